@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package that building and testing Tavik needs.
+# Usage: scripts/install-deps.sh [--no-desktop]
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build ccache pkg-config git
+  libboost1.81-dev
+  libcurl4-openssl-dev libssl-dev
+  nlohmann-json3-dev libtomlplusplus-dev libfmt-dev libicu-dev
+  libarchive-dev libsecret-1-dev libmimalloc-dev libsodium-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3 python3-pytest python3-aiohttp python3-websockets python3-cryptography python3-venv
+  tmux xvfb dbus gnome-keyring libsecret-tools curl
+)
+
+if [[ "${1:-}" != "--no-desktop" ]]; then
+  packages+=(libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libbrotli-dev)
+fi
+
+sudo=""
+if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if (( ${#missing[@]} )); then
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
