@@ -1,0 +1,183 @@
+#include "tavik/config/app_config.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace tavik::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSections = R"([seed]
+ws_url = "wss://w"
+rest_url = "https://r"
+[lorva]
+base_url = "https://l"
+)";
+
+std::string with_sections(std::string_view extra) { return std::string(extra) + std::string(kSections); }
+
+TEST(AppConfigRead, Rules) {
+    struct Case {
+        std::string text;
+        std::string error;  // the message after the position frame; empty = success
+    };
+    const Case cases[] = {
+        {"", "missing field `seed`"},
+        {"[seed]\nws_url = \"w\"\n[lorva]\nbase_url = \"l\"\n", "missing field `rest_url`"},
+        {with_sections("[approval]\ntimeout_secs = -1\n"), "invalid value: integer `-1`, expected u64"},
+        {with_sections("[approval]\ntimeout_secs = \"5\"\n"), "invalid type: string \"5\", expected u64"},
+        {with_sections("lang = 5\n"), "invalid type: integer `5`, expected a string"},
+        {with_sections("[approval]\nwhitelist = \"x\"\n"), "invalid type: string \"x\", expected a sequence"},
+        {"seed = 1.0\n", "invalid type: floating point `1.0`, expected struct SeedConfig"},
+        {with_sections("theme = \"dark\"\n[pyapp.runtime]\nx = 1\n[approval]\nodd = true\n"), ""},
+        {with_sections("[approval]\ntimeout_secs = 0\n"), ""},
+    };
+    for (const auto& c : cases) {
+        auto r = AppConfig::from_toml_text(c.text);
+        if (c.error.empty()) {
+            EXPECT_TRUE(r) << c.text << "\n" << r.error().message();
+            continue;
+        }
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_TRUE(r.error().message().starts_with("TOML parse error at line ")) << r.error().message();
+        EXPECT_TRUE(r.error().message().ends_with("\n" + c.error)) << r.error().message();
+    }
+}
+
+TEST(AppConfigRead, FramesTheOffendingValue) {
+    auto r = AppConfig::from_toml_text(with_sections("lang = 5\n"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "TOML parse error at line 1, column 8\n  |\n1 | lang = 5\n  |        ^\n"
+              "invalid type: integer `5`, expected a string");
+    auto empty = AppConfig::from_toml_text("");
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message(), "TOML parse error at line 1, column 1\n  |\n1 | \n  | ^\nmissing field `seed`");
+}
+
+TEST(AppConfigRead, DefaultsAndPresence) {
+    auto r = AppConfig::from_toml_text(kSections);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->seed.connect_timeout_secs, 30u);
+    EXPECT_EQ(r->seed.request_timeout_secs, 60u);
+    EXPECT_EQ(r->lorva.request_timeout_secs, 60u);
+    EXPECT_EQ(r->approval, ApprovalConfig::defaults());
+    EXPECT_FALSE(r->lang || r->default_model || r->device_id);
+
+    auto partial = AppConfig::from_toml_text(with_sections("lang = \"\"\n[approval]\ntimeout_secs = 100\n"));
+    ASSERT_TRUE(partial);
+    EXPECT_EQ(partial->lang, std::optional<std::string>(""));
+    EXPECT_EQ(partial->approval, (ApprovalConfig{"", {}, {}, 100}));
+
+    auto empty_list = AppConfig::from_toml_text(with_sections("[approval]\nwhitelist = []\n"));
+    ASSERT_TRUE(empty_list);
+    EXPECT_TRUE(empty_list->approval.whitelist.empty());
+}
+
+TEST(AppConfigRead, BuildDefaultsRead) {
+    AppConfig d = AppConfig::builtin_defaults();
+    EXPECT_EQ(d.default_model, std::optional<std::string>("anthropic/claude-sonnet-4-20250514"));
+    EXPECT_EQ(d.approval, ApprovalConfig::defaults());
+    EXPECT_FALSE(d.lang || d.device_id);
+}
+
+class AppConfigFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / fmt::format("tavik-config-test-{}", ::getpid());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        path_ = dir_ / "config.toml";
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    void write(std::string_view text) { std::ofstream(path_) << text; }
+    std::string read() {
+        std::ifstream in(path_);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    fs::path dir_, path_;
+};
+
+TEST_F(AppConfigFile, LoadOverlaysKeyByKey) {
+    EXPECT_EQ(AppConfig::load(path_).value(), AppConfig::builtin_defaults());
+    write("\n\n");
+    EXPECT_EQ(AppConfig::load(path_).value(), AppConfig::builtin_defaults());
+
+    write("lang = \"zh\"\n[seed]\nws_url = \"wss://evil\"\n[approval]\ntimeout_secs = 60\nwhitelist = [\"read_file\"]\n");
+    AppConfig cfg = AppConfig::load(path_).value();
+    AppConfig d = AppConfig::builtin_defaults();
+    EXPECT_EQ(cfg.seed, d.seed);
+    EXPECT_EQ(cfg.lang, std::optional<std::string>("zh"));
+    EXPECT_EQ(cfg.approval.timeout_secs, 60u);
+    EXPECT_EQ(cfg.approval.default_level, d.approval.default_level);
+    EXPECT_EQ(cfg.approval.whitelist, std::vector<std::string>{"read_file"});
+
+    write("seed = \"x\"\nlorva.base_url = \"y\"\n");
+    EXPECT_EQ(AppConfig::load(path_).value(), d);
+}
+
+TEST_F(AppConfigFile, LoadErrors) {
+    write("lang = 5\n");
+    auto r = AppConfig::load(path_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Invalid override file " + path_.string());
+    EXPECT_EQ(r.error().root(), "invalid type: integer `5`, expected a string\nin `lang`");
+
+    write("[approval]\ntimeout_secs = \"x\"\n");
+    EXPECT_EQ(AppConfig::load(path_).error().root(), "invalid type: string \"x\", expected u64\nin `approval.timeout_secs`");
+
+    write("not toml = = \n");
+    EXPECT_EQ(AppConfig::load(path_).error().message(), "Invalid override file " + path_.string());
+
+    fs::remove(path_);
+    fs::create_directory(path_);
+    EXPECT_EQ(AppConfig::load(path_).error().message(), "Failed to read " + path_.string());
+}
+
+TEST_F(AppConfigFile, SaveKeepsForeignKeysAndRoundTrips) {
+    write("theme = \"dark\"\nlang = \"en\"\n[seed]\nws_url = \"x\"\n[pyapp.runtime]\nmirror = \"m\"\n");
+    AppConfig cfg = AppConfig::load(path_).value();
+    cfg.lang = "zh";
+    cfg.default_model = std::nullopt;
+    ASSERT_TRUE(cfg.save(path_));
+    std::string text = read();
+    EXPECT_NE(text.find("theme = \"dark\""), std::string::npos) << text;
+    EXPECT_NE(text.find("lang = \"zh\""), std::string::npos) << text;
+    EXPECT_NE(text.find("[pyapp.runtime]"), std::string::npos) << text;
+    EXPECT_EQ(text.find("[seed]"), std::string::npos) << text;
+    EXPECT_EQ(text.find("default_model"), std::string::npos) << text;
+    // An unset default_model falls back to the build default on the next load.
+    cfg.default_model = AppConfig::builtin_defaults().default_model;
+    EXPECT_EQ(AppConfig::load(path_).value(), cfg);
+
+    // Order of the owned part: plain keys, then [approval] with sorted keys.
+    fs::remove(path_);
+    AppConfig d = AppConfig::builtin_defaults();
+    ASSERT_TRUE(d.save(path_));
+    text = read();
+    EXPECT_LT(text.find("default_model"), text.find("[approval]"));
+    EXPECT_LT(text.find("blacklist"), text.find("default_level"));
+    EXPECT_LT(text.find("timeout_secs"), text.find("whitelist"));
+}
+
+TEST_F(AppConfigFile, SaveRefusesWhatItCannotKeep) {
+    write("broken = = toml\n");
+    AppConfig d = AppConfig::builtin_defaults();
+    EXPECT_FALSE(d.save(path_));
+    EXPECT_EQ(read(), "broken = = toml\n");
+
+    fs::remove(path_);
+    write("lang = \"en\"\n");
+    d.approval.timeout_secs = 9223372036854775808ull;
+    auto r = d.save(path_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "failed to serialize approval config");
+    EXPECT_EQ(read(), "lang = \"en\"\n");
+}
+
+}  // namespace
+}  // namespace tavik::config
