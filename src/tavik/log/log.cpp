@@ -1,13 +1,47 @@
 #include "tavik/log/log.hpp"
 
+#include <atomic>
 #include <cstdio>
-#include <mutex>
 
 #include "tavik/error.hpp"
+#include "tavik/log/env.hpp"
+#include "tavik/log/filter.hpp"
+#include "tavik/log/format.hpp"
+#include "tavik/log/pipeline.hpp"
 
 namespace tavik::log {
 
-// Stand-in pipeline until the full one is installed: INFO and above of our own targets to stderr.
+namespace {
+
+struct Pipeline {
+    Filter filter;
+    Console console;
+    bool colour;
+    std::shared_ptr<QueuedWriter> file;
+};
+
+const Pipeline* default_pipeline() {
+    static const Pipeline p{Filter::parse("tavik=info,kelm_pc_core=info"), Console::Stderr, false, nullptr};
+    return &p;
+}
+
+// Replaced pipelines are never freed: a thread may still be reading one, and a process installs
+// one (tests a few), so the leak is bounded and buys a lock-free read on every event.
+std::atomic<const Pipeline*> g_pipeline{nullptr};
+
+const Pipeline* current() {
+    const Pipeline* p = g_pipeline.load(std::memory_order_acquire);
+    return p ? p : default_pipeline();
+}
+
+void write_console(Console console, const std::string& line) {
+    std::FILE* out = console == Console::Stdout ? stdout : stderr;
+    std::fwrite(line.data(), 1, line.size(), out);
+    // Keep log lines in order with the command's own output on the other stream.
+    if (console == Console::Stdout) std::fflush(out);
+}
+
+}  // namespace
 
 std::string_view level_name(Level level) {
     switch (level) {
@@ -22,17 +56,38 @@ std::string_view level_name(Level level) {
 
 Field::Field(std::string_view n, const tavik::Error& e) : name(n), value(e.chain_text()) {}
 
-bool enabled(Level level, std::string_view target) {
-    return level <= Level::Info && (target.starts_with("tavik") || target.starts_with("kelm_pc_core"));
-}
+bool enabled(Level level, std::string_view target) { return current()->filter.enabled(level, target); }
 
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
-    static std::mutex mu;
-    std::string line = fmt::format("{:>5} {}: {}", level_name(level), target, message);
-    for (const auto& f : fields) line += fmt::format(" {}={}", f.name, f.value);
-    line += '\n';
-    std::lock_guard lock(mu);
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    const Pipeline* p = current();
+    auto now = std::chrono::system_clock::now();
+    if (p->console != Console::None) {
+        std::string line;
+        line.reserve(128);
+        append_line(line, now, level, target, message, fields, p->colour);
+        if (p->file && !p->colour) {
+            write_console(p->console, line);
+            p->file->push(std::move(line));
+            return;
+        }
+        write_console(p->console, line);
+    }
+    if (p->file) {
+        std::string line;
+        line.reserve(128);
+        append_line(line, now, level, target, message, fields, false);
+        p->file->push(std::move(line));
+    }
+}
+
+void install(PipelineOptions options) {
+    auto* p = new Pipeline{Filter::parse(options.directive), options.console, options.colour, std::move(options.file)};
+    g_pipeline.store(p, std::memory_order_release);
+}
+
+bool colour_from_env() {
+    auto v = env_text("NO_COLOR");
+    return !v || v->empty();
 }
 
 }  // namespace tavik::log

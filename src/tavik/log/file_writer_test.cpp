@@ -1,0 +1,140 @@
+#include "tavik/log/file_writer.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+namespace tavik::log {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "tavik-log-XXXXXX").string();
+        path = mkdtemp(tmpl.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void touch(const fs::path& p) { std::ofstream(p) << "old\n"; }
+
+TEST(DailyFile, NameIsTheUtcDate) {
+    auto t = sys_days{year{2025} / 3 / 7} + hours{23} + minutes{59};
+    EXPECT_EQ(DailyFile::file_name("tavik", t), "tavik.2025-03-07.log");
+    EXPECT_EQ(DailyFile::file_name("tavik", t + minutes{1}), "tavik.2025-03-08.log");
+}
+
+TEST(DailyFile, OpensOwnerOnlyAppendsAndRollsOverAtUtcMidnight) {
+    TempDir dir;
+    auto today = DailyFile::file_name("tavik", system_clock::now());
+    std::ofstream(dir.path / today) << "earlier run\n";
+    auto f = DailyFile::open(dir.path);
+    ASSERT_TRUE(f.has_value()) << f.error().chain_text();
+    (*f)->write("line one\n");
+    EXPECT_EQ(slurp(dir.path / today), "earlier run\nline one\n");
+    struct stat st{};
+    ASSERT_EQ(::stat((dir.path / today).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    auto tomorrow = system_clock::now() + days{1};
+    (*f)->write_at("next day\n", tomorrow);
+    EXPECT_EQ(slurp(dir.path / DailyFile::file_name("tavik", tomorrow)), "next day\n");
+    EXPECT_EQ((*f)->current_path().filename(), DailyFile::file_name("tavik", tomorrow));
+}
+
+TEST(DailyFile, KeepsSevenTogetherWithTheOpenedFileAndLeavesOtherNamesAlone) {
+    TempDir dir;
+    // Nine older days, created oldest first.
+    for (int d = 1; d <= 9; ++d) touch(dir.path / fmt::format("tavik.2020-01-0{}.log", d));
+    touch(dir.path / "other.log");
+    touch(dir.path / "tavik.notes.log");
+    auto f = DailyFile::open(dir.path);
+    ASSERT_TRUE(f.has_value());
+    int dated = 0;
+    for (auto& e : fs::directory_iterator(dir.path)) {
+        std::string n = e.path().filename().string();
+        if (n.starts_with("tavik.2")) ++dated;
+    }
+    EXPECT_EQ(dated, 7);
+    for (int d = 1; d <= 3; ++d) EXPECT_FALSE(fs::exists(dir.path / fmt::format("tavik.2020-01-0{}.log", d)));
+    for (int d = 4; d <= 9; ++d) EXPECT_TRUE(fs::exists(dir.path / fmt::format("tavik.2020-01-0{}.log", d)));
+    EXPECT_TRUE(fs::exists(dir.path / "other.log"));
+    EXPECT_TRUE(fs::exists(dir.path / "tavik.notes.log"));
+}
+
+TEST(DailyFile, FailsWhenTheFolderIsNotOne) {
+    TempDir dir;
+    touch(dir.path / "logs");
+    auto f = DailyFile::open(dir.path / "logs");
+    ASSERT_FALSE(f.has_value());
+    EXPECT_NE(f.error().message().find("os error"), std::string::npos);
+}
+
+// A sink that holds its first write until released, like a disk that stopped answering.
+class StalledSink : public LineSink {
+public:
+    std::promise<void> entered;
+    std::shared_future<void> release;
+    std::string* out;
+    bool first = true;
+    StalledSink(std::shared_future<void> r, std::string* o) : release(std::move(r)), out(o) {}
+    void write(std::string_view data) override {
+        if (first) {
+            first = false;
+            entered.set_value();
+            release.wait();
+        }
+        out->append(data);
+    }
+};
+
+TEST(QueuedWriter, DropsNewLinesWhenFullWithoutBlockingAndFlushesOnShutdown) {
+    std::promise<void> release;
+    std::string written;
+    auto sink = std::make_unique<StalledSink>(release.get_future().share(), &written);
+    auto entered = sink->entered.get_future();
+    QueuedWriter w(std::move(sink), 3);
+    ASSERT_TRUE(w.push("a\n"));
+    entered.wait();  // the writer thread now holds "a" and is stuck in the sink
+    EXPECT_TRUE(w.push("b\n"));
+    EXPECT_TRUE(w.push("c\n"));
+    EXPECT_TRUE(w.push("d\n"));
+    EXPECT_FALSE(w.push("e\n"));  // full: the new line is dropped, the call returns at once
+    EXPECT_EQ(w.dropped(), 1u);
+    release.set_value();
+    w.shutdown();
+    EXPECT_EQ(written, "a\nb\nc\nd\n");
+    EXPECT_FALSE(w.push("late\n"));
+}
+
+TEST(WriterGuard, ReleaseWritesOutTheQueue) {
+    TempDir dir;
+    auto f = DailyFile::open(dir.path);
+    ASSERT_TRUE(f.has_value());
+    fs::path path = (*f)->current_path();
+    auto w = std::make_shared<QueuedWriter>(std::move(*f));
+    {
+        WriterGuard guard(w);
+        for (int i = 0; i < 1000; ++i) w->push(fmt::format("line {}\n", i));
+    }
+    std::string text = slurp(path);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1000);
+    EXPECT_TRUE(text.ends_with("line 999\n"));
+}
+
+}  // namespace
+}  // namespace tavik::log

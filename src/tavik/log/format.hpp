@@ -1,0 +1,22 @@
+#pragma once
+// The full line format: local RFC 3339 timestamp with offset, level, target, message, fields.
+//   2025-03-07T10:15:30.123456789+08:00  INFO tavik::server: Bound to port port=3000
+
+#include <chrono>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "tavik/log/log.hpp"
+
+namespace tavik::log {
+
+// Appends the local-time RFC 3339 form of `t` with its UTC offset and 0, 3, 6 or 9 fraction
+// digits (as many as the value needs).
+void append_rfc3339_local(std::string& out, std::chrono::system_clock::time_point t);
+
+// Appends one whole line, '\n' included; `colour` adds ANSI styling.
+void append_line(std::string& out, std::chrono::system_clock::time_point t, Level level, std::string_view target,
+                 std::string_view message, std::initializer_list<Field> fields, bool colour);
+
+}  // namespace tavik::log
