@@ -1,0 +1,60 @@
+#include "tavik/async/broadcast.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "tavik/async/task.hpp"
+
+namespace tavik::async {
+namespace {
+
+namespace asio = boost::asio;
+
+TEST(Broadcast, DeliversInOrderAndReportsLag) {
+    asio::io_context io;
+    BroadcastSender tx(2);
+    EXPECT_EQ(tx.send("lost: nobody listens"), 0u);
+    auto rx = tx.subscribe();
+    std::vector<std::string> seen;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 4; ++i) {
+            auto item = co_await rx.recv();
+            if (auto* s = std::get_if<std::string>(&item)) seen.push_back(*s);
+            else if (auto* l = std::get_if<Lagged>(&item)) seen.push_back("lagged " + std::to_string(l->missed));
+            else seen.push_back("closed");
+        }
+    }, asio::detached);
+    io.poll();
+    tx.send("a");
+    io.poll();
+    tx.send("b");
+    tx.send("c");
+    tx.send("d");  // capacity 2: "b" falls out before the receiver runs
+    io.poll();
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "lagged 1", "c", "d"}));
+}
+
+TEST(Task, AbortCancelsTheWait) {
+    asio::io_context io;
+    BroadcastSender tx(4);
+    bool cancelled = false;
+    auto handle = spawn(io.get_executor(), [](BroadcastSender tx, bool& cancelled) -> asio::awaitable<void> {
+        auto rx = tx.subscribe();
+        try {
+            co_await rx.recv();
+        } catch (const boost::system::system_error&) {
+            cancelled = true;
+        }
+    }(tx, cancelled));
+    io.poll();
+    EXPECT_FALSE(handle.finished());
+    handle.abort();
+    io.poll();
+    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(handle.finished());
+}
+
+}  // namespace
+}  // namespace tavik::async

@@ -1,0 +1,25 @@
+#include "tavik/time/rfc3339.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavik::time {
+namespace {
+
+TEST(Rfc3339, FractionDigitsAsNeeded) {
+    using namespace std::chrono;
+    auto base = sys_days{2025y / March / 7} + 13h + 4min + 5s;
+    struct Case { nanoseconds frac; int offset; const char* want; };
+    for (auto [frac, offset, want] : {
+             Case{0ns, 0, "2025-03-07T13:04:05+00:00"},
+             Case{120ms, 0, "2025-03-07T13:04:05.120+00:00"},
+             Case{123456us, 0, "2025-03-07T13:04:05.123456+00:00"},
+             Case{123456700ns, 0, "2025-03-07T13:04:05.123456700+00:00"},
+             Case{1ns, 0, "2025-03-07T13:04:05.000000001+00:00"},
+             Case{0ns, 3600 * 8, "2025-03-07T21:04:05+08:00"},
+             Case{0ns, -(3600 * 5 + 1800), "2025-03-07T07:34:05-05:30"},
+         })
+        EXPECT_EQ(format_rfc3339(time_point_cast<system_clock::duration>(base + frac), offset), want);
+}
+
+}  // namespace
+}  // namespace tavik::time
