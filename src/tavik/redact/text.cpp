@@ -1,0 +1,229 @@
+// Body and text rendering: masking of secret keys, cutting at the byte limit, UTF-8 checks.
+
+#include <cstdlib>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "tavik/redact/redact.hpp"
+#include "tavik/redact/mask_keys.hpp"
+
+namespace tavik::redact {
+
+namespace {
+
+constexpr std::size_t kDefaultMaxBytes = 8192;
+
+std::size_t read_max_bytes() {
+    const char* raw = std::getenv("TAVIK_HTTP_LOG_MAX_BYTES");
+    if (!raw || !*raw) return kDefaultMaxBytes;
+    std::size_t value = 0;
+    for (const char* p = raw; *p; ++p) {
+        if (*p < '0' || *p > '9') return kDefaultMaxBytes;
+        std::size_t next = value * 10 + static_cast<std::size_t>(*p - '0');
+        if (next / 10 != value) return kDefaultMaxBytes;  // overflow
+        value = next;
+    }
+    return value > 0 ? value : kDefaultMaxBytes;
+}
+
+unsigned char byte_at(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
+
+// Length of the UTF-8 sequence announced by a lead byte; 0 for a continuation or invalid byte.
+std::size_t sequence_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 0;
+}
+
+// Length of the Unicode white-space character at `i`, or 0.
+std::size_t white_space_at(std::string_view s, std::size_t i) {
+    const std::size_t n = s.size();
+    unsigned char b = byte_at(s, i);
+    if (b == ' ' || (b >= 0x09 && b <= 0x0D)) return 1;
+    if (b == 0xC2 && i + 1 < n) {
+        unsigned char b1 = byte_at(s, i + 1);
+        return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;  // U+0085, U+00A0
+    }
+    if (i + 2 >= n) return 0;
+    unsigned char b1 = byte_at(s, i + 1), b2 = byte_at(s, i + 2);
+    if (b == 0xE1) return (b1 == 0x9A && b2 == 0x80) ? 3 : 0;  // U+1680
+    if (b == 0xE2) {
+        if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
+            return 3;  // U+2000..200A, U+2028, U+2029, U+202F
+        if (b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
+        return 0;
+    }
+    if (b == 0xE3) return (b1 == 0x80 && b2 == 0x80) ? 3 : 0;  // U+3000
+    return 0;
+}
+
+std::size_t skip_white_space(std::string_view s, std::size_t i) {
+    while (i < s.size()) {
+        std::size_t len = white_space_at(s, i);
+        if (len == 0) break;
+        i += len;
+    }
+    return i;
+}
+
+// One masking pass for one key. Returns false (and leaves `out` alone) when nothing matched, so
+// that the common case of a text without the key costs one search and no copy.
+bool mask_key_pass(std::string_view text, std::string_view key, std::string& out) {
+    std::string pattern;
+    pattern.reserve(key.size() + 2);
+    pattern.push_back('"');
+    pattern.append(key);
+    pattern.push_back('"');
+
+    const std::size_t n = text.size();
+    std::size_t copied = 0;  // text[0, copied) is already in `out`
+    std::size_t pos = 0;
+    bool changed = false;
+    while (true) {
+        std::size_t hit = text.find(pattern, pos);
+        if (hit == std::string_view::npos) break;
+        std::size_t after = hit + pattern.size();
+        std::size_t colon = skip_white_space(text, after);
+        if (colon >= n || text[colon] != ':') {
+            pos = after;
+            continue;
+        }
+        std::size_t value = skip_white_space(text, colon + 1);
+        if (value >= n || text[value] != '"') {
+            // Numbers, literals, objects and arrays stay; an object or array is scanned further.
+            pos = value;
+            continue;
+        }
+        std::size_t close = value + 1;
+        while (close < n && text[close] != '"') close += (text[close] == '\\') ? 2 : 1;
+        if (!changed) {
+            out.clear();
+            out.reserve(n);
+            changed = true;
+        }
+        out.append(text.substr(copied, value - copied));
+        out.push_back('"');
+        out.append(kMask);
+        out.push_back('"');
+        if (close >= n) {  // the string runs to the end of the text
+            copied = n;
+            break;
+        }
+        copied = pos = close + 1;
+    }
+    if (changed) out.append(text.substr(copied));
+    return changed;
+}
+
+// Masks the given paths, then every secret key.
+std::string mask_all(std::string_view text, std::span<const std::string_view> paths) {
+    if (paths.empty()) return redact_json_keys(text);
+    return redact_json_keys(redact_json_paths(text, paths));
+}
+
+std::string truncated(std::string_view masked, std::size_t limit) {
+    std::size_t cut = utf8_cut(masked, limit);
+    if (cut >= masked.size()) return std::string(masked);
+    return fmt::format("{}...truncated({} bytes)", masked.substr(0, cut), masked.size() - cut);
+}
+
+std::string binary(std::size_t size) { return fmt::format("<binary {} bytes>", size); }
+
+bool is_text_content_type(std::string_view ct) {
+    return ct.starts_with("text/") || ct.starts_with("application/json") ||
+           ct.starts_with("application/x-www-form-urlencoded") || ct.find("xml") != std::string_view::npos ||
+           ct.find("yaml") != std::string_view::npos || ct.find("toml") != std::string_view::npos;
+}
+
+}  // namespace
+
+std::size_t http_log_max_bytes() {
+    static const std::size_t value = read_max_bytes();
+    return value;
+}
+
+std::size_t utf8_cut(std::string_view text, std::size_t limit) {
+    const std::size_t n = text.size();
+    if (n <= limit) return n;
+    std::size_t cut = limit;
+    // Walk back over at most three continuation bytes to the lead byte of the last character.
+    std::size_t i = cut;
+    std::size_t steps = 0;
+    while (i > 0 && steps < 4) {
+        --i;
+        ++steps;
+        unsigned char b = byte_at(text, i);
+        if ((b & 0xC0) != 0x80) {
+            std::size_t len = sequence_length(b);
+            if (len > 1 && i + len > cut) cut = i;
+            break;
+        }
+    }
+    return cut;
+}
+
+bool is_valid_utf8(std::string_view s) {
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        unsigned char b = byte_at(s, i);
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len = sequence_length(b);
+        if (len == 0 || i + len > n) return false;
+        unsigned char b1 = byte_at(s, i + 1);
+        // Second-byte ranges rule out overlong forms, surrogates and values above U+10FFFF.
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b == 0xE0) lo = 0xA0;
+        else if (b == 0xED) hi = 0x9F;
+        else if (b == 0xF0) lo = 0x90;
+        else if (b == 0xF4) hi = 0x8F;
+        if (b1 < lo || b1 > hi) return false;
+        for (std::size_t k = 2; k < len; ++k)
+            if ((byte_at(s, i + k) & 0xC0) != 0x80) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string mask_keys(std::string_view text, std::span<const std::string_view> keys) {
+    std::string a(text), b;
+    for (std::string_view key : keys)
+        if (mask_key_pass(a, key, b)) a.swap(b);
+    return a;
+}
+
+std::string redact_json_keys(std::string_view text) { return mask_keys(text, kSecretJsonKeys); }
+
+std::string redact_text(std::string_view text, const RedactOptions& options) {
+    if (text.empty()) return "<empty>";
+    return truncated(mask_all(text, options.secret_paths), options.max_bytes);
+}
+
+std::string redact_body(std::string_view body, std::optional<std::string_view> content_type,
+                        const RedactOptions& options) {
+    if (body.empty()) return "<empty>";
+    if (content_type && !is_text_content_type(*content_type)) return binary(body.size());
+    // Judge the bytes that could be shown before spending a masking pass on them.
+    if (!is_valid_utf8(body.substr(0, utf8_cut(body, options.max_bytes)))) return binary(body.size());
+    std::string masked = mask_all(body, options.secret_paths);
+    // Masking shortens the text, which can bring bytes from beyond the first cut into view.
+    if (!is_valid_utf8(std::string_view(masked).substr(0, utf8_cut(masked, options.max_bytes))))
+        return binary(body.size());
+    return truncated(masked, options.max_bytes);
+}
+
+bool is_streaming_or_binary(std::optional<std::string_view> content_type) {
+    if (!content_type) return false;
+    for (std::string_view prefix : {"text/event-stream", "multipart/", "application/octet-stream", "audio/",
+                                    "video/", "image/"})
+        if (content_type->starts_with(prefix)) return true;
+    return false;
+}
+
+}  // namespace tavik::redact
