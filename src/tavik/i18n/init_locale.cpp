@@ -1,0 +1,93 @@
+#include "tavik/i18n/init_locale.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "tavik/config/app_config.hpp"
+#include "tavik/config/paths.hpp"
+#include "tavik/core/locale.hpp"
+#include "tavik/i18n/localize.hpp"
+
+namespace tavik::i18n {
+
+namespace {
+
+// Whether `s` is valid UTF-8 holding something other than White_Space.
+bool is_usable(std::string_view s) {
+    bool content = false;
+    int32_t i = 0;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+    const auto len = static_cast<int32_t>(s.size());
+    while (i < len) {
+        UChar32 c;
+        U8_NEXT(bytes, i, len, c);
+        if (c < 0) return false;
+        if (!u_isUWhiteSpace(c)) content = true;
+    }
+    return content;
+}
+
+// A POSIX locale name ("zh_CN.UTF-8@latn") as a language tag ("zh-CN"); nothing for C/POSIX.
+std::optional<std::string> locale_to_tag(std::string_view name) {
+    name = name.substr(0, name.find_first_of(".@"));
+    if (name.empty() || name == "C" || name == "POSIX") return std::nullopt;
+    std::string tag(name);
+    for (char& c : tag)
+        if (c == '_') c = '-';
+    return tag;
+}
+
+std::optional<std::string> process_env(const char* name) {
+    if (const char* v = std::getenv(name)) return std::string(v);
+    return std::nullopt;
+}
+
+std::optional<std::string> config_lang() {
+    auto path = config::config_path();
+    if (!path) return std::nullopt;
+    std::error_code ec;
+    // No metadata (missing file, no access): the configuration has nothing to say.
+    auto st = std::filesystem::status(*path, ec);
+    if (ec || !std::filesystem::exists(st)) return std::nullopt;
+    auto cfg = config::AppConfig::load(*path);
+    if (!cfg) return std::nullopt;
+    return cfg->lang;
+}
+
+}  // namespace
+
+std::optional<std::string> system_ui_language(const EnvLookup& env) {
+    if (auto list = env("LANGUAGE")) {
+        std::string_view rest = *list;
+        while (!rest.empty()) {
+            size_t colon = rest.find(':');
+            std::string_view entry = rest.substr(0, colon);
+            if (!entry.empty()) {
+                if (auto tag = locale_to_tag(entry)) return tag;
+                break;  // the first entry decides for this variable, even when it is C
+            }
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"})
+        if (auto value = env(name))
+            if (auto tag = locale_to_tag(*value)) return tag;
+    return std::nullopt;
+}
+
+std::string_view resolve_ui_language(const EnvLookup& env,
+                                     const std::function<std::optional<std::string>()>& config_lang) {
+    if (auto v = env("TAVIK_LANG"); v && is_usable(*v)) return core::normalize_lang(*v);
+    if (auto v = config_lang(); v && is_usable(*v)) return core::normalize_lang(*v);
+    if (auto v = system_ui_language(env)) return core::normalize_lang(*v);
+    return "en";
+}
+
+void init_locale() { set_ui_locale(resolve_ui_language(process_env, config_lang)); }
+
+}  // namespace tavik::i18n
