@@ -1,0 +1,128 @@
+#include "tavik/update/fetch.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+namespace tavik::update {
+namespace {
+
+using namespace std::chrono;
+
+// A one-connection-at-a-time HTTP stand-in on 127.0.0.1 that answers every request with the
+// same raw reply, or, when `reply` is empty, accepts and never answers.
+class FakeSite {
+public:
+    explicit FakeSite(std::string reply) : reply_(std::move(reply)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 8);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeSite() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int requests() const { return requests_; }
+    std::string last_request() const { return last_; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            char buf[4096];
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n > 0) last_.assign(buf, static_cast<size_t>(n));
+            ++requests_;
+            if (reply_.empty()) {
+                // Hold the connection without a word until the client gives up.
+                while (!stop_ && ::recv(c, buf, sizeof buf, 0) > 0) {
+                }
+            } else {
+                ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+            }
+            ::close(c);
+        }
+    }
+
+    std::string reply_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> requests_{0};
+    std::string last_;
+    std::thread thread_;
+};
+
+std::string http(int status, std::string_view body) {
+    return fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", status, body.size(), body);
+}
+
+TEST(FetchLatestVersion, AnswersOfTheSite) {
+    struct Case {
+        std::string reply;
+        bool ok;
+        const char* text;  // the version, or the error's message
+    } cases[] = {
+        {http(200, " 0.3.0\n"), true, "0.3.0"},
+        {http(200, "1.0.0-rc.1+b7"), true, "1.0.0-rc.1+b7"},
+        {http(404, "0.3.0"), false, "failed to fetch latest version: HTTP 404"},
+        {http(200, "latest"), false, "invalid latest version format: latest"},
+        {http(200, "0.3.0\x1b[2J"), false, "invalid latest version format: 0.3.0\x1b[2J"},
+        {http(200, "0.3.0 and more"), false, "invalid latest version format: 0.3.0 and more"},
+        {http(200, std::string(5000, '1') + ".0"), false, nullptr},
+    };
+    for (const auto& c : cases) {
+        FakeSite site(c.reply);
+        auto r = fetch_latest_version_from(site.base());
+        ASSERT_EQ(r.has_value(), c.ok) << c.reply;
+        if (c.ok) {
+            EXPECT_EQ(*r, c.text);
+        } else if (c.text) {
+            EXPECT_EQ(r.error().message(), c.text);
+        } else {
+            EXPECT_TRUE(r.error().message().starts_with("invalid latest version format"));
+        }
+        EXPECT_TRUE(site.last_request().starts_with("GET /latest HTTP/1.1\r\n")) << site.last_request();
+    }
+}
+
+TEST(FetchLatestVersion, ASilentSiteIsGivenUpAtTheDeadline) {
+    FakeSite site("");
+    auto start = steady_clock::now();
+    auto r = fetch_latest_version_from(site.base(), {milliseconds{200}, milliseconds{600}});
+    auto took = steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "failed to fetch latest version");
+    EXPECT_FALSE(r.error().causes().empty());
+    EXPECT_LT(took, seconds{3});
+}
+
+TEST(FetchLatestVersion, NobodyListening) {
+    int port;
+    {
+        FakeSite site(http(200, "0.3.0"));
+        port = std::stoi(site.base().substr(site.base().rfind(':') + 1));
+    }
+    auto r = fetch_latest_version_from("http://127.0.0.1:" + std::to_string(port));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "failed to fetch latest version");
+}
+
+}  // namespace
+}  // namespace tavik::update

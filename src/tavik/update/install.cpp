@@ -1,0 +1,210 @@
+#include "tavik/update/install.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+namespace tavik::update {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error archive_failure(struct archive* a) {
+    const char* text = archive_error_string(a);
+    return Error(text ? text : "unknown archive error");
+}
+
+// Unpacks into the working directory, so that every entry name stays relative and the secure
+// flags judge exactly the names the archive carries.
+Result<void> extract_here(const fs::path& archive_path) {
+    struct archive* in = archive_read_new();
+    struct archive* out = archive_write_disk_new();
+    archive_read_support_format_zip(in);
+    archive_write_disk_set_options(out, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                            ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+    archive_write_disk_set_standard_lookup(out);
+    Result<void> result;
+    if (archive_read_open_filename(in, archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
+        result = std::unexpected(archive_failure(in));
+    } else {
+        while (true) {
+            struct archive_entry* entry = nullptr;
+            int r = archive_read_next_header(in, &entry);
+            if (r == ARCHIVE_EOF) break;
+            if (r < ARCHIVE_WARN) {
+                result = std::unexpected(archive_failure(in));
+                break;
+            }
+            if (archive_write_header(out, entry) < ARCHIVE_WARN) {
+                result = std::unexpected(archive_failure(out));
+                break;
+            }
+            const void* block;
+            size_t size;
+            la_int64_t offset;
+            while ((r = archive_read_data_block(in, &block, &size, &offset)) == ARCHIVE_OK) {
+                if (archive_write_data_block(out, block, size, offset) < ARCHIVE_WARN) {
+                    r = ARCHIVE_FATAL;
+                    result = std::unexpected(archive_failure(out));
+                    break;
+                }
+            }
+            if (!result) break;
+            if (r != ARCHIVE_EOF) {
+                result = std::unexpected(archive_failure(in));
+                break;
+            }
+            if (archive_write_finish_entry(out) < ARCHIVE_WARN) {
+                result = std::unexpected(archive_failure(out));
+                break;
+            }
+        }
+    }
+    archive_read_free(in);
+    archive_write_free(out);
+    return result;
+}
+
+std::string path_text(const fs::path& p) { return p.string(); }
+
+}  // namespace
+
+Result<void> extract_zip(const fs::path& archive, const fs::path& destination) {
+    std::error_code ec;
+    fs::path archive_abs = fs::absolute(archive, ec);
+    if (ec) archive_abs = archive;
+    Result<void> result;
+    // The working directory is per process; a thread of its own, unshared from the process's
+    // file-system context, can enter the destination without moving anyone else.
+    std::thread worker([&] {
+        if (::unshare(CLONE_FS) != 0) {
+            result = fail_errno(errno);
+            return;
+        }
+        if (::chdir(destination.c_str()) != 0) {
+            result = fail_errno(errno);
+            return;
+        }
+        result = extract_here(archive_abs);
+    });
+    worker.join();
+    if (!result)
+        result.error().context(fmt::format("failed to extract {} to {}", path_text(archive), path_text(destination)));
+    return result;
+}
+
+Result<fs::path> find_exe_in_archive(const fs::path& folder) {
+    std::error_code ec;
+    fs::path top = folder / kExeName;
+    if (fs::is_regular_file(top, ec)) return top;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return std::unexpected(Error::from_error_code(ec));
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return std::unexpected(Error::from_error_code(ec));
+        std::error_code sec;
+        if (!fs::is_directory(it->path(), sec)) continue;  // follows links to folders
+        fs::path candidate = it->path() / kExeName;
+        if (fs::is_regular_file(candidate, sec)) return candidate;
+    }
+    if (ec) return std::unexpected(Error::from_error_code(ec));
+    return fail("tavik binary not found in extracted archive");
+}
+
+namespace {
+
+// Writes a copy of `from` as a fresh file in `dir` with `mode`; returns its path.
+Result<fs::path> write_beside(const fs::path& from, const fs::path& dir, mode_t mode) {
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return fail_errno(errno);
+    std::string tmpl = (dir / ".tavik.new-XXXXXX").string();
+    int out = ::mkstemp(tmpl.data());
+    if (out < 0) {
+        int err = errno;
+        ::close(in);
+        return fail_errno(err);
+    }
+    auto give_up = [&](int err) -> Result<fs::path> {
+        ::close(in);
+        ::close(out);
+        ::unlink(tmpl.c_str());
+        return fail_errno(err);
+    };
+    char buf[1 << 16];
+    while (true) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return give_up(errno);
+        }
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return give_up(errno);
+            }
+            done += w;
+        }
+    }
+    if (::fchmod(out, mode) != 0 || ::fsync(out) != 0) return give_up(errno);
+    ::close(in);
+    if (::close(out) != 0) {
+        int err = errno;
+        ::unlink(tmpl.c_str());
+        return fail_errno(err);
+    }
+    return fs::path(tmpl);
+}
+
+}  // namespace
+
+Result<void> replace_exe_at(const fs::path& current, const fs::path& new_exe) {
+    fs::path old = current;
+    old += ".old";
+    ::unlink(old.c_str());  // the previous update's program; it may be gone or still running
+
+    mode_t mode = 0755;
+    struct stat st{};
+    bool have_current = ::lstat(current.c_str(), &st) == 0;
+    if (have_current) {
+        mode = st.st_mode & 07777 & ~(S_ISUID | S_ISGID);
+        // Keep the running program under the old name; the new file then takes the usual name
+        // in one rename, and the running image is untouched throughout.
+        if (::link(current.c_str(), old.c_str()) != 0) {
+            return std::unexpected(Error::from_errno(errno).context(
+                fmt::format("failed to rename current exe {} to {}", path_text(current), path_text(old))));
+        }
+    }
+    auto copied = write_beside(new_exe, current.parent_path(), mode);
+    if (copied && ::rename(copied->c_str(), current.c_str()) != 0) {
+        int err = errno;
+        ::unlink(copied->c_str());
+        copied = fail_errno(err);
+    }
+    if (!copied) {
+        return std::unexpected(std::move(copied.error())
+                                   .context(fmt::format("failed to copy new binary from {} to {}", path_text(new_exe),
+                                                        path_text(current))));
+    }
+    return {};
+}
+
+Result<void> replace_current_exe(const fs::path& new_exe) {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        return std::unexpected(
+            Error::from_error_code(ec).context("cannot resolve current executable path"));
+    }
+    fs::path canonical = fs::canonical(exe, ec);
+    return replace_exe_at(ec ? exe : canonical, new_exe);
+}
+
+}  // namespace tavik::update
