@@ -1,0 +1,21 @@
+#pragma once
+// The command tree of the `tavik` program with its built-in texts (Chinese, apart from the two
+// English texts of `update`). Help screens normally show the localised copy instead.
+
+#include <string_view>
+
+#include "tavik/cli/command.hpp"
+
+namespace tavik::cli {
+
+// The standard log-filter environment variable, named in the help of `--log-level`.
+inline constexpr std::string_view kLogFilterEnvVar = "TAVIK_LOG";
+
+// Each call builds a fresh tree; nothing is shared between calls.
+Command build_command_tree();
+
+// The parts, also used by the localisation tests.
+void add_top_level_commands(Command& root);
+Command add_app_commands(Command app);
+
+}  // namespace tavik::cli
