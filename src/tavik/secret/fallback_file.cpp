@@ -1,0 +1,221 @@
+#include "tavik/secret/fallback_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "tavik/log/log.hpp"
+#include "tavik/redact/redact.hpp"
+
+namespace tavik::secret {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "tavik::config";
+constexpr std::size_t kNonceLen = 12;
+constexpr std::size_t kTagLen = 16;
+
+// Wipes a key when it goes out of scope, whichever way the function is left.
+struct KeyGuard {
+    FallbackKey key;
+    ~KeyGuard() { OPENSSL_cleanse(key.data(), key.size()); }
+};
+
+struct CipherCtx {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+std::string openssl_error_text() {
+    unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return "cipher failure";
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    return buf;
+}
+
+Result<std::string> encrypt(const FallbackKey& key, std::string_view plain) {
+    auto fail_here = [] { return failf("AES-256-GCM encrypt: {}", openssl_error_text()); };
+    std::string out(kNonceLen + plain.size() + kTagLen, '\0');
+    auto* bytes = reinterpret_cast<unsigned char*>(out.data());
+    if (RAND_bytes(bytes, static_cast<int>(kNonceLen)) != 1) return fail_here();
+    CipherCtx c;
+    int len = 0;
+    if (!c.ctx || EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen), nullptr) != 1 ||
+        EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, key.data(), bytes) != 1 ||
+        EVP_EncryptUpdate(c.ctx, bytes + kNonceLen, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                          static_cast<int>(plain.size())) != 1 ||
+        EVP_EncryptFinal_ex(c.ctx, bytes + kNonceLen + len, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen),
+                            bytes + kNonceLen + plain.size()) != 1)
+        return fail_here();
+    return out;
+}
+
+// The plaintext, or no value when the file does not authenticate under this key.
+std::optional<std::string> decrypt(const FallbackKey& key, std::string_view file) {
+    if (file.size() < kNonceLen + kTagLen) return std::nullopt;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(file.data());
+    const std::size_t n = file.size() - kNonceLen - kTagLen;
+    std::string plain(n, '\0');
+    auto* out = reinterpret_cast<unsigned char*>(plain.data());
+    CipherCtx c;
+    int len = 0;
+    unsigned char tag[kTagLen];
+    std::copy(bytes + kNonceLen + n, bytes + file.size(), tag);
+    bool ok = c.ctx && EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+              EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen), nullptr) == 1 &&
+              EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key.data(), bytes) == 1 &&
+              EVP_DecryptUpdate(c.ctx, out, &len, bytes + kNonceLen, static_cast<int>(n)) == 1 &&
+              EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen), tag) == 1 &&
+              EVP_DecryptFinal_ex(c.ctx, out + len, &len) == 1;
+    ERR_clear_error();
+    if (!ok) {
+        OPENSSL_cleanse(plain.data(), plain.size());
+        return std::nullopt;
+    }
+    return plain;
+}
+
+Result<void> ensure_dir(const fs::path& dir) {
+    auto wrap = [&](Error e) { return std::unexpected(std::move(e).context("create fallback secrets dir: " + dir.string())); };
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0) {
+        std::error_code ec;
+        if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+        if (ec) return wrap(Error::from_error_code(ec));
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return wrap(Error::from_errno(errno));
+        if (::stat(dir.c_str(), &st) != 0) return wrap(Error::from_errno(errno));
+    }
+    // mkdir is subject to the umask in one direction only; make the mode exact.
+    if (S_ISDIR(st.st_mode) && (st.st_mode & 07777) != 0700 && st.st_uid == ::geteuid() &&
+        ::chmod(dir.c_str(), 0700) != 0)
+        return wrap(Error::from_errno(errno));
+    return {};
+}
+
+Result<void> write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_errno(errno);
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result<void> replace_file(const fs::path& path, std::string_view content) {
+    std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    int fd = ::mkstemp(temp.data());  // created 0600
+    if (fd < 0) return fail_errno(errno);
+    Result<void> r = write_all(fd, content);
+    if (r && ::fchmod(fd, 0600) != 0) r = fail_errno(errno);
+    if (r && ::fsync(fd) != 0) r = fail_errno(errno);
+    if (::close(fd) != 0 && r) r = fail_errno(errno);
+    if (r && ::rename(temp.c_str(), path.c_str()) != 0) r = fail_errno(errno);
+    if (!r) ::unlink(temp.c_str());
+    return r;
+}
+
+Result<std::string> read_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail_errno(errno);
+    std::string out;
+    char buf[4096];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return fail_errno(err);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace
+
+FallbackKey derive_fallback_key(const FallbackKeySource& source) {
+    FallbackKey key{};
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    unsigned int len = 0;
+    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+    EVP_DigestUpdate(md, source.context.data(), source.context.size());
+    EVP_DigestUpdate(md, source.machine_id.data(), source.machine_id.size());
+    EVP_DigestFinal_ex(md, key.data(), &len);
+    EVP_MD_CTX_free(md);
+    return key;
+}
+
+fs::path fallback_path(const fs::path& dir, std::string_view key) {
+    return dir / (std::string(key) + ".enc");
+}
+
+Result<std::optional<std::string>> read_fallback_secret(const fs::path& dir, std::string_view key,
+                                                        const FallbackKeySource& source) {
+    const fs::path path = fallback_path(dir, key);
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>{};
+    auto content = read_file(path);
+    if (!content) return std::unexpected(std::move(content).error().context("read fallback file: " + path.string()));
+    if (content->size() < kNonceLen) {
+        TLOG_WARN(kTarget, "fallback file too short, ignoring", {"key", key});
+        return std::optional<std::string>{};
+    }
+    std::optional<std::string> plain;
+    {
+        KeyGuard guard{derive_fallback_key(source)};
+        plain = decrypt(guard.key, *content);
+    }
+    if (!plain) return fail("AES-256-GCM decrypt failed (machine-id may have changed)");
+    if (!redact::is_valid_utf8(*plain)) {
+        OPENSSL_cleanse(plain->data(), plain->size());
+        return std::unexpected(Error("invalid UTF-8 sequence").context("fallback plaintext is not valid UTF-8"));
+    }
+    TLOG_INFO(kTarget, "secret retrieved from encrypted file", {"key", key}, {"op", "retrieve_fallback"});
+    return plain;
+}
+
+Result<void> write_fallback_secret(const fs::path& dir, std::string_view key, std::string_view value,
+                                   const FallbackKeySource& source) {
+    TRY(ensure_dir(dir));
+    Result<std::string> content;
+    {
+        KeyGuard guard{derive_fallback_key(source)};
+        content = encrypt(guard.key, value);
+    }
+    if (!content) return std::unexpected(std::move(content).error());
+    const fs::path path = fallback_path(dir, key);
+    auto written = replace_file(path, *content);
+    if (!written) return std::unexpected(std::move(written).error().context("write fallback file: " + path.string()));
+    return {};
+}
+
+void remove_fallback_secret(const fs::path& dir, std::string_view key) {
+    const fs::path path = fallback_path(dir, key);
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    if (::unlink(path.c_str()) != 0)
+        TLOG_WARN(kTarget, "failed to cleanup fallback file", {"key", key}, {"error", Error::from_errno(errno)});
+}
+
+}  // namespace tavik::secret
