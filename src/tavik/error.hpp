@@ -87,11 +87,18 @@ Result<T> with_context_fn(Result<T>&& r, F&& make) {
             return std::unexpected(std::move(TAVIK_TRY_CONCAT(_try_, __LINE__)).error()); \
         std::move(TAVIK_TRY_CONCAT(_try_, __LINE__)).value();                  \
     })
-// The same inside a coroutine.
-#define CO_TRY(...)                                                            \
-    ({                                                                         \
-        auto&& TAVIK_TRY_CONCAT(_try_, __LINE__) = (__VA_ARGS__);              \
-        if (!TAVIK_TRY_CONCAT(_try_, __LINE__))                                \
-            co_return std::unexpected(std::move(TAVIK_TRY_CONCAT(_try_, __LINE__)).error()); \
-        std::move(TAVIK_TRY_CONCAT(_try_, __LINE__)).value();                  \
-    })
+// Inside coroutines. g++ 12 cannot compile `co_return` (or `co_await`) inside a statement
+// expression, so the coroutine forms are statements:
+//   CO_TRY_LET(auto port, co_await read_port());   // declares `port` with the value
+//   CO_TRY_VOID(co_await write_lock());
+#define CO_TRY_LET(decl, ...)                                                                   \
+    auto TAVIK_TRY_CONCAT(_co_try_, __LINE__) = (__VA_ARGS__);                                  \
+    if (!TAVIK_TRY_CONCAT(_co_try_, __LINE__))                                                  \
+        co_return std::unexpected(std::move(TAVIK_TRY_CONCAT(_co_try_, __LINE__)).error());     \
+    decl = std::move(TAVIK_TRY_CONCAT(_co_try_, __LINE__)).value()
+#define CO_TRY_VOID(...)                                                                        \
+    do {                                                                                        \
+        auto TAVIK_TRY_CONCAT(_co_try_, __LINE__) = (__VA_ARGS__);                              \
+        if (!TAVIK_TRY_CONCAT(_co_try_, __LINE__))                                              \
+            co_return std::unexpected(std::move(TAVIK_TRY_CONCAT(_co_try_, __LINE__)).error()); \
+    } while (0)

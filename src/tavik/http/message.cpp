@@ -1,0 +1,70 @@
+#include "tavik/http/message.hpp"
+
+namespace tavik::http {
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+namespace {
+std::optional<std::string_view> find_header(const std::vector<Header>& headers, std::string_view name) {
+    for (const auto& h : headers)
+        if (iequals(h.name, name)) return std::string_view(h.value);
+    return std::nullopt;
+}
+}  // namespace
+
+std::optional<std::string_view> Request::header(std::string_view name) const { return find_header(headers, name); }
+
+boost::asio::awaitable<std::expected<std::string, BodyError>> Request::read_body(std::size_t limit) {
+    if (!body_source) co_return std::string();
+    co_return co_await body_source->read_all(limit);
+}
+
+Response Response::empty(int status) {
+    Response r;
+    r.status = status;
+    return r;
+}
+
+Response Response::json(int status, std::string body) {
+    Response r;
+    r.status = status;
+    r.headers.push_back({"content-type", "application/json"});
+    r.body = std::move(body);
+    return r;
+}
+
+Response Response::text(int status, std::string body) {
+    Response r;
+    r.status = status;
+    r.headers.push_back({"content-type", "text/plain; charset=utf-8"});
+    r.body = std::move(body);
+    return r;
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const { return find_header(headers, name); }
+
+void Response::set_header(std::string_view name, std::string value) {
+    std::erase_if(headers, [&](const Header& h) { return iequals(h.name, name); });
+    headers.push_back({std::string(name), std::move(value)});
+}
+
+void Response::add_header(std::string_view name, std::string value) {
+    headers.push_back({std::string(name), std::move(value)});
+}
+
+Handler wrap(Middleware mw, Handler inner) {
+    return [mw = std::move(mw), inner = std::move(inner)](Request& req) -> boost::asio::awaitable<Response> {
+        co_return co_await mw(req, inner);
+    };
+}
+
+}  // namespace tavik::http

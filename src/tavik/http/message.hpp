@@ -1,0 +1,81 @@
+#pragma once
+// Plain request and response types of the local HTTP API. Handlers see only these; the Beast
+// machinery stays inside the server's translation unit.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tavik/error.hpp"
+
+namespace tavik::http {
+
+struct Header {
+    std::string name;  // as received or as set; compared without regard to ASCII case
+    std::string value;
+};
+
+bool iequals(std::string_view a, std::string_view b);
+
+// Why reading a request body failed.
+enum class BodyError { TooLarge, Io };
+
+// The body of a request, read on demand so that a handler can refuse a request before its body.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    // The whole body; `BodyError::TooLarge` when it is longer than `limit` bytes.
+    virtual boost::asio::awaitable<std::expected<std::string, BodyError>> read_all(std::size_t limit) = 0;
+};
+
+struct Request {
+    std::string method;  // "GET", "POST", ...
+    std::string target;  // the raw request target, "/api/x?y=1"
+    std::string path;    // the target up to '?'
+    std::string query;   // the raw text after '?', empty when there is none
+    std::vector<Header> headers;  // in received order
+    std::map<std::string, std::string> params;  // `{name}` segments of the matched route, percent-decoded
+    std::string remote_address;
+    std::shared_ptr<BodySource> body_source;
+
+    std::optional<std::string_view> header(std::string_view name) const;
+    boost::asio::awaitable<std::expected<std::string, BodyError>> read_body(std::size_t limit);
+};
+
+// A body produced piece by piece (event streams). `next` gives nullopt at the end; the server
+// cancels it when the client goes away or the daemon shuts down.
+class StreamBody {
+public:
+    virtual ~StreamBody() = default;
+    virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+};
+
+struct Response {
+    int status = 200;
+    std::vector<Header> headers;
+    std::string body;
+    std::shared_ptr<StreamBody> stream;  // when set, `body` is ignored and the reply is chunked
+
+    static Response empty(int status);
+    static Response json(int status, std::string body);
+    static Response text(int status, std::string body);
+
+    std::optional<std::string_view> header(std::string_view name) const;
+    void set_header(std::string_view name, std::string value);  // replaces
+    void add_header(std::string_view name, std::string value);  // appends
+};
+
+using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+using Middleware = std::function<boost::asio::awaitable<Response>(Request&, const Handler& next)>;
+
+// `mw` wrapped around `inner`: a request passes `mw` first.
+Handler wrap(Middleware mw, Handler inner);
+
+}  // namespace tavik::http

@@ -1,0 +1,137 @@
+#include "tavik/http/router.hpp"
+
+#include <memory>
+
+namespace tavik::http {
+
+namespace {
+
+std::vector<std::string_view> split_path(std::string_view path) {
+    std::vector<std::string_view> out;
+    if (path.empty() || path.front() != '/') return out;
+    size_t start = 1;
+    while (true) {
+        size_t slash = path.find('/', start);
+        out.push_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return out;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> percent_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '%') {
+            out.push_back(s[i]);
+            continue;
+        }
+        int hi = i + 1 < s.size() ? hex_value(s[i + 1]) : -1;
+        int lo = i + 2 < s.size() ? hex_value(s[i + 2]) : -1;
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    return out;
+}
+
+std::vector<Router::Segment> Router::parse_pattern(std::string_view pattern) {
+    std::vector<Segment> segs;
+    for (auto part : split_path(pattern)) {
+        if (part.size() > 2 && part.front() == '{' && part.back() == '}')
+            segs.push_back({true, std::string(part.substr(1, part.size() - 2))});
+        else
+            segs.push_back({false, std::string(part)});
+    }
+    return segs;
+}
+
+Router& Router::route(std::string_view method, std::string_view pattern, Handler handler) {
+    for (auto& e : entries_) {
+        if (e.pattern == pattern) {
+            e.methods.emplace_back(std::string(method), std::move(handler));
+            return *this;
+        }
+    }
+    entries_.push_back({std::string(pattern), parse_pattern(pattern), {}});
+    entries_.back().methods.emplace_back(std::string(method), std::move(handler));
+    return *this;
+}
+
+Router& Router::merge(Router other) {
+    for (auto& e : other.entries_)
+        for (auto& [m, h] : e.methods) route(m, e.pattern, std::move(h));
+    return *this;
+}
+
+const Router::Entry* Router::match(std::string_view path, std::map<std::string, std::string>& params) const {
+    auto parts = split_path(path);
+    const Entry* best = nullptr;
+    std::vector<bool> best_shape;  // true = literal; literal segments win over parameters
+    for (const auto& e : entries_) {
+        if (e.segments.size() != parts.size()) continue;
+        std::vector<bool> shape;
+        bool ok = true;
+        for (size_t i = 0; i < parts.size() && ok; ++i) {
+            const auto& seg = e.segments[i];
+            if (seg.param) ok = !parts[i].empty();
+            else ok = seg.text == parts[i];
+            shape.push_back(!seg.param);
+        }
+        if (ok && (!best || shape > best_shape)) {
+            best = &e;
+            best_shape = std::move(shape);
+        }
+    }
+    if (!best) return nullptr;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (!best->segments[i].param) continue;
+        auto decoded = percent_decode(parts[i]);
+        params[best->segments[i].text] = decoded ? std::move(*decoded) : std::string(parts[i]);
+    }
+    return best;
+}
+
+boost::asio::awaitable<Response> Router::dispatch(Request& req) const {
+    const Entry* e = match(req.path, req.params);
+    if (!e) co_return Response::empty(404);
+    const Handler* get = nullptr;
+    for (const auto& [m, h] : e->methods) {
+        if (m == req.method) co_return co_await h(req);
+        if (m == "GET") get = &h;
+    }
+    if (req.method == "HEAD" && get) co_return co_await (*get)(req);
+    std::string allow;
+    for (const auto& [m, h] : e->methods) {
+        if (!allow.empty()) allow += ',';
+        allow += m;
+        if (m == "GET") allow += ",HEAD";
+    }
+    Response r = Response::empty(405);
+    r.set_header("allow", std::move(allow));
+    co_return r;
+}
+
+Handler Router::handler() const {
+    auto self = std::make_shared<const Router>(*this);
+    return [self](Request& req) -> boost::asio::awaitable<Response> { co_return co_await self->dispatch(req); };
+}
+
+std::vector<std::pair<std::string, std::string>> Router::routes() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& e : entries_)
+        for (const auto& [m, h] : e.methods) out.emplace_back(m, e.pattern);
+    return out;
+}
+
+}  // namespace tavik::http

@@ -1,0 +1,159 @@
+#include "tavik/server/run_server.hpp"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tavik/build_info.hpp"
+#include "tavik/config/paths.hpp"
+#include "tavik/core/process.hpp"
+#include "tavik/http/cors.hpp"
+#include "tavik/http/loopback_guard.hpp"
+#include "tavik/http/router.hpp"
+#include "tavik/http/server.hpp"
+#include "tavik/log/log.hpp"
+#include "tavik/server/health.hpp"
+#include "tavik/server/lock_file.hpp"
+#include "tavik/state/app_state.hpp"
+
+namespace tavik::server {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+constexpr std::string_view kTarget = "tavik::server";
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+// Whether something accepts connections on 127.0.0.1:port, giving up after a second.
+asio::awaitable<bool> port_answers(std::uint16_t port) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::socket socket(ex);
+    asio::steady_timer timer(ex, std::chrono::seconds(1));
+    auto result = co_await (socket.async_connect({asio::ip::make_address_v4("127.0.0.1"), port}, use_tuple) ||
+                            timer.async_wait(use_tuple));
+    if (result.index() != 0) co_return false;
+    auto [ec] = std::get<0>(result);
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    co_return !ec;
+}
+
+std::optional<std::string> read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return text;
+}
+
+// A live daemon on its recorded port stops the start; a stale record is removed.
+asio::awaitable<Result<void>> check_existing_daemon(const fs::path& lock_path) {
+    auto text = read_text(lock_path);
+    if (!text) co_return Result<void>{};
+    auto lock = parse_daemon_lock(*text);
+    if (!lock) co_return Result<void>{};  // step 7's write replaces it
+    std::error_code ignored;
+    if (!core::is_process_alive(lock->pid)) {
+        TLOG_WARN(kTarget, "Found stale lock file, removing", {"pid", lock->pid});
+        fs::remove(lock_path, ignored);
+        co_return Result<void>{};
+    }
+    if (co_await port_answers(lock->port))
+        co_return failf("Daemon already running on port {} (PID {})", lock->port, lock->pid);
+    TLOG_WARN(kTarget, "Lock file exists but port not reachable, removing", {"pid", lock->pid}, {"port", lock->port});
+    fs::remove(lock_path, ignored);
+    co_return Result<void>{};
+}
+
+const char* env_value(const char* name) { return std::getenv(name); }
+
+// Starts the cloud link when a start-up token exists.
+void start_seed_connection(const std::shared_ptr<state::AppState>& state) {
+    if (const char* seed_token = env_value("SEED_TOKEN")) {
+        const char* workspace = env_value("WORKSPACE_ID");
+        std::string device_id = std::string("cloud-") + (workspace ? workspace : "unknown");
+        TLOG_INFO(kTarget, "Running in SEED container mode", {"device_id", device_id});
+        (void)seed_token;  // the link itself is started by the cloud link module once it is built
+        return;
+    }
+    TLOG_WARN(kTarget, "No auth token in keyring. Seed connection disabled until login.");
+    TLOG_WARN(kTarget, "Run 'tavik login' (CLI) or sign in via kelm-ui (DESKTOP) to enable.");
+}
+
+http::Handler build_router(const std::shared_ptr<state::AppState>& state) {
+    http::Router router;
+    router.get("/health", health);
+    http::Handler app = router.handler();
+    app = http::wrap(http::cors_layer, std::move(app));
+    return http::wrap(http::loopback_guard, std::move(app));
+}
+
+// Completes on SIGINT or SIGTERM (CTRL+C and `kill` both mean a graceful stop).
+asio::awaitable<void> shutdown_signal() {
+    asio::signal_set signals(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    signals.add(SIGINT, ec);
+    if (!ec) signals.add(SIGTERM, ec);
+    if (ec) {
+        TLOG_ERROR(kTarget, "Failed to install CTRL+C handler", {"error", Error::from_error_code(ec)});
+        co_return;
+    }
+    auto [wec, sig] = co_await signals.async_wait(use_tuple);
+    if (wec) co_return;
+    if (sig == SIGINT) TLOG_INFO(kTarget, "Received CTRL+C, shutting down");
+    else TLOG_INFO(kTarget, "Received SIGTERM, shutting down");
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
+    CO_TRY_LET(fs::path data, config::data_dir());
+    const fs::path lock_path = data / "daemon.lock";
+    CO_TRY_VOID(co_await check_existing_daemon(lock_path));
+
+    CO_TRY_LET(auto state, state::AppState::create());
+
+    CO_TRY_LET(auto server, co_await http::Server::bind(host, port));
+    const std::uint16_t bound = server->port();
+    TLOG_INFO(kTarget, "Bound to port", {"port", bound});
+
+    state->set_daemon_base_url(fmt::format("http://127.0.0.1:{}", bound));
+
+    CO_TRY_VOID(write_lock_file(lock_path, bound));
+    TLOG_INFO(kTarget, "Lock file written", {"path", lock_path.string()}, {"port", bound});
+
+    http::Handler app = build_router(state);
+    start_seed_connection(state);
+
+    TLOG_INFO(kTarget, "TavikAI daemon ready", {"addr", fmt::format("{}:{}", host, bound)},
+              {"profile", build::kProfile});
+
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex, [server]() -> asio::awaitable<void> {
+            co_await shutdown_signal();
+            server->shutdown();
+        },
+        asio::detached);
+    Result<void> served = co_await server->serve(std::move(app));
+
+    remove_lock_file(lock_path);
+    TLOG_INFO(kTarget, "Daemon shutdown complete");
+    co_return served;
+}
+
+}  // namespace tavik::server

@@ -1,0 +1,118 @@
+"""Shared fixtures of the end-to-end tests: the built `tavik`, a private HOME per test, and a
+daemon starter. Every peer is a local fake; nothing leaves 127.0.0.0/8."""
+
+from __future__ import annotations
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+from typing import Optional
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests"))
+
+# Variables of the user's session that must not leak into a test's programs.
+_SCRUBBED = ("TAVIK_", "SEED_TOKEN", "WORKSPACE_ID", "DBUS_SESSION_BUS_ADDRESS", "http_proxy", "https_proxy",
+             "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "NO_COLOR", "LANGUAGE", "LC_ALL", "LC_MESSAGES")
+
+
+def tavik_path() -> Path:
+    return Path(os.environ.get("TAVIK_BIN", ROOT / "build" / "dev" / "tavik"))
+
+
+def base_env(home: Path, extra: Optional[dict[str, str]] = None) -> dict[str, str]:
+    env = {k: v for k, v in os.environ.items() if not k.startswith(_SCRUBBED)}
+    env.update({"HOME": str(home), "no_proxy": "*", "NO_PROXY": "*", "LANG": "C.UTF-8"})
+    env.update(extra or {})
+    return env
+
+
+@pytest.fixture
+def tavik_bin() -> Path:
+    path = tavik_path()
+    if not path.exists():
+        pytest.fail(f"built tavik not found at {path} (set TAVIK_BIN)")
+    return path
+
+
+@pytest.fixture
+def home(tmp_path: Path) -> Path:
+    h = tmp_path / "home"
+    h.mkdir()
+    return h
+
+
+def run_tavik(home: Path, *args: str, env: Optional[dict[str, str]] = None, input: Optional[str] = None,
+              timeout: float = 30) -> subprocess.CompletedProcess:
+    return subprocess.run([str(tavik_path()), *args], env=base_env(home, env), input=input, capture_output=True,
+                          text=True, timeout=timeout)
+
+
+class Daemon:
+    """A foreground `tavik start` with its output in a file."""
+
+    def __init__(self, home: Path, args: list[str], env: Optional[dict[str, str]] = None):
+        self.home = home
+        self.data_dir = home / ".tavik"
+        self.log_path = home.parent / f"daemon-{time.monotonic_ns()}.out"
+        self._log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen([str(tavik_path()), *args], env=base_env(home, env), stdin=subprocess.DEVNULL,
+                                     stdout=self._log, stderr=subprocess.STDOUT)
+        self.port: Optional[int] = None
+
+    @property
+    def pid(self) -> int:
+        return self.proc.pid
+
+    def output(self) -> str:
+        return self.log_path.read_text(errors="replace")
+
+    def wait_ready(self, timeout: float = 15) -> "Daemon":
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if "TavikAI daemon ready" in self.output():
+                lock = json.loads((self.data_dir / "daemon.lock").read_text())
+                self.port = lock["port"]
+                return self
+            if self.proc.poll() is not None:
+                raise AssertionError(f"daemon exited with {self.proc.returncode}:\n{self.output()}")
+            time.sleep(0.02)
+        raise AssertionError(f"daemon not ready after {timeout}s:\n{self.output()}")
+
+    def url(self, path: str) -> str:
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def stop(self, sig: int = signal.SIGINT, timeout: float = 20) -> int:
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            return self.proc.wait(timeout)
+        finally:
+            self._log.close()
+
+    def kill(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+        self._log.close()
+
+
+@pytest.fixture
+def daemons():
+    """Starts daemons for a test and makes sure none outlives it."""
+    started: list[Daemon] = []
+
+    def start(home: Path, *args: str, env: Optional[dict[str, str]] = None, ready: bool = True) -> Daemon:
+        d = Daemon(home, list(args) or ["start", "--port", "0"], env)
+        started.append(d)
+        return d.wait_ready() if ready else d
+
+    yield start
+    for d in started:
+        d.kill()
