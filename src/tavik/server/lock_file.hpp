@@ -8,17 +8,12 @@
 #include <string_view>
 
 #include "tavik/error.hpp"
+#include "tavik/records/daemon_state.hpp"
 
 namespace tavik::server {
 
-struct DaemonLock {
-    std::uint32_t pid = 0;
-    std::uint16_t port = 0;
-    std::string started_at;
-};
-
-Result<DaemonLock> parse_daemon_lock(std::string_view text);
-std::string daemon_lock_text(const DaemonLock& lock);  // two-space pretty JSON, no final line break
+using records::DaemonLock;
+using records::parse_daemon_lock;
 
 // Writes the lock for this process and `port` (temporary file + rename: readers never see half a file).
 Result<void> write_lock_file(const std::filesystem::path& path, std::uint16_t port);
