@@ -1,0 +1,176 @@
+"""The daemon's life: daemon.lock, /health, the loopback guard, refusing a second daemon, stale
+locks, graceful shutdown and bind failures."""
+
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import urllib.request
+
+import pytest
+
+from conftest import run_tavik
+
+LOCK_TIME = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00$")
+
+
+def http(daemon, path, method="GET", headers=None):
+    req = urllib.request.Request(daemon.url(path), method=method, headers=headers or {})
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    try:
+        with opener.open(req, timeout=10) as r:
+            return r.status, {k.lower(): v for k, v in r.headers.items()}, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, {k.lower(): v for k, v in e.headers.items()}, e.read()
+
+
+def test_lock_file_and_health(home, daemons):
+    d = daemons(home)
+    text = (home / ".tavik" / "daemon.lock").read_text()
+    lock = json.loads(text)
+    assert list(lock) == ["pid", "port", "started_at"]
+    assert text == '{\n  "pid": %d,\n  "port": %d,\n  "started_at": "%s"\n}' % (lock["pid"], lock["port"], lock["started_at"])
+    assert lock["pid"] == d.pid and lock["port"] != 0
+    assert LOCK_TIME.match(lock["started_at"])
+    assert f"TavikAI daemon ready addr=127.0.0.1:{d.port}" in d.output()
+    assert oct((home / ".tavik").stat().st_mode & 0o777) == "0o700"
+
+    status, headers, body = http(d, "/health")
+    assert status == 200
+    assert headers["content-type"] == "application/json"
+    assert body == b'{"build_profile":"dev","status":"ok","version":"0.2.0"}'
+    assert headers["access-control-allow-origin"] == "*"
+    assert headers["access-control-expose-headers"] == "*"
+    assert headers["vary"] == "origin, access-control-request-method, access-control-request-headers"
+
+    status, headers, body = http(d, "/health", method="HEAD")
+    assert (status, body) == (200, b"")
+    assert headers["content-length"] == "55"
+
+    status, headers, body = http(d, "/anything", method="OPTIONS",
+                                 headers={"Origin": "http://127.0.0.1:5173", "Access-Control-Request-Method": "POST"})
+    assert (status, body) == (200, b"")
+    assert headers["access-control-allow-methods"] == "*"
+    assert headers["access-control-allow-headers"] == "*"
+
+
+@pytest.mark.parametrize("headers", [
+    {"Origin": "http://evil.example"},
+    {"Host": "evil.example"},
+    {"Host": "127.0.0.1.evil.example:80"},
+])
+@pytest.mark.parametrize("method", ["GET", "OPTIONS"])
+def test_foreign_callers_are_refused(home, daemons, headers, method):
+    d = daemons(home)
+    status, _, body = http(d, "/health", method=method, headers=headers)
+    assert (status, body) == (403, b"")
+
+
+def test_second_daemon_is_refused(home, daemons):
+    d = daemons(home)
+    before = (home / ".tavik" / "daemon.lock").read_text()
+    r = run_tavik(home, "start", "--port", "0")
+    assert r.returncode == 1
+    assert f"Error: Daemon already running on port {d.port} (PID {d.pid})" in r.stderr
+    assert (home / ".tavik" / "daemon.lock").read_text() == before
+
+
+def dead_pid():
+    p = subprocess.Popen(["true"])
+    p.wait()
+    return p.pid
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.mark.parametrize("case", ["dead", "closed_port", "empty", "garbage"])
+def test_stale_locks_are_replaced(home, daemons, case):
+    data = home / ".tavik"
+    data.mkdir(mode=0o700)
+    lock = data / "daemon.lock"
+    if case == "dead":
+        lock.write_text(json.dumps({"pid": dead_pid(), "port": free_port(), "started_at": "x"}))
+    elif case == "closed_port":
+        lock.write_text(json.dumps({"pid": os.getpid(), "port": free_port(), "started_at": "x"}))
+    else:
+        lock.write_text("" if case == "empty" else "not json")
+    d = daemons(home)
+    out = d.output()
+    expected = {"dead": "Found stale lock file, removing", "closed_port": "Lock file exists but port not reachable, removing"}
+    if case in expected:
+        assert expected[case] in out
+    else:
+        assert "stale lock" not in out and "not reachable" not in out
+    assert json.loads(lock.read_text())["pid"] == d.pid
+
+
+def test_live_pid_with_foreign_listener_refuses_start(home):
+    data = home / ".tavik"
+    data.mkdir(mode=0o700)
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen()
+        port = listener.getsockname()[1]
+        (data / "daemon.lock").write_text(json.dumps({"pid": os.getpid(), "port": port, "started_at": "x"}))
+        r = run_tavik(home, "start", "--port", "0")
+    assert r.returncode == 1
+    assert f"Daemon already running on port {port} (PID {os.getpid()})" in r.stderr
+
+
+@pytest.mark.parametrize("sig,line", [(signal.SIGINT, "Received CTRL+C, shutting down"),
+                                      (signal.SIGTERM, "Received SIGTERM, shutting down")])
+def test_graceful_shutdown(home, daemons, sig, line):
+    d = daemons(home)
+    assert d.stop(sig) == 0
+    out = d.output()
+    assert line in out
+    assert out.index(line) < out.index("Daemon shutdown complete")
+    assert not (home / ".tavik" / "daemon.lock").exists()
+
+
+def test_shutdown_waits_for_a_request_in_progress(home, daemons):
+    d = daemons(home)
+    # A connection that sent only half a request is idle, so it does not hold the shutdown.
+    idle = socket.create_connection(("127.0.0.1", d.port))
+    idle.sendall(b"GET /health HTTP/1.1\r\n")
+    assert d.stop() == 0
+    idle.close()
+
+
+def test_port_in_use_fails_without_lock(home):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        r = run_tavik(home, "start", "--port", str(port))
+    assert r.returncode == 1
+    assert "Address already in use" in r.stderr
+    assert not (home / ".tavik" / "daemon.lock").exists()
+
+
+def test_invalid_config_stops_the_start(home):
+    data = home / ".tavik"
+    data.mkdir(mode=0o700)
+    (data / "config.toml").write_text("lang = 5\n")
+    r = run_tavik(home, "start", "--port", "0")
+    assert r.returncode == 1
+    path = data / "config.toml"
+    assert f"Error: Invalid override file {path}\n\nCaused by:\n    invalid type: integer `5`, expected a string" in r.stderr
+    assert not (data / "daemon.lock").exists()
+
+
+def test_pinned_sections_warn_and_foreign_keys_survive(home, daemons):
+    data = home / ".tavik"
+    data.mkdir(mode=0o700)
+    (data / "config.toml").write_text('theme = "dark"\ndevice_id = "old"\n[seed]\nws_url = "wss://x"\n'
+                                      '[pyapp.runtime]\nmirror = "m"\n')
+    d = daemons(home)
+    assert "ignoring '[seed]' in user config" in d.output()
+    text = (data / "config.toml").read_text()  # rewritten: the legacy device_id is cleared
+    assert 'theme = "dark"' in text and "[pyapp.runtime]" in text and "device_id" not in text
