@@ -54,6 +54,9 @@ public:
         if (consumed_) co_return std::unexpected(BodyError::Io);
         consumed_ = true;
         if (header_parser_.is_done()) co_return std::string();
+        // A declared length over the limit is refused before a byte of it is read.
+        if (auto len = header_parser_.content_length(); len && *len > limit)
+            co_return std::unexpected(BodyError::TooLarge);
         if (auto expect = header_parser_.get()[bhttp::field::expect]; iequals(expect, "100-continue")) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), use_tuple);
