@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-aiohttp python3-websockets python3-cryptography python3-venv
   tmux xvfb dbus gnome-keyring libsecret-tools curl
+  wrk hyperfine
 )
 
 if [[ "${1:-}" != "--no-desktop" ]]; then
