@@ -25,6 +25,7 @@
 #include "tavik/http/server.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/server/health.hpp"
+#include "tavik/secret/secret_store.hpp"
 #include "tavik/server/lock_file.hpp"
 #include "tavik/state/app_state.hpp"
 
@@ -81,17 +82,27 @@ asio::awaitable<Result<void>> check_existing_daemon(const fs::path& lock_path) {
 
 const char* env_value(const char* name) { return std::getenv(name); }
 
-// Starts the cloud link when a start-up token exists.
-void start_seed_connection(const std::shared_ptr<state::AppState>& state) {
+// The token the cloud link starts with: SEED_TOKEN in container mode, else the stored sign-in.
+// The link itself is started by the cloud link module; until a token arrives the daemon serves
+// without it.
+asio::awaitable<std::optional<std::string>> startup_token() {
+    auto store = secret::SecretStore::open();
     if (const char* seed_token = env_value("SEED_TOKEN")) {
         const char* workspace = env_value("WORKSPACE_ID");
         std::string device_id = std::string("cloud-") + (workspace ? workspace : "unknown");
         TLOG_INFO(kTarget, "Running in SEED container mode", {"device_id", device_id});
-        (void)seed_token;  // the link itself is started by the cloud link module once it is built
-        return;
+        co_return std::string(seed_token);
     }
-    TLOG_WARN(kTarget, "No auth token in keyring. Seed connection disabled until login.");
-    TLOG_WARN(kTarget, "Run 'tavik login' (CLI) or sign in via kelm-ui (DESKTOP) to enable.");
+    auto token = co_await store.async_retrieve("auth_token");
+    if (!token) {
+        TLOG_ERROR(kTarget, "Failed to read auth token from keyring", {"error", token.error()});
+        co_return std::nullopt;
+    }
+    if (!*token) {
+        TLOG_WARN(kTarget, "No auth token in keyring. Seed connection disabled until login.");
+        TLOG_WARN(kTarget, "Run 'tavik login' (CLI) or sign in via kelm-ui (DESKTOP) to enable.");
+    }
+    co_return std::move(*token);
 }
 
 http::Handler build_router(const std::shared_ptr<state::AppState>& state) {
@@ -137,7 +148,8 @@ asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
     TLOG_INFO(kTarget, "Lock file written", {"path", lock_path.string()}, {"port", bound});
 
     http::Handler app = build_router(state);
-    start_seed_connection(state);
+    // The cloud link and the login-state restore start from this token once they exist.
+    [[maybe_unused]] auto token = co_await startup_token();
 
     TLOG_INFO(kTarget, "TavikAI daemon ready", {"addr", fmt::format("{}:{}", host, bound)},
               {"profile", build::kProfile});
