@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "tavik/json/value.hpp"
+#include "tavik/json/writer.hpp"
 #include "tavik/redact/mask_keys.hpp"
 #include "tavik/redact/redact.hpp"
 
@@ -11,7 +11,7 @@ namespace tavik::redact {
 
 namespace {
 
-using nlohmann::json;
+using json = tavik::json::Value;
 
 std::vector<std::string_view> split_path(std::string_view path) {
     std::vector<std::string_view> keys;
@@ -42,18 +42,12 @@ bool mask_at(json& doc, const std::vector<std::string_view>& keys) {
 
 std::string redact_json_paths(std::string_view text, std::span<const std::string_view> paths) {
     if (paths.empty()) return std::string(text);
-    try {
-        json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
-        if (!doc.is_discarded()) {
-            bool changed = false;
-            for (std::string_view path : paths) changed |= mask_at(doc, split_path(path));
-            if (!changed) return std::string(text);
-            // nlohmann's objects are std::maps, so this is the compact form with keys in
-            // ascending byte order at every depth.
-            return doc.dump(-1, ' ', false, json::error_handler_t::replace);
-        }
-    } catch (const std::exception&) {
-        // fall through to the textual form
+    if (auto doc = tavik::json::parse_value(text)) {
+        bool changed = false;
+        for (std::string_view path : paths) changed |= mask_at(*doc, split_path(path));
+        if (!changed) return std::string(text);
+        // Built at run time, so written compactly with keys in ascending byte order.
+        return tavik::json::write_compact(*doc);
     }
     // Not JSON (or cut short): mask the last key of every path wherever it stands.
     std::vector<std::string_view> last_keys;

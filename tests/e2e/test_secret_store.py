@@ -1,0 +1,216 @@
+"""The secret store against files and a keyring that our own code did not make.
+
+Fallback files come from an independent writer (helpers/write_fallback_secret.py, Python
+`cryptography`); the keyring is a private gnome-keyring on a private session bus, filled with
+`secret-tool`. Each store operation runs through the unit-test binary's driven entry
+(SecretStoreDriven.OperationFromEnvironment) with its own HOME.
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import time
+from pathlib import Path
+from typing import Optional
+
+import pytest
+
+from conftest import ROOT, base_env
+
+sys.path.insert(0, str(Path(__file__).resolve().parent / "helpers"))
+import write_fallback_secret as fallback  # noqa: E402
+
+DECRYPT_ERROR = "AES-256-GCM decrypt failed (machine-id may have changed)"
+
+
+def unit_tests_path() -> Path:
+    return Path(os.environ.get("TAVIK_UNIT_TESTS", ROOT / "build" / "dev" / "tavik_unit_tests"))
+
+
+@pytest.fixture
+def unit_tests() -> Path:
+    path = unit_tests_path()
+    if not path.exists():
+        pytest.fail(f"built unit tests not found at {path} (set TAVIK_UNIT_TESTS)")
+    return path
+
+
+def run_op(home: Path, op: str, value: Optional[str] = None, bus: Optional[str] = None,
+           timeout: float = 30) -> tuple[str, str]:
+    """Runs one store operation; returns (result line, log output)."""
+    extra = {"TAVIK_SECRET_TEST_OP": op}
+    if value is not None:
+        extra["TAVIK_SECRET_TEST_VALUE"] = value
+    env = base_env(home, extra)
+    env.pop("DISPLAY", None)
+    if bus:
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus
+    proc = subprocess.run([str(unit_tests_path()), "--gtest_filter=SecretStoreDriven.*"], env=env,
+                          capture_output=True, text=True, timeout=timeout)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    results = [line for line in proc.stdout.splitlines() if line.startswith("result: ")]
+    assert len(results) == 1, proc.stdout
+    return results[0][len("result: "):], proc.stderr
+
+
+def secrets_dir(home: Path) -> Path:
+    return home / ".tavik" / "secrets"
+
+
+def test_file_written_by_independent_helper_is_read(unit_tests, home):
+    fallback.write(secrets_dir(home), "auth_token", "tok-\u4e2d-1")
+    result, logs = run_op(home, "retrieve")
+    assert result == "value=tok-\u4e2d-1"
+    assert "secret retrieved from encrypted file key=auth_token op=retrieve_fallback" in logs
+    assert "WARN" not in logs  # no bus is no reason to warn
+
+
+@pytest.mark.parametrize("content, expected, log", [
+    (b"12345", "none", "fallback file too short, ignoring key=auth_token"),
+    (None, "error=" + DECRYPT_ERROR, None),
+])
+def test_unreadable_files(unit_tests, home, content, expected, log):
+    if content is None:
+        fallback.write(secrets_dir(home), "auth_token", "tok", mid="another-machine")
+    else:
+        secrets_dir(home).mkdir(parents=True)
+        (secrets_dir(home) / "auth_token.enc").write_bytes(content)
+    result, logs = run_op(home, "retrieve")
+    assert result == expected
+    if log:
+        assert log in logs
+
+
+def test_store_through_fallback(unit_tests, home):
+    token = "eyJ.token-value"
+    assert run_op(home, "store", token)[0] == "ok"
+    d, f = secrets_dir(home), secrets_dir(home) / "auth_token.enc"
+    assert stat.S_IMODE(d.stat().st_mode) == 0o700
+    assert stat.S_IMODE(f.stat().st_mode) == 0o600
+    first = f.read_bytes()
+    assert len(first) == len(token) + 28
+    assert fallback.decrypt(first) == token  # the format the independent reader expects
+    assert run_op(home, "store", token)[0] == "ok"
+    assert f.read_bytes() != first
+    assert run_op(home, "remove")[0] == "ok"
+    assert not f.exists()
+    assert run_op(home, "retrieve")[0] == "none"
+
+
+# ---- Secret Service -------------------------------------------------------------------------
+
+KEYRING_TOOLS = ("dbus-run-session", "gnome-keyring-daemon", "secret-tool")
+
+
+class Keyring:
+    """A private session bus (dbus-run-session around a sleeper) with an unlocked gnome-keyring."""
+
+    def __init__(self, home: Path):
+        self.home = home
+        (home / ".local" / "share" / "keyrings").mkdir(parents=True)
+        env = base_env(home)
+        env.pop("DISPLAY", None)
+        self.proc = subprocess.Popen(
+            ["dbus-run-session", "--", "sh", "-c", 'echo "$$"; echo "$DBUS_SESSION_BUS_ADDRESS"; exec sleep 300'],
+            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.sleeper = int(self.proc.stdout.readline())
+        self.address = self.proc.stdout.readline().strip()
+        self.env = dict(env, DBUS_SESSION_BUS_ADDRESS=self.address)
+        subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input="test-password",
+                       env=self.env, capture_output=True, text=True, timeout=20, check=True)
+        subprocess.run(["gnome-keyring-daemon", "--start", "--components=secrets"], env=self.env,
+                       capture_output=True, text=True, timeout=20, check=True)
+
+    def secret_tool(self, *args: str, input: Optional[str] = None) -> subprocess.CompletedProcess:
+        return subprocess.run(["secret-tool", *args], input=input, env=self.env, capture_output=True, text=True,
+                              timeout=20)
+
+    def close(self) -> None:
+        # Ending the session's child ends the bus, and gnome-keyring with it.
+        try:
+            os.kill(self.sleeper, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(10)
+
+
+@pytest.fixture
+def keyring(home):
+    missing = [t for t in KEYRING_TOOLS if shutil.which(t) is None]
+    if missing:
+        pytest.skip(f"not installed: {', '.join(missing)}")
+    k = Keyring(home)
+    yield k
+    k.close()
+
+
+def test_secret_service_first_and_file_left_alone(unit_tests, home, keyring):
+    stored = keyring.secret_tool("store", "--label=auth_token.tavik", "service", "tavik", "account", "auth_token",
+                                 input="from-keyring")
+    assert stored.returncode == 0, stored.stderr
+    path = fallback.write(secrets_dir(home), "auth_token", "from-file")
+    before = path.read_bytes()
+
+    result, logs = run_op(home, "retrieve", bus=keyring.address)
+    assert result == "value=from-keyring"
+    assert "secret retrieved from keyring key=auth_token op=retrieve" in logs
+    assert path.read_bytes() == before
+
+    # A store goes to the keyring and removes the stale file.
+    result, logs = run_op(home, "store", "new-token", bus=keyring.address)
+    assert result == "ok"
+    assert "secret stored in keyring key=auth_token op=store" in logs
+    assert not path.exists()
+    lookup = keyring.secret_tool("lookup", "service", "tavik", "account", "auth_token")
+    assert lookup.stdout == "new-token"
+    search = keyring.secret_tool("search", "service", "tavik", "account", "auth_token")
+    assert "label = auth_token.tavik" in search.stdout + search.stderr
+
+    # A delete removes it from the keyring.
+    assert run_op(home, "remove", bus=keyring.address)[0] == "ok"
+    assert keyring.secret_tool("lookup", "service", "tavik", "account", "auth_token").returncode != 0
+    assert run_op(home, "retrieve", bus=keyring.address)[0] == "none"
+
+
+def test_bus_without_secret_service_uses_the_file(unit_tests, home, tmp_path):
+    if shutil.which("dbus-daemon") is None:
+        pytest.skip("dbus-daemon not installed")
+    config = tmp_path / "bus.conf"
+    config.write_text(BARE_BUS_CONFIG.format(dir=tmp_path))
+    bus = subprocess.Popen(["dbus-daemon", f"--config-file={config}", "--nofork", "--print-address=1"],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        address = bus.stdout.readline().strip()
+        started = time.monotonic()
+        assert run_op(home, "store", "tok", bus=address)[0] == "ok"
+        result, logs = run_op(home, "retrieve", bus=address)
+        assert result == "value=tok"
+        assert "secret retrieved from encrypted file" in logs
+        assert time.monotonic() - started < 10
+    finally:
+        bus.terminate()
+        bus.wait(10)
+
+
+# A session bus that knows no services at all: nothing can be activated on it.
+BARE_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={dir}</listen>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
