@@ -6,11 +6,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <optional>
-#include <set>
-#include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "tavik/config/paths.hpp"
 #include "tavik/log/env.hpp"
@@ -23,113 +18,11 @@ namespace {
 
 constexpr std::string_view kCacheName = "update-cache.json";
 
-// Reads the one object of the cache: keeps the two known keys, skips the values of others,
-// and refuses a key given twice at any depth.
-class CacheReader : public nlohmann::json_sax<nlohmann::json> {
-public:
-    std::optional<std::string> latest;
-    std::optional<std::uint64_t> checked;
-    std::string error;
-
-    bool null() override { return scalar("null"); }
-    bool boolean(bool) override { return scalar("boolean"); }
-    bool number_integer(number_integer_t v) override {
-        return scalar(fmt::format("integer `{}`", v), v >= 0 ? std::optional<std::uint64_t>(v) : std::nullopt);
-    }
-    bool number_unsigned(number_unsigned_t v) override { return scalar(fmt::format("integer `{}`", v), v); }
-    bool number_float(number_float_t v, const string_t& raw) override {
-        return scalar(fmt::format("floating point `{}`", raw));
-    }
-    bool string(string_t& v) override {
-        if (depth_ == 1 && key_ == "latest_version") {
-            latest = v;
-            return true;
-        }
-        return scalar("string");
-    }
-    bool binary(binary_t&) override { return scalar("binary"); }
-    bool start_object(std::size_t) override {
-        if (depth_ == 0 && !keys_.empty()) return false;
-        if (depth_ == 1 && !expect_other("map")) return false;
-        keys_.emplace_back();
-        ++depth_;
-        return true;
-    }
-    bool key(string_t& k) override {
-        if (!keys_.back().insert(k).second) {
-            if (depth_ == 1) error = fmt::format("duplicate field `{}`", k);
-            else error = fmt::format("duplicate key `{}`", k);
-            return false;
-        }
-        if (depth_ == 1) key_ = k;
-        return true;
-    }
-    bool end_object() override {
-        keys_.pop_back();
-        --depth_;
-        return true;
-    }
-    bool start_array(std::size_t) override {
-        if (depth_ == 0) return fail_type("sequence");
-        if (depth_ == 1 && !expect_other("sequence")) return false;
-        keys_.emplace_back();  // arrays have no keys; keeps the depth bookkeeping in one place
-        ++depth_;
-        return true;
-    }
-    bool end_array() override { return end_object(); }
-    bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) override {
-        if (error.empty()) error = ex.what();
-        return false;
-    }
-
-private:
-    bool fail_type(std::string_view got) {
-        error = fmt::format("invalid type: {}, expected struct UpdateCache", got);
-        return false;
-    }
-    // A value of `got` kind at the top of the object: right only for keys we skip.
-    bool expect_other(std::string_view got) {
-        if (key_ == "latest_version") {
-            error = fmt::format("invalid type: {}, expected a string", got);
-            return false;
-        }
-        if (key_ == "checked_at") {
-            error = fmt::format("invalid type: {}, expected u64", got);
-            return false;
-        }
-        return true;
-    }
-    bool scalar(std::string got, std::optional<std::uint64_t> as_u64 = std::nullopt) {
-        if (depth_ == 0) return fail_type(got);
-        if (depth_ > 1) return true;
-        if (key_ == "checked_at" && as_u64) {
-            checked = *as_u64;
-            return true;
-        }
-        return expect_other(got);
-    }
-
-    int depth_ = 0;
-    std::string key_;
-    std::vector<std::set<std::string>> keys_;
-};
-
 }  // namespace
 
-std::string encode_update_cache(const UpdateCache& cache) {
-    // The JSON library writes the string in standard escaping; the order is fixed by hand.
-    return fmt::format("{{\"latest_version\":{},\"checked_at\":{}}}", nlohmann::json(cache.latest_version).dump(),
-                       cache.checked_at);
-}
+std::string encode_update_cache(const UpdateCache& cache) { return records::write_update_cache(cache); }
 
-Result<UpdateCache> decode_update_cache(std::string_view text) {
-    CacheReader reader;
-    bool ok = nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json, true);
-    if (!ok) return fail(reader.error.empty() ? std::string("invalid update cache") : reader.error);
-    if (!reader.latest) return fail("missing field `latest_version`");
-    if (!reader.checked) return fail("missing field `checked_at`");
-    return UpdateCache{std::move(*reader.latest), *reader.checked};
-}
+Result<UpdateCache> decode_update_cache(std::string_view text) { return records::parse_update_cache(text); }
 
 Result<UpdateCache> read_update_cache_at(const fs::path& dir) {
     fs::path path = dir / kCacheName;

@@ -8,14 +8,11 @@
 #include <string_view>
 
 #include "tavik/error.hpp"
+#include "tavik/records/daemon_state.hpp"
 
 namespace tavik::update {
 
-struct UpdateCache {
-    std::string latest_version;
-    std::uint64_t checked_at = 0;  // Unix seconds
-    bool operator==(const UpdateCache&) const = default;
-};
+using records::UpdateCache;
 
 inline constexpr std::uint64_t kCacheFreshSecs = 3600;
 

@@ -63,8 +63,9 @@ TEST(UpdateCacheCodec, DecodeAcceptsAndRefuses) {
     }
     auto r = decode_update_cache(R"({"latest_version":"0.3.0","checked_at":5,"latest_version":"x"})");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "duplicate field `latest_version`");
-    EXPECT_EQ(decode_update_cache(R"({"latest_version":"x"})").error().message(), "missing field `checked_at`");
+    EXPECT_TRUE(r.error().message().starts_with("duplicate field `latest_version`")) << r.error().message();
+    auto missing = decode_update_cache(R"({"latest_version":"x"})");
+    EXPECT_TRUE(missing.error().message().starts_with("missing field `checked_at`")) << missing.error().message();
 }
 
 TEST(UpdateCacheFile, WriteThenReadAndMissingFile) {

@@ -1,0 +1,57 @@
+#include "tavik/app/entry.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <optional>
+
+#include "tavik/app/command_line.hpp"
+#include "tavik/app/log_setup.hpp"
+#include "tavik/app/runtime.hpp"
+#include "tavik/core/locale.hpp"
+#include "tavik/i18n/init_locale.hpp"
+#include "tavik/i18n/localize.hpp"
+
+namespace tavik::app {
+
+namespace {
+
+int report_failure(const Error& e) {
+    std::fprintf(stderr, "Error: %s\n", e.report().c_str());
+    return 1;
+}
+
+}  // namespace
+
+int run_main(int argc, char** argv) {
+    // A peer that goes away mid-write must give an error value, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    i18n::init_locale();
+    auto read = read_command_line(argc, argv);
+    if (auto* status = std::get_if<int>(&read)) return *status;
+    Cli cli = std::move(std::get<Cli>(read));
+
+    // From here on `--lang` wins over what the environment and config chose.
+    if (cli.lang) i18n::set_ui_locale(core::normalize_lang(*cli.lang));
+
+    const bool daemon = is_daemon_mode(cli);
+    auto directive = log_filter_directive(cli.log_level);
+    if (!directive) return report_failure(directive.error());
+
+    std::optional<log::WriterGuard> guard;
+    if (daemon) {
+        auto g = setup_daemon_logging(*directive);
+        if (!g) return report_failure(g.error());
+        guard.emplace(std::move(*g));
+    } else {
+        setup_client_logging(*directive);
+    }
+
+    Result<void> result = run_on_runtime(std::move(cli), daemon);
+    // The runtime is down, so nothing logs any more: write out what the file queue still holds.
+    guard.reset();
+    if (!result) return report_failure(result.error());
+    return 0;
+}
+
+}  // namespace tavik::app

@@ -1,0 +1,73 @@
+#include "tavik/app/runtime.hpp"
+
+#include <exception>
+#include <future>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "tavik/app/async_main.hpp"
+
+namespace tavik::app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+Result<void> from_exception(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return fail(ex.what());
+    } catch (...) {
+        return fail("unknown failure");
+    }
+}
+
+}  // namespace
+
+Result<void> run_on_runtime(Cli cli, bool multi_threaded) {
+    try {
+        unsigned threads = multi_threaded ? std::max(1u, std::thread::hardware_concurrency()) : 1;
+        asio::io_context ioc(static_cast<int>(threads));
+        std::promise<Result<void>> done;
+        auto finished = done.get_future();
+        asio::co_spawn(ioc, async_main(std::move(cli)),
+                       [&](std::exception_ptr e, Result<void> r) {
+                           done.set_value(e ? from_exception(e) : std::move(r));
+                           ioc.stop();
+                       });
+        if (!multi_threaded) {
+            ioc.run();
+        } else {
+            // Workers serve the tasks; this thread only waits for the command to end.
+            auto work = asio::make_work_guard(ioc);
+            std::vector<std::thread> workers;
+            workers.reserve(threads);
+            try {
+                for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
+            } catch (...) {
+                ioc.stop();
+                for (auto& t : workers) t.join();
+                throw;
+            }
+            finished.wait();
+            work.reset();
+            ioc.stop();
+            for (auto& t : workers) t.join();
+        }
+        if (finished.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            return fail("the runtime stopped before the command ended");
+        return finished.get();
+    } catch (const std::system_error& e) {
+        return std::unexpected(Error::from_error_code(e.code()));
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+}  // namespace tavik::app
