@@ -7,6 +7,7 @@
 #include "tavik/app/command_line.hpp"
 #include "tavik/app/log_setup.hpp"
 #include "tavik/app/runtime.hpp"
+#include "tavik/cli/entry.hpp"
 #include "tavik/core/locale.hpp"
 #include "tavik/i18n/init_locale.hpp"
 #include "tavik/i18n/localize.hpp"
@@ -27,9 +28,9 @@ int run_main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     i18n::init_locale();
-    auto read = read_command_line(argc, argv);
-    if (auto* status = std::get_if<int>(&read)) return *status;
-    Cli cli = std::move(std::get<Cli>(read));
+    auto parsed = cli::resolve_command_line(cli::args_from_argv(argc, argv));
+    if (!parsed) return parsed.error();  // help, version or a usage error, already printed
+    Cli cli = std::move(*parsed);
 
     // From here on `--lang` wins over what the environment and config chose.
     if (cli.lang) i18n::set_ui_locale(core::normalize_lang(*cli.lang));

@@ -3,11 +3,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tavik/app/command_line.hpp"
+#include "tavik/cli/records.hpp"
 #include "tavik/error.hpp"
 
 namespace tavik::dispatch {
 
-boost::asio::awaitable<Result<void>> dispatch_command(app::Cli cli);
+boost::asio::awaitable<Result<void>> dispatch_command(cli::Cli cli);
 
 }  // namespace tavik::dispatch
