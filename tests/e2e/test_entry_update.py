@@ -1,0 +1,89 @@
+"""The silent update check at the start of a command, against the fake download site."""
+
+from __future__ import annotations
+
+import json
+import time
+
+import pytest
+
+from conftest import run_tavik
+from fakes.fake_server import FakeServer
+
+SITE_PORT = 18933  # the dev profile's download site
+YELLOW, RESET = "\x1b[33m", "\x1b[0m"
+HINT_EN = f"{YELLOW}A new version is available: 0.10.0 (current: 0.2.0). Run `tavik update` to upgrade.{RESET}\n"
+HINT_ZH = f"{YELLOW}发现新版本：v0.10.0（当前：v0.2.0）。运行 `tavik update` 进行升级。{RESET}\n"
+
+
+@pytest.fixture
+def site():
+    with FakeServer(port=SITE_PORT) as fake:
+        yield fake
+
+
+def write_cache(home, version, age):
+    d = home / ".tavik"
+    d.mkdir(exist_ok=True)
+    (d / "update-cache.json").write_text(json.dumps({"latest_version": version,
+                                                     "checked_at": int(time.time()) - age}))
+
+
+def read_cache(home):
+    return (home / ".tavik" / "update-cache.json").read_text()
+
+
+@pytest.mark.parametrize("env,hint", [({}, HINT_EN), ({"TAVIK_LANG": "zh"}, HINT_ZH), ({"NO_COLOR": "1"}, HINT_EN)])
+def test_fresh_cache_gives_the_hint_without_asking(home, site, env, hint):
+    write_cache(home, "0.10.0", 3540)
+    r = run_tavik(home, "stop", env=env)
+    assert r.stderr.startswith(hint), r.stderr
+    assert site.requests == []
+
+
+def test_stale_cache_asks_once_and_is_rewritten(home, site):
+    site.script("GET", "/latest", body="0.10.0\n")
+    write_cache(home, "0.2.0", 3660)
+    r = run_tavik(home, "stop")
+    assert r.stderr.startswith(HINT_EN), r.stderr
+    assert [req.path for req in site.requests] == ["/latest"]
+    text = read_cache(home)
+    assert text.startswith('{"latest_version":"0.10.0","checked_at":')
+    assert abs(json.loads(text)["checked_at"] - time.time()) < 30
+
+
+@pytest.mark.parametrize("body", ["0.2.0", "0.1.9", "0.3.0\x1b[2J", "not-a-version"])
+def test_no_hint_for_old_or_unacceptable_versions(home, site, body):
+    site.script("GET", "/latest", body=body)
+    r = run_tavik(home, "stop")
+    assert YELLOW not in r.stderr
+    cache = home / ".tavik" / "update-cache.json"
+    if body.startswith("0.") and "\x1b" not in body:
+        assert json.loads(cache.read_text())["latest_version"] == body
+    else:
+        assert not cache.exists()
+
+
+def test_a_failing_site_leaves_the_command_running(home, site):
+    site.script("GET", "/latest", status=500, body="oops")
+    r = run_tavik(home, "--log-level", "debug", "stop")
+    assert "silent update check failed (non-fatal)" in r.stdout
+    assert YELLOW not in r.stderr
+    assert not (home / ".tavik" / "update-cache.json").exists()
+
+
+def test_a_hanging_site_delays_a_command_only_to_the_deadline(home, site):
+    site.script("GET", "/latest", body="0.10.0", delay=30)
+    start = time.monotonic()
+    r = run_tavik(home, "stop", timeout=25)
+    took = time.monotonic() - start
+    assert took < 8, took
+    assert YELLOW not in r.stderr
+
+
+@pytest.mark.parametrize("args", [["update"], ["start", "--detach"]])
+def test_update_and_detached_start_make_no_check(home, site, args):
+    site.script("GET", "/latest", body="0.10.0")
+    r = run_tavik(home, *args, timeout=20)
+    assert site.requests == []
+    assert YELLOW not in r.stderr
