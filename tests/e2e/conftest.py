@@ -26,10 +26,16 @@ def tavik_path() -> Path:
     return Path(os.environ.get("TAVIK_BIN", ROOT / "build" / "dev" / "tavik"))
 
 
-def base_env(home: Path, extra: Optional[dict[str, str]] = None) -> dict[str, str]:
+def base_env(home: Path, extra: Optional[dict[str, Optional[str]]] = None) -> dict[str, str]:
+    """The environment of a program under test; a value of None in `extra` unsets that variable."""
     env = {k: v for k, v in os.environ.items() if not k.startswith(_SCRUBBED)}
-    env.update({"HOME": str(home), "no_proxy": "*", "NO_PROXY": "*", "LANG": "C.UTF-8"})
-    env.update(extra or {})
+    # Plain log lines by default; a test of colour sets NO_COLOR itself.
+    env.update({"HOME": str(home), "no_proxy": "*", "NO_PROXY": "*", "LANG": "C.UTF-8", "NO_COLOR": "1"})
+    for k, v in (extra or {}).items():
+        if v is None:
+            env.pop(k, None)
+        else:
+            env[k] = v
     return env
 
 

@@ -42,7 +42,7 @@ def test_log_level_is_read_in_any_case(home):
 
 @pytest.mark.parametrize("no_color,coloured", [(None, True), ("", True), ("1", False)])
 def test_daemon_writes_the_daily_file_without_colour(home, daemons, no_color, coloured):
-    env = {} if no_color is None else {"NO_COLOR": no_color}
+    env = {"NO_COLOR": no_color}  # None: unset
     d = daemons(home, env=env)
     assert stop(d) == 0
     console = d.output()

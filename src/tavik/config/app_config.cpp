@@ -6,13 +6,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <sstream>
 
 #include <toml++/toml.h>
 
 #include "tavik/build_info.hpp"
+#include "tavik/io/file.hpp"
 #include "tavik/log/log.hpp"
 
 namespace tavik::config {
@@ -357,42 +357,7 @@ void merge(toml::node& base, toml::node&& overlay) {
     merge_tables(*base.as_table(), std::move(*overlay.as_table()));
 }
 
-Result<std::string> read_file(const fs::path& path) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return fail_errno(errno);
-    std::string text;
-    char buf[8192];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    int err = std::ferror(f) ? errno : 0;
-    std::fclose(f);
-    if (err) return fail_errno(err);
-    return text;
-}
-
 bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
-
-// Writes to a temporary file beside `path` and renames it over, so no reader sees half a file.
-Result<void> write_file_atomic(const fs::path& path, std::string_view content) {
-    fs::path tmp = path;
-    tmp += fmt::format(".tmp.{}", getpid());
-    mode_t mode = 0644;
-    struct stat st{};
-    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f) return fail_errno(errno);
-    ::fchmod(fileno(f), mode);
-    bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size();
-    ok = std::fflush(f) == 0 && ok;
-    int err = errno;
-    std::fclose(f);
-    if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
-        if (ok) err = errno;
-        std::remove(tmp.c_str());
-        return fail_errno(err);
-    }
-    return {};
-}
 
 }  // namespace
 
@@ -426,7 +391,7 @@ Result<AppConfig> AppConfig::load(const fs::path& path) {
                    {"profile", build_profile()});
         return cfg;
     }
-    std::string text = TRY(with_context_fn(read_file(path), [&] { return "Failed to read " + path_text; }));
+    std::string text = TRY(with_context_fn(io::read_file(path), [&] { return "Failed to read " + path_text; }));
     if (is_blank(text)) {
         TLOG_DEBUG(kTarget, "configuration loaded (builtin defaults + user overrides)", {"path", path_text},
                    {"profile", build_profile()});
@@ -470,7 +435,7 @@ Result<void> AppConfig::save(const fs::path& path) const {
     toml::table doc;
     struct stat st{};
     if (::stat(path.c_str(), &st) == 0) {
-        std::string text = TRY(with_context_fn(read_file(path), [&] { return "Failed to read " + path_text; }));
+        std::string text = TRY(with_context_fn(io::read_file(path), [&] { return "Failed to read " + path_text; }));
         if (!is_blank(text)) {
             auto parsed = parse_toml(text);
             // Never overwrite a file we cannot read back: the user's other keys would be lost.
@@ -491,7 +456,7 @@ Result<void> AppConfig::save(const fs::path& path) const {
     put("lang", lang);
     doc.insert_or_assign("approval", std::move(*approval_tbl));
     std::string content = render(doc);
-    TRY(write_file_atomic(path, content));
+    TRY(io::write_file_atomic(path, content));
     TLOG_INFO(kTarget, "configuration saved (user overrides only)", {"path", path_text},
               {"lang", lang ? *lang : std::string()}, {"content_len", content.size()});
     return {};

@@ -4,7 +4,6 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +19,7 @@
 #include "tavik/config/paths.hpp"
 #include "tavik/core/process.hpp"
 #include "tavik/http/cors.hpp"
+#include "tavik/io/file.hpp"
 #include "tavik/http/loopback_guard.hpp"
 #include "tavik/http/router.hpp"
 #include "tavik/http/server.hpp"
@@ -53,17 +53,9 @@ asio::awaitable<bool> port_answers(std::uint16_t port) {
     co_return !ec;
 }
 
-std::optional<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
-}
-
 // A live daemon on its recorded port stops the start; a stale record is removed.
 asio::awaitable<Result<void>> check_existing_daemon(const fs::path& lock_path) {
-    auto text = read_text(lock_path);
+    auto text = io::read_file(lock_path);
     if (!text) co_return Result<void>{};
     auto lock = parse_daemon_lock(*text);
     if (!lock) co_return Result<void>{};  // step 7's write replaces it
@@ -113,18 +105,25 @@ http::Handler build_router(const std::shared_ptr<state::AppState>& state) {
     return http::wrap(http::loopback_guard, std::move(app));
 }
 
-// Completes on SIGINT or SIGTERM (CTRL+C and `kill` both mean a graceful stop).
-asio::awaitable<void> shutdown_signal() {
-    asio::signal_set signals(co_await asio::this_coro::executor);
+// Installs the SIGINT/SIGTERM watcher (CTRL+C and `kill` both mean a graceful stop). It is in
+// place before the daemon announces itself, so a signal sent right after the ready line is
+// never handled by the default action.
+std::shared_ptr<asio::signal_set> install_shutdown_signals(const asio::any_io_executor& ex) {
+    auto signals = std::make_shared<asio::signal_set>(ex);
     boost::system::error_code ec;
-    signals.add(SIGINT, ec);
-    if (!ec) signals.add(SIGTERM, ec);
+    signals->add(SIGINT, ec);
+    if (!ec) signals->add(SIGTERM, ec);
     if (ec) {
         TLOG_ERROR(kTarget, "Failed to install CTRL+C handler", {"error", Error::from_error_code(ec)});
-        co_return;
+        return nullptr;
     }
-    auto [wec, sig] = co_await signals.async_wait(use_tuple);
-    if (wec) co_return;
+    return signals;
+}
+
+asio::awaitable<void> shutdown_signal(std::shared_ptr<asio::signal_set> signals) {
+    if (!signals) co_return;  // no watcher: serving ends as after CTRL+C
+    auto [ec, sig] = co_await signals->async_wait(use_tuple);
+    if (ec) co_return;
     if (sig == SIGINT) TLOG_INFO(kTarget, "Received CTRL+C, shutting down");
     else TLOG_INFO(kTarget, "Received SIGTERM, shutting down");
 }
@@ -151,13 +150,14 @@ asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
     // The cloud link and the login-state restore start from this token once they exist.
     [[maybe_unused]] auto token = co_await startup_token();
 
+    auto ex = co_await asio::this_coro::executor;
+    auto signals = install_shutdown_signals(ex);
     TLOG_INFO(kTarget, "TavikAI daemon ready", {"addr", fmt::format("{}:{}", host, bound)},
               {"profile", build::kProfile});
 
-    auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(
-        ex, [server]() -> asio::awaitable<void> {
-            co_await shutdown_signal();
+        ex, [server, signals]() -> asio::awaitable<void> {
+            co_await shutdown_signal(signals);
             server->shutdown();
         },
         asio::detached);
