@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Time from exec to "TavikAI daemon ready", then /health latency and throughput under wrk.
-# Usage: bench/daemon/startup_and_health.sh [path/to/tavik]   (default: build/release/tavik)
+# Usage: bench/daemon/startup_and_health.sh [path/to/tavik]   (default: build/bench/tavik,
+# from `cmake --preset bench && cmake --build --preset bench`: optimised, every server on loopback)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-bin=$(realpath "${1:-build/release/tavik}")
+bin=$(realpath "${1:-build/bench/tavik}")
 work=$(mktemp -d)
 trap 'kill "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 export HOME="$work" no_proxy='*'

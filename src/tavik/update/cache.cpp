@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "tavik/config/paths.hpp"
+#include "tavik/io/file.hpp"
 #include "tavik/log/env.hpp"
 
 namespace tavik::update {
@@ -28,22 +29,7 @@ Result<UpdateCache> read_update_cache_at(const fs::path& dir) {
     fs::path path = dir / kCacheName;
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return fail("cache file not found");
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail_errno(errno);
-    std::string text;
-    char buf[4096];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail_errno(err);
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
+    std::string text = TRY(io::read_file(path));
     if (!log::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
     return decode_update_cache(text);
 }
