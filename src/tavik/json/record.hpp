@@ -58,6 +58,8 @@
 //   json::write(v) / json::write_pretty(v)  compact / two-space text, declaration order.
 //   json::to_value(v)              as a JSON value (keys then in ascending byte order).
 //   json::write_into(writer, v)    nested use inside a hand-written writer.
+//
+// Free-form records (every member kept as a JSON value): see `FreeForm` below.
 
 #include <array>
 #include <cstdint>
@@ -442,6 +444,27 @@ struct Codec<V> {
             },
             v);
     }
+};
+
+// Free-form records: every member of an object, any key, held as a JSON value in `members`
+// (no array form; anything but an object fails naming "struct <name>").
+//     struct CreateBody { json::Value members = json::Value::object(); };
+//     constexpr std::string_view json_free_form(json::tag<CreateBody>) { return "CreateBody"; }
+template <class T>
+concept FreeForm = requires(T& t) {
+    json_free_form(tag<T>{});
+    t.members;
+};
+
+template <FreeForm T>
+struct Codec<T> {
+    static bool read(Reader& r, T& v) {
+        int c = r.peek_ws();
+        if (c == '{') return read_value(r, v.members);
+        if (c < 0) return r.fail_peek(ErrorKind::Eof, "EOF while parsing a value");
+        return r.fail_invalid_type(std::string("struct ") + std::string(json_free_form(tag<T>{})));
+    }
+    static void write(Writer& w, const T& v) { w.value(v.members); }
 };
 
 // --- field declarations ----------------------------------------------------------------------------

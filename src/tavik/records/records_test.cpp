@@ -172,3 +172,20 @@ TEST(RunContext, AgentEvents) {
 
 }  // namespace
 }  // namespace tavik::records
+
+#include "tavik/records/create_body.hpp"
+
+namespace tavik::records {
+namespace {
+
+TEST(CreateBody, HoldsEveryMemberAndRefusesOtherKinds) {
+    auto b = json::read<CreateBody>(R"({"name":"x","any":[1,{"z":null}]})");
+    ASSERT_TRUE(b);
+    EXPECT_EQ(json::write(*b), R"({"any":[1,{"z":null}],"name":"x"})");
+    auto arr = json::read_detailed<CreateBody>("[]", true);
+    ASSERT_FALSE(arr);
+    EXPECT_EQ(arr.error().text(), "invalid type: sequence, expected struct CreateBody at line 1 column 0");
+}
+
+}  // namespace
+}  // namespace tavik::records
