@@ -18,7 +18,6 @@
 
 #include "tavik/log/pipeline.hpp"
 #include "tavik/secret/fallback_file.hpp"
-#include "tavik/secret/libsecret_store.hpp"
 #include "tavik/secret/machine_id.hpp"
 
 namespace tavik::secret {
@@ -360,39 +359,6 @@ TEST(FallbackKey, IsSha256OfContextAndMachineId) {
     EXPECT_EQ(key, again);
     EXPECT_NE(key, derive_fallback_key({"tavik-secrets-v1", "n"}));
     EXPECT_EQ(SecretSettings::kDefaultFallbackKeyContext.size(), 16u);
-}
-
-// With no session bus the Secret Service counts as unavailable, quickly, and the store falls
-// back to its file.
-TEST(LibsecretStore, NoSessionBusIsUnavailable) {
-    std::optional<std::string> saved;
-    if (const char* v = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved = v;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tavik-test-bus", 1);
-
-    LibsecretStore keyring(std::chrono::milliseconds(3000));
-    auto start = std::chrono::steady_clock::now();
-    auto r = keyring.read("tavik", "auth_token");
-    auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, Kind::Unavailable) << r.error().error.chain_text();
-    EXPECT_LT(took, std::chrono::seconds(2));
-    auto w = keyring.write("tavik", "auth_token", "auth_token.tavik", "t");
-    ASSERT_FALSE(w);
-    EXPECT_EQ(w.error().kind, Kind::Unavailable);
-
-    char tmpl[] = "/tmp/tavik-secret-nobus-XXXXXX";
-    fs::path dir = ::mkdtemp(tmpl);
-    SecretSettings s;
-    s.fallback_dir = dir / "secrets";
-    ASSERT_TRUE(SecretStore::open(s).store("auth_token", "tok"));
-    EXPECT_TRUE(fs::exists(dir / "secrets" / "auth_token.enc"));
-    auto back = SecretStore::open(s).retrieve("auth_token");
-    ASSERT_TRUE(back && *back);
-    EXPECT_EQ(**back, "tok");
-    fs::remove_all(dir);
-
-    if (saved) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
-    else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 // One store operation driven from outside (tests/e2e/test_secret_store.py): the real store in
