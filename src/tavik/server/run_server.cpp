@@ -18,6 +18,7 @@
 #include "tavik/build_info.hpp"
 #include "tavik/config/paths.hpp"
 #include "tavik/core/process.hpp"
+#include "tavik/http/api/model_list.hpp"
 #include "tavik/http/cors.hpp"
 #include "tavik/io/file.hpp"
 #include "tavik/http/loopback_guard.hpp"
@@ -26,6 +27,7 @@
 #include "tavik/log/log.hpp"
 #include "tavik/server/health.hpp"
 #include "tavik/secret/secret_store.hpp"
+#include "tavik/seed/session_start.hpp"
 #include "tavik/server/lock_file.hpp"
 #include "tavik/state/app_state.hpp"
 
@@ -100,6 +102,7 @@ asio::awaitable<std::optional<std::string>> startup_token() {
 http::Handler build_router(const std::shared_ptr<state::AppState>& state) {
     http::Router router;
     router.get("/health", health);
+    router.get("/api/models/list", http::api::model_list_handler(state));
     http::Handler app = router.handler();
     app = http::wrap(http::cors_layer, std::move(app));
     return http::wrap(http::loopback_guard, std::move(app));
@@ -148,7 +151,8 @@ asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
 
     http::Handler app = build_router(state);
     // The cloud link and the login-state restore start from this token once they exist.
-    [[maybe_unused]] auto token = co_await startup_token();
+    auto token = co_await startup_token();
+    if (token) co_await seed::install_session_clients(state, std::move(*token), env_value("SEED_TOKEN") != nullptr);
 
     auto ex = co_await asio::this_coro::executor;
     auto signals = install_shutdown_signals(ex);

@@ -32,6 +32,8 @@ Result<std::shared_ptr<AppState>> AppState::create() {
     std::shared_ptr<AppState> st(new AppState());
     st->config_ = {std::move(cfg), std::move(path)};
     st->started_at_ = std::chrono::system_clock::now();
+    st->device_ = seed::DeviceContext::collect(seed::client_type_name(seed::client_type_from_env(seed::ClientType::Cli)));
+    st->device_id_ = st->device_->device_id;
     return st;
 }
 
@@ -69,6 +71,22 @@ void AppState::set_seed_task(async::TaskHandle handle) {
 async::TaskHandle AppState::take_seed_task() {
     std::lock_guard lock(seed_task_mu_);
     return std::exchange(seed_task_, {});
+}
+
+void AppState::install_rest_clients(const seed::SeedRestClient& client) {
+    for (auto& slot : rest_clients_) slot.set(client);
+    model_client_.set(client);
+    chat_extras_.set(seed::ChatExtrasClient(client));
+    app_client_.set(client);
+    model_cache_.clear();
+}
+
+void AppState::clear_rest_clients() {
+    for (auto& slot : rest_clients_) slot.set(std::nullopt);
+    model_client_.set(std::nullopt);
+    chat_extras_.set(std::nullopt);
+    app_client_.set(std::nullopt);
+    model_cache_.clear();
 }
 
 }  // namespace tavik::state

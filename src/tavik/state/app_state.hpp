@@ -2,6 +2,7 @@
 // The daemon's one shared state, built once at start and shared by pointer with every handler
 // and background task. Each field has its own lock; no operation holds two at once.
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -14,6 +15,10 @@
 #include "tavik/async/task.hpp"
 #include "tavik/config/app_config.hpp"
 #include "tavik/error.hpp"
+#include "tavik/seed/chat_extras.hpp"
+#include "tavik/seed/device.hpp"
+#include "tavik/seed/model_cache.hpp"
+#include "tavik/seed/rest_client.hpp"
 
 namespace tavik::state {
 
@@ -54,6 +59,41 @@ public:
     void set_seed_task(async::TaskHandle handle);
     async::TaskHandle take_seed_task();
 
+    // --- cloud REST clients of the signed-in account ------------------------------------------
+    // Each slot has its own lock, held only to copy or replace the client, never across a call.
+    // Empty while nobody is signed in.
+    template <class T>
+    class ClientSlot {
+    public:
+        std::optional<T> get() const {
+            std::shared_lock lock(mu_);
+            return value_;
+        }
+        void set(std::optional<T> v) {
+            std::unique_lock lock(mu_);
+            value_ = std::move(v);
+        }
+
+    private:
+        mutable std::shared_mutex mu_;
+        std::optional<T> value_;
+    };
+    static constexpr std::size_t kRestClientSlots = 5;
+
+    // Shared read-only device description (collected once at start).
+    const std::shared_ptr<const seed::DeviceContext>& device() const { return device_; }
+
+    ClientSlot<seed::SeedRestClient>& rest_client(std::size_t i) { return rest_clients_[i]; }
+    ClientSlot<seed::SeedRestClient>& model_client() { return model_client_; }
+    ClientSlot<seed::ChatExtrasClient>& chat_extras() { return chat_extras_; }
+    ClientSlot<seed::SeedRestClient>& app_client() { return app_client_; }
+    seed::ModelListCache& model_cache() { return model_cache_; }
+
+    // Fills every REST client slot from one client (sign-in) / empties them and the model
+    // cache (sign-out).
+    void install_rest_clients(const seed::SeedRestClient& client);
+    void clear_rest_clients();
+
 private:
     AppState() : events_(kEventCapacity) {}
 
@@ -66,6 +106,14 @@ private:
     async::TaskHandle seed_task_;
     mutable std::shared_mutex base_url_mu_;
     std::string daemon_base_url_;
+
+    // Cloud REST clients.
+    std::shared_ptr<const seed::DeviceContext> device_;
+    std::array<ClientSlot<seed::SeedRestClient>, kRestClientSlots> rest_clients_;
+    ClientSlot<seed::SeedRestClient> model_client_;
+    ClientSlot<seed::ChatExtrasClient> chat_extras_;
+    ClientSlot<seed::SeedRestClient> app_client_;
+    seed::ModelListCache model_cache_;
 };
 
 }  // namespace tavik::state

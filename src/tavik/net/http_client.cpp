@@ -1,0 +1,520 @@
+#include "tavik/net/http_client.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <curl/curl.h>
+
+#include "tavik/http/message.hpp"
+
+namespace tavik::net {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using Wakeup = asio::experimental::concurrent_channel<void(error_code)>;
+
+namespace {
+
+// A stream holds at most about this much unread body before the transfer is paused.
+constexpr std::size_t kStreamHighWater = 1 << 20;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool is_token_char(unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+std::optional<std::string_view> find_header(const std::vector<HttpHeader>& headers, std::string_view name) {
+    for (const auto& h : headers)
+        if (http::iequals(h.name, name)) return std::string_view(h.value);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const { return find_header(headers, name); }
+std::optional<std::string_view> HttpStream::header(std::string_view name) const { return find_header(headers(), name); }
+
+std::optional<std::string> check_header(const HttpHeader& h) {
+    if (h.name.empty()) return std::string("empty header name");
+    for (unsigned char c : h.name)
+        if (!is_token_char(c)) return "invalid header name `" + h.name + "`";
+    for (unsigned char c : h.value)
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return "invalid header value of `" + h.name + "`";
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// One transfer: its easy handle and what has arrived so far. Curl's callbacks run on the
+// engine's strand; the awaiting coroutine reads under `mu` and is woken through `wake`.
+
+struct Transfer {
+    std::shared_ptr<HttpClient::Engine> engine;
+    CURL* easy = nullptr;
+    curl_slist* header_list = nullptr;
+    std::string request_body;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    bool streaming = false;
+    bool in_multi = false;  // strand only
+
+    std::mutex mu;
+    int status = 0;
+    int line_status = 0;
+    std::vector<HttpHeader> headers;
+    bool head_done = false;
+    std::string body;
+    bool paused = false;
+    bool done = false;
+    std::optional<std::string> failure;
+    std::unique_ptr<Wakeup> wake;
+
+    ~Transfer() {
+        if (easy) curl_easy_cleanup(easy);
+        if (header_list) curl_slist_free_all(header_list);
+    }
+    void signal() { wake->try_send(error_code{}); }
+};
+
+struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
+    struct Sock {
+        asio::posix::stream_descriptor d;
+        curl_socket_t fd;
+        bool owned;  // opened by us (closed by us), or one of curl's own (released on removal)
+        int want = 0;
+        bool reading = false, writing = false, closed = false;
+        Sock(const asio::any_io_executor& ex, curl_socket_t f, bool own) : d(ex, f), fd(f), owned(own) {}
+    };
+
+    asio::strand<asio::any_io_executor> strand;
+    asio::steady_timer timer;
+    std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> sockets;
+    std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active;
+    CURLM* multi = nullptr;
+
+    explicit Engine(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), timer(strand) {
+        global_init();
+        multi = curl_multi_init();
+        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    }
+    ~Engine() {
+        // Nothing is in flight: every transfer holds the engine. Cleaning up closes the pooled
+        // connections through on_close.
+        if (multi) curl_multi_cleanup(multi);
+        for (auto& [fd, s] : sockets) drop(*s);
+    }
+
+    void drop(Sock& s) {
+        s.closed = true;
+        error_code ec;
+        if (s.owned) {
+            s.d.close(ec);
+        } else {
+            (void)s.d.release();
+        }
+    }
+
+    // --- curl callbacks (all run inside curl calls made on the strand) -----------------------
+
+    static curl_socket_t on_open(void* clientp, curlsocktype, curl_sockaddr* addr) {
+        auto* e = static_cast<Engine*>(clientp);
+        int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+        if (fd < 0) return CURL_SOCKET_BAD;
+        if (auto it = e->sockets.find(fd); it != e->sockets.end()) {
+            e->drop(*it->second);  // a stale entry of a number the system reused
+            e->sockets.erase(it);
+        }
+        e->sockets.emplace(fd, std::make_shared<Sock>(e->strand.get_inner_executor(), fd, true));
+        return fd;
+    }
+
+    static int on_close(void* clientp, curl_socket_t fd) {
+        auto* e = static_cast<Engine*>(clientp);
+        auto it = e->sockets.find(fd);
+        if (it == e->sockets.end()) return ::close(fd);
+        e->drop(*it->second);
+        e->sockets.erase(it);
+        return 0;
+    }
+
+    static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+        auto* e = static_cast<Engine*>(userp);
+        auto it = e->sockets.find(fd);
+        if (what == CURL_POLL_REMOVE) {
+            if (it != e->sockets.end()) {
+                it->second->want = 0;
+                if (!it->second->owned) {
+                    e->drop(*it->second);
+                    e->sockets.erase(it);
+                }
+            }
+            return 0;
+        }
+        if (it == e->sockets.end())  // one of curl's internal descriptors (resolver wake-up)
+            it = e->sockets.emplace(fd, std::make_shared<Sock>(e->strand.get_inner_executor(), fd, false)).first;
+        auto s = it->second;
+        s->want = what;
+        if ((what & CURL_POLL_IN) && !s->reading) e->arm(s, true);
+        if ((what & CURL_POLL_OUT) && !s->writing) e->arm(s, false);
+        return 0;
+    }
+
+    static int on_timer(CURLM*, long timeout_ms, void* userp) {
+        auto* e = static_cast<Engine*>(userp);
+        if (timeout_ms < 0) {
+            e->timer.cancel();
+            return 0;
+        }
+        e->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+        e->timer.async_wait([w = e->weak_from_this()](error_code ec) {
+            if (ec) return;
+            if (auto self = w.lock()) self->action(CURL_SOCKET_TIMEOUT, 0);
+        });
+        return 0;
+    }
+
+    static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* userp) {
+        auto* t = static_cast<Transfer*>(userp);
+        std::string_view line(data, size * n);
+        std::lock_guard lock(t->mu);
+        if (line.starts_with("HTTP/")) {
+            // A new status line: an interim (1xx) reply's headers are forgotten.
+            t->headers.clear();
+            std::size_t sp = line.find(' ');
+            t->line_status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+        } else if (trim_ows(line).empty()) {
+            if (t->line_status >= 200 && !t->head_done) {
+                t->status = t->line_status;
+                t->head_done = true;
+                t->signal();
+            }
+        } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+            t->headers.push_back({std::string(trim_ows(line.substr(0, colon))),
+                                  std::string(trim_ows(line.substr(colon + 1)))});
+        }
+        return size * n;
+    }
+
+    static std::size_t on_write(char* data, std::size_t size, std::size_t n, void* userp) {
+        auto* t = static_cast<Transfer*>(userp);
+        std::lock_guard lock(t->mu);
+        if (t->streaming && t->body.size() >= kStreamHighWater) {
+            t->paused = true;  // curl hands these bytes again once the reader has caught up
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        if (!t->head_done) {
+            t->status = t->line_status;
+            t->head_done = true;
+        }
+        t->body.append(data, size * n);
+        if (t->streaming) t->signal();
+        return size * n;
+    }
+
+    // --- driving -----------------------------------------------------------------------------
+
+    void arm(const std::shared_ptr<Sock>& s, bool read) {
+        (read ? s->reading : s->writing) = true;
+        auto handler = [w = weak_from_this(), s, read](error_code ec) {
+            (read ? s->reading : s->writing) = false;
+            auto self = w.lock();
+            if (!self || s->closed) return;
+            int flag = read ? CURL_POLL_IN : CURL_POLL_OUT;
+            if (!ec && (s->want & flag)) self->action(s->fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+            if (!s->closed && (s->want & flag) && !(read ? s->reading : s->writing)) self->arm(s, read);
+        };
+        s->d.async_wait(read ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
+                        asio::bind_executor(strand, std::move(handler)));
+    }
+
+    void action(curl_socket_t fd, int events) {
+        int running = 0;
+        curl_multi_socket_action(multi, fd, events, &running);
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            Transfer* raw = nullptr;
+            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
+            CURLcode code = msg->data.result;
+            finish(raw, code == CURLE_OK ? std::nullopt
+                                         : std::optional<std::string>(raw->errbuf[0] ? raw->errbuf
+                                                                                      : curl_easy_strerror(code)));
+        }
+    }
+
+    void finish(Transfer* t, std::optional<std::string> failure) {
+        auto it = active.find(t);
+        if (it == active.end()) return;
+        auto keep = std::move(it->second);
+        active.erase(it);
+        curl_multi_remove_handle(multi, t->easy);
+        t->in_multi = false;
+        std::lock_guard lock(t->mu);
+        if (!t->done) {
+            t->done = true;
+            t->failure = std::move(failure);
+            t->signal();
+        }
+    }
+
+    void start(std::shared_ptr<Transfer> t) {
+        asio::post(strand, [self = shared_from_this(), t = std::move(t)]() mutable {
+            CURLMcode rc = curl_multi_add_handle(self->multi, t->easy);
+            if (rc != CURLM_OK) {
+                std::lock_guard lock(t->mu);
+                t->done = true;
+                t->failure = curl_multi_strerror(rc);
+                t->signal();
+                return;
+            }
+            t->in_multi = true;
+            self->active.emplace(t.get(), t);
+        });
+    }
+
+    void cancel(const std::shared_ptr<Transfer>& t) {
+        asio::post(strand, [self = shared_from_this(), t] { self->finish(t.get(), std::string("request cancelled")); });
+    }
+
+    void resume(const std::shared_ptr<Transfer>& t) {
+        asio::post(strand, [t] {
+            if (t->in_multi) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+        });
+    }
+};
+
+namespace {
+
+// Closes the transfer when the awaiting side lets go before it has finished.
+struct TransferGuard {
+    std::shared_ptr<Transfer> t;
+    ~TransferGuard() {
+        if (!t) return;
+        bool done;
+        {
+            std::lock_guard lock(t->mu);
+            done = t->done;
+        }
+        if (!done) t->engine->cancel(t);
+    }
+};
+
+Result<std::shared_ptr<Transfer>> make_transfer(const std::shared_ptr<HttpClient::Engine>& engine,
+                                                const ClientOptions& options, HttpRequest& req, bool streaming,
+                                                const asio::any_io_executor& waiter) {
+    if (!engine) return fail("HTTP client not initialised");
+    auto t = std::make_shared<Transfer>();
+    t->engine = engine;
+    t->streaming = streaming;
+    t->wake = std::make_unique<Wakeup>(waiter, 1);
+    t->easy = curl_easy_init();
+    if (!t->easy) return fail("failed to create an HTTP transfer");
+
+    bool has_content_type = false;
+    for (const auto& h : req.headers) {
+        if (auto why = check_header(h)) return fail("builder error: " + *why);
+        if (http::iequals(h.name, "content-type")) has_content_type = true;
+        // "Name;" is curl's way of sending a header with an empty value.
+        std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+        t->header_list = curl_slist_append(t->header_list, line.c_str());
+    }
+    if (req.body) {
+        t->header_list = curl_slist_append(t->header_list, "Expect:");
+        if (!has_content_type) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
+    }
+
+    CURL* e = t->easy;
+    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(e, CURLOPT_CAINFO, ca);
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(e, CURLOPT_CAPATH, dir);
+    if (options.no_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    if (options.connect_timeout.count() > 0)
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    if (!streaming && options.request_timeout.count() > 0)
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &HttpClient::Engine::on_open);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, engine.get());
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &HttpClient::Engine::on_close);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, engine.get());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpClient::Engine::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpClient::Engine::on_write);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+
+    std::string method = req.method;
+    for (auto& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (req.body) {
+        t->request_body = std::move(*req.body);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
+        if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method == "GET") {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (method == "POST") {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+    } else {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    return t;
+}
+
+// Waits until `ready` holds (checked under the transfer's lock); false when the wait itself
+// was cancelled (the caller's guard then closes the transfer).
+template <class F>
+asio::awaitable<bool> wait_until(Transfer& t, F ready) {
+    for (;;) {
+        {
+            std::lock_guard lock(t.mu);
+            if (ready()) co_return true;
+        }
+        auto [ec] = co_await t.wake->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
+    }
+}
+
+class CurlStream final : public HttpStream {
+public:
+    explicit CurlStream(std::shared_ptr<Transfer> t) : guard_{std::move(t)} {}
+    int status() const override { return guard_.t->status; }
+    const std::vector<HttpHeader>& headers() const override { return head_; }
+
+    void take_head() {
+        std::lock_guard lock(guard_.t->mu);
+        head_ = guard_.t->headers;
+    }
+
+    asio::awaitable<Result<std::optional<std::string>>> next() override {
+        Transfer& t = *guard_.t;
+        if (!co_await wait_until(t, [&] { return !t.body.empty() || t.done; })) {
+            cancel();
+            co_return fail("request cancelled");
+        }
+        bool resume = false;
+        std::optional<std::string> piece;
+        std::optional<std::string> failure;
+        {
+            std::lock_guard lock(t.mu);
+            if (!t.body.empty()) {
+                piece = std::exchange(t.body, {});
+                resume = std::exchange(t.paused, false);
+            } else {
+                failure = t.failure;
+            }
+        }
+        if (resume) t.engine->resume(guard_.t);
+        if (piece) co_return piece;
+        if (failure) co_return fail(*failure);
+        co_return std::optional<std::string>{};
+    }
+
+    void cancel() override {
+        {
+            std::lock_guard lock(guard_.t->mu);
+            if (guard_.t->done) return;
+        }
+        guard_.t->engine->cancel(guard_.t);
+    }
+
+private:
+    TransferGuard guard_;
+    std::vector<HttpHeader> head_;
+};
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> HttpStream::read_all() {
+    std::string all;
+    for (;;) {
+        auto piece = co_await next();
+        if (!piece) co_return std::unexpected(std::move(piece).error());
+        if (!*piece) co_return all;
+        all += **piece;
+    }
+}
+
+HttpClient HttpClient::create(const asio::any_io_executor& ex, ClientOptions options) {
+    HttpClient c;
+    c.engine_ = std::make_shared<Engine>(ex);
+    c.options_ = options;
+    return c;
+}
+
+asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
+    auto ex = co_await asio::this_coro::executor;
+    auto made = make_transfer(engine_, options_, request, false, ex);
+    if (!made) co_return std::unexpected(std::move(made).error());
+    TransferGuard guard{std::move(*made)};
+    Transfer& t = *guard.t;
+    engine_->start(guard.t);
+    if (!co_await wait_until(t, [&] { return t.done; })) co_return fail("request cancelled");
+    std::lock_guard lock(t.mu);
+    if (t.failure) {
+        Error e(*t.failure);
+        if (t.head_done) e.context(std::string(kBodyReadContext));
+        co_return std::unexpected(std::move(e));
+    }
+    HttpResponse resp;
+    resp.status = t.status;
+    resp.headers = std::move(t.headers);
+    resp.body = std::move(t.body);
+    co_return resp;
+}
+
+asio::awaitable<Result<std::unique_ptr<HttpStream>>> HttpClient::open(HttpRequest request) const {
+    auto ex = co_await asio::this_coro::executor;
+    auto made = make_transfer(engine_, options_, request, true, ex);
+    if (!made) co_return std::unexpected(std::move(made).error());
+    auto stream = std::make_unique<CurlStream>(*made);
+    Transfer& t = **made;
+    engine_->start(*made);
+    if (!co_await wait_until(t, [&] { return t.head_done || t.done; })) co_return fail("request cancelled");
+    {
+        std::lock_guard lock(t.mu);
+        if (!t.head_done && t.failure) co_return fail(*t.failure);
+        if (!t.head_done) t.status = t.line_status;
+    }
+    stream->take_head();
+    co_return std::unique_ptr<HttpStream>(std::move(stream));
+}
+
+}  // namespace tavik::net

@@ -1,0 +1,102 @@
+#pragma once
+// Outbound HTTP(S) to remote peers: libcurl's multi interface driven from the Asio loop through
+// its socket and timer callbacks, so no thread ever blocks on the network.
+//
+//     auto client = net::HttpClient::create(co_await asio::this_coro::executor,
+//                                           {.connect_timeout = 5s, .request_timeout = 15s});
+//     net::HttpRequest req{.method = "GET", .url = "https://example.test/x"};
+//     req.headers.push_back({"Accept", "application/json"});
+//     auto reply = co_await client.send(std::move(req));          // whole body
+//     auto stream = co_await client.open(std::move(req2));        // head first, body in pieces
+//     while (auto piece = co_await (*stream)->next()) ...          // Result<optional<string>>
+//
+// - TLS peer and host verification stay on; the system CA store is used, or the file named by
+//   SSL_CERT_FILE (and the folder SSL_CERT_DIR) when set. Environment proxies are honoured unless
+//   the client is made with `no_proxy` (loopback peers).
+// - Copies of a client share one connection pool (one curl multi handle).
+// - `send` applies the client's request time-out; `open` (streams) has none — only the connect
+//   time-out — because event streams and downloads may run for as long as they like.
+// - Cancelling the awaiting coroutine (or dropping an HttpStream) closes the transfer at once.
+// - A header value holding a control character other than tab is refused before anything is
+//   sent, so a value can never smuggle in another header. Redirects are not followed.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "tavik/error.hpp"
+
+namespace tavik::net {
+
+struct HttpHeader {
+    std::string name;
+    std::string value;
+};
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<HttpHeader> headers;  // sent in this order, after the client library's own
+    std::optional<std::string> body;
+};
+
+struct HttpResponse {
+    int status = 0;
+    std::vector<HttpHeader> headers;  // in received order
+    std::string body;
+
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct ClientOptions {
+    std::chrono::milliseconds connect_timeout{0};  // 0: the library's default
+    std::chrono::milliseconds request_timeout{0};  // 0: none; applies to `send` only
+    bool no_proxy = false;
+};
+
+// The head of a reply whose body is read piece by piece.
+class HttpStream {
+public:
+    virtual ~HttpStream() = default;
+    virtual int status() const = 0;
+    virtual const std::vector<HttpHeader>& headers() const = 0;
+    std::optional<std::string_view> header(std::string_view name) const;
+    // The next piece of the body; nullopt at its end; an error when the transfer failed.
+    virtual boost::asio::awaitable<Result<std::optional<std::string>>> next() = 0;
+    // The rest of the body in one piece.
+    boost::asio::awaitable<Result<std::string>> read_all();
+    // Closes the transfer now; `next` then fails.
+    virtual void cancel() = 0;
+};
+
+// Why a header is refused: "invalid header value of `Timezone`"; nullopt when it is fine.
+std::optional<std::string> check_header(const HttpHeader& h);
+
+// The context text of a `send` failure that came after the reply's head had arrived.
+inline constexpr std::string_view kBodyReadContext = "reading the reply body";
+
+class HttpClient {
+public:
+    HttpClient() = default;
+    static HttpClient create(const boost::asio::any_io_executor& ex, ClientOptions options = {});
+
+    explicit operator bool() const { return static_cast<bool>(engine_); }
+    const ClientOptions& options() const { return options_; }
+
+    boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request) const;
+    boost::asio::awaitable<Result<std::unique_ptr<HttpStream>>> open(HttpRequest request) const;
+
+    struct Engine;
+
+private:
+    std::shared_ptr<Engine> engine_;
+    ClientOptions options_;
+};
+
+}  // namespace tavik::net

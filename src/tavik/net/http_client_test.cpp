@@ -1,0 +1,157 @@
+#include "tavik/net/http_client.hpp"
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "tavik/net/test_peer.hpp"
+
+namespace tavik::net {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> task) {
+    auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
+    io.restart();
+    io.run();
+    return fut.get();
+}
+
+TEST(HttpClient, SendsAndReusesTheConnection) {
+    test::Peer peer([](const test::Seen& seen) {
+        return test::Reply{200, {{"Content-Type", "text/plain"}}, "hello " + seen.target};
+    });
+    asio::io_context io;
+    auto client = HttpClient::create(io.get_executor(), {.no_proxy = true});
+    auto task = [&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        for (int i = 0; i < 3; ++i) {
+            HttpRequest req{.url = peer.url("/p" + std::to_string(i))};
+            req.headers.push_back({"X-One", "1"});
+            req.headers.push_back({"X-Two", ""});
+            auto r = co_await client.send(std::move(req));
+            out.push_back(r ? std::to_string(r->status) + " " + r->body + " " + std::string(*r->header("content-type"))
+                            : r.error().message());
+        }
+        HttpRequest post{.method = "PUT", .url = peer.url("/b"), .body = std::string("{\"a\":1}")};
+        auto r = co_await client.send(std::move(post));
+        out.push_back(r ? r->body : r.error().message());
+        co_return out;
+    };
+    auto out = run(io, task());
+    EXPECT_EQ(out[0], "200 hello /p0 text/plain");
+    EXPECT_EQ(out[2], "200 hello /p2 text/plain");
+    EXPECT_EQ(out[3], "hello /b");
+    EXPECT_EQ(peer.connections(), 1);
+    auto seen = peer.seen();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].header("X-One"), "1");
+    EXPECT_TRUE(seen[0].has_header("X-Two"));
+    EXPECT_EQ(seen[3].method, "PUT");
+    EXPECT_EQ(seen[3].body, "{\"a\":1}");
+    EXPECT_FALSE(seen[3].has_header("Content-Type"));  // no form type slipped in
+}
+
+TEST(HttpClient, RefusesControlCharactersInHeaders) {
+    struct Case {
+        HttpHeader h;
+        bool ok;
+    } cases[] = {{{"A", "tab\tok"}, true},  {{"A", "line\nX: y"}, false}, {{"A", "cr\r"}, false},
+                 {{"A", "nul\0x"}, false},  {{"A", "del\x7f"}, false},    {{"Bad Name", "v"}, false},
+                 {{"", "v"}, false},        {{"A", "ünïcode"}, true}};
+    for (const auto& c : cases) EXPECT_EQ(!check_header(c.h), c.ok) << c.h.name << ":" << c.h.value;
+
+    test::Peer peer([](const test::Seen&) { return test::Reply{200, {}, "x"}; });
+    asio::io_context io;
+    auto client = HttpClient::create(io.get_executor(), {.no_proxy = true});
+    HttpRequest req{.url = peer.url("/")};
+    req.headers.push_back({"Authorization", "Bearer a\r\nX-Injected: 1"});
+    auto r = run(io, client.send(std::move(req)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "builder error: invalid header value of `Authorization`");
+    EXPECT_TRUE(peer.seen().empty());
+}
+
+TEST(HttpClient, FailuresAndTimeouts) {
+    asio::io_context io;
+    // Nothing listens on this port (a peer opened and closed again).
+    std::string dead;
+    {
+        test::Peer p([](const test::Seen&) { return test::Reply{}; });
+        dead = p.url("/");
+    }
+    auto client = HttpClient::create(io.get_executor(), {.request_timeout = 300ms, .no_proxy = true});
+    auto r = run(io, client.send(HttpRequest{.url = dead}));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("onnect"), std::string::npos) << r.error().message();
+
+    test::Peer slow([](const test::Seen&) { return test::Reply{200, {}, "late", 2s}; });
+    auto t0 = std::chrono::steady_clock::now();
+    auto late = run(io, client.send(HttpRequest{.url = slow.url("/")}));
+    EXPECT_FALSE(late);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+}
+
+TEST(HttpClient, StreamsPiecesWithoutTotalTimeout) {
+    test::Peer peer([](const test::Seen&) {
+        test::Reply r{200, {{"Content-Type", "text/event-stream"}}, ""};
+        r.chunks = {{"data: 1\n\n", 50ms}, {"data: 2\n\n", 400ms}};
+        return r;
+    });
+    asio::io_context io;
+    auto client = HttpClient::create(io.get_executor(), {.request_timeout = 200ms, .no_proxy = true});
+    auto task = [&]() -> asio::awaitable<std::string> {
+        auto s = co_await client.open(HttpRequest{.url = peer.url("/sse")});
+        if (!s) co_return s.error().message();
+        std::string all = std::to_string((*s)->status()) + " " + std::string(*(*s)->header("Content-Type")) + "|";
+        for (;;) {
+            auto piece = co_await (*s)->next();
+            if (!piece) co_return all + "error: " + piece.error().message();
+            if (!*piece) break;
+            all += **piece;
+        }
+        co_return all;
+    };
+    EXPECT_EQ(run(io, task()), "200 text/event-stream|data: 1\n\ndata: 2\n\n");
+}
+
+TEST(HttpClient, CancellationClosesTheTransfer) {
+    test::Peer peer([](const test::Seen&) {
+        test::Reply r{200, {{"Content-Type", "text/event-stream"}}, ""};
+        r.chunks = {{"data: 1\n\n", 0ms}, {"never", 10s}};
+        return r;
+    });
+    asio::io_context io;
+    auto client = HttpClient::create(io.get_executor(), {.no_proxy = true});
+    auto task = [&]() -> asio::awaitable<std::string> {
+        auto s = co_await client.open(HttpRequest{.url = peer.url("/sse")});
+        if (!s) co_return s.error().message();
+        auto first = co_await (*s)->next();
+        asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+        auto raced = co_await ((*s)->next() || timer.async_wait(asio::use_awaitable));
+        co_return **first + (raced.index() == 1 ? "timer" : "piece");
+    };
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(io, task()), "data: 1\n\ntimer");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    // The peer sees its connection closed long before its 10 s pause ends.
+    EXPECT_TRUE(peer.wait_closed(2s));
+}
+
+}  // namespace
+}  // namespace tavik::net

@@ -1,0 +1,40 @@
+#pragma once
+// The model list endpoint's cache: pages of the model catalogue keyed by the compact JSON text
+// of their ModelListQuery, fresh for 60 whole seconds. Storing drops every stale entry first,
+// so the cache holds only what was fetched in the last minute.
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "tavik/records/cloud_envelope.hpp"
+#include "tavik/records/cloud_models.hpp"
+
+namespace tavik::seed {
+
+class ModelListCache {
+public:
+    using Clock = std::chrono::steady_clock;
+    using ModelPage = records::Page<records::ModelInfo>;
+    static constexpr std::chrono::seconds kTtl{60};
+
+    // The page stored under `key` when it is younger than 60 whole seconds at `now`.
+    std::optional<ModelPage> lookup(const std::string& key, Clock::time_point now = Clock::now()) const;
+    void store(const std::string& key, ModelPage page, Clock::time_point now = Clock::now());
+    void clear();
+    std::size_t size() const;
+
+private:
+    struct Entry {
+        Clock::time_point stored_at;
+        ModelPage page;
+    };
+    static bool fresh(const Entry& e, Clock::time_point now);
+
+    mutable std::mutex mu_;
+    std::unordered_map<std::string, Entry> entries_;
+};
+
+}  // namespace tavik::seed

@@ -1,0 +1,93 @@
+"""The fake cloud service for end-to-end tests: the cloud REST API on the fixed loopback port that
+the dev build-default text names (`[seed] rest_url = "http://127.0.0.1:18931"`).
+
+    with FakeCloud() as cloud:
+        cloud.reply("GET", "/kelm/tavik/scope/model/name/list", data={"content": [...]})
+        cloud.reply("GET", "/kelm/user/app/detail", success=False, error_code="E1")
+        cloud.script("GET", "/x", status=500, body="oops")              # any raw reply
+        cloud.script("GET", "/x", drop=True)                            # connection dropped
+        cloud.events("POST", "/kelm/user/app/message",                  # event stream with
+                     ["event: a\\ndata: 1\\n\\n"], split=[3], pause=0.05)  # chosen split points
+        ...
+        req = cloud.requests_to("/kelm/tavik/scope/model/name/list")[0]
+        req.query, req.headers, req.body                                # the journal
+
+Every request is journaled (method, path, raw query, headers in received order, body) whether it
+was scripted or not; unscripted paths answer 404. Replies of the REST paths use the `Resp`
+envelope {requestId, success, timestamp, data, errorCode, errorMessage}. Later tests extend this
+fake with the link WebSocket, the account and file service (ACCOUNT_PORT), the object store and
+the app store.
+"""
+
+from __future__ import annotations
+
+import json
+import time
+from typing import Any, Iterable, Optional
+
+from fakes.fake_server import FakeServer
+
+REST_PORT = 18931      # [seed] rest_url of the dev build defaults
+ACCOUNT_PORT = 18932   # [lorva] base_url of the dev build defaults
+
+_UNSET = object()
+
+
+def envelope(data: Any = _UNSET, success: bool = True, error_code: Optional[str] = None,
+             error_message: Optional[str] = None, request_id: Optional[str] = "req-1",
+             timestamp: Optional[int] = None) -> dict:
+    """A `Resp` envelope; members left at None are left out (`data` only when not given)."""
+    body: dict[str, Any] = {}
+    if request_id is not None:
+        body["requestId"] = request_id
+    body["success"] = success
+    body["timestamp"] = int(time.time() * 1000) if timestamp is None else timestamp
+    if data is not _UNSET:
+        body["data"] = data
+    if error_code is not None:
+        body["errorCode"] = error_code
+    if error_message is not None:
+        body["errorMessage"] = error_message
+    return body
+
+
+def split_at(text: str | bytes, points: Iterable[int]) -> list[bytes]:
+    """`text` cut into pieces at the given byte offsets (to test readers across chunk borders)."""
+    data = text.encode() if isinstance(text, str) else text
+    pieces, last = [], 0
+    for p in sorted(set(points)):
+        if 0 < p < len(data):
+            pieces.append(data[last:p])
+            last = p
+    pieces.append(data[last:])
+    return pieces
+
+
+class FakeCloud(FakeServer):
+    def __init__(self, port: int = REST_PORT):
+        super().__init__(port=port)
+
+    def reply(self, method: str, path: str, data: Any = _UNSET, success: bool = True,
+              error_code: Optional[str] = None, error_message: Optional[str] = None, status: int = 200,
+              **kw) -> None:
+        """Scripts an envelope reply (the last script for a route wins)."""
+        self.script_json(method, path, envelope(data, success, error_code, error_message), status=status, **kw)
+
+    def reply_raw_json(self, method: str, path: str, payload: Any, status: int = 200, **kw) -> None:
+        """Scripts a JSON body exactly as given (no envelope added)."""
+        self.script(method, path, status=status, body=json.dumps(payload, separators=(",", ":")),
+                    headers={"Content-Type": "application/json", **kw.pop("headers", {})}, **kw)
+
+    def events(self, method: str, path: str, events: list[str], split: Iterable[int] = (), pause: float = 0.0,
+               status: int = 200, headers: Optional[dict[str, str]] = None) -> None:
+        """Scripts an event stream: the events joined, cut at `split` (byte offsets of the whole
+        text), each piece sent after `pause` seconds."""
+        text = "".join(events)
+        chunks = [(pause, piece) for piece in split_at(text, split)]
+        self.script(method, path, status=status,
+                    headers={"Content-Type": "text/event-stream", "Cache-Control": "no-cache", **(headers or {})},
+                    chunks=chunks)
+
+    def clear(self) -> None:
+        with self._lock:
+            self.requests.clear()
