@@ -479,7 +479,13 @@ HttpClient HttpClient::create(const asio::any_io_executor& ex, ClientOptions opt
     return c;
 }
 
-asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
+namespace {
+
+// The coroutines take the request behind a pointer: g++ 12 mishandles aggregates with members
+// that own memory when they are coroutine parameters taken by value.
+asio::awaitable<Result<HttpResponse>> send_impl(std::shared_ptr<HttpClient::Engine> engine_, ClientOptions options_,
+                                                std::shared_ptr<HttpRequest> req) {
+    HttpRequest& request = *req;
     auto ex = co_await asio::this_coro::executor;
     auto made = make_transfer(engine_, options_, request, false, ex);
     if (!made) co_return std::unexpected(std::move(made).error());
@@ -500,7 +506,9 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) cons
     co_return resp;
 }
 
-asio::awaitable<Result<std::unique_ptr<HttpStream>>> HttpClient::open(HttpRequest request) const {
+asio::awaitable<Result<std::unique_ptr<HttpStream>>> open_impl(std::shared_ptr<HttpClient::Engine> engine_,
+                                                              ClientOptions options_, std::shared_ptr<HttpRequest> req) {
+    HttpRequest& request = *req;
     auto ex = co_await asio::this_coro::executor;
     auto made = make_transfer(engine_, options_, request, true, ex);
     if (!made) co_return std::unexpected(std::move(made).error());
@@ -515,6 +523,16 @@ asio::awaitable<Result<std::unique_ptr<HttpStream>>> HttpClient::open(HttpReques
     }
     stream->take_head();
     co_return std::unique_ptr<HttpStream>(std::move(stream));
+}
+
+}  // namespace
+
+asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
+    return send_impl(engine_, options_, std::make_shared<HttpRequest>(std::move(request)));
+}
+
+asio::awaitable<Result<std::unique_ptr<HttpStream>>> HttpClient::open(HttpRequest request) const {
+    return open_impl(engine_, options_, std::make_shared<HttpRequest>(std::move(request)));
 }
 
 }  // namespace tavik::net

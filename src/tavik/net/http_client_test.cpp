@@ -12,6 +12,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -72,7 +73,7 @@ TEST(HttpClient, RefusesControlCharactersInHeaders) {
         HttpHeader h;
         bool ok;
     } cases[] = {{{"A", "tab\tok"}, true},  {{"A", "line\nX: y"}, false}, {{"A", "cr\r"}, false},
-                 {{"A", "nul\0x"}, false},  {{"A", "del\x7f"}, false},    {{"Bad Name", "v"}, false},
+                 {{"A", std::string("nul\0x", 5)}, false},  {{"A", "del\x7f"}, false},    {{"Bad Name", "v"}, false},
                  {{"", "v"}, false},        {{"A", "ünïcode"}, true}};
     for (const auto& c : cases) EXPECT_EQ(!check_header(c.h), c.ok) << c.h.name << ":" << c.h.value;
 
@@ -116,7 +117,8 @@ TEST(HttpClient, StreamsPiecesWithoutTotalTimeout) {
     asio::io_context io;
     auto client = HttpClient::create(io.get_executor(), {.request_timeout = 200ms, .no_proxy = true});
     auto task = [&]() -> asio::awaitable<std::string> {
-        auto s = co_await client.open(HttpRequest{.url = peer.url("/sse")});
+        HttpRequest req{.url = peer.url("/sse")};
+        auto s = co_await client.open(std::move(req));
         if (!s) co_return s.error().message();
         std::string all = std::to_string((*s)->status()) + " " + std::string(*(*s)->header("Content-Type")) + "|";
         for (;;) {
@@ -139,7 +141,8 @@ TEST(HttpClient, CancellationClosesTheTransfer) {
     asio::io_context io;
     auto client = HttpClient::create(io.get_executor(), {.no_proxy = true});
     auto task = [&]() -> asio::awaitable<std::string> {
-        auto s = co_await client.open(HttpRequest{.url = peer.url("/sse")});
+        HttpRequest req{.url = peer.url("/sse")};
+        auto s = co_await client.open(std::move(req));
         if (!s) co_return s.error().message();
         auto first = co_await (*s)->next();
         asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);

@@ -37,7 +37,7 @@ TEST(Resp, IntoDataRule) {
         {R"({"success":false,"data":{"a":1},"errorCode":"x\"y","errorMessage":"l\n"})",
          R"(seed API error: code=Some("x\"y") msg=Some("l\n"))"},
         {R"({"success":true,"data":{"b":2,"a":1},"errorCode":"E"})", R"({"a":1,"b":2})"},
-        {R"({"Success":true,"data":1})", "read: missing field `success` at line 1 column 24"},
+        {R"({"Success":true,"data":1})", "read: missing field `success` at line 1 column 25"},
         {R"({"data":1})", "read: missing field `success` at line 1 column 10"},
         {R"({"success":true,"success":true})", "read: duplicate field `success` at line 1 column 25"},
         {R"({"success":false,"errorCode":500})", "read: invalid type: integer `500`, expected a string at line 1 column 32"},
@@ -47,7 +47,7 @@ TEST(Resp, IntoDataRule) {
         {"\"x\"", "read: invalid type: string \"x\", expected struct Resp at line 1 column 3"},
         {"<html>", "read: expected value at line 1 column 1"},
         {"{\"success\":true,\"data\":1}\n ", "1"},
-        {R"({"success":true,"data":1} 2)", "read: trailing characters at line 1 column 28"},
+        {R"({"success":true,"data":1} 2)", "read: trailing characters at line 1 column 27"},
     };
     for (const auto& c : cases) EXPECT_EQ(outcome<json::Value>(c.body), c.result) << c.body;
 }
@@ -70,7 +70,7 @@ TEST(Pages, CountsAndForms) {
     using P = Page<ModelInfo>;
     using S = SpringPage<FolderReference>;
     EXPECT_EQ(error_of<P>(R"({"content":[],"size":4294967296})"),
-              "invalid value: integer `4294967296`, expected u32 at line 1 column 32");
+              "invalid value: integer `4294967296`, expected u32 at line 1 column 31");
     EXPECT_EQ(error_of<P>(R"({"content":[],"totalPages":-1})"),
               "invalid value: integer `-1`, expected u64 at line 1 column 29");
     EXPECT_EQ(error_of<P>(R"({"size":1})"), "missing field `content` at line 1 column 10");
@@ -90,7 +90,7 @@ TEST(Pages, CountsAndForms) {
 
 TEST(ModelRecords, ReadAndWrite) {
     EXPECT_EQ(error_of<ModelInfo>(R"({"model":"m","free":null,"name":""})"),
-              "invalid type: null, expected a boolean at line 1 column 23");
+              "invalid type: null, expected a boolean at line 1 column 24");
     EXPECT_EQ(error_of<ModelInfo>(R"(["m"])"), "invalid length 1, expected struct ModelInfo with 5 elements at line 1 column 5");
     auto m = json::read<ModelInfo>(R"(["m",""])");
     ASSERT_TRUE(m);
@@ -114,7 +114,7 @@ TEST(FolderReference, Forms) {
     EXPECT_EQ(error_of<F>(R"({"type":"CHAT"})"), "missing field `id` at line 1 column 15");
     EXPECT_EQ(error_of<F>(R"({"id":1,"Type":"CHAT"})"), "missing field `type` at line 1 column 22");
     EXPECT_EQ(error_of<F>(R"({"id":1,"type":"X","pinned":null})"),
-              "invalid type: null, expected a boolean at line 1 column 33");
+              "invalid type: null, expected a boolean at line 1 column 32");
     EXPECT_EQ(error_of<F>(R"({"id":1,"type":"F","folder":null,"folder":null})"),
               "duplicate field `folder` at line 1 column 41");
     EXPECT_EQ(error_of<F>(R"([1,"CHAT"])"), "invalid type: string \"CHAT\", expected a boolean at line 1 column 9");
@@ -166,7 +166,7 @@ TEST(ChatRecords, ReaderTable) {
     EXPECT_EQ(error_of<ChatMessageNodeVo>("[1,2,3,4]"),
               "invalid length 5, expected struct ChatMessageNodeVo with 8 elements at line 1 column 9");
     EXPECT_EQ(error_of<ChatMessageItemVo>(R"({"id":1,"role":"r","status":"s","creditCount":4294967296})"),
-              "invalid value: integer `4294967296`, expected u32 at line 1 column 57");
+              "invalid value: integer `4294967296`, expected u32 at line 1 column 56");
     EXPECT_EQ(error_of<ChatBranchName>(R"({"id":1,"name":"n"})"), "missing field `chatId` at line 1 column 19");
     EXPECT_EQ(error_of<ChatBranchDetailVo>("[]"),
               "invalid length 0, expected struct ChatBranchDetailVo with 24 elements at line 1 column 2");
