@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tavik/error.hpp"
+
 namespace tavik::core {
 
 // True when a process with this id exists (and is not a zombie).
@@ -18,5 +20,19 @@ bool terminate_process_tree(std::uint32_t pid);
 bool kill_process_tree(std::uint32_t pid);
 // The file name of the running program's executable, "tavik" when it cannot be read.
 std::string current_exe_name();
+// The full path of the running program's executable.
+Result<std::string> current_exe_path();
+
+// Whether a pid that came from a file may be signalled: a plain positive pid of a live process
+// of this user, other than this one, whose executable has the same file name as ours. A pid
+// recorded long ago may since have been given to anything, this process included.
+bool is_own_tavik_process(std::uint32_t pid);
+
+// Starts `exe` with `args` (not counting argv[0]) as a process of its own session that outlives
+// the caller: double fork and setsid, standard streams on /dev/null, the caller's environment
+// with `env` laid over it, no other descriptor inherited. Returns the new process's pid once it
+// has exec'd; an exec failure comes back as the system's error.
+Result<std::uint32_t> spawn_detached(const std::string& exe, const std::vector<std::string>& args,
+                                     const std::vector<std::pair<std::string, std::string>>& env);
 
 }  // namespace tavik::core

@@ -1,14 +1,109 @@
 #include "tavik/dispatch/dispatch.hpp"
 
-#include "tavik/app/command_line.hpp"
+#include <array>
+#include <string_view>
+
+#include "tavik/dispatch/config_cmd.hpp"
+#include "tavik/dispatch/daemon_proc.hpp"
+#include "tavik/dispatch/lifecycle.hpp"
 #include "tavik/server/run_server.hpp"
 
 namespace tavik::dispatch {
 
-boost::asio::awaitable<Result<void>> dispatch_command(cli::Cli cli) {
-    if (auto* start = std::get_if<cli::command::Start>(&cli.command); start && !start->detach)
-        co_return co_await server::run_server(std::move(start->host), start->port);
-    co_return failf("`tavik {}` is not available yet", app::command_name(cli));
+namespace asio = boost::asio;
+namespace command = cli::command;
+namespace cfg = cli::config_command;
+
+namespace {
+
+template <class... F>
+struct Overload : F... {
+    using F::operator()...;
+};
+
+// In the order of the alternatives of each variant.
+constexpr std::array<std::string_view, 15> kCommands = {"start", "chat",    "login",  "logout", "whoami",
+                                                        "status", "chats",  "stop",   "restart", "models",
+                                                        "tools", "app",     "do",     "config", "update"};
+constexpr std::array<std::string_view, 12> kAppCommands = {"create",   "list",         "show",    "save",
+                                                           "versions", "version-show", "rollback", "generate",
+                                                           "discuss",  "run",          "stop",    "uninstall"};
+constexpr std::array<std::string_view, 8> kConfigCommands = {"get-lang",          "set-lang",
+                                                             "get-default-model", "set-default-model",
+                                                             "unset-default-model", "add-to-path",
+                                                             "get-path",          "clear-path"};
+static_assert(std::variant_size_v<cli::CliCommand::variant> == kCommands.size());
+static_assert(std::variant_size_v<cli::AppCommand::variant> == kAppCommands.size());
+static_assert(std::variant_size_v<cli::ConfigCommand::variant> == kConfigCommands.size());
+
+// The handlers of these commands come with the chat client, the app and intent commands, the
+// account, listing, PATH and update commands.
+asio::awaitable<Result<void>> not_available(std::string words) {
+    co_return failf("`tavik {}` is not available yet", words);
+}
+
+// The same for a command that talks to the daemon: like its handler, it first finds or starts
+// the daemon, which is all such a command does before its own request.
+asio::awaitable<Result<void>> daemon_not_available(std::string words) {
+    CO_TRY_LET(auto port, co_await ensure_daemon());
+    (void)port;
+    co_return failf("`tavik {}` is not available yet", words);
+}
+
+asio::awaitable<Result<void>> run_config(cli::ConfigCommand c, std::string words) {
+    return std::visit(Overload{
+                          [](cfg::GetLang&) { return run_get_lang(); },
+                          [](cfg::SetLang& s) { return run_set_lang(std::move(s.lang)); },
+                          [](cfg::GetDefaultModel&) { return run_get_default_model(); },
+                          [](cfg::SetDefaultModel& s) { return run_set_default_model(std::move(s.model)); },
+                          [](cfg::UnsetDefaultModel&) { return run_unset_default_model(); },
+                          [&](cfg::AddToPath&) { return not_available(std::move(words)); },
+                          [&](cfg::GetPath&) { return not_available(std::move(words)); },
+                          [&](cfg::ClearPath&) { return not_available(std::move(words)); },
+                      },
+                      c);
+}
+
+}  // namespace
+
+std::string command_words(const cli::CliCommand& c) {
+    std::string words(kCommands.at(c.index()));
+    if (const auto* app = std::get_if<command::App>(&c)) {
+        words += ' ';
+        words += kAppCommands.at(app->command.index());
+    } else if (const auto* conf = std::get_if<command::Config>(&c)) {
+        words += ' ';
+        words += kConfigCommands.at(conf->command.index());
+    }
+    return words;
+}
+
+asio::awaitable<Result<void>> dispatch_command(cli::Cli cli) {
+    std::string words = command_words(cli.command);
+    // Each handler takes its arguments by value, so nothing of the record is borrowed while it runs.
+    auto handler = std::visit(
+        Overload{
+            [](command::Start& s) {
+                return s.detach ? run_start_detached(std::move(s.host), s.port)
+                                : server::run_server(std::move(s.host), s.port);
+            },
+            [](command::Status&) { return run_status_command(); },
+            [](command::Stop& s) { return run_stop_command(s.force, s.all); },
+            [](command::Restart& r) { return run_restart_command(r.force); },
+            [&](command::Config& c) { return run_config(std::move(c.command), std::move(words)); },
+            [&](command::Chat&) { return daemon_not_available(std::move(words)); },
+            [&](command::Login&) { return daemon_not_available(std::move(words)); },
+            [&](command::Logout&) { return daemon_not_available(std::move(words)); },
+            [&](command::Whoami&) { return daemon_not_available(std::move(words)); },
+            [&](command::Chats&) { return daemon_not_available(std::move(words)); },
+            [&](command::Models&) { return daemon_not_available(std::move(words)); },
+            [&](command::Tools&) { return daemon_not_available(std::move(words)); },
+            [&](command::App&) { return daemon_not_available(std::move(words)); },
+            [&](command::Do&) { return daemon_not_available(std::move(words)); },
+            [&](command::Update&) { return not_available(std::move(words)); },
+        },
+        cli.command);
+    co_return co_await std::move(handler);
 }
 
 }  // namespace tavik::dispatch

@@ -1,5 +1,8 @@
 #pragma once
-// Runs the parsed command to its end.
+// Runs the parsed command to its end: exactly one handler per command, whose result is returned
+// unchanged (the program entry prints a failure and sets the exit status).
+
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -9,5 +12,8 @@
 namespace tavik::dispatch {
 
 boost::asio::awaitable<Result<void>> dispatch_command(cli::Cli cli);
+
+// The command words as typed ("status", "app list", "config add-to-path").
+std::string command_words(const cli::CliCommand& command);
 
 }  // namespace tavik::dispatch

@@ -1,0 +1,159 @@
+#include "tavik/dispatch/daemon_proc.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "tavik/config/paths.hpp"
+#include "tavik/core/process.hpp"
+#include "tavik/dispatch/output.hpp"
+#include "tavik/i18n/localize.hpp"
+#include "tavik/io/file.hpp"
+#include "tavik/json/value.hpp"
+#include "tavik/log/log.hpp"
+
+namespace tavik::dispatch {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kTarget = "tavik::cli::daemon_proc";
+
+namespace {
+
+// A member that is a non-negative JSON integer within `max`; anything else counts as missing.
+// A pid or port beyond its width is not cut down to some other process's id or port.
+std::optional<std::uint64_t> unsigned_member(const json::Value& v, const char* key, std::uint64_t max) {
+    if (!v.is_object()) return std::nullopt;
+    auto it = v.find(key);
+    if (it == v.end() || !it->is_number_unsigned()) return std::nullopt;
+    auto n = it->get<std::uint64_t>();
+    if (n > max) return std::nullopt;
+    return n;
+}
+
+// The port of a lock file whose daemon answers, if any.
+asio::awaitable<std::optional<std::uint16_t>> live_lock_port(const fs::path& lock_path) {
+    std::error_code ec;
+    if (!fs::exists(lock_path, ec)) co_return std::nullopt;
+    auto port = read_lock_port(lock_path);
+    if (!port) co_return std::nullopt;
+    if (!co_await probe_daemon_port(*port)) co_return std::nullopt;
+    co_return *port;
+}
+
+}  // namespace
+
+asio::awaitable<void> sleep_for(milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(use_tuple);
+}
+
+Result<std::uint32_t> lock_pid_from_text(std::string_view text) {
+    auto v = json::parse_value(text);
+    if (!v) return std::unexpected(std::move(v.error()));
+    auto pid = unsigned_member(*v, "pid", 0xFFFFFFFFu);
+    if (!pid) return fail("Invalid lock file: missing pid");
+    return static_cast<std::uint32_t>(*pid);
+}
+
+Result<std::uint16_t> lock_port_from_text(std::string_view text) {
+    auto v = json::parse_value(text);
+    if (!v) return std::unexpected(std::move(v.error()));
+    auto port = unsigned_member(*v, "port", 0xFFFFu);
+    if (!port) return fail("Invalid lock file: missing port");
+    return static_cast<std::uint16_t>(*port);
+}
+
+Result<std::uint32_t> read_lock_pid(const fs::path& path) {
+    auto text = TRY(io::read_file(path));
+    return lock_pid_from_text(text);
+}
+
+Result<std::uint16_t> read_lock_port(const fs::path& path) {
+    auto text = TRY(io::read_file(path));
+    return lock_port_from_text(text);
+}
+
+asio::awaitable<bool> probe_daemon_port(std::uint16_t port) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::socket socket(ex);
+    asio::steady_timer timer(ex, milliseconds(150));
+    auto result = co_await (socket.async_connect({asio::ip::make_address_v4("127.0.0.1"), port}, use_tuple) ||
+                            timer.async_wait(use_tuple));
+    if (result.index() != 0) co_return false;
+    auto [ec] = std::get<0>(result);
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    co_return !ec;
+}
+
+std::vector<std::string> background_daemon_args(const std::string& host, std::uint16_t port) {
+    return {"start", "--host", host, "--port", std::to_string(port)};
+}
+
+Result<void> spawn_background_daemon(const std::string& host, std::uint16_t port) {
+    auto exe = TRY(core::current_exe_path());
+    auto pid = core::spawn_detached(exe, background_daemon_args(host, port), {{"TAVIK_CLIENT_TYPE", "CLI"}});
+    if (!pid) return failf("failed to spawn '{}': {}", exe, pid.error().message());
+    TLOG_DEBUG(kTarget, "Spawned background daemon", {"pid", *pid}, {"exe", exe});
+    return {};
+}
+
+Result<void> terminate_pid(std::uint32_t pid) {
+    if (core::terminate_process_tree(pid)) return {};
+    return failf("signal_terminate failed for PID {}", pid);
+}
+
+Result<void> force_kill_pid(std::uint32_t pid) {
+    if (core::kill_process_tree(pid)) return {};
+    return failf("signal_force_kill failed for PID {}", pid);
+}
+
+std::optional<Error> format_signal_failed(std::optional<Error> error) {
+    if (!error) return std::nullopt;
+    return Error(i18n::localize("cli.stop.signal_failed", {{"error", error->message()}}));
+}
+
+asio::awaitable<std::optional<std::uint16_t>> wait_for_lock_port(const fs::path& lock_path, milliseconds step,
+                                                                milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (true) {
+        if (Clock::now() >= deadline) co_return std::nullopt;
+        co_await sleep_for(step);
+        if (auto port = co_await live_lock_port(lock_path)) co_return port;
+    }
+}
+
+asio::awaitable<Result<std::uint16_t>> ensure_daemon() {
+    CO_TRY_LET(fs::path data, config::data_dir());
+    const fs::path lock_path = data / "daemon.lock";
+    if (auto port = co_await live_lock_port(lock_path)) co_return *port;
+
+    CO_TRY_VOID(spawn_background_daemon("127.0.0.1", 0));
+    const auto started = Clock::now();
+    const auto deadline = started + std::chrono::seconds(10);
+    bool noticed = false;
+    while (true) {
+        const auto now = Clock::now();
+        if (now >= deadline) co_return fail(i18n::localize("cli.daemon.start_failed"));
+        if (!noticed && now - started >= milliseconds(200)) {
+            print_error_line(i18n::localize("cli.daemon.starting"));
+            noticed = true;
+        }
+        if (auto port = co_await live_lock_port(lock_path)) {
+            if (noticed) print_error_line(i18n::localize("cli.daemon.ready", {{"port", std::to_string(*port)}}));
+            co_return *port;
+        }
+        co_await sleep_for(milliseconds(50));
+    }
+}
+
+}  // namespace tavik::dispatch

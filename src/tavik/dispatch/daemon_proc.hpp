@@ -1,0 +1,55 @@
+#pragma once
+// Finding, probing, starting and signalling the local daemon process from the command line.
+// Every client command calls `ensure_daemon` first to learn the daemon's port.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tavik/error.hpp"
+
+namespace tavik::dispatch {
+
+// The port of a live daemon: the one named in daemon.lock when it answers, else a background
+// daemon started on a free port and waited for up to 10 s. Writes its progress to standard
+// error only when the start takes longer than 200 ms.
+boost::asio::awaitable<Result<std::uint16_t>> ensure_daemon();
+
+// True when a TCP connection to 127.0.0.1:<port> is made within 150 ms; nothing is sent.
+boost::asio::awaitable<bool> probe_daemon_port(std::uint16_t port);
+
+// The arguments of the background daemon: "start", "--host", host, "--port", port.
+std::vector<std::string> background_daemon_args(const std::string& host, std::uint16_t port);
+// Starts `tavik start --host <host> --port <port>` detached, with TAVIK_CLIENT_TYPE=CLI and
+// standard streams on /dev/null; does not wait for it.
+Result<void> spawn_background_daemon(const std::string& host, std::uint16_t port);
+
+// The `pid` and `port` members of a lock file; other members are not looked at.
+Result<std::uint32_t> read_lock_pid(const std::filesystem::path& path);
+Result<std::uint16_t> read_lock_port(const std::filesystem::path& path);
+// The same from the file's text.
+Result<std::uint32_t> lock_pid_from_text(std::string_view text);
+Result<std::uint16_t> lock_port_from_text(std::string_view text);
+
+// SIGTERM / SIGKILL to the process tree; "signal_terminate failed for PID <pid>" and
+// "signal_force_kill failed for PID <pid>" when nothing could be signalled.
+Result<void> terminate_pid(std::uint32_t pid);
+Result<void> force_kill_pid(std::uint32_t pid);
+// "Failed to signal daemon: <message>" around a signalling failure.
+std::optional<Error> format_signal_failed(std::optional<Error> error);
+
+// Waits, in steps of `step`, until a live lock file names a port that answers, for at most
+// `limit` from now. Skips unreadable lock files silently.
+boost::asio::awaitable<std::optional<std::uint16_t>> wait_for_lock_port(const std::filesystem::path& lock_path,
+                                                                       std::chrono::milliseconds step,
+                                                                       std::chrono::milliseconds limit);
+
+// A timer sleep on the current executor.
+boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
+
+}  // namespace tavik::dispatch

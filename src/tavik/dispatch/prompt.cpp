@@ -1,0 +1,57 @@
+#include "tavik/dispatch/prompt.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "tavik/text/unicode.hpp"
+#include "tavik/text/utf8.hpp"
+
+namespace tavik::dispatch {
+
+namespace {
+
+// One line of standard input, read byte by byte so that nothing after the line is taken from a
+// stream another reader may still use. The command waits for its user here and has nothing else
+// to run meanwhile, so the blocking read holds up no other work.
+Result<std::string> read_stdin_line() {
+    std::string line;
+    while (true) {
+        char c = 0;
+        ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_errno(errno);
+        }
+        if (n == 0 || c == '\n') break;
+        line += c;
+    }
+    return line;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::string>> read_line_prompt(std::string_view prompt) {
+    std::fwrite(prompt.data(), 1, prompt.size(), stderr);
+    std::fflush(stderr);
+    auto line = read_stdin_line();
+    if (!line) co_return std::unexpected(std::move(line.error()));
+    if (!text::is_valid_utf8(*line)) co_return fail("stream did not contain valid UTF-8");
+    co_return std::string(text::trim_white_space(*line));
+}
+
+boost::asio::awaitable<Result<std::string>> prompt_required(std::string_view prompt, std::string_view required) {
+    CO_TRY_LET(std::string answer, co_await read_line_prompt(prompt));
+    if (answer.empty()) co_return fail(std::string(required));
+    co_return answer;
+}
+
+std::optional<std::string> trimmed_argument(const std::optional<std::string>& arg) {
+    if (!arg) return std::nullopt;
+    std::string_view t = text::trim_white_space(*arg);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+}
+
+}  // namespace tavik::dispatch

@@ -1,0 +1,24 @@
+#pragma once
+// Asking for a value the command line left out: the prompt on standard error without a line
+// break, one line read from standard input.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tavik/error.hpp"
+
+namespace tavik::dispatch {
+
+// The answer with white space trimmed at both ends; "" at the end of input. A read error or a
+// line that is not UTF-8 is an error.
+boost::asio::awaitable<Result<std::string>> read_line_prompt(std::string_view prompt);
+// As above; an empty answer fails with the `required` text.
+boost::asio::awaitable<Result<std::string>> prompt_required(std::string_view prompt, std::string_view required);
+
+// The trimmed text of an optional argument, when that leaves something.
+std::optional<std::string> trimmed_argument(const std::optional<std::string>& arg);
+
+}  // namespace tavik::dispatch
