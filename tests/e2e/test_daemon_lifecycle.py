@@ -174,3 +174,28 @@ def test_pinned_sections_warn_and_foreign_keys_survive(home, daemons):
     assert "ignoring '[seed]' in user config" in d.output()
     text = (data / "config.toml").read_text()  # rewritten: the legacy device_id is cleared
     assert 'theme = "dark"' in text and "[pyapp.runtime]" in text and "device_id" not in text
+
+
+def test_start_without_a_stored_token_says_how_to_sign_in(home, daemons):
+    out = daemons(home).output()
+    first = out.index("No auth token in keyring. Seed connection disabled until login.")
+    assert out.index("Run 'tavik login' (CLI) or sign in via kelm-ui (DESKTOP) to enable.") > first
+
+
+def test_start_reads_a_token_from_an_independent_fallback_file(home, daemons):
+    import sys
+    from pathlib import Path
+    sys.path.insert(0, str(Path(__file__).resolve().parent / "helpers"))
+    import write_fallback_secret as fallback
+
+    fallback.write(home / ".tavik" / "secrets", "auth_token", "tok-from-file")
+    out = daemons(home, "--log-level", "debug", "start", "--port", "0").output()
+    assert "secret retrieved from encrypted file" in out
+    assert "No auth token in keyring" not in out
+    assert "tok-from-file" not in out
+
+
+def test_container_mode_takes_seed_token(home, daemons):
+    out = daemons(home, env={"SEED_TOKEN": ""}).output()
+    assert "Running in SEED container mode device_id=cloud-unknown" in out
+    assert "No auth token in keyring" not in out
