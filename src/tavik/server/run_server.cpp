@@ -18,7 +18,8 @@
 #include "tavik/build_info.hpp"
 #include "tavik/config/paths.hpp"
 #include "tavik/core/process.hpp"
-#include "tavik/http/api/model_list.hpp"
+#include "tavik/http/api/api_router.hpp"
+#include "tavik/http/api/log_inbound.hpp"
 #include "tavik/http/cors.hpp"
 #include "tavik/io/file.hpp"
 #include "tavik/http/loopback_guard.hpp"
@@ -102,8 +103,9 @@ asio::awaitable<std::optional<std::string>> startup_token() {
 http::Handler build_router(const std::shared_ptr<state::AppState>& state) {
     http::Router router;
     router.get("/health", health);
-    router.get("/api/models/list", http::api::model_list_handler(state));
+    router.merge(http::api::build_api_router(state));
     http::Handler app = router.handler();
+    app = http::wrap(http::api::log_inbound_http, std::move(app));
     app = http::wrap(http::cors_layer, std::move(app));
     return http::wrap(http::loopback_guard, std::move(app));
 }

@@ -1,0 +1,92 @@
+#include "tavik/http/api/api_router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "tavik/http/api/test_support.hpp"
+
+namespace tavik::http::api {
+namespace {
+
+using testing::make_request;
+using testing::run;
+
+// Routing decisions (404, 405, 501 stubs, extraction) never touch the shared state.
+Router router() { return build_api_router(nullptr); }
+
+TEST(ApiRouter, RouteTable) {
+    auto routes = router().routes();
+    EXPECT_EQ(routes.size(), 72u);
+    std::set<std::string> paths;
+    std::set<std::pair<std::string, std::string>> pairs;
+    for (const auto& [m, p] : routes) {
+        paths.insert(p);
+        pairs.insert({m, p});
+        EXPECT_TRUE(p.starts_with("/api/")) << p;
+    }
+    EXPECT_EQ(paths.size(), 66u);
+    EXPECT_EQ(pairs.size(), 72u);
+    for (auto [m, p] : {std::pair{"GET", "/api/chats"}, {"POST", "/api/chats"}, {"DELETE", "/api/chats"},
+                        {"DELETE", "/api/py-app/uninstall"}, {"GET", "/api/py-app/internal/ctx/user"},
+                        {"POST", "/api/do"}, {"GET", "/api/models/list"}})
+        EXPECT_TRUE(pairs.count({m, p})) << m << " " << p;
+}
+
+TEST(ApiRouter, Dispatch) {
+    Router r = router();
+    struct Case {
+        std::string method, target;
+        int status;
+        std::string allow;
+    };
+    const Case cases[] = {
+        {"PUT", "/api/config", 405, "GET,HEAD,POST"},
+        {"PUT", "/api/chats", 405, "POST,GET,HEAD,DELETE"},
+        {"GET", "/api/status/", 404, ""},
+        {"GET", "/API/status", 404, ""},
+        {"GET", "/api/py-app/get/", 404, ""},
+        {"GET", "/api/py-app/internal/audit", 405, "POST"},
+        {"GET", "/api/py-app/get/my%20app", 501, ""},
+        {"POST", "/api/auth/logout", 501, ""},
+        {"HEAD", "/api/tools", 501, ""},
+    };
+    for (const auto& c : cases) {
+        Request req = make_request(c.method, c.target);
+        Response res = run(r.dispatch(req));
+        EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
+        if (c.status == 404 || c.status == 405) {
+            EXPECT_TRUE(res.body.empty());
+        }
+        if (!c.allow.empty()) {
+            EXPECT_EQ(res.header("allow"), c.allow);
+        }
+        if (c.status == 501) {
+            EXPECT_EQ(res.body, R"({"errorCode":"api.not_implemented","message":"Not implemented yet","success":false})");
+        }
+    }
+}
+
+TEST(ApiRouter, StubsExtractBeforeAnswering) {
+    Router r = router();
+    Request q = make_request("GET", "/api/models/list?page=abc");
+    Response rq = run(r.dispatch(q));
+    EXPECT_EQ(rq.status, 400);
+    EXPECT_EQ(rq.body, "Failed to deserialize query string: page: invalid digit found in string");
+
+    Request b = make_request("POST", "/api/auth/token", "application/json", "{}");
+    EXPECT_EQ(run(r.dispatch(b)).status, 422);
+
+    Request ct = make_request("POST", "/api/chat/stream", "text/plain", "{}");
+    EXPECT_EQ(run(r.dispatch(ct)).status, 415);
+
+    Request mp = make_request("POST", "/api/files/upload", "multipart/form-data");
+    Response rmp = run(r.dispatch(mp));
+    EXPECT_EQ(rmp.status, 400);
+    EXPECT_EQ(rmp.body, "Invalid `boundary` for `multipart/form-data` request");
+    Request mp_ok = make_request("POST", "/api/files/upload", "multipart/form-data; boundary=xyz");
+    EXPECT_EQ(run(r.dispatch(mp_ok)).status, 501);
+}
+
+}  // namespace
+}  // namespace tavik::http::api

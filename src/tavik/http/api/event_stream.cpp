@@ -1,0 +1,100 @@
+#include "tavik/http/api/event_stream.hpp"
+
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tavik/async/task.hpp"
+
+namespace tavik::http::api {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using boost::system::error_code;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+std::string format_sse(const SseEvent& event) {
+    std::string out;
+    out.reserve(event.data.size() + 32);
+    if (event.event) {
+        out += "event: ";
+        out += *event.event;
+        out += '\n';
+    }
+    std::string_view data = event.data;
+    while (true) {
+        std::size_t br = data.find_first_of("\r\n");
+        out += "data: ";
+        out += data.substr(0, br);
+        out += '\n';
+        if (br == std::string_view::npos) break;
+        std::size_t skip = (data[br] == '\r' && br + 1 < data.size() && data[br + 1] == '\n') ? 2 : 1;
+        data.remove_prefix(br + skip);
+    }
+    out += '\n';
+    return out;
+}
+
+namespace {
+
+using Channel = asio::experimental::concurrent_channel<void(error_code, std::optional<std::string>)>;
+
+class SseBody final : public StreamBody {
+public:
+    SseBody(SseSource source, std::chrono::milliseconds keep_alive)
+        : source_(std::move(source)), keep_alive_(keep_alive) {}
+    ~SseBody() override {
+        if (channel_) channel_->close();
+        pump_.abort();
+    }
+
+    asio::awaitable<std::optional<std::string>> next() override {
+        auto ex = co_await asio::this_coro::executor;
+        if (!channel_) {
+            channel_ = std::make_shared<Channel>(ex, 1);
+            pump_ = async::spawn(ex, pump(channel_, std::move(source_)));
+        }
+        asio::steady_timer timer(ex, keep_alive_);
+        auto result = co_await (channel_->async_receive(use_tuple) || timer.async_wait(use_tuple));
+        if (result.index() == 1) co_return std::string(kSseKeepAliveFrame);
+        auto [ec, frame] = std::get<0>(std::move(result));
+        if (ec) co_return std::nullopt;
+        co_return std::move(frame);  // nullopt: the source has ended
+    }
+
+private:
+    static asio::awaitable<void> pump(std::shared_ptr<Channel> channel, SseSource source) {
+        while (true) {
+            std::optional<SseEvent> event = co_await source();
+            // The end is sent as a message rather than by closing: a close would drop a frame
+            // still buffered in the channel.
+            std::optional<std::string> frame;
+            if (event) frame = format_sse(*event);
+            auto [ec] = co_await channel->async_send(error_code{}, std::move(frame), use_tuple);
+            if (ec || !event) co_return;
+        }
+    }
+
+    SseSource source_;
+    std::chrono::milliseconds keep_alive_;
+    std::shared_ptr<Channel> channel_;
+    async::TaskHandle pump_;
+};
+
+}  // namespace
+
+Response event_stream(SseSource source, std::chrono::milliseconds keep_alive) {
+    Response r;
+    r.status = 200;
+    r.headers.push_back({"content-type", "text/event-stream"});
+    r.headers.push_back({"cache-control", "no-cache"});
+    r.stream = std::make_shared<SseBody>(std::move(source), keep_alive);
+    return r;
+}
+
+}  // namespace tavik::http::api

@@ -1,0 +1,93 @@
+#include "tavik/http/api/log_inbound.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tavik/http/api/event_stream.hpp"
+#include "tavik/http/api/extract.hpp"
+#include "tavik/http/api/test_support.hpp"
+#include "tavik/log/pipeline.hpp"
+
+namespace tavik::http::api {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::make_request;
+using testing::run;
+
+struct DebugLog {
+    explicit DebugLog(std::string directive = "tavik=debug") {
+        log::install({std::move(directive), log::Console::Stdout, false, nullptr});
+        ::testing::internal::CaptureStdout();
+    }
+    std::string take() { return ::testing::internal::GetCapturedStdout(); }
+    ~DebugLog() { log::install({"tavik=info", log::Console::Stderr, false, nullptr}); }
+};
+
+Handler echo_body() {
+    return [](Request& req) -> boost::asio::awaitable<Response> {
+        auto body = co_await json_body_bytes(req);
+        if (!body) co_return std::move(body.error());
+        co_return Response::json(200, *body);
+    };
+}
+
+TEST(ApiLogInbound, RequestAndResponseAreLoggedAndTheBodyPassesUnchanged) {
+    DebugLog capture;
+    std::string body = R"({"token":"s3cret","name":"x"})";
+    Request req = make_request("POST", "/api/auth/token?x=1", "application/json", body);
+    req.headers.push_back({"Authorization", "Bearer abc"});
+    Response res = run(log_inbound_http(req, echo_body()));
+    std::string out = capture.take();
+    EXPECT_EQ(res.body, body);
+    EXPECT_THAT(out, HasSubstr("inbound request"));
+    EXPECT_THAT(out, HasSubstr("inbound=local-http method=POST uri=/api/auth/token?x=1"));
+    EXPECT_THAT(out, HasSubstr("authorization=***"));
+    EXPECT_THAT(out, HasSubstr(R"("token":"***")"));
+    EXPECT_THAT(out, Not(HasSubstr("s3cret")));
+    EXPECT_THAT(out, Not(HasSubstr("abc")));
+    EXPECT_THAT(out, HasSubstr("inbound response"));
+    EXPECT_THAT(out, HasSubstr("status=200 OK"));
+}
+
+TEST(ApiLogInbound, UnreadBodiesStreamsAndOversizedBodies) {
+    DebugLog capture;
+    // A route that never reads its body still gets it logged.
+    Request get = make_request("POST", "/x", "application/json", R"({"a":1})");
+    run(log_inbound_http(get, [](Request&) -> boost::asio::awaitable<Response> { co_return Response::empty(204); }));
+
+    Request sse = make_request("GET", "/s");
+    run(log_inbound_http(sse, [](Request&) -> boost::asio::awaitable<Response> {
+        co_return event_stream([]() -> boost::asio::awaitable<std::optional<SseEvent>> { co_return std::nullopt; });
+    }));
+
+    Request big = make_request("POST", "/b", "application/json", std::string(kBodyLimit + 1, ' '));
+    Response too_large = run(log_inbound_http(big, echo_body()));
+
+    Request upload = make_request("POST", "/u", "multipart/form-data; boundary=z", "--z--");
+    auto upload_body = std::static_pointer_cast<testing::StringBody>(upload.body_source);
+    run(log_inbound_http(upload, [](Request&) -> boost::asio::awaitable<Response> { co_return Response::empty(200); }));
+
+    std::string out = capture.take();
+    EXPECT_THAT(out, HasSubstr(R"(uri=/x headers={content-length=7, content-type=application/json} body={"a":1})"));
+    EXPECT_THAT(out, HasSubstr("inbound response (body skipped: streaming/binary) inbound=local-http method=GET uri=/s "
+                               "status=200 OK content_type=text/event-stream"));
+    EXPECT_EQ(too_large.status, 413);
+    EXPECT_THAT(out, HasSubstr("inbound: failed to read request body inbound=local-http method=POST uri=/b error=length limit exceeded"));
+    EXPECT_THAT(out, HasSubstr("uri=/u headers={content-length=5, content-type=multipart/form-data; boundary=z} body=<binary 5 bytes>"));
+    EXPECT_EQ(upload_body->reads, 0);
+}
+
+TEST(ApiLogInbound, PassesStraightThroughWithoutDebug) {
+    DebugLog capture("tavik=info");
+    Request req = make_request("POST", "/x", "application/json", "{}");
+    auto source = req.body_source;
+    Response res = run(log_inbound_http(req, echo_body()));
+    EXPECT_EQ(res.body, "{}");
+    EXPECT_EQ(req.body_source, source);
+    EXPECT_THAT(capture.take(), Not(HasSubstr("inbound")));
+}
+
+}  // namespace
+}  // namespace tavik::http::api
