@@ -6,6 +6,7 @@
 // MCP-PENDING #include "tavik/http/api/mcp_endpoints.hpp"
 #include "tavik/http/api/model_list.hpp"
 #include "tavik/http/api/request_records.hpp"
+#include "tavik/records/create_body.hpp"
 #include "tavik/http/api/status.hpp"
 
 namespace tavik::http::api {
@@ -139,7 +140,7 @@ Router build_api_router(std::shared_ptr<state::AppState> state) {
     r.get("/api/py-app/status/{run_id}", stub(st));
     r.del("/api/py-app/uninstall", body_stub<UninstallBody>(st));
     // app store
-    r.post("/api/apps", body_stub<CreateBody>(st));
+    r.post("/api/apps", body_stub<records::CreateBody>(st));
     r.get("/api/apps/list", query_stub<AppListQuery>(st));
     r.get("/api/apps/detail", query_stub<AppDetailQuery>(st));
     r.put("/api/apps/content", body_stub<UpdateContentBody>(st));

@@ -4,6 +4,7 @@
 
 #include "tavik/http/api/request_records.hpp"
 #include "tavik/records/cloud_models.hpp"
+#include "tavik/records/create_body.hpp"
 #include "tavik/http/api/test_support.hpp"
 
 namespace tavik::http::api {
@@ -95,7 +96,7 @@ TEST(ApiExtract, RecordsWithDefaultsAndNesting) {
     check_body_cases<ManifestPreviewBody>({
         {R"({"code":5})", 422, k422 + "code: invalid type: integer `5`, expected a string at line 1 column 9"},
     });
-    check_body_cases<CreateBody>({
+    check_body_cases<records::CreateBody>({
         {R"({"any":[1],"thing":null})", 0, ""},
         {R"(5)", 422, k422 + "invalid type: integer `5`, expected struct CreateBody at line 1 column 1"},
     });

@@ -156,12 +156,6 @@ constexpr auto json_record(json::tag<EmailLoginReq>) {
                                        json::required<&EmailLoginReq::code>("code"));
 }
 
-// The body of POST /api/apps: free-form, every member kept as sent. Anything but an object is
-// refused with the invalid-type error naming "struct CreateBody".
-struct CreateBody {
-    json::Value members = json::Value::object();
-};
-
 // --- query strings -------------------------------------------------------------------------------
 
 struct IdQuery {
@@ -293,18 +287,3 @@ constexpr auto json_record(json::tag<AppIdQuery>) {
 }
 
 }  // namespace tavik::http::api
-
-namespace tavik::json {
-template <>
-struct Codec<http::api::CreateBody> {
-    static bool read(Reader& r, http::api::CreateBody& v) {
-        int c = r.peek_ws();
-        if (c != '{') {
-            if (c < 0) return r.fail_peek(ErrorKind::Eof, "EOF while parsing a value");
-            return r.fail_invalid_type("struct CreateBody");
-        }
-        return read_value(r, v.members);
-    }
-    static void write(Writer& w, const http::api::CreateBody& v) { w.value(v.members); }
-};
-}  // namespace tavik::json
