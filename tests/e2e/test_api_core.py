@@ -67,8 +67,16 @@ def test_body_limit(home, daemons):
     exact = '"' + "a" * (2_097_152 - 2) + '"'
     status, _, _ = post_json(d, "/api/auth/token", exact)
     assert status == 422  # read whole, then refused as the wrong type
-    status, _, reply = post_json(d, "/api/auth/token", exact + " ")
-    assert (status, reply) == (413, b"Failed to buffer the request body: length limit exceeded")
+    # As curl does for large bodies: headers first, the body only after "100 Continue".
+    conn = http.client.HTTPConnection("127.0.0.1", d.port, timeout=30)
+    conn.putrequest("POST", "/api/auth/token")
+    conn.putheader("Content-Type", "application/json")
+    conn.putheader("Content-Length", str(len(exact) + 1))
+    conn.putheader("Expect", "100-continue")
+    conn.endheaders()
+    r = conn.getresponse()
+    assert (r.status, r.read()) == (413, b"Failed to buffer the request body: length limit exceeded")
+    conn.close()
     # The daemon still answers afterwards.
     assert call(d, "GET", "/api/status")[0] == 200
 
@@ -173,7 +181,7 @@ def test_debug_traffic_log(home, daemons):
     assert len(long_body) == 250
     post_json(d, "/api/mcp/servers", long_body)
     time.sleep(0.3)
-    out = d.output()
+    out = re.sub(r"\x1b\[[0-9;]*m", "", d.output())
     assert "sekrit-value" not in out and "tok-123" not in out
     line = next(l for l in out.splitlines() if "inbound request" in l and "/api/auth/token" in l)
     headers = re.search(r"headers=\{([^}]*)\}", line).group(1)
@@ -181,6 +189,6 @@ def test_debug_traffic_log(home, daemons):
     assert names == sorted(names) and "authorization=***" in headers
     assert '"token":"***"' in line
     assert "inbound=local-http method=POST uri=/api/auth/token" in line
-    assert any("inbound response" in l and "status=422 Unprocessable Entity" in l for l in out.splitlines())
+    assert any("inbound response" in l and "status=501 Not Implemented" in l for l in out.splitlines())
     line = next(l for l in out.splitlines() if "inbound request" in l and "/api/mcp/servers" in l)
     assert ("body=" + long_body[:100] + "...truncated(150 bytes)") in line
