@@ -4,7 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include "tavik/core/locale.hpp"
@@ -56,6 +63,77 @@ TEST(Locale, NormalizeLang) {
                              {"fr", "en"}, {"en-US", "en"}, {"", "en"}, {"   ", "en"},
                              {"\u3000zh\u00a0", "zh"}, {"\u017dh", "en"}})
         EXPECT_EQ(normalize_lang(tag), want) << '"' << tag << '"';
+}
+
+TEST(Process, OwnTavikProcessIsCheckedBeforeSignalling) {
+    EXPECT_FALSE(is_own_tavik_process(static_cast<std::uint32_t>(getpid())));  // never ourselves
+    EXPECT_FALSE(is_own_tavik_process(0));
+    EXPECT_FALSE(is_own_tavik_process(4294967295u));
+
+    pid_t same = fork();  // the same executable
+    if (same == 0) {
+        pause();
+        _exit(0);
+    }
+    pid_t other = fork();  // another program under a reused pid
+    if (other == 0) {
+        execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Wait until the second child has exec'd.
+    for (int i = 0; i < 200; ++i) {
+        std::error_code ec;
+        auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(other) + "/exe", ec);
+        if (!ec && exe.filename() == "sleep") break;
+        usleep(5000);
+    }
+    EXPECT_TRUE(is_own_tavik_process(static_cast<std::uint32_t>(same)));
+    EXPECT_FALSE(is_own_tavik_process(static_cast<std::uint32_t>(other)));
+    for (pid_t p : {same, other}) {
+        kill(p, SIGKILL);
+        waitpid(p, nullptr, 0);
+    }
+    EXPECT_FALSE(is_own_tavik_process(static_cast<std::uint32_t>(same)));
+}
+
+TEST(Process, DetachedSpawn) {
+    auto dir = std::filesystem::temp_directory_path() / ("tavik-spawn-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    auto out = dir / "out";
+    // A descriptor the caller left inheritable must not reach the detached process.
+    int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 3);
+    std::string script = "f=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); { echo \"$f\"; echo \"$TAVIK_CLIENT_TYPE|$KEEP\"; "
+                         "cut -d' ' -f6 /proc/$$/stat; test -e /proc/$$/fd/" + std::to_string(leaked) +
+                         " && echo leaked || echo closed; } > " + out.string() + ".tmp && mv " + out.string() +
+                         ".tmp " + out.string();
+    setenv("KEEP", "kept", 1);
+    setenv("TAVIK_CLIENT_TYPE", "DESKTOP", 1);
+    auto pid = spawn_detached("/bin/sh", {"-c", script}, {{"TAVIK_CLIENT_TYPE", "CLI"}});
+    unsetenv("TAVIK_CLIENT_TYPE");
+    ::close(leaked);
+    ASSERT_TRUE(pid) << pid.error().report();
+    EXPECT_GT(*pid, 0u);
+    for (int i = 0; i < 400 && !std::filesystem::exists(out); ++i) usleep(5000);
+    std::ifstream in(out);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::ifstream own_stat("/proc/self/stat");
+    std::string own;
+    std::getline(own_stat, own);
+    std::istringstream fields(own.substr(own.rfind(')') + 2));
+    std::string state, ppid, pgrp, sid;
+    fields >> state >> ppid >> pgrp >> sid;
+    std::string want_prefix = "/dev/null\n/dev/null\n/dev/null\nCLI|kept\n";
+    EXPECT_TRUE(text.str().starts_with(want_prefix)) << text.str();
+    EXPECT_TRUE(text.str().ends_with("\nclosed\n")) << text.str();
+    // A session of its own.
+    EXPECT_EQ(text.str().find("\n" + sid + "\n"), std::string::npos) << text.str();
+    std::filesystem::remove_all(dir);
+
+    auto missing = spawn_detached("/nonexistent/tavik", {}, {});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
 }
 
 }  // namespace

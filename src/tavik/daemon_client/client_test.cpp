@@ -1,0 +1,153 @@
+#include "tavik/daemon_client/client.hpp"
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "tavik/http/router.hpp"
+#include "tavik/http/server.hpp"
+
+namespace tavik::daemon_client {
+namespace {
+
+namespace asio = boost::asio;
+
+// Three events, 30 ms apart: a client that waited for a full buffer would see them late, at once.
+class SlowEvents final : public http::StreamBody {
+public:
+    asio::awaitable<std::optional<std::string>> next() override {
+        if (sent_ == 3) co_return std::nullopt;
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(30));
+        co_await t.async_wait(asio::use_awaitable);
+        ++sent_;
+        co_return "event: E" + std::to_string(sent_ - 1) + "\ndata: {\"n\":" + std::to_string(sent_) + "}\n\n";
+    }
+
+private:
+    int sent_ = 0;
+};
+
+// The local API side: a real server of ours on its own threads.
+struct FakeDaemon {
+    asio::io_context io;
+    std::shared_ptr<http::Server> server;
+    std::vector<std::thread> threads;
+
+    FakeDaemon() {
+        http::Router router;
+        router.get("/api/echo", [](http::Request& req) -> asio::awaitable<http::Response> {
+            std::string host(req.header("host").value_or(""));
+            co_return http::Response::json(200, "{\"target\":\"" + req.target + "\",\"host\":\"" + host + "\"}");
+        });
+        router.post("/api/body", [](http::Request& req) -> asio::awaitable<http::Response> {
+            auto body = co_await req.read_body(1 << 20);
+            std::string type(req.header("content-type").value_or(""));
+            http::Response r = http::Response::text(201, body ? *body : std::string("?"));
+            r.set_header("X-Seen-Type", type);
+            co_return r;
+        });
+        router.get("/api/events", [](http::Request&) -> asio::awaitable<http::Response> {
+            http::Response r;
+            r.set_header("Content-Type", "text/event-stream");
+            r.stream = std::make_shared<SlowEvents>();
+            co_return r;
+        });
+        router.get("/api/fail", [](http::Request&) -> asio::awaitable<http::Response> {
+            co_return http::Response::text(500, "<html>oops</html>");
+        });
+        std::promise<void> started;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            server = *co_await http::Server::bind("127.0.0.1", 0);
+            started.set_value();
+            co_await server->serve(router.handler());
+        }, asio::detached);
+        threads.emplace_back([this] { io.run(); });
+        started.get_future().wait();
+    }
+    ~FakeDaemon() {
+        io.stop();
+        for (auto& t : threads) t.join();
+    }
+    std::uint16_t port() const { return server->port(); }
+};
+
+template <class T>
+T run(asio::awaitable<T> a) {
+    asio::io_context io;
+    auto f = asio::co_spawn(io, std::move(a), asio::use_future);
+    io.run();
+    return f.get();
+}
+
+TEST(DaemonClient, PlainRepliesQueriesAndBodies) {
+    FakeDaemon d;
+    auto r = run(get(d.port(), with_query("/api/echo", {{"free", "true"}, {"q", "a b&c/é"}})));
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_TRUE(r->ok());
+    auto v = r->json();
+    ASSERT_TRUE(v);
+    EXPECT_EQ((*v)["target"], "/api/echo?free=true&q=a+b%26c%2F%C3%A9");
+    EXPECT_EQ((*v)["host"], "127.0.0.1:" + std::to_string(d.port()));
+
+    auto p = run(post_json(d.port(), "/api/body", json::Value{{"k", 1}}));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->status, 201);
+    EXPECT_EQ(p->body, "{\"k\":1}");
+    EXPECT_EQ(p->header("x-seen-type"), "application/json");
+    EXPECT_TRUE(p->json_or_null().is_null() == false);
+
+    auto f = run(get(d.port(), "/api/fail"));
+    ASSERT_TRUE(f);
+    EXPECT_FALSE(f->ok());
+    EXPECT_EQ(f->status_text(), "500 Internal Server Error");
+    EXPECT_TRUE(f->json_or_null().is_null());
+    ASSERT_FALSE(f->json());
+    EXPECT_EQ(f->json().error().message(), "error decoding response body");
+}
+
+TEST(DaemonClient, RefusedConnectionIsAnError) {
+    std::uint16_t port;
+    {
+        FakeDaemon gone;
+        port = gone.port();
+    }
+    auto r = run(get(port, "/api/status"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "error sending request for url (http://127.0.0.1:" + std::to_string(port) + "/api/status)");
+}
+
+TEST(DaemonClient, EventsArriveAsTheyAreSent) {
+    FakeDaemon d;
+    auto seen = run([&]() -> asio::awaitable<Result<std::vector<std::pair<std::string, long>>>> {
+        Request req;
+        req.target = "/api/events";
+        CO_TRY_LET(auto stream, co_await open_stream(d.port(), req));
+        EXPECT_TRUE(stream->ok());
+        std::vector<std::pair<std::string, long>> out;
+        auto t0 = std::chrono::steady_clock::now();
+        while (true) {
+            CO_TRY_LET(auto e, co_await stream->next_event());
+            if (!e) break;
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+            out.emplace_back(e->event + " " + e->data, ms.count());
+        }
+        co_return out;
+    }());
+    ASSERT_TRUE(seen) << seen.error().report();
+    ASSERT_EQ(seen->size(), 3u);
+    EXPECT_EQ((*seen)[0].first, "E0 {\"n\":1}");
+    EXPECT_EQ((*seen)[2].first, "E2 {\"n\":3}");
+    // Each event was handed out when it came, not all at the end.
+    EXPECT_LT((*seen)[0].second + 20, (*seen)[2].second);
+}
+
+}  // namespace
+}  // namespace tavik::daemon_client
