@@ -44,7 +44,8 @@ Result<void> write_all(int fd, std::string_view content) {
 }
 }  // namespace
 
-Result<void> write_file_atomic(const fs::path& path, std::string_view content, std::optional<mode_t> mode) {
+Result<void> write_file_atomic(const fs::path& path, std::string_view content, std::optional<mode_t> mode,
+                               Durability durability) {
     if (!mode) {
         struct stat st{};
         mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
@@ -54,7 +55,7 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view content, s
     if (fd < 0) return fail_errno(errno);
     Result<void> r = write_all(fd, content);
     if (r && ::fchmod(fd, *mode) != 0) r = fail_errno(errno);
-    if (r && ::fsync(fd) != 0) r = fail_errno(errno);
+    if (r && durability == Durability::Synced && ::fsync(fd) != 0) r = fail_errno(errno);
     if (::close(fd) != 0 && r) r = fail_errno(errno);
     if (r && ::rename(temp.c_str(), path.c_str()) != 0) r = fail_errno(errno);
     if (!r) ::unlink(temp.c_str());

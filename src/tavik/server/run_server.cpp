@@ -152,7 +152,7 @@ asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
     TLOG_INFO(kTarget, "Lock file written", {"path", lock_path.string()}, {"port", bound});
 
     http::Handler app = build_router(state);
-    // The cloud link and the login-state restore start from this token once they exist.
+    // The signed-in account's REST clients come from the start-up token.
     auto token = co_await startup_token();
     if (token) co_await seed::install_session_clients(state, std::move(*token), env_value("SEED_TOKEN") != nullptr);
 
