@@ -81,9 +81,19 @@ def test_a_hanging_site_delays_a_command_only_to_the_deadline(home, site):
     assert YELLOW not in r.stderr
 
 
-@pytest.mark.parametrize("args", [["update"], ["start", "--detach"]])
-def test_update_and_detached_start_make_no_check(home, site, args):
+def test_update_makes_no_check(home, site):
     site.script("GET", "/latest", body="0.10.0")
-    r = run_tavik(home, *args, timeout=20)
+    r = run_tavik(home, "update", timeout=20)
     assert site.requests == []
     assert YELLOW not in r.stderr
+
+
+def test_detached_start_makes_no_check_of_its_own(home):
+    # The background daemon is a plain `start` and checks for itself (its output goes nowhere);
+    # the detaching command must not: with no site its debug log would say the check failed.
+    r = run_tavik(home, "--log-level", "debug", "start", "--detach", "--port", "0", timeout=30)
+    try:
+        assert r.returncode == 0, r.stderr
+        assert "silent update check" not in r.stdout + r.stderr
+    finally:
+        run_tavik(home, "stop", timeout=30)
