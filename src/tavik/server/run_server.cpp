@@ -26,6 +26,7 @@
 #include "tavik/http/router.hpp"
 #include "tavik/http/server.hpp"
 #include "tavik/log/log.hpp"
+#include "tavik/pyapp/restore.hpp"
 #include "tavik/server/health.hpp"
 #include "tavik/secret/secret_store.hpp"
 #include "tavik/seed/session_start.hpp"
@@ -141,6 +142,9 @@ asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
     CO_TRY_VOID(co_await check_existing_daemon(lock_path));
 
     CO_TRY_LET(auto state, state::AppState::create());
+
+    const std::size_t recovered = co_await pyapp::restore_pyapp_registry(state);
+    if (recovered > 0) TLOG_INFO("tavik::pyapp", "PyApp registry restored from disk", {"recovered", recovered});
 
     CO_TRY_LET(auto server, co_await http::Server::bind(host, port));
     const std::uint16_t bound = server->port();

@@ -1,6 +1,9 @@
 #include "tavik/state/app_state.hpp"
 
+#include <openssl/crypto.h>
+
 #include "tavik/config/paths.hpp"
+#include "tavik/json/writer.hpp"
 #include "tavik/log/log.hpp"
 
 namespace tavik::state {
@@ -20,8 +23,24 @@ void clear_legacy_device_id(config::AppConfig& cfg, const std::filesystem::path&
                    {"legacy_device_id", id});
     }
     cfg.device_id.reset();
-    // A failed save changes nothing in memory; the next start clears it again.
+    // The save edits the user's file in place, so keys owned by others survive. A failed save
+    // changes nothing in memory; the next start clears it again.
     (void)cfg.save(path);
+}
+
+// The built-in local tools register themselves here once their module exists; until then the
+// registry is empty and the count says so.
+std::shared_ptr<const core::ToolRegistry> build_tool_registry() {
+    auto tools = std::make_shared<core::ToolRegistry>();
+    TLOG_INFO(kTarget, "Tools registered", {"tools_count", tools->list().size()});
+    return tools;
+}
+
+// The agent backends are registered here once the gateway module exists.
+std::shared_ptr<gateway::AgentGateway> build_gateway() {
+    std::size_t agents = 0;
+    TLOG_INFO(kTarget, "Gateway agents registered", {"agents_count", agents});
+    return nullptr;
 }
 }  // namespace
 
@@ -29,11 +48,15 @@ Result<std::shared_ptr<AppState>> AppState::create() {
     std::filesystem::path path = TRY(config::data_dir()) / "config.toml";
     config::AppConfig cfg = TRY(config::AppConfig::load(path));
     clear_legacy_device_id(cfg, path);
+
     std::shared_ptr<AppState> st(new AppState());
+    st->tools_ = build_tool_registry();
+    *st->gateway_.try_lock().value() = build_gateway();  // nobody else can hold it yet
     st->config_ = {std::move(cfg), std::move(path)};
-    st->started_at_ = std::chrono::system_clock::now();
     st->device_ = seed::DeviceContext::collect(seed::client_type_name(seed::client_type_from_env(seed::ClientType::Cli)));
     st->device_id_ = st->device_->device_id;
+    st->started_at_ = std::chrono::system_clock::now();
+    st->last_ws_activity_.set(std::chrono::steady_clock::now());
     return st;
 }
 
@@ -63,6 +86,14 @@ void AppState::broadcast_auth_changed(bool logged_in, const std::optional<std::s
                              user_json ? *user_json : "null"));
 }
 
+void AppState::broadcast_auth_changed(bool logged_in, const json::Value& user) const {
+    json::Value msg = json::Value::object();
+    msg["type"] = "auth_changed";
+    msg["logged_in"] = logged_in;
+    msg["user"] = user;
+    events_.send(json::write_compact(msg));
+}
+
 void AppState::set_seed_task(async::TaskHandle handle) {
     std::lock_guard lock(seed_task_mu_);
     seed_task_ = std::move(handle);
@@ -87,6 +118,40 @@ void AppState::clear_rest_clients() {
     chat_extras_.set(std::nullopt);
     app_client_.set(std::nullopt);
     model_cache_.clear();
+}
+
+void AppState::register_run(const std::string& run_id, std::string token, std::shared_ptr<pyapp::PyAppRun> run) {
+    std::shared_ptr<pyapp::PyAppRun> replaced;  // released after the lock
+    runs_.with([&](auto& runs) {
+        auto [it, inserted] = runs.try_emplace(run_id, std::move(run));
+        if (!inserted) replaced = std::exchange(it->second, std::move(run));
+    });
+    run_tokens_.with([&](auto& tokens) { tokens.insert_or_assign(run_id, std::move(token)); });
+}
+
+std::shared_ptr<pyapp::PyAppRun> AppState::remove_run(const std::string& run_id) {
+    run_tokens_.with([&](auto& tokens) { tokens.erase(run_id); });
+    return runs_.with([&](auto& runs) -> std::shared_ptr<pyapp::PyAppRun> {
+        auto node = runs.extract(run_id);
+        return node.empty() ? nullptr : std::move(node.mapped());
+    });
+}
+
+std::shared_ptr<pyapp::PyAppRun> AppState::get_run(const std::string& run_id) const {
+    return runs_.with([&](const auto& runs) -> std::shared_ptr<pyapp::PyAppRun> {
+        auto it = runs.find(run_id);
+        return it == runs.end() ? nullptr : it->second;
+    });
+}
+
+bool AppState::check_run_token(const std::string& run_id, std::string_view token) const {
+    return run_tokens_.with([&](const auto& tokens) {
+        auto it = tokens.find(run_id);
+        if (it == tokens.end()) return false;
+        const std::string& stored = it->second;
+        if (stored.size() != token.size()) return false;
+        return CRYPTO_memcmp(stored.data(), token.data(), token.size()) == 0;
+    });
 }
 
 }  // namespace tavik::state

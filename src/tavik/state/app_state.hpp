@@ -1,24 +1,51 @@
 #pragma once
 // The daemon's one shared state, built once at start and shared by pointer with every handler
-// and background task. Each field has its own lock; no operation holds two at once.
+// and background task. Each field has its own lock; no operation holds two at once, and only
+// the fields that are held across a wait (gateway calls, the link client, the lazy connect,
+// delivery to a full subscriber queue) use an asynchronous lock.
+//
+// Slots of things that other modules build (link client, agent gateway, run handles, ...) hold shared pointers to types declared here only by name; they are
+// empty until their module fills them.
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "tavik/async/broadcast.hpp"
+#include "tavik/async/mutex.hpp"
 #include "tavik/async/task.hpp"
 #include "tavik/config/app_config.hpp"
+#include "tavik/core/memory.hpp"
+#include "tavik/core/registry.hpp"
 #include "tavik/error.hpp"
+#include "tavik/json/value.hpp"
 #include "tavik/seed/chat_extras.hpp"
 #include "tavik/seed/device.hpp"
 #include "tavik/seed/model_cache.hpp"
 #include "tavik/seed/rest_client.hpp"
+#include "tavik/state/guarded.hpp"
+
+namespace tavik::seed {
+class SeedClient;
+class SeedHandler;
+class SessionRecord;    // a chat session of the cloud link
+class ApprovalWaiter;   // the one-shot reply of a pending tool approval
+class EventSubscriber;  // the event queue of a cloud agent task
+}  // namespace tavik::seed
+namespace tavik::gateway {
+class AgentGateway;
+}
+namespace tavik::pyapp {
+class PyAppRun;
+}
 
 namespace tavik::state {
 
@@ -28,40 +55,32 @@ struct ConfigSlot {
     std::filesystem::path path;
 };
 
+template <class T>
+using Slot = SharedGuarded<std::shared_ptr<T>>;
+template <class V>
+using TextMap = std::unordered_map<std::string, V>;
+
 class AppState {
 public:
     static constexpr std::size_t kEventCapacity = 256;
+    static constexpr std::size_t kRestClientSlots = 5;
 
     // Loads the configuration (clearing a legacy device_id) and builds every field.
     static Result<std::shared_ptr<AppState>> create();
 
-    // Configuration: short read/write sections; nothing waits while holding the lock.
-    config::AppConfig config() const;
-    std::filesystem::path config_path() const;
-    template <class F>
-    auto with_config(F&& f) {
-        std::unique_lock lock(config_mu_);
-        return f(config_);
+    // ---- conversation memory, registries, gateway ----
+    Guarded<core::ConversationMemory>& memory() { return memory_; }
+    const std::shared_ptr<const core::ToolRegistry>& tools() const { return tools_; }
+    async::AsyncLocked<std::shared_ptr<gateway::AgentGateway>>& gateway() { return gateway_; }
+    Guarded<core::McpServerRegistry>& mcp_servers() { return mcp_servers_; }
+    Guarded<core::PyAppRegistry>& pyapp_registry() { return pyapp_registry_; }
+
+    // ---- cloud link slots ----
+    const std::shared_ptr<async::AsyncLocked<std::shared_ptr<seed::SeedClient>>>& seed_client() const {
+        return seed_client_;
     }
-
-    const std::string& device_id() const { return device_id_; }
-    std::chrono::system_clock::time_point started_at() const { return started_at_; }
-
-    // The daemon's own base URL "http://127.0.0.1:<port>", empty until the daemon has bound.
-    std::string daemon_base_url() const;
-    void set_daemon_base_url(std::string url);
-
-    // Daemon events to local WebSocket clients.
-    const async::BroadcastSender& events() const { return events_; }
-    void broadcast_auth_changed(bool logged_in, const std::optional<std::string>& user_json) const;
-
-    // The cloud link's initialisation task.
-    void set_seed_task(async::TaskHandle handle);
-    async::TaskHandle take_seed_task();
-
-    // --- cloud REST clients of the signed-in account ------------------------------------------
-    // Each slot has its own lock, held only to copy or replace the client, never across a call.
-    // Empty while nobody is signed in.
+    // Each REST client slot has its own lock, held only to copy or replace the client, never
+    // across a call. Empty while nobody is signed in.
     template <class T>
     class ClientSlot {
     public:
@@ -78,42 +97,100 @@ public:
         mutable std::shared_mutex mu_;
         std::optional<T> value_;
     };
-    static constexpr std::size_t kRestClientSlots = 5;
-
-    // Shared read-only device description (collected once at start).
-    const std::shared_ptr<const seed::DeviceContext>& device() const { return device_; }
-
-    ClientSlot<seed::SeedRestClient>& rest_client(std::size_t i) { return rest_clients_[i]; }
+    ClientSlot<seed::SeedRestClient>& rest_client(std::size_t i) { return rest_clients_.at(i); }
     ClientSlot<seed::SeedRestClient>& model_client() { return model_client_; }
     ClientSlot<seed::ChatExtrasClient>& chat_extras() { return chat_extras_; }
     ClientSlot<seed::SeedRestClient>& app_client() { return app_client_; }
     seed::ModelListCache& model_cache() { return model_cache_; }
-
     // Fills every REST client slot from one client (sign-in) / empties them and the model
     // cache (sign-out).
     void install_rest_clients(const seed::SeedRestClient& client);
     void clear_rest_clients();
+    Guarded<TextMap<std::shared_ptr<seed::ApprovalWaiter>>>& pending_approvals() { return pending_approvals_; }
+    Guarded<TextMap<std::shared_ptr<seed::SessionRecord>>>& sessions() { return sessions_; }
+    async::AsyncLocked<TextMap<std::shared_ptr<seed::EventSubscriber>>>& event_subscribers() {
+        return event_subscribers_;
+    }
+    Slot<seed::SeedHandler>& seed_handler() { return seed_handler_; }
+    async::AsyncMutex& connect_lock() { return connect_lock_; }
+    Guarded<async::TaskHandle>& ws_task() { return ws_task_; }
+    Guarded<async::TaskHandle>& heartbeat_task() { return heartbeat_task_; }
+    Guarded<std::chrono::steady_clock::time_point>& last_ws_activity() { return last_ws_activity_; }
+
+    // The cloud link's initialisation task.
+    void set_seed_task(async::TaskHandle handle);
+    async::TaskHandle take_seed_task();
+
+    // ---- configuration: short read/write sections; nothing waits while holding the lock ----
+    config::AppConfig config() const;
+    std::filesystem::path config_path() const;
+    template <class F>
+    auto with_config(F&& f) {
+        std::unique_lock lock(config_mu_);
+        return f(config_);
+    }
+
+    // ---- this device ----
+    const std::string& device_id() const { return device_id_; }
+    // Shared read-only device description (collected once at start).
+    const std::shared_ptr<const seed::DeviceContext>& device() const { return device_; }
+    std::chrono::system_clock::time_point started_at() const { return started_at_; }
+
+    // ---- events to local WebSocket clients ----
+    const async::BroadcastSender& events() const { return events_; }
+    // {"logged_in":…,"type":"auth_changed","user":…}; `user_json` is already compact JSON text.
+    void broadcast_auth_changed(bool logged_in, const std::optional<std::string>& user_json) const;
+    // The same with a JSON value; null stands for no user.
+    void broadcast_auth_changed(bool logged_in, const json::Value& user) const;
+
+    // ---- Python app runs ----
+    // A run already registered under `run_id` is replaced, token included.
+    void register_run(const std::string& run_id, std::string token, std::shared_ptr<pyapp::PyAppRun> run);
+    std::shared_ptr<pyapp::PyAppRun> remove_run(const std::string& run_id);
+    std::shared_ptr<pyapp::PyAppRun> get_run(const std::string& run_id) const;
+    // Byte-exact comparison that takes the same time wherever the texts differ.
+    bool check_run_token(const std::string& run_id, std::string_view token) const;
+
+    // ---- the daemon's own base URL "http://127.0.0.1:<port>", empty until the daemon has bound ----
+    std::string daemon_base_url() const;
+    std::string read_string_setting() const { return daemon_base_url(); }
+    void set_daemon_base_url(std::string url);
 
 private:
     AppState() : events_(kEventCapacity) {}
 
-    mutable std::shared_mutex config_mu_;
-    ConfigSlot config_;
-    std::string device_id_;
-    std::chrono::system_clock::time_point started_at_;
-    async::BroadcastSender events_;
-    mutable std::mutex seed_task_mu_;
-    async::TaskHandle seed_task_;
-    mutable std::shared_mutex base_url_mu_;
-    std::string daemon_base_url_;
-
-    // Cloud REST clients.
-    std::shared_ptr<const seed::DeviceContext> device_;
+    Guarded<core::ConversationMemory> memory_;
+    std::shared_ptr<const core::ToolRegistry> tools_;
+    async::AsyncLocked<std::shared_ptr<gateway::AgentGateway>> gateway_;
+    Guarded<core::McpServerRegistry> mcp_servers_;
+    std::shared_ptr<async::AsyncLocked<std::shared_ptr<seed::SeedClient>>> seed_client_ =
+        std::make_shared<async::AsyncLocked<std::shared_ptr<seed::SeedClient>>>();
     std::array<ClientSlot<seed::SeedRestClient>, kRestClientSlots> rest_clients_;
     ClientSlot<seed::SeedRestClient> model_client_;
     ClientSlot<seed::ChatExtrasClient> chat_extras_;
     ClientSlot<seed::SeedRestClient> app_client_;
     seed::ModelListCache model_cache_;
+    mutable std::shared_mutex config_mu_;
+    ConfigSlot config_;
+    std::string device_id_;
+    std::shared_ptr<const seed::DeviceContext> device_;
+    std::chrono::system_clock::time_point started_at_;
+    Guarded<TextMap<std::shared_ptr<seed::ApprovalWaiter>>> pending_approvals_;
+    Guarded<TextMap<std::shared_ptr<seed::SessionRecord>>> sessions_;
+    async::AsyncLocked<TextMap<std::shared_ptr<seed::EventSubscriber>>> event_subscribers_;
+    async::BroadcastSender events_;
+    mutable std::mutex seed_task_mu_;
+    async::TaskHandle seed_task_;
+    Slot<seed::SeedHandler> seed_handler_;
+    async::AsyncMutex connect_lock_;
+    Guarded<async::TaskHandle> ws_task_;
+    Guarded<async::TaskHandle> heartbeat_task_;
+    Guarded<std::chrono::steady_clock::time_point> last_ws_activity_;
+    Guarded<core::PyAppRegistry> pyapp_registry_;
+    Guarded<TextMap<std::shared_ptr<pyapp::PyAppRun>>> runs_;
+    Guarded<TextMap<std::string>> run_tokens_;
+    mutable std::shared_mutex base_url_mu_;
+    std::string daemon_base_url_;
 };
 
 }  // namespace tavik::state

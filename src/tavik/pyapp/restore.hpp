@@ -1,0 +1,50 @@
+#pragma once
+// Rebuilds the registry of installed Python apps from the app tree that earlier syncs left under
+// `~/.tavik/pyapp/scripts`, once at daemon start, so installed apps can be listed and run at once:
+//
+//   scripts/<app id>/_meta.json                        currentVersionId, appName
+//   scripts/<app id>/version_<currentVersionId>/main.py, manifest.json
+//   scripts/<app id>/venv/, deps_hash.txt              Installed when the digest matches
+//
+// Nothing on disk is written or repaired; a broken app is logged and left out.
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tavik/core/registry.hpp"
+#include "tavik/error.hpp"
+#include "tavik/state/guarded.hpp"
+
+namespace tavik::state {
+class AppState;
+}
+
+namespace tavik::pyapp {
+
+// Whether an id read from outside may be used as one path component: not empty, not "." or
+// "..", and without '/', '\\', ':' or NUL.
+bool is_single_path_component(std::string_view id);
+
+// The number of apps put into the state's registry. Runs off the event loop; never fails.
+boost::asio::awaitable<std::size_t> restore_pyapp_registry(std::shared_ptr<state::AppState> state);
+
+// The restore itself, blocking, for a given Python-app root.
+std::size_t restore_registry_from_root(state::Guarded<core::PyAppRegistry>& registry,
+                                       const std::filesystem::path& pyapp_root);
+
+// One app directory: its entry, nothing when it holds no complete installed app, or the error
+// that made it unreadable (logged by the caller as "PyApp recover skip").
+Result<std::optional<core::PyAppEntry>> recover_installed_app(const std::string& app_id,
+                                                              const std::filesystem::path& app_dir);
+
+// `venv` is a directory and `deps_hash.txt`, trimmed, equals the digest of `dependencies`.
+bool venv_is_current(const std::filesystem::path& app_dir, std::span<const std::string> dependencies);
+
+}  // namespace tavik::pyapp

@@ -1,0 +1,141 @@
+#include "tavik/state/app_state.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace tavik::state {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The table only stores and hands out run handles, so a handle with a distinct address will do.
+std::shared_ptr<pyapp::PyAppRun> fake_run() {
+    auto owner = std::make_shared<int>(0);
+    return std::shared_ptr<pyapp::PyAppRun>(owner, reinterpret_cast<pyapp::PyAppRun*>(owner.get()));
+}
+
+class AppStateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* h = std::getenv("HOME")) saved_home_ = h;
+        home_ = fs::temp_directory_path() / ("tavik-state-test-" + std::to_string(::getpid()));
+        fs::create_directories(home_ / ".tavik");
+        ::setenv("HOME", home_.c_str(), 1);
+    }
+    void TearDown() override {
+        if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
+        else ::unsetenv("HOME");
+        fs::remove_all(home_);
+    }
+    fs::path config_file() const { return home_ / ".tavik" / "config.toml"; }
+    void write_config(std::string_view text) { std::ofstream(config_file()) << text; }
+    std::string read_config() const {
+        std::ifstream in(config_file());
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    std::shared_ptr<AppState> make() {
+        auto st = AppState::create();
+        EXPECT_TRUE(st) << (st ? "" : st.error().report());
+        return st ? *st : nullptr;
+    }
+
+    std::optional<std::string> saved_home_;
+    fs::path home_;
+};
+
+TEST_F(AppStateTest, LegacyDeviceIdIsClearedKeepingOtherKeys) {
+    const char* ids[] = {"cloud-abc", "cloud", "legacy-1", ""};
+    for (const char* id : ids) {
+        write_config(std::string("device_id = \"") + id + "\"\ntheme = \"dark\"\n\n[pyapp.runtime]\nmirror = \"x\"\n");
+        auto st = make();
+        ASSERT_TRUE(st);
+        EXPECT_FALSE(st->config().device_id) << id;
+        std::string saved = read_config();
+        EXPECT_EQ(saved.find("device_id"), std::string::npos) << id;
+        EXPECT_NE(saved.find("theme"), std::string::npos) << id;
+        EXPECT_NE(saved.find("[pyapp.runtime]"), std::string::npos) << id;
+    }
+}
+
+TEST_F(AppStateTest, NoDeviceIdNoSave) {
+    const std::string text = "theme = \"dark\"\n";
+    write_config(text);
+    ASSERT_TRUE(make());
+    EXPECT_EQ(read_config(), text);
+}
+
+TEST_F(AppStateTest, FreshStateIsEmpty) {
+    auto st = make();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->read_string_setting(), "");
+    EXPECT_EQ(st->tools()->size(), 0u);
+    EXPECT_EQ(st->mcp_servers().with([](auto& r) { return r.size(); }), 0u);
+    EXPECT_EQ(st->pyapp_registry().with([](auto& r) { return r.size(); }), 0u);
+    EXPECT_FALSE(st->rest_client(4).get());
+    EXPECT_FALSE(st->seed_handler().copy());
+    EXPECT_TRUE(st->seed_client()->try_lock().has_value());
+}
+
+TEST_F(AppStateTest, RunTable) {
+    auto st = make();
+    ASSERT_TRUE(st);
+    auto first = fake_run(), second = fake_run();
+    st->register_run("r1", "tok-old", first);
+    st->register_run("r1", "secret-token", second);
+    EXPECT_EQ(st->get_run("r1"), second);
+
+    struct Case {
+        const char* run_id;
+        const char* token;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"r1", "secret-token", true},  {"r1", "tok-old", false}, {"r1", "secret", false},
+        {"r1", "secret-token!", false}, {"r1", "", false},        {"r2", "secret-token", false},
+    };
+    for (const auto& k : cases) EXPECT_EQ(st->check_run_token(k.run_id, k.token), k.ok) << k.run_id << " " << k.token;
+
+    EXPECT_EQ(st->remove_run("never"), nullptr);
+    EXPECT_EQ(st->get_run("r1"), second);
+    EXPECT_EQ(st->remove_run("r1"), second);
+    EXPECT_EQ(st->get_run("r1"), nullptr);
+    EXPECT_FALSE(st->check_run_token("r1", "secret-token"));
+}
+
+TEST_F(AppStateTest, AuthChangedTexts) {
+    auto st = make();
+    ASSERT_TRUE(st);
+    auto rx = st->events().subscribe();
+    st->broadcast_auth_changed(true, json::Value{{"name", "Ann"}, {"id", 7}});
+    st->broadcast_auth_changed(false, json::Value());
+    st->broadcast_auth_changed(false, std::nullopt);
+    // Drain synchronously: the items are already buffered.
+    boost::asio::io_context io;
+    std::vector<std::string> got;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            for (int i = 0; i < 3; ++i) got.push_back(std::get<std::string>(co_await rx.recv()));
+        },
+        boost::asio::detached);
+    io.run();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], R"({"logged_in":true,"type":"auth_changed","user":{"id":7,"name":"Ann"}})");
+    EXPECT_EQ(got[1], R"({"logged_in":false,"type":"auth_changed","user":null})");
+    EXPECT_EQ(got[2], got[1]);
+}
+
+}  // namespace
+}  // namespace tavik::state
