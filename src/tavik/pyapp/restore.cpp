@@ -1,14 +1,11 @@
 #include "tavik/pyapp/restore.hpp"
 
-#include <cerrno>
-#include <fstream>
-#include <iterator>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tavik/config/paths.hpp"
+#include "tavik/io/file.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/pyapp/deps_hash.hpp"
 #include "tavik/records/app_manifest.hpp"
@@ -37,11 +34,7 @@ Result<fs::path> pyapp_root_dir() {
 }
 
 Result<std::string> read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(Error::from_errno(errno ? errno : EIO).context("read " + path.string()));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(Error::from_errno(EIO).context("read " + path.string()));
-    return bytes;
+    return with_context_fn(io::read_file(path), [&] { return "read " + path.string(); });
 }
 
 Result<std::string> read_text(const fs::path& path) {
