@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Daemon start-to-ready with 0 and with 500 installed apps on disk (complete app directories with
 # venv and a matching deps_hash.txt), mean of 10 runs each.
-# Usage: bench/state/restore_startup.sh [path/to/tavik]   (default: build/release/tavik)
+# Usage: bench/state/restore_startup.sh [path/to/tavik]   (default: build/bench/tavik, from
+# `cmake --preset bench && cmake --build --preset bench`)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-bin=$(realpath "${1:-build/release/tavik}")
+bin=$(realpath "${1:-build/bench/tavik}")
 work=$(mktemp -d)
 pid=
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
