@@ -116,7 +116,10 @@ TEST_F(RestoreTest, SkipsAndErrors) {
     EXPECT_EQ(r.error().message(), "invalid currentVersionId \"../x\"");
 
     state::Guarded<core::PyAppRegistry> reg;
-    reg.with([](auto& r) { r.insert(core::PyAppEntry{.app_id = "ok", .name = "stale"}); });
+    core::PyAppEntry stale;
+    stale.app_id = "ok";
+    stale.name = "stale";
+    reg.with([&](auto& r) { r.insert(stale); });
     EXPECT_EQ(restore_registry_from_root(reg, root_), 1u);
     reg.with([](auto& r) {
         EXPECT_EQ(r.size(), 1u);
