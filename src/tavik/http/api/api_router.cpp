@@ -3,7 +3,7 @@
 #include "tavik/http/api/config_endpoints.hpp"
 #include "tavik/http/api/error_reply.hpp"
 #include "tavik/http/api/extract.hpp"
-// MCP-PENDING #include "tavik/http/api/mcp_endpoints.hpp"
+#include "tavik/http/api/mcp_endpoints.hpp"
 #include "tavik/http/api/model_list.hpp"
 #include "tavik/http/api/request_records.hpp"
 #include "tavik/records/create_body.hpp"
@@ -119,8 +119,8 @@ Router build_api_router(std::shared_ptr<state::AppState> state) {
     // models, tools, MCP servers
     r.get("/api/models/list", model_list_handler(st));
     r.get("/api/tools", stub(st));
-    r.get("/api/mcp/servers", stub(st));  // MCP-PENDING
-    r.post("/api/mcp/servers", json_stub(st));  // MCP-PENDING
+    r.get("/api/mcp/servers", with_state(st, mcp_list));
+    r.post("/api/mcp/servers", with_json_value(st, mcp_add));
     // agent gateway
     r.get("/api/gateway/agents/list", stub(st));
     r.get("/api/gateway/agents", query_stub<IdQuery>(st));

@@ -13,8 +13,9 @@ std::int64_t uptime_secs(std::chrono::system_clock::time_point start, std::chron
 
 namespace {
 // Whether the cloud link client slot holds a client; the slot is looked at and released at once.
-boost::asio::awaitable<bool> seed_link_present(const StateRef&) {
-    co_return false;  // no cloud link client exists in this build yet
+boost::asio::awaitable<bool> seed_link_present(const StateRef& state) {
+    auto slot = co_await state->seed_client()->lock();
+    co_return static_cast<bool>(*slot);
 }
 }  // namespace
 
