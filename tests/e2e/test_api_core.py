@@ -4,7 +4,6 @@ language, MCP servers and the debug traffic log."""
 import http.client
 import json
 import re
-import subprocess
 import time
 
 import pytest
@@ -149,8 +148,6 @@ def test_config_and_language(home, daemons):
 
 def test_mcp_servers(home, daemons):
     d = daemons(home)
-    if call(d, "GET", "/api/mcp/servers")[0] == 501:
-        pytest.skip("the MCP registry is not in the shared state of this build yet")
     assert call(d, "GET", "/api/mcp/servers")[2] == b'{"servers":[]}'
     body = '{"name":"fs","command":"npx","args":["a",1,"b"],"env":{"K":"v","N":2}}'
     assert post_json(d, "/api/mcp/servers", body)[2] == b'{"server":{"name":"fs","status":"disconnected"},"success":true}'
@@ -168,13 +165,8 @@ def test_mcp_servers(home, daemons):
 
 
 def test_debug_traffic_log(home, daemons):
-    d = daemons(home, "--log-level", "debug", "start", "--port", "0", env={"TAVIK_HTTP_LOG_MAX_BYTES": "100"},
-                ready=False)
-    try:
-        d.proc.wait(0.5)
-        pytest.skip("this build's program entry has no --log-level yet")
-    except subprocess.TimeoutExpired:
-        d.wait_ready()
+    d = daemons(home, "--log-level", "debug", "start", "--port", "0", env={"TAVIK_HTTP_LOG_MAX_BYTES": "100"})
+    d.wait_ready()
     post_json(d, "/api/auth/token", '{"token":"sekrit-value"}',
               headers={"Authorization": "Bearer tok-123", "X-Zeta": "z", "A-First": "a"})
     long_body = '{"pad":"' + "p" * (250 - 10) + '"}'
