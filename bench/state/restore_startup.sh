@@ -9,7 +9,7 @@ bin=$(realpath "${1:-build/bench/tavik}")
 work=$(mktemp -d)
 pid=
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
-export no_proxy='*'
+export no_proxy='*' NO_COLOR=1
 
 prepare() {  # prepare <home> <count>
   /usr/bin/python3 - "$1" "$2" <<'PY'
