@@ -1,3 +1,4 @@
+#include "tavik/io/file.hpp"
 #include "tavik/secret/fallback_file.hpp"
 
 #include <fcntl.h>
@@ -107,51 +108,6 @@ Result<void> ensure_dir(const fs::path& dir) {
     return {};
 }
 
-Result<void> write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail_errno(errno);
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-Result<void> replace_file(const fs::path& path, std::string_view content) {
-    std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(temp.data());  // created 0600
-    if (fd < 0) return fail_errno(errno);
-    Result<void> r = write_all(fd, content);
-    if (r && ::fchmod(fd, 0600) != 0) r = fail_errno(errno);
-    if (r && ::fsync(fd) != 0) r = fail_errno(errno);
-    if (::close(fd) != 0 && r) r = fail_errno(errno);
-    if (r && ::rename(temp.c_str(), path.c_str()) != 0) r = fail_errno(errno);
-    if (!r) ::unlink(temp.c_str());
-    return r;
-}
-
-Result<std::string> read_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail_errno(errno);
-    std::string out;
-    char buf[4096];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail_errno(err);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
 }  // namespace
 
 FallbackKey derive_fallback_key(const FallbackKeySource& source) {
@@ -175,7 +131,7 @@ Result<std::optional<std::string>> read_fallback_secret(const fs::path& dir, std
     const fs::path path = fallback_path(dir, key);
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>{};
-    auto content = read_file(path);
+    auto content = io::read_file(path);
     if (!content) return std::unexpected(std::move(content).error().context("read fallback file: " + path.string()));
     if (content->size() < kNonceLen) {
         TLOG_WARN(kTarget, "fallback file too short, ignoring", {"key", key});
@@ -205,7 +161,7 @@ Result<void> write_fallback_secret(const fs::path& dir, std::string_view key, st
     }
     if (!content) return std::unexpected(std::move(content).error());
     const fs::path path = fallback_path(dir, key);
-    auto written = replace_file(path, *content);
+    auto written = io::write_file_atomic(path, *content, 0600);
     if (!written) return std::unexpected(std::move(written).error().context("write fallback file: " + path.string()));
     return {};
 }
