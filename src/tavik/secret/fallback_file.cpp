@@ -1,4 +1,3 @@
-#include "tavik/io/file.hpp"
 #include "tavik/secret/fallback_file.hpp"
 
 #include <fcntl.h>
@@ -14,6 +13,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "tavik/io/file.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/redact/redact.hpp"
 
