@@ -63,14 +63,16 @@ struct FakeDaemon {
         router.get("/api/fail", [](http::Request&) -> asio::awaitable<http::Response> {
             co_return http::Response::text(500, "<html>oops</html>");
         });
-        std::promise<void> started;
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        // The coroutine outlives this constructor's locals: it owns what it uses.
+        auto started = std::make_shared<std::promise<void>>();
+        auto ready = started->get_future();
+        asio::co_spawn(io, [this, handler = router.handler(), started]() -> asio::awaitable<void> {
             server = *co_await http::Server::bind("127.0.0.1", 0);
-            started.set_value();
-            co_await server->serve(router.handler());
+            started->set_value();
+            co_await server->serve(handler);
         }, asio::detached);
         threads.emplace_back([this] { io.run(); });
-        started.get_future().wait();
+        ready.wait();
     }
     ~FakeDaemon() {
         io.stop();
