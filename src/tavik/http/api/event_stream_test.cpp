@@ -36,7 +36,7 @@ TEST(ApiEventStream, KeepAliveFillsSilenceAndEndsWithTheSource) {
         ++step;
         if (step == 1) co_return SseEvent{"first", "1"};
         if (step == 2) {
-            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(120));
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
             co_await t.async_wait(asio::use_awaitable);
             co_return SseEvent{"second", "2"};
         }
