@@ -1,4 +1,5 @@
 #include "tavik/log/file_writer.hpp"
+#include "tavik/test_support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,21 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "tavik-log-XXXXXX").string();
-        path = mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using test_support::TempDir;
+using test_support::slurp;
 
 void touch(const fs::path& p) { std::ofstream(p) << "old\n"; }
 

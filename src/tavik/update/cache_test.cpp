@@ -1,4 +1,5 @@
 #include "tavik/update/cache.hpp"
+#include "tavik/test_support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,24 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "tavik-upd-XXXXXX").string();
-        path = mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        ::chmod(path.c_str(), 0700);
-        fs::remove_all(path);
-    }
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using test_support::TempDir;
+using test_support::slurp;
 
 TEST(UpdateCacheCodec, EncodesCompactInFieldOrder) {
     EXPECT_EQ(encode_update_cache({"0.10.0", 1741313730}), R"({"latest_version":"0.10.0","checked_at":1741313730})");

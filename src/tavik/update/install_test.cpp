@@ -1,4 +1,5 @@
 #include "tavik/update/install.hpp"
+#include "tavik/test_support/temp_dir.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -15,21 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "tavik-inst-XXXXXX").string();
-        path = mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using test_support::TempDir;
+using test_support::slurp;
 
 struct Member {
     std::string name;
