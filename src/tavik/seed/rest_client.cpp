@@ -5,7 +5,7 @@
 #include "tavik/http/message.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/log/log.hpp"
-#include "tavik/redact/redact.hpp"
+#include "tavik/net/outbound_log.hpp"
 #include "tavik/text/debug_quote.hpp"
 #include "tavik/text/http_status.hpp"
 #include "tavik/text/utf8.hpp"
@@ -16,7 +16,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kHttpTarget = "tavik::http";
 constexpr std::string_view kOutbound = "seed-rest";
 
 bool is_unreserved(unsigned char c) {
@@ -30,36 +29,10 @@ void append_hex(std::string& out, unsigned char c) {
     out += kHex[c & 15];
 }
 
-// The content type as text when it is printable ASCII (tab and space allowed).
-std::optional<std::string_view> printable_content_type(std::optional<std::string_view> v) {
-    if (!v) return std::nullopt;
-    for (unsigned char c : *v)
-        if (!(c == '\t' || (c >= 0x20 && c < 0x7f))) return std::nullopt;
-    return v;
-}
-
 std::optional<std::string_view> header_of(const std::vector<net::HttpHeader>& headers, std::string_view name) {
     for (const auto& h : headers)
         if (http::iequals(h.name, name)) return std::string_view(h.value);
     return std::nullopt;
-}
-
-void log_outbound_request(const net::HttpRequest& req) {
-    if (!log::enabled(log::Level::Debug, kHttpTarget)) return;
-    std::vector<redact::Header> hs;
-    hs.reserve(req.headers.size());
-    for (const auto& h : req.headers) hs.push_back({h.name, h.value});
-    std::string body = req.body ? redact::redact_body(*req.body, printable_content_type(header_of(req.headers, "content-type")))
-                                : std::string("<no body>");
-    TLOG_DEBUG(kHttpTarget, "outbound request", {"outbound", kOutbound}, {"method", req.method}, {"url", req.url},
-               {"headers", redact::format_headers(hs)}, {"body", body});
-}
-
-void log_outbound_response(std::string_view method, std::string_view url, const net::HttpResponse& resp) {
-    if (!log::enabled(log::Level::Debug, kHttpTarget)) return;
-    TLOG_DEBUG(kHttpTarget, "outbound response", {"outbound", kOutbound}, {"method", method}, {"url", url},
-               {"status", text::status_text(resp.status)},
-               {"body", redact::redact_body(resp.body, printable_content_type(resp.header("content-type")))});
 }
 
 }  // namespace
@@ -147,13 +120,8 @@ SeedRestError SeedRestClient::invalid_envelope(std::string_view body, std::strin
 asio::awaitable<SeedResult<RawReply>> SeedRestClient::send_raw(net::HttpRequest req) const {
     // A request that cannot be sent as built (a header value with a line break) is logged
     // without its contents and fails as a transport failure.
-    bool sendable = true;
-    for (const auto& h : req.headers)
-        if (net::check_header(h)) sendable = false;
-    std::string method = sendable ? req.method : std::string("GET");
-    std::string url = sendable ? req.url : std::string("<unknown>");
-    if (sendable) log_outbound_request(req);
-    else TLOG_DEBUG(kHttpTarget, "outbound request (builder not cloneable; body omitted)", {"outbound", kOutbound});
+    net::OutboundTarget target = net::outbound_target(req);
+    net::log_outbound_request(kOutbound, req);
 
     auto sent = co_await http_.send(std::move(req));
     if (!sent) {
@@ -164,7 +132,7 @@ asio::awaitable<SeedResult<RawReply>> SeedRestClient::send_raw(net::HttpRequest 
     }
     net::HttpResponse& resp = *sent;
     resp.body = text::decode_utf8_lossy(resp.body);
-    log_outbound_response(method, url, resp);
+    net::log_outbound_response(kOutbound, target.method, target.url, resp);
 
     if (resp.status < 200 || resp.status > 299) {
         SeedRestError err;

@@ -1,0 +1,101 @@
+#include "tavik/lorva/body_text.hpp"
+
+#include <memory>
+#include <vector>
+
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
+#include <unicode/ustring.h>
+
+#include "tavik/text/utf8.hpp"
+
+namespace tavik::lorva {
+
+namespace {
+
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
+    }
+    return true;
+}
+
+bool is_utf8_label(std::string_view name) { return iequals_ascii(name, "utf-8") || iequals_ascii(name, "utf8"); }
+
+// ICU's own substitution writes U+001A for some legacy charsets; a body always shows U+FFFD.
+void substitute_replacement(const void*, UConverterToUnicodeArgs* args, const char*, int32_t, UConverterCallbackReason reason,
+                            UErrorCode* err) {
+    if (reason > UCNV_IRREGULAR) return;  // reset, close, clone: nothing to write
+    static const UChar kReplacement = 0xFFFD;
+    *err = U_ZERO_ERROR;
+    ucnv_cbToUWriteUChars(args, &kReplacement, 1, 0, err);
+}
+
+struct ConverterClose {
+    void operator()(UConverter* c) const { ucnv_close(c); }
+};
+
+std::optional<std::string> decode_with_icu(std::string_view bytes, const std::string& charset) {
+    UErrorCode err = U_ZERO_ERROR;
+    std::unique_ptr<UConverter, ConverterClose> conv(ucnv_open(charset.c_str(), &err));
+    if (U_FAILURE(err) || !conv) return std::nullopt;
+    ucnv_setToUCallBack(conv.get(), &substitute_replacement, nullptr, nullptr, nullptr, &err);
+    if (U_FAILURE(err)) return std::nullopt;
+
+    // A first guess of the size; the rare charset that needs more is converted again.
+    std::vector<UChar> wide(bytes.size() * 2 + 1);
+    int32_t wide_len = ucnv_toUChars(conv.get(), wide.data(), static_cast<int32_t>(wide.size()), bytes.data(),
+                                     static_cast<int32_t>(bytes.size()), &err);
+    if (err == U_BUFFER_OVERFLOW_ERROR) {
+        err = U_ZERO_ERROR;
+        ucnv_resetToUnicode(conv.get());
+        wide.resize(static_cast<std::size_t>(wide_len) + 1);
+        wide_len = ucnv_toUChars(conv.get(), wide.data(), static_cast<int32_t>(wide.size()), bytes.data(),
+                                 static_cast<int32_t>(bytes.size()), &err);
+    }
+    if (U_FAILURE(err)) return std::nullopt;
+
+    std::string out(static_cast<std::size_t>(wide_len) * 3, '\0');
+    int32_t out_len = 0;
+    u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &out_len, wide.data(), wide_len, 0xFFFD, nullptr,
+                       &err);
+    if (U_FAILURE(err) && err != U_STRING_NOT_TERMINATED_WARNING) return std::nullopt;
+    out.resize(static_cast<std::size_t>(out_len));
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> content_type_charset(std::string_view content_type) {
+    std::size_t semi = content_type.find(';');
+    while (semi != std::string_view::npos) {
+        std::string_view rest = content_type.substr(semi + 1);
+        std::size_t next = rest.find(';');
+        std::string_view param = trim_ows(rest.substr(0, next));
+        std::size_t eq = param.find('=');
+        if (eq != std::string_view::npos && iequals_ascii(trim_ows(param.substr(0, eq)), "charset")) {
+            std::string_view value = trim_ows(param.substr(eq + 1));
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+            if (!value.empty()) return std::string(value);
+        }
+        semi = next == std::string_view::npos ? next : semi + 1 + next;
+    }
+    return std::nullopt;
+}
+
+std::string decode_body_text(std::string_view bytes, std::optional<std::string_view> content_type) {
+    std::optional<std::string> charset = content_type ? content_type_charset(*content_type) : std::nullopt;
+    if (charset && !is_utf8_label(*charset) && bytes.size() < (std::size_t{1} << 29))
+        if (auto decoded = decode_with_icu(bytes, *charset)) return std::move(*decoded);
+    return text::decode_utf8_lossy(bytes);
+}
+
+}  // namespace tavik::lorva
