@@ -129,7 +129,8 @@ TEST(LorvaClient, OperationsSendTheirRequestsAndReturnTheirData) {
     struct Case {
         std::function<asio::awaitable<std::string>()> call;
         std::string method, target;
-        std::optional<std::string> authorization, body, result;
+        std::optional<std::string> authorization, body;
+        std::string result;
     } cases[] = {
         {[&]() -> asio::awaitable<std::string> {
              auto r = co_await c.send_email_signin_code("a@b.c");
@@ -169,7 +170,8 @@ TEST(LorvaClient, OperationsSendTheirRequestsAndReturnTheirData) {
              auto r = co_await c.confirm_upload("tk", json::to_value(UploadConfirmBody{0}));
              co_return r ? std::to_string(*r) : r.error().message();
          },
-         "PUT", "/qorm/file/uploading/confirm", "Bearer tk", R"({"portId":0})", std::nullopt},
+         // A value beyond 2^53 keeps every digit.
+         "PUT", "/qorm/file/uploading/confirm", "Bearer tk", R"({"portId":0})", "-9007199254740993"},
     };
     for (auto& row : cases) {
         std::size_t before = peer.seen().size();
@@ -190,10 +192,8 @@ TEST(LorvaClient, OperationsSendTheirRequestsAndReturnTheirData) {
             EXPECT_EQ(s.body, "");
             EXPECT_FALSE(s.has_header("Content-Type"));
         }
-        if (row.result) EXPECT_EQ(got, *row.result);
+        EXPECT_EQ(got, row.result);
     }
-    // A value beyond 2^53 keeps every digit.
-    EXPECT_EQ(h.run(cases[6].call()), "-9007199254740993");
 }
 
 // The outermost message of every kind of reply failure, and the status of replies outside 2xx.
