@@ -50,10 +50,18 @@ TEST(Task, AbortCancelsTheWait) {
     }(tx, cancelled));
     io.poll();
     EXPECT_FALSE(handle.finished());
-    handle.abort();
+    // Whoever stops the task learns when it has really ended; a late waiter resumes at once.
+    std::vector<std::string> order;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        co_await handle.abort_and_wait();
+        order.push_back(cancelled ? "stopped after the task ended" : "stopped too early");
+        co_await handle.wait();
+        order.push_back("late waiter");
+    }, asio::detached);
     io.poll();
     EXPECT_TRUE(cancelled);
     EXPECT_TRUE(handle.finished());
+    EXPECT_EQ(order, (std::vector<std::string>{"stopped after the task ended", "late waiter"}));
 }
 
 }  // namespace

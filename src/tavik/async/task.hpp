@@ -15,6 +15,10 @@ public:
     // Safe from any thread; a finished task ignores it.
     void abort() const;
     bool finished() const;
+    // Resumes once the task has ended (at once when it already has, or when there is none).
+    boost::asio::awaitable<void> wait() const;
+    // abort() and then wait().
+    boost::asio::awaitable<void> abort_and_wait() const;
     explicit operator bool() const { return static_cast<bool>(state_); }
 
     struct State;
