@@ -166,12 +166,16 @@ Result<void> write_fallback_secret(const fs::path& dir, std::string_view key, st
     return {};
 }
 
-void remove_fallback_secret(const fs::path& dir, std::string_view key) {
+Result<void> remove_fallback_secret(const fs::path& dir, std::string_view key) {
     const fs::path path = fallback_path(dir, key);
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) return;
-    if (::unlink(path.c_str()) != 0)
-        TLOG_WARN(kTarget, "failed to cleanup fallback file", {"key", key}, {"error", Error::from_errno(errno)});
+    if (::lstat(path.c_str(), &st) != 0) return {};
+    if (::unlink(path.c_str()) != 0) {
+        Error e = Error::from_errno(errno);
+        TLOG_WARN(kTarget, "failed to cleanup fallback file", {"key", key}, {"error", e});
+        return std::unexpected(std::move(e).context("failed to cleanup fallback file"));
+    }
+    return {};
 }
 
 }  // namespace tavik::secret

@@ -35,7 +35,7 @@ Result<std::optional<std::string>> read_fallback_secret(const std::filesystem::p
 Result<void> write_fallback_secret(const std::filesystem::path& dir, std::string_view key, std::string_view value,
                                    const FallbackKeySource& source);
 
-// Removes the file when there is one; a failure is only logged.
-void remove_fallback_secret(const std::filesystem::path& dir, std::string_view key);
+// Removes the file when there is one; a failure is logged and returned (the secret survives).
+Result<void> remove_fallback_secret(const std::filesystem::path& dir, std::string_view key);
 
 }  // namespace tavik::secret

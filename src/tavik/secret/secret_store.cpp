@@ -73,8 +73,8 @@ Result<void> SecretStore::store(std::string_view key, std::string_view value) co
     auto written = credentials_->write(kService, key, label, value);
     if (written) {
         TLOG_INFO(kTarget, "secret stored in keyring", {"key", key}, {"op", "store"});
-        // A stale file must not outlive the new secret.
-        remove_fallback_secret(settings_.fallback_dir, key);
+        // A stale file must not outlive the new secret (a failure is logged; the keyring wins).
+        (void)remove_fallback_secret(settings_.fallback_dir, key);
         return {};
     }
     TLOG_WARN(kTarget, "keyring store failed, falling back to encrypted file", {"key", key},
@@ -107,16 +107,22 @@ Result<std::optional<std::string>> SecretStore::retrieve(std::string_view key) c
 }
 
 Result<void> SecretStore::remove(std::string_view key) const {
+    // A secret that survives the removal is reported: callers must not claim it is gone.
+    std::optional<Error> survived;
     auto removed = credentials_->remove(kService, key);
     if (removed && *removed) {
         TLOG_INFO(kTarget, "secret deleted from keyring", {"key", key}, {"op", "delete"});
     } else if (!removed) {
-        if (removed.error().kind == CredentialError::Kind::Unavailable)
+        if (removed.error().kind == CredentialError::Kind::Unavailable) {
             TLOG_DEBUG(kTarget, "keyring delete failed", {"key", key}, {"error", removed.error().error});
-        else
+        } else {
             TLOG_WARN(kTarget, "keyring delete failed", {"key", key}, {"error", removed.error().error});
+            survived = Error(removed.error().error).context("keyring delete failed");
+        }
     }
-    remove_fallback_secret(settings_.fallback_dir, key);
+    auto file = remove_fallback_secret(settings_.fallback_dir, key);
+    if (!file && !survived) survived = std::move(file.error());
+    if (survived) return std::unexpected(std::move(*survived));
     return {};
 }
 

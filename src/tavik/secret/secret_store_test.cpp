@@ -276,13 +276,28 @@ TEST_F(SecretStoreTest, RemoveClearsBothPlaces) {
     EXPECT_TRUE(creds_->entries.empty());
     EXPECT_FALSE(fs::exists(file()));
 
-    // A keyring that fails to delete still lets the file go, and the delete succeeds.
+    // A keyring that refuses the delete still lets the file go, but the secret may survive
+    // there, so the delete reports it. A keyring that is not there at all is no failure.
     creds_->remove_fails = Kind::Failed;
     put_file(file(), "x");
-    LogCapture logs;
-    ASSERT_TRUE(store_with().remove("auth_token"));
-    EXPECT_THAT(logs.text(), HasSubstr("WARN tavik::config: keyring delete failed key=auth_token error=delete refused"));
-    EXPECT_FALSE(fs::exists(file()));
+    {
+        LogCapture logs;
+        auto r = store_with().remove("auth_token");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "keyring delete failed");
+        EXPECT_THAT(logs.text(), HasSubstr("WARN tavik::config: keyring delete failed key=auth_token error=delete refused"));
+        EXPECT_FALSE(fs::exists(file()));
+    }
+    creds_->remove_fails = Kind::Unavailable;
+    EXPECT_TRUE(store_with().remove("auth_token"));
+
+    // Something that cannot be unlinked where the file belongs (a folder: root is refused too)
+    // is reported as well.
+    fs::create_directories(file() / "inside");
+    auto r = store_with().remove("auth_token");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "failed to cleanup fallback file");
+    EXPECT_TRUE(fs::exists(file()));
 }
 
 TEST_F(SecretStoreTest, FolderThatCannotBeCreated) {
