@@ -121,6 +121,16 @@ public:
     void set_seed_task(async::TaskHandle handle);
     async::TaskHandle take_seed_task();
 
+    // Starting and stopping the cloud link is serialised by this lock, so two sign-ins (or a
+    // sign-in and a sign-out) at the same time never leave two links or an orphaned task behind.
+    async::AsyncMutex& link_lock() { return link_lock_; }
+    // Stops the cloud link: ends its tasks (each awaited until it has ended), drops the link
+    // client and the inbound router, and empties every REST client slot and the model cache.
+    // Never fails; with nothing started it changes nothing and logs nothing.
+    boost::asio::awaitable<void> disconnect_seed();
+    // The same for a caller that already holds link_lock().
+    boost::asio::awaitable<void> disconnect_seed_locked(const async::AsyncMutexGuard& link_guard);
+
     // ---- configuration: short read/write sections; nothing waits while holding the lock ----
     config::AppConfig config() const;
     std::filesystem::path config_path() const;
@@ -181,6 +191,7 @@ private:
     async::BroadcastSender events_;
     mutable std::mutex seed_task_mu_;
     async::TaskHandle seed_task_;
+    async::AsyncMutex link_lock_;
     Slot<seed::SeedHandler> seed_handler_;
     async::AsyncMutex connect_lock_;
     Guarded<async::TaskHandle> ws_task_;
