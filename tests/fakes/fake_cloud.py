@@ -14,9 +14,9 @@ the dev build-default text names (`[seed] rest_url = "http://127.0.0.1:18931"`).
 
 Every request is journaled (method, path, raw query, headers in received order, body) whether it
 was scripted or not; unscripted paths answer 404. Replies of the REST paths use the `Resp`
-envelope {requestId, success, timestamp, data, errorCode, errorMessage}. Later tests extend this
-fake with the link WebSocket, the account and file service (ACCOUNT_PORT), the object store and
-the app store.
+envelope {requestId, success, timestamp, data, errorCode, errorMessage}. `FakeAccount` is the
+account and file service on ACCOUNT_PORT, with its own envelope. Later tests extend these fakes
+with the link WebSocket, the object store and the app store.
 """
 
 from __future__ import annotations
@@ -91,3 +91,54 @@ class FakeCloud(FakeServer):
     def clear(self) -> None:
         with self._lock:
             self.requests.clear()
+
+
+def lorva_envelope(data: Any = _UNSET, success: bool = True, error_code: Optional[str] = None,
+                   error_message: Optional[str] = None) -> dict:
+    """The account service's envelope {success, data, errorCode, errorMessage}; members left at
+    None are left out (`data` only when not given)."""
+    body: dict[str, Any] = {"success": success}
+    if data is not _UNSET:
+        body["data"] = data
+    if error_code is not None:
+        body["errorCode"] = error_code
+    if error_message is not None:
+        body["errorMessage"] = error_message
+    return body
+
+
+class FakeAccount(FakeServer):
+    """The account and file service on the fixed loopback port of the dev build defaults
+    (`[lorva] base_url = "http://127.0.0.1:18932"`).
+
+        with FakeAccount() as account:
+            account.profile({"username": "ann"})               # GET /qorm/user/profile
+            account.signin("tok-9")                            # PUT …/signin/email/verifying/code
+            account.reply("POST", CODE_PATH, data=None)        # any envelope
+    """
+
+    CODE_PATH = "/qorm/user/signin/email/verifying/code"
+    PROFILE_PATH = "/qorm/user/profile"
+    LOGOUT_PATH = "/qorm/user/account/logout"
+    LOGOUT_ALL_PATH = "/qorm/user/account/logout/all"
+
+    def __init__(self, port: int = ACCOUNT_PORT):
+        super().__init__(port=port)
+
+    def reply(self, method: str, path: str, data: Any = _UNSET, success: bool = True,
+              error_code: Optional[str] = None, error_message: Optional[str] = None, status: int = 200,
+              **kw) -> None:
+        self.script_json(method, path, lorva_envelope(data, success, error_code, error_message), status=status, **kw)
+
+    def profile(self, user: Any, **kw) -> None:
+        self.reply("GET", self.PROFILE_PATH, data=user, **kw)
+
+    def signin(self, token: str) -> None:
+        self.reply("PUT", self.CODE_PATH, data={"value": token})
+
+    def code_sent(self) -> None:
+        self.reply("POST", self.CODE_PATH, data={})
+
+    def logouts(self) -> None:
+        self.reply("DELETE", self.LOGOUT_PATH, data={})
+        self.reply("DELETE", self.LOGOUT_ALL_PATH, data={})

@@ -165,6 +165,10 @@ asio::awaitable<Result<Reply>> get(std::uint16_t port, std::string target) {
     co_return co_await send(port, make_request("GET", std::move(target)));
 }
 
+asio::awaitable<Result<Reply>> post(std::uint16_t port, std::string target) {
+    co_return co_await send(port, make_request("POST", std::move(target)));
+}
+
 asio::awaitable<Result<Reply>> post_json(std::uint16_t port, std::string target, const json::Value& body) {
     co_return co_await send(port, make_request("POST", std::move(target), json::write_compact(body)));
 }

@@ -70,6 +70,8 @@ std::string form_encode(std::string_view part);
 // reply is complete is an error ("error sending request for url (...)" with the system's error).
 boost::asio::awaitable<Result<Reply>> send(std::uint16_t port, Request request);
 boost::asio::awaitable<Result<Reply>> get(std::uint16_t port, std::string target);
+// POST without a body.
+boost::asio::awaitable<Result<Reply>> post(std::uint16_t port, std::string target);
 boost::asio::awaitable<Result<Reply>> post_json(std::uint16_t port, std::string target, const json::Value& body);
 boost::asio::awaitable<Result<Reply>> put_json(std::uint16_t port, std::string target, const json::Value& body);
 boost::asio::awaitable<Result<Reply>> delete_(std::uint16_t port, std::string target);

@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "tavik/dispatch/auth_cmd.hpp"
 #include "tavik/dispatch/config_cmd.hpp"
 #include "tavik/dispatch/daemon_proc.hpp"
 #include "tavik/dispatch/lifecycle.hpp"
@@ -92,9 +93,11 @@ asio::awaitable<Result<void>> dispatch_command(cli::Cli cli) {
             [](command::Restart& r) { return run_restart_command(r.force); },
             [&](command::Config& c) { return run_config(std::move(c.command), std::move(words)); },
             [&](command::Chat&) { return daemon_not_available(std::move(words)); },
-            [&](command::Login&) { return daemon_not_available(std::move(words)); },
-            [&](command::Logout&) { return daemon_not_available(std::move(words)); },
-            [&](command::Whoami&) { return daemon_not_available(std::move(words)); },
+            [](command::Login& l) {
+                return run_login_command(std::move(l.args.email), std::move(l.args.code), std::move(l.args.user_id));
+            },
+            [](command::Logout& l) { return run_logout_command(l.all); },
+            [](command::Whoami&) { return run_whoami_command(); },
             [&](command::Chats&) { return daemon_not_available(std::move(words)); },
             [&](command::Models&) { return daemon_not_available(std::move(words)); },
             [&](command::Tools&) { return daemon_not_available(std::move(words)); },

@@ -29,7 +29,8 @@
 #include "tavik/pyapp/restore.hpp"
 #include "tavik/server/health.hpp"
 #include "tavik/secret/secret_store.hpp"
-#include "tavik/seed/session_start.hpp"
+#include "tavik/seed/link_start.hpp"
+#include "tavik/server/restore_signin.hpp"
 #include "tavik/server/lock_file.hpp"
 #include "tavik/state/app_state.hpp"
 
@@ -78,27 +79,31 @@ asio::awaitable<Result<void>> check_existing_daemon(const fs::path& lock_path) {
 
 const char* env_value(const char* name) { return std::getenv(name); }
 
-// The token the cloud link starts with: SEED_TOKEN in container mode, else the stored sign-in.
-// The link itself is started by the cloud link module; until a token arrives the daemon serves
-// without it.
-asio::awaitable<std::optional<std::string>> startup_token() {
-    auto store = secret::SecretStore::open();
+struct StartupToken {
+    std::string token;
+    std::shared_ptr<const seed::DeviceContext> device;
+};
+
+// The token the cloud link starts with: SEED_TOKEN in container mode (the link then describes
+// the container), else the stored sign-in. Without one the daemon serves until a sign-in.
+asio::awaitable<std::optional<StartupToken>> startup_token(const state::AppState& state) {
     if (const char* seed_token = env_value("SEED_TOKEN")) {
         const char* workspace = env_value("WORKSPACE_ID");
-        std::string device_id = std::string("cloud-") + (workspace ? workspace : "unknown");
-        TLOG_INFO(kTarget, "Running in SEED container mode", {"device_id", device_id});
-        co_return std::string(seed_token);
+        auto device = seed::DeviceContext::with_cloud(*state.device(), workspace ? workspace : "unknown");
+        TLOG_INFO(kTarget, "Running in SEED container mode", {"device_id", device->device_id});
+        co_return StartupToken{seed_token, std::move(device)};
     }
-    auto token = co_await store.async_retrieve("auth_token");
+    auto token = co_await secret::SecretStore::open().async_retrieve("auth_token");
     if (!token) {
-        TLOG_ERROR(kTarget, "Failed to read auth token from keyring", {"error", token.error()});
+        TLOG_ERROR(kTarget, "Failed to read auth token from keyring", {"error", token.error().message()});
         co_return std::nullopt;
     }
     if (!*token) {
         TLOG_WARN(kTarget, "No auth token in keyring. Seed connection disabled until login.");
         TLOG_WARN(kTarget, "Run 'tavik login' (CLI) or sign in via kelm-ui (DESKTOP) to enable.");
+        co_return std::nullopt;
     }
-    co_return std::move(*token);
+    co_return StartupToken{std::move(**token), state.device()};
 }
 
 http::Handler build_router(const std::shared_ptr<state::AppState>& state) {
@@ -156,11 +161,13 @@ asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
     TLOG_INFO(kTarget, "Lock file written", {"path", lock_path.string()}, {"port", bound});
 
     http::Handler app = build_router(state);
-    // The signed-in account's REST clients come from the start-up token.
-    auto token = co_await startup_token();
-    if (token) co_await seed::install_session_clients(state, std::move(*token), env_value("SEED_TOKEN") != nullptr);
-
     auto ex = co_await asio::this_coro::executor;
+    // A surviving sign-in brings the cloud link up, and the local clients learn who is signed in.
+    if (auto start = co_await startup_token(*state)) {
+        state->set_seed_task(async::spawn(ex, seed::start_seed_link(state, std::move(start->token), start->device)));
+        async::spawn(ex, restore_signin_profile_task(state));
+    }
+
     auto signals = install_shutdown_signals(ex);
     TLOG_INFO(kTarget, "TavikAI daemon ready", {"addr", fmt::format("{}:{}", host, bound)},
               {"profile", build::kProfile});

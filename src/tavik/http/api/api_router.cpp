@@ -1,5 +1,6 @@
 #include "tavik/http/api/api_router.hpp"
 
+#include "tavik/http/api/auth_endpoints.hpp"
 #include "tavik/http/api/config_endpoints.hpp"
 #include "tavik/http/api/error_reply.hpp"
 #include "tavik/http/api/extract.hpp"
@@ -83,12 +84,7 @@ Router build_api_router(std::shared_ptr<state::AppState> state) {
     r.get("/api/config/lang", with_state(st, lang_get));
     r.put("/api/config/lang", with_json_value(st, lang_put));
     // sign-in
-    r.post("/api/auth/email/code", body_stub<EmailCodeReq>(st));
-    r.put("/api/auth/email/login", body_stub<EmailLoginReq>(st));
-    r.post("/api/auth/token", body_stub<TokenIngestReq>(st));
-    r.post("/api/auth/logout", stub(st));
-    r.post("/api/auth/logout-all", stub(st));
-    r.get("/api/auth/me", stub(st));
+    add_auth_routes(r, st);
     // chats
     r.get("/api/chats/list", query_stub<ChatListQuery>(st));
     r.post("/api/chats", json_stub(st));

@@ -48,7 +48,7 @@ TEST(ApiRouter, Dispatch) {
         {"GET", "/api/py-app/get/", 404, ""},
         {"GET", "/api/py-app/internal/audit", 405, "POST"},
         {"GET", "/api/py-app/get/my%20app", 501, ""},
-        {"POST", "/api/auth/logout", 501, ""},
+        {"POST", "/api/py-app/internal/audit", 501, ""},
         {"HEAD", "/api/tools", 501, ""},
     };
     for (const auto& c : cases) {

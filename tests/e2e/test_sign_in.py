@@ -1,0 +1,297 @@
+"""Sign-in through the daemon against the fake account service: the /api/auth routes, the
+restored sign-in at start, and the login / logout / whoami commands. Secrets live in the store's
+encrypted fallback files (no Secret Service in these tests), read back independently."""
+
+from __future__ import annotations
+
+import json
+import sys
+import time
+import urllib.error
+import urllib.request
+from pathlib import Path
+from typing import Any, Optional
+
+import pytest
+
+from conftest import run_tavik
+from fakes.fake_cloud import FakeAccount, FakeCloud
+
+sys.path.insert(0, str(Path(__file__).resolve().parent / "helpers"))
+import write_fallback_secret as fallback  # noqa: E402
+
+USER = {"id": 7, "username": "ann", "email": "ann@example.test", "nickname": "Ann"}
+MODELS = "/kelm/tavik/scope/model/name/list"
+
+
+def call(daemon, method: str, path: str, body: Any = None) -> tuple[int, Any]:
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(daemon.url(path), data=data, method=method)
+    if body is not None:
+        req.add_header("Content-Type", "application/json")
+    try:
+        with urllib.request.urlopen(req, timeout=20) as r:
+            return r.status, json.loads(r.read() or b"null")
+    except urllib.error.HTTPError as e:
+        return e.code, json.loads(e.read() or b"null")
+
+
+def stored_token(home: Path) -> Optional[str]:
+    path = home / ".tavik" / "secrets" / "auth_token.enc"
+    return fallback.decrypt(path.read_bytes()) if path.exists() else None
+
+
+def store_token(home: Path, token: str) -> None:
+    fallback.write(home / ".tavik" / "secrets", "auth_token", token)
+
+
+def wait_for(predicate, timeout: float = 10) -> None:
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.05)
+    raise AssertionError("condition not met in time")
+
+
+@pytest.fixture
+def account():
+    with FakeAccount() as fake:
+        yield fake
+
+
+@pytest.fixture
+def cloud():
+    with FakeCloud() as fake:
+        yield fake
+
+
+def test_token_sign_in_stores_the_token_and_starts_the_link(daemons, home, account, cloud):
+    account.profile(USER)
+    cloud.reply("GET", MODELS, data={"content": [], "totalElements": 0})
+    d = daemons(home)
+    # Signed out, the model list does not reach the cloud.
+    call(d, "GET", "/api/models/list")
+    assert cloud.requests_to(MODELS) == []
+
+    status, body = call(d, "POST", "/api/auth/token", {"token": " tok-1\n"})
+    assert (status, body) == (200, {"success": True, "user": USER})
+    profile = account.requests_to(FakeAccount.PROFILE_PATH)[0]
+    assert profile.method == "GET"
+    assert profile.header("Authorization") == "Bearer tok-1"
+    assert profile.header("app") == "kelm" and profile.header("Language") == "en"
+    assert stored_token(home) == "tok-1"
+    assert call(d, "GET", "/api/auth/me") == (200, {"success": True, "user": USER})
+
+    # The link came up with the new token: cloud calls now carry it.
+    wait_for(lambda: "Seed REST clients initialized" in d.output())
+    call(d, "GET", "/api/models/list")
+    assert cloud.requests_to(MODELS)[0].header("Authorization") == "Bearer tok-1"
+    assert "seed connection restarted with new token" in d.output()
+
+
+def test_refused_token_is_kept_with_a_warning(daemons, home, account):
+    account.reply("GET", FakeAccount.PROFILE_PATH, success=False, error_code="AUTH", status=401)
+    d = daemons(home)
+    status, body = call(d, "POST", "/api/auth/token", {"token": "tok-2"})
+    assert (status, body) == (200, {"success": True, "user": None, "warning": "token stored but profile fetch failed"})
+    assert stored_token(home) == "tok-2"
+    status, body = call(d, "GET", "/api/auth/me")
+    assert status == 401
+    assert body == {"success": False,
+                    "error": 'lorva API failed: status=401 Unauthorized code=Some("AUTH") msg=None'}
+    assert stored_token(home) == "tok-2"  # asking never drops the token
+
+
+def test_email_sign_in(daemons, home, account):
+    account.signin("tok-from-signin")
+    account.profile(USER)
+    d = daemons(home)
+    status, body = call(d, "PUT", "/api/auth/email/login", {"email": " a@b.c ", "code": " 42 "})
+    assert (status, body) == (200, {"success": True, "user": USER})
+    sent = account.requests_to(FakeAccount.CODE_PATH)[0]
+    assert sent.method == "PUT"
+    assert sent.body == b'{"email":"a@b.c","verifyingCode":"42"}'
+    assert sent.header("Content-Type") == "application/json"
+    assert sent.header("Authorization") is None
+    assert stored_token(home) == "tok-from-signin"
+    assert account.requests_to(FakeAccount.PROFILE_PATH)[0].header("Authorization") == "Bearer tok-from-signin"
+
+
+@pytest.mark.parametrize("script, expected", [
+    ({"data": None}, "lorva: empty data field"),
+    ({"success": False, "error_code": "BAD_CODE"}, 'lorva API error: code=Some("BAD_CODE") msg=None'),
+    ({"status": 400, "success": False, "error_message": "wrong"},
+     'lorva API failed: status=400 Bad Request code=None msg=Some("wrong")'),
+])
+def test_email_sign_in_refused(daemons, home, account, script, expected):
+    account.reply("PUT", FakeAccount.CODE_PATH, **script)
+    d = daemons(home)
+    assert call(d, "PUT", "/api/auth/email/login", {"email": "a@b.c", "code": "42"}) == \
+        (401, {"error": expected, "success": False})
+    assert stored_token(home) is None
+
+
+def test_missing_fields_make_no_call(daemons, home, account):
+    d = daemons(home)
+    assert call(d, "PUT", "/api/auth/email/login", {"email": "a@b.c", "code": "  "}) == \
+        (400, {"error": "email and code are required", "success": False})
+    assert call(d, "POST", "/api/auth/email/code", {"email": "\t"}) == \
+        (400, {"error": "email is required", "success": False})
+    assert call(d, "POST", "/api/auth/token", {"token": " \n"}) == \
+        (400, {"error": "token is required", "success": False})
+    assert account.requests == []
+    assert stored_token(home) is None
+
+
+def test_account_service_down(daemons, home):
+    # Nothing listens on the account service's port.
+    d = daemons(home)
+    assert call(d, "POST", "/api/auth/email/code", {"email": "a@b.c"}) == \
+        (502, {"error": "lorva: send_email_signin_code", "success": False})
+    assert call(d, "PUT", "/api/auth/email/login", {"email": "a@b.c", "code": "1"}) == \
+        (401, {"error": "lorva: signin_by_email", "success": False})
+    store_token(home, "tok-3")
+    assert call(d, "GET", "/api/auth/me") == \
+        (503, {"error": "lorva unavailable: lorva: get_profile", "success": False})
+    assert call(d, "POST", "/api/auth/logout") == (200, {"success": True})
+    assert stored_token(home) is None
+
+
+def test_email_code(daemons, home, account):
+    account.code_sent()
+    d = daemons(home)
+    assert call(d, "POST", "/api/auth/email/code", {"email": " a@b.c"}) == (200, {"success": True})
+    assert account.requests_to(FakeAccount.CODE_PATH)[0].body == b'{"email":"a@b.c"}'
+    assert "auth: email signin code sent" in d.output()
+
+
+@pytest.mark.parametrize("route, remote", [
+    ("/api/auth/logout", FakeAccount.LOGOUT_PATH),
+    ("/api/auth/logout-all", FakeAccount.LOGOUT_ALL_PATH),
+])
+def test_logout(daemons, home, account, route, remote):
+    account.logouts()
+    store_token(home, "tok-4")
+    d = daemons(home)
+    assert call(d, "POST", route) == (200, {"success": True})
+    seen = account.requests_to(remote)
+    assert [(r.method, r.header("Authorization")) for r in seen] == [("DELETE", "Bearer tok-4")]
+    assert stored_token(home) is None
+    assert call(d, "GET", "/api/auth/me") == (401, {"error": "not logged in", "success": False})
+    # Signed out already: no call to the service, still a success.
+    assert call(d, "POST", route) == (200, {"success": True})
+    assert len(account.requests_to(remote)) == 1
+
+
+def test_failed_token_delete_is_not_reported_as_success(daemons, home, account):
+    account.logouts()
+    # Where the token's file belongs stands something that cannot be unlinked (even by root).
+    (home / ".tavik" / "secrets" / "auth_token.enc" / "inside").mkdir(parents=True)
+    d = daemons(home)
+    assert call(d, "POST", "/api/auth/logout") == \
+        (500, {"error": "delete auth_token from keyring failed: failed to cleanup fallback file", "success": False})
+    assert "delete auth_token from keyring failed" in d.output()
+
+
+def test_restored_sign_in_fetches_the_profile_once(daemons, home, account):
+    account.profile(USER)
+    store_token(home, "tok-6")
+    d = daemons(home)
+    wait_for(lambda: "auth: restored login state from keyring, profile fetched" in d.output())
+    seen = account.requests_to(FakeAccount.PROFILE_PATH)
+    assert [r.header("Authorization") for r in seen] == ["Bearer tok-6"]
+
+
+def test_restored_sign_in_with_the_service_down(daemons, home):
+    store_token(home, "tok-7")
+    d = daemons(home)
+    wait_for(lambda: "get_profile failed, broadcasting without user" in d.output())
+    assert "error=lorva: get_profile" in d.output()
+    assert stored_token(home) == "tok-7"
+
+
+def test_secrets_never_reach_the_log(daemons, home, account):
+    account.signin("tok-from-signin-5521")
+    account.profile(USER)
+    account.logouts()
+    d = daemons(home, "--log-level", "debug", "start", "--port", "0")
+    call(d, "PUT", "/api/auth/email/login", {"email": "a@b.c", "code": "code-7731"})
+    call(d, "POST", "/api/auth/token", {"token": "tok-given-0c4e"})
+    call(d, "GET", "/api/auth/me")
+    call(d, "POST", "/api/auth/logout")
+    out = d.output()
+    assert "outbound response" in out and "inbound" in out  # the traffic itself was logged
+    for secret in ("tok-from-signin-5521", "code-7731", "tok-given-0c4e"):
+        assert secret not in out
+    logs = list((home / ".tavik" / "logs").glob("tavik.*.log"))
+    assert logs
+    for path in logs:
+        text = path.read_text()
+        for secret in ("tok-from-signin-5521", "code-7731", "tok-given-0c4e"):
+            assert secret not in text
+
+
+# ---- the command line ---------------------------------------------------------------------------
+
+def test_login_whoami_logout_commands(daemons, home, account):
+    account.code_sent()
+    account.signin("tok-8")
+    account.profile(USER)
+    account.logouts()
+    daemons(home)
+
+    r = run_tavik(home, "login", input="ann@example.test\nabc-123\n")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == ("✓ Login successful, welcome ann\n"
+                        "  Token saved to OS keyring; daemon has reconnected to seed.\n")
+    assert "Email: " in r.stderr and "Verification code: " in r.stderr
+    assert "✓ Verification code sent to ann@example.test" in r.stderr
+    assert account.requests_to(FakeAccount.CODE_PATH)[-1].body == \
+        b'{"email":"ann@example.test","verifyingCode":"abc-123"}'
+
+    r = run_tavik(home, "whoami")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == json.dumps(USER, indent=2, sort_keys=True, ensure_ascii=False) + "\n"
+
+    r = run_tavik(home, "logout", "--all")
+    assert (r.returncode, r.stdout) == (0, "✓ Logged out from all devices\n")
+    assert account.requests_to(FakeAccount.LOGOUT_ALL_PATH)[0].header("Authorization") == "Bearer tok-8"
+
+    r = run_tavik(home, "whoami")
+    assert (r.returncode, r.stdout) == (0, "Not logged in. Run 'tavik login' to sign in with email code.\n")
+
+
+def test_login_with_code_option_skips_the_code_request(daemons, home, account):
+    account.signin("tok-9")
+    account.profile({"id": 12})  # no name to show: the typed address is used
+    daemons(home)
+    r = run_tavik(home, "login", "--code", "77", input="bo@example.test\n")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("✓ Login successful, welcome bo@example.test\n")
+    assert [req.method for req in account.requests_to(FakeAccount.CODE_PATH)] == ["PUT"]
+
+
+@pytest.mark.parametrize("args, stdin, error", [
+    (["login", "--email", "  "], "", "Error: email is required"),
+    (["login", "--email", "a@b.c"], "\n", "Error: verification code is required"),
+    (["login", "--email", "a@b.c", "--code", "1"], "",
+     'Error: Login failed: lorva API failed: status=400 Bad Request code=Some("BAD") msg=None'),
+    (["login", "--user-id", "u1", "--code", "1"], "", "Error: --user-id cannot be combined with --email / --code"),
+])
+def test_login_failures(daemons, home, account, args, stdin, error):
+    account.code_sent()
+    account.reply("PUT", FakeAccount.CODE_PATH, success=False, error_code="BAD", status=400)
+    daemons(home)
+    r = run_tavik(home, *args, input=stdin)
+    assert r.returncode == 1
+    assert error in r.stderr
+
+
+def test_code_request_refused(daemons, home, account):
+    account.script("POST", FakeAccount.CODE_PATH, status=429, body="slow down")
+    daemons(home)
+    r = run_tavik(home, "login", "--email", "a@b.c")
+    assert r.returncode == 1
+    assert ('Error: Failed to send verification code: status=502 Bad Gateway body='
+            '{"error":"lorva API failed: status=429 Too Many Requests body=slow down","success":false}') in r.stderr
