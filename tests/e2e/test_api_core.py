@@ -181,6 +181,6 @@ def test_debug_traffic_log(home, daemons):
     assert names == sorted(names) and "authorization=***" in headers
     assert '"token":"***"' in line
     assert "inbound=local-http method=POST uri=/api/auth/token" in line
-    assert any("inbound response" in l and "status=501 Not Implemented" in l for l in out.splitlines())
+    assert any("inbound response" in l and "uri=/api/auth/token status=200 OK" in l for l in out.splitlines())
     line = next(l for l in out.splitlines() if "inbound request" in l and "/api/mcp/servers" in l)
     assert ("body=" + long_body[:100] + "...truncated(150 bytes)") in line

@@ -234,6 +234,11 @@ def test_secrets_never_reach_the_log(daemons, home, account):
 
 # ---- the command line ---------------------------------------------------------------------------
 
+def cli(home: Path, *args: str, input: str = ""):
+    """A command with its own lines only (client-mode log lines would share standard output)."""
+    return run_tavik(home, *args, env={"TAVIK_LOG": "tavik=warn"}, input=input)
+
+
 def test_login_whoami_logout_commands(daemons, home, account):
     account.code_sent()
     account.signin("tok-8")
@@ -241,7 +246,7 @@ def test_login_whoami_logout_commands(daemons, home, account):
     account.logouts()
     daemons(home)
 
-    r = run_tavik(home, "login", input="ann@example.test\nabc-123\n")
+    r = cli(home, "login", input="ann@example.test\nabc-123\n")
     assert r.returncode == 0, r.stderr
     assert r.stdout == ("✓ Login successful, welcome ann\n"
                         "  Token saved to OS keyring; daemon has reconnected to seed.\n")
@@ -250,15 +255,15 @@ def test_login_whoami_logout_commands(daemons, home, account):
     assert account.requests_to(FakeAccount.CODE_PATH)[-1].body == \
         b'{"email":"ann@example.test","verifyingCode":"abc-123"}'
 
-    r = run_tavik(home, "whoami")
+    r = cli(home, "whoami")
     assert r.returncode == 0, r.stderr
     assert r.stdout == json.dumps(USER, indent=2, sort_keys=True, ensure_ascii=False) + "\n"
 
-    r = run_tavik(home, "logout", "--all")
+    r = cli(home, "logout", "--all")
     assert (r.returncode, r.stdout) == (0, "✓ Logged out from all devices\n")
     assert account.requests_to(FakeAccount.LOGOUT_ALL_PATH)[0].header("Authorization") == "Bearer tok-8"
 
-    r = run_tavik(home, "whoami")
+    r = cli(home, "whoami")
     assert (r.returncode, r.stdout) == (0, "Not logged in. Run 'tavik login' to sign in with email code.\n")
 
 
@@ -266,7 +271,7 @@ def test_login_with_code_option_skips_the_code_request(daemons, home, account):
     account.signin("tok-9")
     account.profile({"id": 12})  # no name to show: the typed address is used
     daemons(home)
-    r = run_tavik(home, "login", "--code", "77", input="bo@example.test\n")
+    r = cli(home, "login", "--code", "77", input="bo@example.test\n")
     assert r.returncode == 0, r.stderr
     assert r.stdout.startswith("✓ Login successful, welcome bo@example.test\n")
     assert [req.method for req in account.requests_to(FakeAccount.CODE_PATH)] == ["PUT"]
@@ -283,7 +288,7 @@ def test_login_failures(daemons, home, account, args, stdin, error):
     account.code_sent()
     account.reply("PUT", FakeAccount.CODE_PATH, success=False, error_code="BAD", status=400)
     daemons(home)
-    r = run_tavik(home, *args, input=stdin)
+    r = cli(home, *args, input=stdin)
     assert r.returncode == 1
     assert error in r.stderr
 
@@ -291,7 +296,7 @@ def test_login_failures(daemons, home, account, args, stdin, error):
 def test_code_request_refused(daemons, home, account):
     account.script("POST", FakeAccount.CODE_PATH, status=429, body="slow down")
     daemons(home)
-    r = run_tavik(home, "login", "--email", "a@b.c")
+    r = cli(home, "login", "--email", "a@b.c")
     assert r.returncode == 1
     assert ('Error: Failed to send verification code: status=502 Bad Gateway body='
             '{"error":"lorva API failed: status=429 Too Many Requests body=slow down","success":false}') in r.stderr

@@ -70,9 +70,10 @@ asio::awaitable<LorvaResult<Reply>> exchange(net::HttpClient http, std::shared_p
     co_return Reply{resp.status, std::move(resp.body)};
 }
 
-// The envelope's data, or the failure the reply stands for.
+// The envelope's data, or the failure the reply stands for. `shown_body` is the body as the
+// failure texts quote it.
 template <class T>
-LorvaResult<T> unwrap(const Reply& reply) {
+LorvaResult<T> unwrap(const Reply& reply, std::string_view shown_body) {
     if (reply.status < 200 || reply.status > 299) {
         auto status = static_cast<std::uint16_t>(reply.status);
         if (auto env = parse_lorva_resp<json::Value>(reply.body))
@@ -80,11 +81,11 @@ LorvaResult<T> unwrap(const Reply& reply) {
                                                 text::debug_option(env->error_code),
                                                 text::debug_option(env->error_message))),
                               status);
-        return lorva_fail(Error(fmt::format("lorva API failed: status={} body={}", text::status_text(reply.status), reply.body)),
+        return lorva_fail(Error(fmt::format("lorva API failed: status={} body={}", text::status_text(reply.status), shown_body)),
                           status);
     }
     auto env = parse_lorva_resp<T>(reply.body);
-    if (!env) return lorva_fail(std::move(env).error().context(fmt::format("lorva: invalid Resp envelope: {}", reply.body)));
+    if (!env) return lorva_fail(std::move(env).error().context(fmt::format("lorva: invalid Resp envelope: {}", shown_body)));
     if (!env->success)
         return lorva_fail(Error(fmt::format("lorva API error: code={} msg={}", text::debug_option(env->error_code),
                                             text::debug_option(env->error_message))));
@@ -97,7 +98,9 @@ asio::awaitable<LorvaResult<T>> call(net::HttpClient http, std::shared_ptr<net::
                                      std::span<const std::string_view> reply_secrets = {}) {
     auto reply = co_await exchange(std::move(http), std::move(req), std::move(context), reply_secrets);
     if (!reply) co_return std::unexpected(std::move(reply).error());
-    co_return unwrap<T>(*reply);
+    // A failure text is shown to clients and logged, so it quotes the body with its secrets masked.
+    if (reply_secrets.empty()) co_return unwrap<T>(*reply, reply->body);
+    co_return unwrap<T>(*reply, redact::redact_json_paths(reply->body, reply_secrets));
 }
 
 template <class T>

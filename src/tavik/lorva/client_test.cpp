@@ -334,6 +334,17 @@ TEST(LorvaClient, TheSignInTokenNeverReachesTheLog) {
     EXPECT_THAT(out, Not(HasSubstr("778899")));
 }
 
+TEST(LorvaClient, ABrokenSignInReplyIsQuotedWithItsTokenMasked) {
+    // A token in an envelope that cannot be read (the code is a number) must not show up in the
+    // failure text either, which is answered to the client and logged.
+    Peer peer([](const Seen&) { return Reply{200, {}, R"({"success":true,"data":{"value":"T0KEN-xyz"},"errorCode":5})"}; });
+    Harness h(peer.url(""));
+    auto token = h.run(h.client.signin_by_email("a@b.c", "1"));
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error().message(),
+              R"(lorva: invalid Resp envelope: {"data":{"value":"***"},"errorCode":5,"success":true})");
+}
+
 TEST(LorvaClient, TransportFailuresCarryTheOperationsContext) {
     std::string dead;
     {

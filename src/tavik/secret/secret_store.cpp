@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -46,10 +48,12 @@ asio::awaitable<T> run_work(F work) {
 }
 
 // Not a coroutine itself: `work` already holds copies of everything it needs, so nothing refers
-// to the caller's objects once this returns.
+// to the caller's objects once this returns. The work is not cancellable (a blocking call cannot
+// be interrupted); a caller that is aborted meanwhile sees its cancellation once the work is done.
 template <class T, class F>
 asio::awaitable<T> off_loop(F work) {
-    return asio::co_spawn(blocking_pool(), run_work<T>(std::move(work)), asio::use_awaitable);
+    return asio::co_spawn(blocking_pool(), run_work<T>(std::move(work)),
+                          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 }  // namespace
