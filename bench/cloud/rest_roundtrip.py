@@ -7,7 +7,10 @@ Runs, in the same process and the same minute, against one fake cloud on 127.0.0
            one makes one cloud REST call through the daemon's pooled connection
 and prints the median and p99 of each and the daemon's added median. Needs a dev-profile build:
 
-    TAVIK_BIN=build/dev/tavik /usr/bin/python3 bench/cloud/rest_roundtrip.py [N]
+    TAVIK_BIN=build/bench/tavik /usr/bin/python3 bench/cloud/rest_roundtrip.py [N] [LOG_LEVEL]
+
+LOG_LEVEL is the daemon's --log-level (default: the build profile's, debug for dev builds, which
+logs every request and reply).
 """
 
 import http.client
@@ -45,12 +48,13 @@ def summary(name: str, ms: list[float]) -> float:
 
 def main() -> int:
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 2000
+    log_level = ["--log-level", sys.argv[2]] if len(sys.argv) > 2 else []
     with tempfile.TemporaryDirectory() as tmp, FakeCloud() as cloud:
         home = Path(tmp) / "home"
         home.mkdir()
         sign_in(home, "bench-token")
         cloud.reply("GET", MODEL_PATH, data=page_of({"model": "m", "name": "M"}))
-        d = Daemon(home, ["start", "--port", "0"], None).wait_ready()
+        d = Daemon(home, [*log_level, "start", "--port", "0"], None).wait_ready()
         try:
             direct = http.client.HTTPConnection("127.0.0.1", REST_PORT)
             local = http.client.HTTPConnection("127.0.0.1", d.port)

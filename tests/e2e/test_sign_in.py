@@ -203,6 +203,17 @@ def test_restored_sign_in_fetches_the_profile_once(daemons, home, account):
     assert [r.header("Authorization") for r in seen] == ["Bearer tok-6"]
 
 
+def test_restored_sign_in_keeps_serving(daemons, home, cloud):
+    # A start with a stored token once corrupted the heap, which only showed some dozens of
+    # requests later.
+    cloud.reply("GET", MODELS, data={"content": [], "totalElements": 0})
+    store_token(home, "tok-10")
+    d = daemons(home)
+    for i in range(300):
+        assert call(d, "GET", f"/api/models/list?q=m{i}")[0] == 200
+    assert d.proc.poll() is None
+
+
 def test_restored_sign_in_with_the_service_down(daemons, home):
     store_token(home, "tok-7")
     d = daemons(home)

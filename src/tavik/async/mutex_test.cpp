@@ -51,13 +51,14 @@ TEST(AsyncMutex, CancelledWaiterLeavesTheQueue) {
     EXPECT_FALSE(mu.try_lock());
 
     bool cancelled = false, later_got_it = false;
-    TaskHandle waiter = spawn(io.get_executor(), [&]() -> asio::awaitable<void> {
+    // The coroutine gets what it uses as parameters: a called lambda's captures die with it.
+    TaskHandle waiter = spawn(io.get_executor(), [](AsyncMutex& mu, bool& cancelled) -> asio::awaitable<void> {
         try {
             auto g = co_await mu.lock();
         } catch (const boost::system::system_error&) {
             cancelled = true;
         }
-    }());
+    }(mu, cancelled));
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {

@@ -55,17 +55,17 @@ bool TaskHandle::finished() const { return !state_ || state_->done.load(); }
 asio::awaitable<void> TaskHandle::wait() const {
     if (finished()) co_return;
     auto ex = co_await asio::this_coro::executor;
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [s = state_, ex](auto handler) {
-            std::unique_lock lock(s->waiters_mu);
-            if (s->done.load()) {
-                lock.unlock();
-                asio::post(ex, std::move(handler));
-                return;
-            }
-            s->waiters.push_back({ex, asio::any_completion_handler<void()>(std::move(handler))});
-        },
-        asio::use_awaitable);
+    // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+    auto initiation = [s = state_, ex](auto handler) {
+        std::unique_lock lock(s->waiters_mu);
+        if (s->done.load()) {
+            lock.unlock();
+            asio::post(ex, std::move(handler));
+            return;
+        }
+        s->waiters.push_back({ex, asio::any_completion_handler<void()>(std::move(handler))});
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation, asio::use_awaitable);
 }
 
 asio::awaitable<void> TaskHandle::abort_and_wait() const {

@@ -9,13 +9,15 @@
 //   async_store / async_retrieve / async_remove run the same call on a small worker pool of
 //   this module and resume the awaiting coroutine on its own executor:
 //
-//       auto token = co_await secret::SecretStore::open().async_retrieve("auth_token");
+//       const auto store = secret::SecretStore::open();
+//       auto token = co_await store.async_retrieve("auth_token");
 //       if (!token) ...                 // error: tavik::Error
 //       else if (!*token) ...           // not signed in
 //       else use(**token);
 //
-//   The store and the arguments are copied into the work before the call returns, so a
-//   temporary store is fine.
+//   The store and the arguments are copied into the work before the call returns. Still, open
+//   the store in a statement of its own: g++ 12 destroys a temporary whose lifetime spans a
+//   co_await (here the store and its default settings) twice.
 //
 // Callers open a fresh store for each use; nothing is cached between uses.
 

@@ -12,7 +12,8 @@ namespace tavik::server {
 namespace asio = boost::asio;
 
 asio::awaitable<void> restore_signin_profile_task(std::shared_ptr<state::AppState> state) {
-    auto token = co_await secret::SecretStore::open().async_retrieve("auth_token");
+    const auto store = secret::SecretStore::open();
+    auto token = co_await store.async_retrieve("auth_token");
     if (!token || !*token) co_return;
     const config::LorvaConfig cfg = state->config().lorva;
     auto client = lorva::LorvaClient::build(co_await asio::this_coro::executor, cfg);

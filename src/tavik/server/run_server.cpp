@@ -93,7 +93,8 @@ asio::awaitable<std::optional<StartupToken>> startup_token(const state::AppState
         TLOG_INFO(kTarget, "Running in SEED container mode", {"device_id", device->device_id});
         co_return StartupToken{seed_token, std::move(device)};
     }
-    auto token = co_await secret::SecretStore::open().async_retrieve("auth_token");
+    const auto store = secret::SecretStore::open();
+    auto token = co_await store.async_retrieve("auth_token");
     if (!token) {
         TLOG_ERROR(kTarget, "Failed to read auth token from keyring", {"error", token.error().message()});
         co_return std::nullopt;

@@ -117,12 +117,12 @@ TEST_F(AppStateTest, RunTable) {
 TEST_F(AppStateTest, AuthChangedTexts) {
     auto st = make();
     ASSERT_TRUE(st);
+    boost::asio::io_context io;  // outlives the receiver, whose channel it serves
     auto rx = st->events().subscribe();
     st->broadcast_auth_changed(true, json::Value{{"name", "Ann"}, {"id", 7}});
     st->broadcast_auth_changed(false, json::Value());
     st->broadcast_auth_changed(false, std::nullopt);
     // Drain synchronously: the items are already buffered.
-    boost::asio::io_context io;
     std::vector<std::string> got;
     boost::asio::co_spawn(
         io,

@@ -19,9 +19,12 @@ asio::awaitable<void> AppState::disconnect_seed_locked(const async::AsyncMutexGu
     assert(link_guard.owns_lock());
     (void)link_guard;
     // The receive loop goes first, so it cannot switch the link to idle while the rest stops.
-    co_await ws_task_.take().abort_and_wait();
-    co_await heartbeat_task_.take().abort_and_wait();
-    if (async::TaskHandle link = take_seed_task()) {
+    // (Handles are named: g++ 12 destroys temporaries that live across a co_await twice.)
+    const async::TaskHandle receive_loop = ws_task_.take();
+    co_await receive_loop.abort_and_wait();
+    const async::TaskHandle heartbeat = heartbeat_task_.take();
+    co_await heartbeat.abort_and_wait();
+    if (const async::TaskHandle link = take_seed_task()) {
         co_await link.abort_and_wait();
         TLOG_INFO("tavik::state", "seed background task aborted");
     }

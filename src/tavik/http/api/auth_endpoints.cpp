@@ -37,7 +37,8 @@ asio::awaitable<std::expected<lorva::LorvaClient, Response>> auth_lorva_client(c
 // Stores the token, then restarts the link with it whether or not the profile can be fetched:
 // a token the service refuses today is still the user's choice until a sign-out replaces it.
 asio::awaitable<Response> ingest_token(StateRef state, std::string token) {
-    auto stored = co_await secret::SecretStore::open().async_store(std::string(kTokenKey), token);
+    const auto store = secret::SecretStore::open();
+    auto stored = co_await store.async_store(std::string(kTokenKey), token);
     if (!stored) co_return auth_error_reply(500, "store token failed: " + stored.error().message());
     auto client = co_await auth_lorva_client(state);
     if (!client) co_return std::move(client.error());
@@ -81,7 +82,8 @@ asio::awaitable<Response> token_login(StateRef state, std::string token) {
 }
 
 asio::awaitable<Response> me(StateRef state, Request&) {
-    auto token = co_await secret::SecretStore::open().async_retrieve(std::string(kTokenKey));
+    const auto store = secret::SecretStore::open();
+    auto token = co_await store.async_retrieve(std::string(kTokenKey));
     if (!token) co_return auth_error_reply(500, "read keyring failed: " + token.error().message());
     if (!*token) co_return auth_error_reply(401, "not logged in");
     auto client = co_await auth_lorva_client(state);

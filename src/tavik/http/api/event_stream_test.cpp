@@ -46,7 +46,8 @@ TEST(ApiEventStream, KeepAliveFillsSilenceAndEndsWithTheSource) {
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.header("content-type"), "text/event-stream");
     EXPECT_EQ(res.header("cache-control"), "no-cache");
-    auto chunks = testing::run(drain(res.stream));
+    // Handed over, so the stream (and its pump task) ends while its loop still exists.
+    auto chunks = testing::run(drain(std::move(res.stream)));
     ASSERT_GE(chunks.size(), 4u);
     EXPECT_EQ(chunks.front(), "event: first\ndata: 1\n\n");
     EXPECT_EQ(chunks.back(), "event: second\ndata: 2\n\n");
