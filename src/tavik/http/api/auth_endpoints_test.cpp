@@ -1,0 +1,105 @@
+#include "tavik/http/api/auth_endpoints.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "tavik/http/api/api_router.hpp"
+#include "tavik/http/api/test_support.hpp"
+#include "tavik/net/test_peer.hpp"
+#include "tavik/state/app_state.hpp"
+#include "tavik/test_support/temp_dir.hpp"
+
+namespace tavik::http::api {
+namespace {
+
+namespace asio = boost::asio;
+using net::test::Peer;
+using net::test::Reply;
+using net::test::Seen;
+
+// The account service refuses every token; signing out works.
+Reply refusing_service(const Seen& s) {
+    if (s.method == "DELETE") return Reply{200, {}, R"({"success":true,"data":{}})"};
+    return Reply{401, {}, R"({"success":false,"errorCode":"AUTH"})"};
+}
+
+// A private HOME without a session bus (secrets go to the fallback files), one loop for every
+// request, and the event channel watched from the start.
+class AuthRoutesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"HOME", "DBUS_SESSION_BUS_ADDRESS"})
+            if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
+        ::setenv("HOME", home_.path.c_str(), 1);
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        auto st = state::AppState::create();
+        ASSERT_TRUE(st) << st.error().report();
+        state_ = *st;
+        state_->with_config([&](state::ConfigSlot& slot) { slot.config.lorva.base_url = peer_.url(""); });
+        router_ = build_api_router(state_);
+        events_.emplace(state_->events().subscribe());
+    }
+    void TearDown() override {
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
+    }
+
+    Response call(std::string method, std::string target, std::optional<std::string> body = {}) {
+        Request req = testing::make_request(std::move(method), std::move(target),
+                                            body ? std::optional<std::string>("application/json") : std::nullopt, body);
+        std::optional<Response> out;
+        asio::co_spawn(io_, testing::store_result(router_.dispatch(req), &out), asio::detached);
+        io_.restart();
+        io_.run();  // also runs the link task a sign-in starts
+        return std::move(*out);
+    }
+    std::vector<std::string> announced() {
+        std::vector<std::string> out;
+        while (true) {
+            std::optional<async::BroadcastItem> item;
+            asio::co_spawn(io_, testing::store_result(events_->recv(), &item), asio::detached);
+            io_.restart();
+            io_.poll();
+            if (!item) break;
+            out.push_back(std::get<std::string>(*item));
+        }
+        return out;
+    }
+
+    asio::io_context io_;
+    test_support::TempDir home_;
+    std::vector<std::pair<std::string, std::string>> saved_;
+    Peer peer_{refusing_service};
+    std::shared_ptr<state::AppState> state_;
+    Router router_;
+    std::optional<async::BroadcastReceiver> events_;
+};
+
+TEST_F(AuthRoutesTest, RefusedTokenIsKeptAnnouncedAndSignedOut) {
+    Response in = call("POST", "/api/auth/token", R"({"token":"t-1"})");
+    EXPECT_EQ(in.status, 200);
+    EXPECT_EQ(in.body, R"({"success":true,"user":null,"warning":"token stored but profile fetch failed"})");
+    // The link came up with the token although the service refused it.
+    ASSERT_TRUE(state_->model_client().get());
+    EXPECT_EQ(state_->model_client().get()->token(), "t-1");
+
+    Response me = call("GET", "/api/auth/me");
+    EXPECT_EQ(me.status, 401);
+    EXPECT_EQ(me.body, R"({"error":"lorva API failed: status=401 Unauthorized code=Some(\"AUTH\") msg=None","success":false})");
+
+    EXPECT_EQ(call("POST", "/api/auth/logout").body, R"({"success":true})");
+    EXPECT_FALSE(state_->model_client().get());
+    EXPECT_EQ(announced(), (std::vector<std::string>{
+                               R"({"logged_in":true,"type":"auth_changed","user":null})",
+                               R"({"logged_in":false,"type":"auth_changed","user":null})",
+                           }));
+}
+
+}  // namespace
+}  // namespace tavik::http::api
