@@ -30,9 +30,9 @@ from fakes.fake_cloud import FakeCloud, REST_PORT  # noqa: E402
 from test_models_list import MODEL_PATH, page_of, sign_in  # noqa: E402
 
 
-def timed(conn: http.client.HTTPConnection, target: str) -> float:
+def timed(conn: http.client.HTTPConnection, target: str, headers: dict | None = None) -> float:
     t0 = time.perf_counter()
-    conn.request("GET", target)
+    conn.request("GET", target, headers=headers or {})
     r = conn.getresponse()
     r.read()
     assert r.status == 200, r.status
@@ -61,9 +61,13 @@ def main() -> int:
             for i in range(50):  # warm both paths (and the daemon's pooled connection)
                 timed(direct, MODEL_PATH + "?page=1&size=30")
                 timed(local, f"/api/models/list?q=warm{i}")
+            # The direct calls carry the same headers as the daemon's (token, language, the 14
+            # device headers), so the fake does the same work for both.
+            sent = cloud.requests_to(MODEL_PATH)[-1].headers
+            same = {k: v for k, v in sent if k.lower() not in ("host", "content-length", "accept-encoding")}
             a, b = [], []
             for i in range(n):  # interleaved so both see the same machine load
-                a.append(timed(direct, f"{MODEL_PATH}?model=x{i}&page=1&size=30"))
+                a.append(timed(direct, f"{MODEL_PATH}?model=x{i}&page=1&size=30", same))
                 b.append(timed(local, f"/api/models/list?q=x{i}"))
             assert len(cloud.requests_to(MODEL_PATH)) >= n
             ma, mb = summary("direct", a), summary("daemon", b)
