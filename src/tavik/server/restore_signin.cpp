@@ -16,7 +16,8 @@ asio::awaitable<void> restore_signin_profile_task(std::shared_ptr<state::AppStat
     auto token = co_await store.async_retrieve("auth_token");
     if (!token || !*token) co_return;
     const config::LorvaConfig cfg = state->config().lorva;
-    auto client = lorva::LorvaClient::build(co_await asio::this_coro::executor, cfg);
+    const auto ex = co_await asio::this_coro::executor;
+    auto client = lorva::LorvaClient::build(ex, cfg);
     if (!client) co_return;
     auto profile = co_await client->get_profile(std::move(**token));
     if (profile) {

@@ -29,7 +29,8 @@ std::string trimmed(std::string_view s) { return std::string(text::trim_white_sp
 // A client built from the [lorva] settings as they are now (copied, then the lock is released).
 asio::awaitable<std::expected<lorva::LorvaClient, Response>> auth_lorva_client(const StateRef& state) {
     const config::LorvaConfig cfg = state->config().lorva;
-    auto client = lorva::LorvaClient::build(co_await asio::this_coro::executor, cfg);
+    const auto ex = co_await asio::this_coro::executor;
+    auto client = lorva::LorvaClient::build(ex, cfg);
     if (!client) co_return std::unexpected(auth_error_reply(500, "init lorva client failed: " + client.error().message()));
     co_return std::move(*client);
 }
