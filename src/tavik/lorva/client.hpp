@@ -33,37 +33,24 @@
 #include "tavik/error.hpp"
 #include "tavik/json/record.hpp"
 #include "tavik/json/value.hpp"
-#include "tavik/lorva/upload_grant.hpp"
 #include "tavik/net/http_client.hpp"
+#include "tavik/records/cloud_files.hpp"
 
 namespace tavik::lorva {
 
-// The reply envelope: `success` false when absent (null is a read error); `data`, `errorCode`
-// and `errorMessage` absent or null both mean none; other keys ignored; a repeated key or a
-// value of the wrong type makes the whole envelope unreadable.
-template <class T>
-struct LorvaResp {
-    bool success = false;
-    std::optional<T> data;
-    std::optional<std::string> error_code;
-    std::optional<std::string> error_message;
-};
-template <class T>
-constexpr auto json_record(json::tag<LorvaResp<T>>) {
-    return json::record<LorvaResp<T>>("LorvaResp", json::defaulted<&LorvaResp<T>::success>("success"),
-                                      json::optional_defaulted<&LorvaResp<T>::data>("data"),
-                                      json::optional_defaulted<&LorvaResp<T>::error_code>("errorCode"),
-                                      json::optional_defaulted<&LorvaResp<T>::error_message>("errorMessage"));
-}
+// The reply envelope and its data records are shared with the rest of the daemon.
+using records::LorvaResp;
+using records::LorvaValue;
+using records::OssCredentials;
+using records::UploadTokenData;
+using records::UploadTokenResponse;
 
-// {"value": …}: the sign-in token (text) or the id of a confirmed upload (signed 64-bit).
-template <class T>
-struct LorvaValue {
-    T value{};
+// The upload confirmation's body {"portId": P}, P the grant's port id (sent also when it is 0).
+struct UploadConfirmBody {
+    std::int64_t port_id = 0;
 };
-template <class T>
-constexpr auto json_record(json::tag<LorvaValue<T>>) {
-    return json::record<LorvaValue<T>>("LorvaValue", json::required<&LorvaValue<T>::value>("value"));
+constexpr auto json_record(json::tag<UploadConfirmBody>) {
+    return json::record<UploadConfirmBody>("UploadConfirmBody", json::required<&UploadConfirmBody::port_id>("portId"));
 }
 
 // One JSON value, only space, tab, CR and LF after it; an empty text is a read error.

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -11,7 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "tavik/state/app_state.hpp"
-#include "tavik/test_support/temp_dir.hpp"
+#include "tavik/test_support/private_home.hpp"
 
 namespace tavik::seed {
 namespace {
@@ -22,17 +21,9 @@ namespace asio = boost::asio;
 class LinkStartTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"HOME", "DBUS_SESSION_BUS_ADDRESS"})
-            if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
-        ::setenv("HOME", home_.path.c_str(), 1);
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
         auto st = state::AppState::create();
         ASSERT_TRUE(st) << st.error().report();
         state_ = *st;
-    }
-    void TearDown() override {
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
     }
     std::optional<std::string> slot_token() {
         auto client = state_->model_client().get();
@@ -44,8 +35,7 @@ protected:
         return !state_->model_client().get() && !state_->chat_extras().get() && !state_->app_client().get();
     }
 
-    test_support::TempDir home_;
-    std::vector<std::pair<std::string, std::string>> saved_;
+    test_support::PrivateHome home_;
     std::shared_ptr<state::AppState> state_;
 };
 

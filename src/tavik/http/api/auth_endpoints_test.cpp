@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,7 +12,7 @@
 #include "tavik/http/api/test_support.hpp"
 #include "tavik/net/test_peer.hpp"
 #include "tavik/state/app_state.hpp"
-#include "tavik/test_support/temp_dir.hpp"
+#include "tavik/test_support/private_home.hpp"
 
 namespace tavik::http::api {
 namespace {
@@ -34,20 +33,12 @@ Reply refusing_service(const Seen& s) {
 class AuthRoutesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"HOME", "DBUS_SESSION_BUS_ADDRESS"})
-            if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
-        ::setenv("HOME", home_.path.c_str(), 1);
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
         auto st = state::AppState::create();
         ASSERT_TRUE(st) << st.error().report();
         state_ = *st;
         state_->with_config([&](state::ConfigSlot& slot) { slot.config.lorva.base_url = peer_.url(""); });
         router_ = build_api_router(state_);
         events_.emplace(state_->events().subscribe());
-    }
-    void TearDown() override {
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
     }
 
     Response call(std::string method, std::string target, std::optional<std::string> body = {}) {
@@ -73,8 +64,7 @@ protected:
     }
 
     asio::io_context io_;
-    test_support::TempDir home_;
-    std::vector<std::pair<std::string, std::string>> saved_;
+    test_support::PrivateHome home_;
     Peer peer_{refusing_service};
     std::shared_ptr<state::AppState> state_;
     Router router_;
