@@ -42,6 +42,10 @@ def envelope(data: Any = _UNSET, success: bool = True, error_code: Optional[str]
         body["requestId"] = request_id
     body["success"] = success
     body["timestamp"] = int(time.time() * 1000) if timestamp is None else timestamp
+    return _with_payload(body, data, error_code, error_message)
+
+
+def _with_payload(body: dict, data: Any, error_code: Optional[str], error_message: Optional[str]) -> dict:
     if data is not _UNSET:
         body["data"] = data
     if error_code is not None:
@@ -97,14 +101,7 @@ def lorva_envelope(data: Any = _UNSET, success: bool = True, error_code: Optiona
                    error_message: Optional[str] = None) -> dict:
     """The account service's envelope {success, data, errorCode, errorMessage}; members left at
     None are left out (`data` only when not given)."""
-    body: dict[str, Any] = {"success": success}
-    if data is not _UNSET:
-        body["data"] = data
-    if error_code is not None:
-        body["errorCode"] = error_code
-    if error_message is not None:
-        body["errorMessage"] = error_message
-    return body
+    return _with_payload({"success": success}, data, error_code, error_message)
 
 
 class FakeAccount(FakeServer):

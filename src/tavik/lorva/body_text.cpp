@@ -7,6 +7,7 @@
 #include <unicode/ucnv_cb.h>
 #include <unicode/ustring.h>
 
+#include "tavik/http/message.hpp"
 #include "tavik/text/utf8.hpp"
 
 namespace tavik::lorva {
@@ -19,16 +20,7 @@ std::string_view trim_ows(std::string_view s) {
     return s;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
-    }
-    return true;
-}
-
-bool is_utf8_label(std::string_view name) { return iequals_ascii(name, "utf-8") || iequals_ascii(name, "utf8"); }
+bool is_utf8_label(std::string_view name) { return http::iequals(name, "utf-8") || http::iequals(name, "utf8"); }
 
 // ICU's own substitution writes U+001A for some legacy charsets; a body always shows U+FFFD.
 void substitute_replacement(const void*, UConverterToUnicodeArgs* args, const char*, int32_t, UConverterCallbackReason reason,
@@ -81,7 +73,7 @@ std::optional<std::string> content_type_charset(std::string_view content_type) {
         std::size_t next = rest.find(';');
         std::string_view param = trim_ows(rest.substr(0, next));
         std::size_t eq = param.find('=');
-        if (eq != std::string_view::npos && iequals_ascii(trim_ows(param.substr(0, eq)), "charset")) {
+        if (eq != std::string_view::npos && http::iequals(trim_ows(param.substr(0, eq)), "charset")) {
             std::string_view value = trim_ows(param.substr(eq + 1));
             if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
             if (!value.empty()) return std::string(value);

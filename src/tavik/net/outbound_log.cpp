@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "tavik/http/message.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/text/http_status.hpp"
 
@@ -12,18 +13,9 @@ namespace {
 
 constexpr std::string_view kHttpTarget = "tavik::http";
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
-    }
-    return true;
-}
-
 std::optional<std::string_view> request_header(const HttpRequest& req, std::string_view name) {
     for (const auto& h : req.headers)
-        if (iequals_ascii(h.name, name)) return std::string_view(h.value);
+        if (http::iequals(h.name, name)) return std::string_view(h.value);
     return std::nullopt;
 }
 
