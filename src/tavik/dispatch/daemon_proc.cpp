@@ -1,8 +1,6 @@
 #include "tavik/dispatch/daemon_proc.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,12 +13,12 @@
 #include "tavik/io/file.hpp"
 #include "tavik/json/value.hpp"
 #include "tavik/log/log.hpp"
+#include "tavik/net/port_probe.hpp"
 
 namespace tavik::dispatch {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -83,16 +81,7 @@ Result<std::uint16_t> read_lock_port(const fs::path& path) {
 }
 
 asio::awaitable<bool> probe_daemon_port(std::uint16_t port) {
-    auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::socket socket(ex);
-    asio::steady_timer timer(ex, milliseconds(150));
-    auto result = co_await (socket.async_connect({asio::ip::make_address_v4("127.0.0.1"), port}, use_tuple) ||
-                            timer.async_wait(use_tuple));
-    if (result.index() != 0) co_return false;
-    auto [ec] = std::get<0>(result);
-    boost::system::error_code ignored;
-    socket.close(ignored);
-    co_return !ec;
+    co_return co_await net::loopback_port_answers(port, milliseconds(150));
 }
 
 std::vector<std::string> background_daemon_args(const std::string& host, std::uint16_t port) {

@@ -8,10 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -26,6 +23,7 @@
 #include "tavik/http/router.hpp"
 #include "tavik/http/server.hpp"
 #include "tavik/log/log.hpp"
+#include "tavik/net/port_probe.hpp"
 #include "tavik/pyapp/restore.hpp"
 #include "tavik/server/health.hpp"
 #include "tavik/secret/secret_store.hpp"
@@ -38,25 +36,10 @@ namespace tavik::server {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using namespace asio::experimental::awaitable_operators;
 constexpr std::string_view kTarget = "tavik::server";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
-
-// Whether something accepts connections on 127.0.0.1:port, giving up after a second.
-asio::awaitable<bool> port_answers(std::uint16_t port) {
-    auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::socket socket(ex);
-    asio::steady_timer timer(ex, std::chrono::seconds(1));
-    auto result = co_await (socket.async_connect({asio::ip::make_address_v4("127.0.0.1"), port}, use_tuple) ||
-                            timer.async_wait(use_tuple));
-    if (result.index() != 0) co_return false;
-    auto [ec] = std::get<0>(result);
-    boost::system::error_code ignored;
-    socket.close(ignored);
-    co_return !ec;
-}
 
 // A live daemon on its recorded port stops the start; a stale record is removed.
 asio::awaitable<Result<void>> check_existing_daemon(const fs::path& lock_path) {
@@ -70,7 +53,7 @@ asio::awaitable<Result<void>> check_existing_daemon(const fs::path& lock_path) {
         fs::remove(lock_path, ignored);
         co_return Result<void>{};
     }
-    if (co_await port_answers(lock->port))
+    if (co_await net::loopback_port_answers(lock->port, std::chrono::seconds(1)))
         co_return failf("Daemon already running on port {} (PID {})", lock->port, lock->pid);
     TLOG_WARN(kTarget, "Lock file exists but port not reachable, removing", {"pid", lock->pid}, {"port", lock->port});
     fs::remove(lock_path, ignored);
