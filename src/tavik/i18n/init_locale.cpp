@@ -31,16 +31,6 @@ bool is_usable(std::string_view s) {
     return content;
 }
 
-// A POSIX locale name ("zh_CN.UTF-8@latn") as a language tag ("zh-CN"); nothing for C/POSIX.
-std::optional<std::string> locale_to_tag(std::string_view name) {
-    name = name.substr(0, name.find_first_of(".@"));
-    if (name.empty() || name == "C" || name == "POSIX") return std::nullopt;
-    std::string tag(name);
-    for (char& c : tag)
-        if (c == '_') c = '-';
-    return tag;
-}
-
 std::optional<std::string> process_env(const char* name) {
     if (const char* v = std::getenv(name)) return std::string(v);
     return std::nullopt;
@@ -59,26 +49,6 @@ std::optional<std::string> config_lang() {
 }
 
 }  // namespace
-
-std::optional<std::string> system_ui_language(const EnvLookup& env) {
-    if (auto list = env("LANGUAGE")) {
-        std::string_view rest = *list;
-        while (!rest.empty()) {
-            size_t colon = rest.find(':');
-            std::string_view entry = rest.substr(0, colon);
-            if (!entry.empty()) {
-                if (auto tag = locale_to_tag(entry)) return tag;
-                break;  // the first entry decides for this variable, even when it is C
-            }
-            if (colon == std::string_view::npos) break;
-            rest.remove_prefix(colon + 1);
-        }
-    }
-    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"})
-        if (auto value = env(name))
-            if (auto tag = locale_to_tag(*value)) return tag;
-    return std::nullopt;
-}
 
 std::string_view resolve_ui_language(const EnvLookup& env,
                                      const std::function<std::optional<std::string>()>& config_lang) {

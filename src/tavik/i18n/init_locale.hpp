@@ -8,15 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "tavik/i18n/system_language.hpp"
+
 namespace tavik::i18n {
-
-// Reads one environment variable; nothing when it is unset.
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-
-// The user's first preferred language from the POSIX locale variables, as a language tag
-// ("zh_CN.UTF-8" gives "zh-CN"): the first entry of LANGUAGE, then LC_ALL, LC_MESSAGES, LANG.
-// Empty values and the C/POSIX locale count as unset.
-std::optional<std::string> system_ui_language(const EnvLookup& env);
 
 // The first source that yields a value decides, normalised to "zh" or "en": TAVIK_LANG when
 // valid UTF-8 and not blank, then `config_lang()` when not blank, then the system language.

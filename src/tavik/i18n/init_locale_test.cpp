@@ -24,40 +24,6 @@ EnvLookup lookup(const Env& env) {
     };
 }
 
-TEST(SystemUiLanguage, ReadsThePosixLocaleVariablesInOrder) {
-    struct Case {
-        Env env;
-        std::optional<std::string> want;
-    };
-    const std::vector<Case> cases{
-        {{}, std::nullopt},
-        {{{"LANG", "zh_CN.UTF-8"}}, "zh-CN"},
-        {{{"LANG", "en_US.UTF-8"}}, "en-US"},
-        {{{"LANG", "sr_RS.UTF-8@latin"}}, "sr-RS"},
-        {{{"LANG", "de_DE@euro"}}, "de-DE"},
-        {{{"LANG", "ja"}}, "ja"},
-        {{{"LANG", "C"}}, std::nullopt},
-        {{{"LANG", "C.UTF-8"}}, std::nullopt},
-        {{{"LANG", "POSIX"}}, std::nullopt},
-        {{{"LANG", ""}}, std::nullopt},
-        {{{"LANG", "en_US.UTF-8"}, {"LC_MESSAGES", "zh_TW.UTF-8"}}, "zh-TW"},
-        {{{"LANG", "en_US.UTF-8"}, {"LC_MESSAGES", "zh_TW.UTF-8"}, {"LC_ALL", "yue_HK"}}, "yue-HK"},
-        {{{"LANG", "zh_CN.UTF-8"}, {"LC_ALL", "C"}}, "zh-CN"},
-        {{{"LANG", "zh_CN.UTF-8"}, {"LC_ALL", ""}}, "zh-CN"},
-        {{{"LANG", "en_US.UTF-8"}, {"LANGUAGE", "zh_CN:en_US"}}, "zh-CN"},
-        {{{"LANG", "zh_CN.UTF-8"}, {"LANGUAGE", "ja_JP:zh_CN"}}, "ja-JP"},
-        {{{"LANG", "zh_CN.UTF-8"}, {"LANGUAGE", ":ja"}}, "ja"},
-        {{{"LANG", "zh_CN.UTF-8"}, {"LANGUAGE", ""}}, "zh-CN"},
-        {{{"LANG", "zh_CN.UTF-8"}, {"LANGUAGE", "C:en"}}, "zh-CN"},
-        {{{"LANGUAGE", "zh-Hans-CN"}}, "zh-Hans-CN"},
-    };
-    for (const auto& c : cases) {
-        std::string shown;
-        for (const auto& [k, v] : c.env) shown += k + "=" + v + " ";
-        EXPECT_EQ(system_ui_language(lookup(c.env)), c.want) << shown;
-    }
-}
-
 TEST(ResolveUiLanguage, FirstSourceWithAValueDecides) {
     struct Case {
         Env env;
@@ -82,6 +48,8 @@ TEST(ResolveUiLanguage, FirstSourceWithAValueDecides) {
         {{{"LANGUAGE", "cmn"}}, std::nullopt, "zh"},
         {{{"LANGUAGE", "ja_JP:zh_CN"}}, std::nullopt, "en"},
         {{{"LANG", "C"}}, std::nullopt, "en"},
+        {{{"LC_ALL", "C"}, {"LANG", "zh_CN.UTF-8"}}, std::nullopt, "en"},
+        {{{"LC_ALL", "C"}, {"LANG", "zh_CN.UTF-8"}}, "zh", "zh"},
     };
     for (const auto& c : cases) {
         std::string shown;
@@ -140,6 +108,9 @@ TEST_F(InitLocale, ConfigLangThenSystemLanguage) {
     EXPECT_EQ(run(), "en");  // no config, no system language
     ::setenv("LANG", "zh_CN.UTF-8", 1);
     EXPECT_EQ(run(), "zh");
+    ::setenv("LC_ALL", "C", 1);
+    EXPECT_EQ(run(), "en");
+    ::unsetenv("LC_ALL");
     write_config("lang = \"en\"\n");
     EXPECT_EQ(run(), "en");
     ::setenv("TAVIK_LANG", "zh-HK", 1);

@@ -14,6 +14,7 @@
 #include <openssl/rand.h>
 
 #include "tavik/build_info.hpp"
+#include "tavik/i18n/system_language.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/text/unicode.hpp"
 #include "tavik/text/utf8.hpp"
@@ -94,17 +95,6 @@ std::string timezone_text() {
     return utc_offset_text(local.tm_gmtoff);
 }
 
-// "zh_CN.UTF-8@x" -> "zh-CN"; "C" and "POSIX" are no language.
-std::optional<std::string> locale_name(std::string_view value) {
-    std::string_view v = value;
-    if (auto at = v.find('@'); at != std::string_view::npos) v = v.substr(0, at);
-    if (auto dot = v.find('.'); dot != std::string_view::npos) v = v.substr(0, dot);
-    if (v.empty() || v == "C" || v == "POSIX") return std::nullopt;
-    std::string out(v);
-    std::replace(out.begin(), out.end(), '_', '-');
-    return out;
-}
-
 }  // namespace
 
 std::string_view client_type_name(ClientType t) {
@@ -165,19 +155,8 @@ std::string machine_id_text(std::span<const char* const> id_files) {
     return fmt::format("fallback:{}:linux:{}", host_name(), kArch);
 }
 
-std::string locale_from_env() {
-    if (auto lang = env_text("LANGUAGE")) {
-        std::string_view first(*lang);
-        first = first.substr(0, first.find(':'));
-        if (auto name = locale_name(first)) return *name;
-    }
-    for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        auto v = env_text(var);
-        if (!v || v->empty()) continue;
-        if (auto name = locale_name(*v)) return *name;
-    }
-    return "unknown";
-}
+// The Locale header names the same preferred language that picks the UI language.
+std::string locale_from_env() { return i18n::system_ui_language().value_or("unknown"); }
 
 std::string utc_offset_text(long offset) {
     char sign = offset >= 0 ? '+' : '-';

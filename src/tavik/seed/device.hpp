@@ -8,8 +8,8 @@
 //
 // Linux sources: /etc/machine-id (else /var/lib/dbus/machine-id, else a host-name fallback) for
 // Device-Id, /sys/class/dmi/id/{sys_vendor,product_name}, sysinfo(2) for memory, the first
-// connected DRM mode for the screen, TZ or the local UTC offset, and the locale variables
-// LANGUAGE, LC_ALL, LC_MESSAGES, LANG.
+// connected DRM mode for the screen, TZ or the local UTC offset, and the system's preferred UI
+// language (i18n/system_language.hpp).
 
 #include <memory>
 #include <optional>

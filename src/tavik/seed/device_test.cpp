@@ -80,7 +80,7 @@ TEST(DeviceContext, Probes) {
 
     struct Case {
         const char *language, *lc_all, *lang, *expected;
-    } cases[] = {{"zh_CN.UTF-8:en", nullptr, nullptr, "zh-CN"}, {nullptr, "C", "de_DE.UTF-8", "de-DE"},
+    } cases[] = {{"zh_CN.UTF-8:en", nullptr, nullptr, "zh-CN"}, {nullptr, "C", "de_DE.UTF-8", "unknown"},
                  {nullptr, nullptr, "C.UTF-8", "unknown"},     {nullptr, "pt_BR@x", nullptr, "pt-BR"}};
     EnvGuard m("LC_MESSAGES", nullptr);
     for (const auto& c : cases) {
