@@ -43,6 +43,29 @@ def test_chinese_root_help(tavik_bin, home):
     assert commands_listed(r.stdout) == COMMANDS + ["help"]
 
 
+@pytest.mark.parametrize("env, chinese", [
+    ({"LANG": "zh_CN.UTF-8"}, True),
+    ({"LC_ALL": "C", "LANG": "zh_CN.UTF-8"}, False),
+    ({"LC_MESSAGES": "POSIX", "LANG": "zh_CN.UTF-8"}, False),
+    ({"LC_ALL": "zh_TW.UTF-8", "LANG": "en_US.UTF-8"}, True),
+    ({"LANGUAGE": "zh_CN:en", "LC_ALL": "C"}, True),
+    ({"LANGUAGE": "C:zh_CN", "LANG": "zh_CN.UTF-8"}, False),
+])
+def test_help_language_from_the_locale_environment(tavik_bin, home, env, chinese):
+    r = run_tavik(home, "--help", env=env)
+    assert r.returncode == 0, r.stderr
+    head = "Tavik CLI daemon — 终端里的 AI 助手\n" if chinese else "Tavik CLI daemon — AI assistant in your terminal\n"
+    assert r.stdout.startswith(head), r.stdout
+
+
+def test_chinese_help_flag_and_log_level_texts(tavik_bin, home):
+    r = run_tavik(home, "status", "--help", env={"TAVIK_LANG": "zh"})
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert any(line.startswith("  -h, --help") and line.endswith(" 显示该子命令的帮助信息") for line in lines), r.stdout
+    assert "优先级高于 TAVIK_LOG，并覆盖构建档位默认（dev=debug，pre/prod=info）。" in r.stdout
+
+
 def test_invalid_value(tavik_bin, home):
     r = run_tavik(home, "chats", "--size", "ten")
     assert r.returncode == 2
