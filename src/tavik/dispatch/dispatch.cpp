@@ -5,7 +5,6 @@
 
 #include "tavik/dispatch/auth_cmd.hpp"
 #include "tavik/dispatch/config_cmd.hpp"
-#include "tavik/dispatch/daemon_proc.hpp"
 #include "tavik/dispatch/lifecycle.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/server/run_server.hpp"
