@@ -61,6 +61,26 @@ def test_json_body_rejections(home, daemons, body, content_type, status, text):
     assert headers["content-type"] == "text/plain; charset=utf-8"
 
 
+def test_syntax_errors_between_values_carry_no_path(home, daemons):
+    # A key or index leads the text only when that member's own value failed to read.
+    cases = [
+        ("/api/auth/token", '{"token" "a"}', "expected `:` at line 1 column 10"),
+        ("/api/auth/token", '{"token"', "EOF while parsing an object at line 1 column 8"),
+        ("/api/auth/token", "[", "EOF while parsing a list at line 1 column 1"),
+        ("/api/config", '{"token" "a"}', "expected `:` at line 1 column 10"),
+        ("/api/config", '{"token"', "EOF while parsing an object at line 1 column 8"),
+        ("/api/config", "[", "EOF while parsing a list at line 1 column 1"),
+        ("/api/config", "[1,]", "trailing comma at line 1 column 4"),
+        ("/api/config", "[1 2]", "expected `,` or `]` at line 1 column 4"),
+        ("/api/config", '{"lang":[1 2]}', "lang: expected `,` or `]` at line 1 column 12"),
+    ]
+    d = daemons(home)
+    for path, body, text in cases:
+        status, headers, reply = post_json(d, path, body)
+        assert (status, reply.decode()) == (400, K400 + text), (path, body)
+        assert headers["content-type"] == "text/plain; charset=utf-8"
+
+
 def test_body_limit(home, daemons):
     d = daemons(home)
     exact = '"' + "a" * (2_097_152 - 2) + '"'

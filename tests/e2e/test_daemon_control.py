@@ -214,7 +214,8 @@ def test_client_command_starts_a_daemon_when_none_answers(home, cleanup):
         assert not any(line.startswith("daemon ready") for line in err)
 
     # With the daemon up, the next command finds it and says nothing about it.
-    r = run_tavik(home, "models")
+    r = run_tavik(home, "logout")
+    assert r.returncode == 0, r.stderr
     assert "daemon not running" not in r.stderr and "daemon ready" not in r.stderr
     assert lock_of(home)["pid"] == pid
 

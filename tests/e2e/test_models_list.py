@@ -141,6 +141,7 @@ def test_cache_entry_expires_after_a_minute(tavik_bin, home, daemons, cloud):
 @pytest.mark.parametrize("reply, warning", [
     ({"success": False, "errorCode": "E1"}, 'seed API error: code=Some("E1") msg=None'),
     ({"success": True, "data": {"content": [{"model": "m"}]}}, "missing field `name`"),
+    ([], "invalid length 0, expected struct Resp with 6 elements"),
     (None, "status=Some(500)"),
 ])
 def test_failed_cloud_call_falls_back(tavik_bin, home, daemons, cloud, reply, warning):

@@ -21,17 +21,14 @@ void print_welcome(const char* key, const std::string& user) {
     print_line(i18n::localize("cli.auth.login.success_hint"));
 }
 
-// The test sign-in by user id, which only dev and pre builds offer.
-asio::awaitable<Result<void>> mock_login(std::string user_id, bool other_options) {
-    if (other_options) co_return fail(i18n::localize("cli.auth.login.dev_login_arg_conflict"));
+// The test sign-in by user id. The daemon has no route for it (nothing defines what the account
+// service would sign in with), so a dev or pre build says so instead of asking the daemon and
+// reporting the 404 as a failed sign-in.
+Result<void> mock_login(bool other_options) {
+    if (other_options) return fail(i18n::localize("cli.auth.login.dev_login_arg_conflict"));
     if (build::kProfile == "prod")
-        co_return fail(i18n::localize("cli.auth.login.dev_login_not_supported", {{"profile", build::kProfile}}));
-    CO_TRY_LET(auto port, co_await ensure_daemon());
-    const json::Value body = {{"userId", user_id}};  // (g++ 12: no braced literals inside co_await)
-    CO_TRY_LET(auto reply, co_await daemon_client::put_json(port, "/api/auth/mock/login", body));
-    CO_TRY_LET(std::string user, read_login_reply(reply, user_id));
-    print_welcome("cli.auth.login.dev_login_success", user);
-    co_return Result<void>{};
+        return fail(i18n::localize("cli.auth.login.dev_login_not_supported", {{"profile", build::kProfile}}));
+    return fail(i18n::localize("cli.auth.login.dev_login_unavailable"));
 }
 
 // Asks the daemon to mail a code, then asks the user for it.
@@ -63,7 +60,7 @@ Result<std::string> read_login_reply(const daemon_client::Reply& reply, const st
 
 asio::awaitable<Result<void>> run_login_command(std::optional<std::string> email, std::optional<std::string> code,
                                                 std::optional<std::string> user_id) {
-    if (auto id = trimmed_argument(user_id)) co_return co_await mock_login(std::move(*id), email || code);
+    if (trimmed_argument(user_id)) co_return mock_login(email || code);
 
     CO_TRY_LET(auto port, co_await ensure_daemon());
     std::string address;

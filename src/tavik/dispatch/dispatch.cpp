@@ -5,8 +5,8 @@
 
 #include "tavik/dispatch/auth_cmd.hpp"
 #include "tavik/dispatch/config_cmd.hpp"
-#include "tavik/dispatch/daemon_proc.hpp"
 #include "tavik/dispatch/lifecycle.hpp"
+#include "tavik/i18n/localize.hpp"
 #include "tavik/server/run_server.hpp"
 
 namespace tavik::dispatch {
@@ -38,17 +38,10 @@ static_assert(std::variant_size_v<cli::AppCommand::variant> == kAppCommands.size
 static_assert(std::variant_size_v<cli::ConfigCommand::variant> == kConfigCommands.size());
 
 // The handlers of these commands come with the chat client, the app and intent commands, the
-// account, listing, PATH and update commands.
+// listing, PATH and update commands. Until then the command says so in the selected language and
+// touches nothing: no daemon is started for a request that would not be sent.
 asio::awaitable<Result<void>> not_available(std::string words) {
-    co_return failf("`tavik {}` is not available yet", words);
-}
-
-// The same for a command that talks to the daemon: like its handler, it first finds or starts
-// the daemon, which is all such a command does before its own request.
-asio::awaitable<Result<void>> daemon_not_available(std::string words) {
-    CO_TRY_LET(auto port, co_await ensure_daemon());
-    (void)port;
-    co_return failf("`tavik {}` is not available yet", words);
+    co_return fail(i18n::localize("cli.error.not_available", {{"command", words}}));
 }
 
 asio::awaitable<Result<void>> run_config(cli::ConfigCommand c, std::string words) {
@@ -92,17 +85,17 @@ asio::awaitable<Result<void>> dispatch_command(cli::Cli cli) {
             [](command::Stop& s) { return run_stop_command(s.force, s.all); },
             [](command::Restart& r) { return run_restart_command(r.force); },
             [&](command::Config& c) { return run_config(std::move(c.command), std::move(words)); },
-            [&](command::Chat&) { return daemon_not_available(std::move(words)); },
+            [&](command::Chat&) { return not_available(std::move(words)); },
             [](command::Login& l) {
                 return run_login_command(std::move(l.args.email), std::move(l.args.code), std::move(l.args.user_id));
             },
             [](command::Logout& l) { return run_logout_command(l.all); },
             [](command::Whoami&) { return run_whoami_command(); },
-            [&](command::Chats&) { return daemon_not_available(std::move(words)); },
-            [&](command::Models&) { return daemon_not_available(std::move(words)); },
-            [&](command::Tools&) { return daemon_not_available(std::move(words)); },
-            [&](command::App&) { return daemon_not_available(std::move(words)); },
-            [&](command::Do&) { return daemon_not_available(std::move(words)); },
+            [&](command::Chats&) { return not_available(std::move(words)); },
+            [&](command::Models&) { return not_available(std::move(words)); },
+            [&](command::Tools&) { return not_available(std::move(words)); },
+            [&](command::App&) { return not_available(std::move(words)); },
+            [&](command::Do&) { return not_available(std::move(words)); },
             [&](command::Update&) { return not_available(std::move(words)); },
         },
         cli.command);

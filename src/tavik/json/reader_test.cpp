@@ -61,6 +61,29 @@ TEST(JsonReader, SyntaxErrorsAndPositions) {
     for (const auto& c : cases) EXPECT_EQ(value_error(c.text), c.error) << c.text;
 }
 
+// A request body read as a free value: the path names the member or element whose own value
+// failed, never the one after which a separator or colon is missing.
+TEST(JsonReader, FreeValueBodyPaths) {
+    struct Case {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {"[1,]", "trailing comma at line 1 column 4"},
+        {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+        {"[", "EOF while parsing a list at line 1 column 1"},
+        {R"({"token" "a"})", "expected `:` at line 1 column 10"},
+        {R"({"token")", "EOF while parsing an object at line 1 column 8"},
+        {R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8"},
+        {R"({"a":[1 2]})", "a: expected `,` or `]` at line 1 column 9"},
+        {R"({"a":[1,{"b":x}]})", "a[1].b: expected value at line 1 column 14"},
+        {R"([0,{"b" 1}])", "[1]: expected `:` at line 1 column 9"},
+    };
+    for (const auto& c : cases) {
+        auto v = parse_value_detailed(c.text, /*track_path=*/true);
+        EXPECT_EQ(v ? std::string("<ok>") : v.error().text(), c.error) << c.text;
+    }
+}
+
 TEST(JsonReader, AcceptsEveryWellFormedShape) {
     const char* ok[] = {
         "null", "true", "false", "0", "-0", "1.5e-3", "-9223372036854775808", "18446744073709551615",

@@ -47,7 +47,8 @@ bool read_object_form(Reader& r, const RecordInfo& info, void* obj) {
         if (!more) break;
         int idx = match_field(info, key, hint);
         if (idx < 0) {
-            if (!r.parse_colon() || !r.skip_value()) {
+            if (!r.parse_colon()) return fail_settled(r, '}');
+            if (!r.skip_value()) {
                 r.push_key_segment(key);
                 return fail_settled(r, '}');
             }
@@ -60,7 +61,8 @@ bool read_object_form(Reader& r, const RecordInfo& info, void* obj) {
         }
         seen |= bit;
         hint = static_cast<std::size_t>(idx) + 1;
-        if (!r.parse_colon() || !info.fields[idx].read(r, obj)) {
+        if (!r.parse_colon()) return fail_settled(r, '}');
+        if (!info.fields[idx].read(r, obj)) {
             r.push_key_segment(key);
             return fail_settled(r, '}');
         }
@@ -84,10 +86,7 @@ bool read_array_form(Reader& r, const RecordInfo& info, void* obj, std::size_t s
         if (!r.next_element(first, more) || (more && !r.skip_value())) return fail_settled(r, ']');
     }
     for (std::size_t i = 0; i < info.count; ++i) {
-        if (!r.next_element(first, more)) {
-            r.push_index_segment(i);
-            return fail_settled(r, ']');
-        }
+        if (!r.next_element(first, more)) return fail_settled(r, ']');
         if (!more) {
             if (!info.fields[i].has_default()) {
                 r.fail_data(fmt::format("invalid length {}, expected {}", i, length_text(info)));
@@ -210,13 +209,15 @@ bool scan_tagged(Reader& r, std::string_view union_name, std::string_view tag_ke
                     return fail_settled(r, '}');
                 }
                 have_tag = true;
-                if (!r.parse_colon() || !read_fixed_name(r, names, count, index)) {
+                if (!r.parse_colon()) return fail_settled(r, '}');
+                if (!read_fixed_name(r, names, count, index)) {
                     r.push_key_segment(key);
                     return fail_settled(r, '}');
                 }
                 continue;
             }
-            if (!r.parse_colon() || !r.skip_value()) {
+            if (!r.parse_colon()) return fail_settled(r, '}');
+            if (!r.skip_value()) {
                 r.push_key_segment(key);
                 return fail_settled(r, '}');
             }
@@ -245,11 +246,12 @@ bool scan_tagged(Reader& r, std::string_view union_name, std::string_view tag_ke
             return fail_settled(r, ']');
         }
         for (std::size_t i = 1;; ++i) {
-            if (!r.next_element(first, more) || (more && !r.skip_value())) {
+            if (!r.next_element(first, more)) return fail_settled(r, ']');
+            if (!more) break;
+            if (!r.skip_value()) {
                 r.push_index_segment(i);
                 return fail_settled(r, ']');
             }
-            if (!more) break;
         }
         r.bump();
         r.leave();

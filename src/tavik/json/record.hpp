@@ -321,12 +321,16 @@ struct Codec<std::vector<T>> {
         v.clear();
         bool first = true, more = false;
         for (std::size_t i = 0;; ++i) {
-            if (!r.next_element(first, more) || (more && !Codec<T>::read(r, v.emplace_back()))) {
-                r.push_index_segment(i);
+            if (!r.next_element(first, more)) {
                 r.settle_after_failure(']');
                 return false;
             }
             if (!more) break;
+            if (!Codec<T>::read(r, v.emplace_back())) {
+                r.push_index_segment(i);
+                r.settle_after_failure(']');
+                return false;
+            }
         }
         r.bump();
         r.leave();
@@ -361,7 +365,11 @@ struct Codec<std::map<std::string, T>> {
             if (!more) break;
             T& slot = v[std::string(key)];
             slot = T{};
-            if (!r.parse_colon() || !Codec<T>::read(r, slot)) {
+            if (!r.parse_colon()) {
+                r.settle_after_failure('}');
+                return false;
+            }
+            if (!Codec<T>::read(r, slot)) {
                 r.push_key_segment(key);
                 r.settle_after_failure('}');
                 return false;

@@ -115,6 +115,19 @@ TEST(JsonRecord, RequestBodyPaths) {
         {R"(["a", 5])", "[1]: invalid type: integer `5`, expected a sequence at line 1 column 7", ErrorKind::Data},
         {R"({"token":"a"} 1)", "trailing characters at line 1 column 15", ErrorKind::Syntax},
         {R"({"token":"a")", "EOF while parsing an object at line 1 column 12", ErrorKind::Eof},
+        // Syntax errors between members or elements lie in no value: no path.
+        {R"({"token" "a"})", "expected `:` at line 1 column 10", ErrorKind::Syntax},
+        {R"({"token")", "EOF while parsing an object at line 1 column 8", ErrorKind::Eof},
+        {"[", "EOF while parsing a list at line 1 column 1", ErrorKind::Eof},
+        {R"(["a" []])", "expected `,` or `]` at line 1 column 6", ErrorKind::Syntax},
+        {R"({"zzz" 1})", "expected `:` at line 1 column 8", ErrorKind::Syntax},
+        {R"({"token":"a" "messages":[]})", "expected `,` or `}` at line 1 column 14", ErrorKind::Syntax},
+        // ... but inside a member's value they carry the member's path.
+        {R"({"token":"a","messages":[{"content":"x"} {}]})", "messages: expected `,` or `]` at line 1 column 42",
+         ErrorKind::Syntax},
+        {R"({"token":"a","messages":[{"content" "x"}]})", "messages[0]: expected `:` at line 1 column 37",
+         ErrorKind::Syntax},
+        {R"({"token":)", "token: EOF while parsing a value at line 1 column 9", ErrorKind::Eof},
         {R"({"token":"a","count":-1})", "count: invalid value: integer `-1`, expected u32 at line 1 column 23",
          ErrorKind::Data},
     };

@@ -51,10 +51,7 @@ bool read_value_at(Reader& r, Value& out, int c) {
             bool first = true, more = false;
             std::size_t index = 0;
             for (;;) {
-                if (!r.next_element(first, more)) {
-                    r.push_index_segment(index);
-                    return false;
-                }
+                if (!r.next_element(first, more)) return false;
                 if (!more) break;
                 Value& slot = arr.emplace_back();
                 if (!read_value_at(r, slot, r.peek_ws())) {
@@ -81,7 +78,8 @@ bool read_value_at(Reader& r, Value& out, int c) {
                 // The later of two equal keys wins.
                 Value& slot = obj[std::string(key)];
                 slot = Value();
-                if (!r.parse_colon() || !read_value_at(r, slot, r.peek_ws())) {
+                if (!r.parse_colon()) return false;
+                if (!read_value_at(r, slot, r.peek_ws())) {
                     r.push_key_segment(key);
                     return false;
                 }

@@ -35,14 +35,15 @@ struct Resp {
 };
 template <class T>
 constexpr auto json_record(json::tag<Resp<T>>) {
-    // The service sends objects; the array form (six members in order) is accepted as well.
+    // The service sends objects. The array form is read as well: its optional members have no
+    // defaults, so an array must give all six (null for an absent one).
     return json::record<Resp<T>>("Resp",
-                                 json::optional_defaulted<&Resp<T>::request_id>("requestId"),
+                                 json::optional<&Resp<T>::request_id>("requestId"),
                                  json::required<&Resp<T>::success>("success"),
-                                 json::optional_defaulted<&Resp<T>::timestamp>("timestamp"),
-                                 json::optional_defaulted<&Resp<T>::data>("data"),
-                                 json::optional_defaulted<&Resp<T>::error_code>("errorCode"),
-                                 json::optional_defaulted<&Resp<T>::error_message>("errorMessage"));
+                                 json::optional<&Resp<T>::timestamp>("timestamp"),
+                                 json::optional<&Resp<T>::data>("data"),
+                                 json::optional<&Resp<T>::error_code>("errorCode"),
+                                 json::optional<&Resp<T>::error_message>("errorMessage"));
 }
 
 // "seed API error: code=<debug form> msg=<debug form>".

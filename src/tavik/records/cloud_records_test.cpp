@@ -48,6 +48,10 @@ TEST(Resp, IntoDataRule) {
         {"<html>", "read: expected value at line 1 column 1"},
         {"{\"success\":true,\"data\":1}\n ", "1"},
         {R"({"success":true,"data":1} 2)", "read: trailing characters at line 1 column 27"},
+        // The array form has no defaults: all six members, null for an absent one.
+        {"[]", "read: invalid length 0, expected struct Resp with 6 elements at line 1 column 2"},
+        {"[null,true,null,[1]]", "read: invalid length 4, expected struct Resp with 6 elements at line 1 column 20"},
+        {"[null,true,null,[1],null,null]", "[1]"},
     };
     for (const auto& c : cases) EXPECT_EQ(outcome<json::Value>(c.body), c.result) << c.body;
 }
