@@ -77,14 +77,16 @@ asio::awaitable<Result<void>> check_existing_daemon(const fs::path& lock_path) {
     co_return Result<void>{};
 }
 
-// Takes the home's instance lock, or reports the daemon that holds it. That daemon may still be
-// on its way to the bind; its lock file is waited for a moment so the report can name its port.
+// Takes the home's instance lock, or reports the daemon that holds it. For a moment the lock is
+// tried again: the holder may be on its way to the bind (its lock file then names its port), or
+// on its way out (a stopped daemon's last threads still hold their descriptors when `stop` or
+// `restart` already see the process gone).
 asio::awaitable<Result<InstanceLock>> claim_home(const fs::path& data, const fs::path& lock_path) {
     const fs::path path = instance_lock_path(data);
-    CO_TRY_LET(auto held, InstanceLock::try_acquire(path));
-    if (held) co_return std::move(*held);
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (int i = 0; i < 20; ++i) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        CO_TRY_LET(auto held, InstanceLock::try_acquire(path));
+        if (held) co_return std::move(*held);
         if (auto lock = live_lock(lock_path)) co_return std::unexpected(already_running(*lock));
         timer.expires_after(std::chrono::milliseconds(50));
         co_await timer.async_wait(use_tuple);
@@ -104,7 +106,8 @@ asio::awaitable<void> tidy_data_dir(fs::path data) {
                 TLOG_WARN(kTarget, "Failed to tighten folder permissions", {"path", dir.string()}, {"error", r.error()});
         co_return io::remove_orphaned_temp_files(data);
     };
-    const std::size_t removed = co_await asio::co_spawn(pool, work(), asio::use_awaitable);
+    auto task = work();
+    const std::size_t removed = co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
     pool.join();
     if (removed > 0) TLOG_INFO(kTarget, "Removed unfinished temporary files", {"count", removed});
 }
