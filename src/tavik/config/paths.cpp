@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "tavik/io/file.hpp"
+
 namespace tavik::config {
 
 namespace fs = std::filesystem;
@@ -27,12 +29,14 @@ Result<fs::path> home_dir() {
 Result<fs::path> data_dir() {
     fs::path dir = TRY(home_dir()) / ".tavik";
     struct stat st{};
-    if (::stat(dir.c_str(), &st) == 0) return dir;
-    std::error_code ec;
-    fs::create_directories(dir.parent_path(), ec);
-    if (ec) return std::unexpected(Error::from_error_code(ec));
-    // Another process may create it at the same moment; that counts as done.
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail_errno(errno);
+    if (::stat(dir.c_str(), &st) != 0) {
+        if (errno != ENOENT) return fail_errno(errno);
+        TRY(io::create_private_dirs(dir));
+        if (::stat(dir.c_str(), &st) != 0) return fail_errno(errno);
+    }
+    // Every file of ours lives in there: a plain file in its place would otherwise surface as a
+    // missing daemon, an unreadable lock or a daemon that never comes up.
+    if (!S_ISDIR(st.st_mode)) return failf("{} is not a directory", dir.string());
     return dir;
 }
 

@@ -9,7 +9,8 @@ namespace tavik::config {
 
 // The user's home directory: $HOME when set and non-empty, else the password database.
 Result<std::filesystem::path> home_dir();
-// `~/.tavik`, created (mode 0700, with missing parents) when nothing exists there. Never cached.
+// `~/.tavik`, created (mode 0700 whatever the umask, with missing parents) when nothing exists
+// there; "<path> is not a directory" when something else is there. Never cached.
 Result<std::filesystem::path> data_dir();
 Result<std::filesystem::path> daemon_lock_path();
 Result<std::filesystem::path> config_path();

@@ -30,9 +30,11 @@ std::optional<pid_t> as_pid(std::uint32_t pid) {
 struct ProcStat {
     char state = '?';
     pid_t ppid = 0;
+    std::uint64_t start_time = 0;  // clock ticks after boot
 };
 
-// Reads state and parent of /proc/<pid>/stat; the command name in parentheses may hold spaces.
+// Reads state, parent and start time of /proc/<pid>/stat; the command name in parentheses may
+// hold spaces.
 std::optional<ProcStat> read_stat(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
@@ -42,6 +44,10 @@ std::optional<ProcStat> read_stat(pid_t pid) {
     std::istringstream rest(line.substr(close + 1));
     ProcStat st;
     rest >> st.state >> st.ppid;
+    // Fields 5 to 21 lie between the parent and the start time (field 22).
+    std::string skipped;
+    for (int field = 5; field <= 21 && rest; ++field) rest >> skipped;
+    rest >> st.start_time;
     if (!rest) return std::nullopt;
     return st;
 }
@@ -134,14 +140,48 @@ Result<std::string> current_exe_path() {
     return std::string(buf, static_cast<size_t>(n));
 }
 
-bool is_own_tavik_process(std::uint32_t pid) {
+std::optional<std::uint32_t> process_uid(std::uint32_t pid) {
     auto p = as_pid(pid);
-    if (!p || *p == getpid() || !is_process_alive(pid)) return false;
-    std::string base = "/proc/" + std::to_string(*p);
-    struct stat st{};
-    if (::stat(base.c_str(), &st) != 0 || st.st_uid != getuid()) return false;
-    std::string name = exe_file_name(base + "/exe");
-    return !name.empty() && name == current_exe_name();
+    if (!p) return std::nullopt;
+    std::ifstream in("/proc/" + std::to_string(*p) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.starts_with("Uid:")) continue;
+        std::istringstream fields(line.substr(4));
+        std::uint32_t real = 0;
+        if (fields >> real) return real;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
+    auto p = as_pid(pid);
+    if (!p) return std::nullopt;
+    auto st = read_stat(*p);
+    if (!st) return std::nullopt;
+    return st->start_time;
+}
+
+bool process_holds_socket(std::uint32_t pid, std::uint64_t inode) {
+    auto p = as_pid(pid);
+    if (!p || inode == 0) return false;
+    const std::string dir = "/proc/" + std::to_string(*p) + "/fd";
+    const std::string want = "socket:[" + std::to_string(inode) + "]";
+    DIR* fds = opendir(dir.c_str());
+    if (!fds) return false;  // gone, or not ours to look into
+    bool found = false;
+    char buf[64];
+    while (dirent* e = readdir(fds)) {
+        if (e->d_name[0] == '.') continue;
+        ssize_t n = readlinkat(dirfd(fds), e->d_name, buf, sizeof buf);
+        if (n > 0 && std::string_view(buf, static_cast<std::size_t>(n)) == want) {
+            found = true;
+            break;
+        }
+    }
+    closedir(fds);
+    return found;
 }
 
 namespace {

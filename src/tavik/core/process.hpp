@@ -2,6 +2,7 @@
 // Finding and stopping processes by pid and by executable name (through /proc and signals).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,10 +24,13 @@ std::string current_exe_name();
 // The full path of the running program's executable.
 Result<std::string> current_exe_path();
 
-// Whether a pid that came from a file may be signalled: a plain positive pid of a live process
-// of this user, other than this one, whose executable has the same file name as ours. A pid
-// recorded long ago may since have been given to anything, this process included.
-bool is_own_tavik_process(std::uint32_t pid);
+// The real user id of a process; nothing when there is no such process.
+std::optional<std::uint32_t> process_uid(std::uint32_t pid);
+// The moment a process started, in clock ticks since boot: together with the pid it names one
+// process for good, where the pid alone may be given to another once the first has ended.
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
+// Whether one of the process's open descriptors is the socket with this inode.
+bool process_holds_socket(std::uint32_t pid, std::uint64_t inode);
 
 // Starts `exe` with `args` (not counting argv[0]) as a process of its own session that outlives
 // the caller: double fork and setsid, standard streams on /dev/null, the caller's environment

@@ -1,6 +1,10 @@
 #include "tavik/core/process.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,35 +69,71 @@ TEST(Locale, NormalizeLang) {
         EXPECT_EQ(normalize_lang(tag), want) << '"' << tag << '"';
 }
 
-TEST(Process, OwnTavikProcessIsCheckedBeforeSignalling) {
-    EXPECT_FALSE(is_own_tavik_process(static_cast<std::uint32_t>(getpid())));  // never ourselves
-    EXPECT_FALSE(is_own_tavik_process(0));
-    EXPECT_FALSE(is_own_tavik_process(4294967295u));
-
-    pid_t same = fork();  // the same executable
-    if (same == 0) {
+// A child that waits until it is killed; `exec_sleep` makes it another program, which keeps none
+// of our close-on-exec descriptors.
+pid_t waiting_child(bool exec_sleep) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (exec_sleep) execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
         pause();
         _exit(0);
     }
-    pid_t other = fork();  // another program under a reused pid
-    if (other == 0) {
-        execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    // Wait until the second child has exec'd.
-    for (int i = 0; i < 200; ++i) {
-        std::error_code ec;
-        auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(other) + "/exe", ec);
-        if (!ec && exe.filename() == "sleep") break;
-        usleep(5000);
-    }
-    EXPECT_TRUE(is_own_tavik_process(static_cast<std::uint32_t>(same)));
-    EXPECT_FALSE(is_own_tavik_process(static_cast<std::uint32_t>(other)));
-    for (pid_t p : {same, other}) {
-        kill(p, SIGKILL);
-        waitpid(p, nullptr, 0);
-    }
-    EXPECT_FALSE(is_own_tavik_process(static_cast<std::uint32_t>(same)));
+    if (exec_sleep)
+        for (int i = 0; i < 400; ++i) {
+            std::error_code ec;
+            auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+            if (!ec && exe.filename() == "sleep") break;
+            usleep(5000);
+        }
+    return pid;
+}
+
+void end_child(pid_t pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+TEST(Process, SocketHoldersUsersAndStartTimes) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    struct stat st{};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    const std::uint64_t inode = st.st_ino;
+    const auto self = static_cast<std::uint32_t>(getpid());
+
+    pid_t forked = waiting_child(false);  // shares the descriptor
+    pid_t other = waiting_child(true);    // the same pid space, another program
+    struct Case {
+        const char* what;
+        std::uint32_t pid;
+        std::uint64_t inode;
+        bool holds;
+    };
+    for (const auto& c : {Case{"self", self, inode, true},
+                          Case{"forked child", static_cast<std::uint32_t>(forked), inode, true},
+                          Case{"other program", static_cast<std::uint32_t>(other), inode, false},
+                          Case{"inode 0", self, 0, false},
+                          Case{"pid 0", 0, inode, false},
+                          Case{"pid -1", 4294967295u, inode, false}})
+        EXPECT_EQ(process_holds_socket(c.pid, c.inode), c.holds) << c.what;
+    ::close(fd);
+    EXPECT_FALSE(process_holds_socket(self, inode));
+
+    EXPECT_EQ(process_uid(self), getuid());
+    EXPECT_EQ(process_uid(static_cast<std::uint32_t>(other)), getuid());
+    auto started = process_start_time(static_cast<std::uint32_t>(other));
+    ASSERT_TRUE(started);
+    EXPECT_GE(*started, *process_start_time(self));
+    EXPECT_EQ(process_start_time(static_cast<std::uint32_t>(other)), started);
+    for (pid_t p : {forked, other}) end_child(p);
+    EXPECT_FALSE(process_uid(static_cast<std::uint32_t>(other)));
+    EXPECT_FALSE(process_start_time(static_cast<std::uint32_t>(other)));
+    EXPECT_FALSE(process_uid(0));
 }
 
 TEST(Process, DetachedSpawn) {

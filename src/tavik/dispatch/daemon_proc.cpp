@@ -8,6 +8,7 @@
 
 #include "tavik/config/paths.hpp"
 #include "tavik/core/process.hpp"
+#include "tavik/daemon_client/identity.hpp"
 #include "tavik/dispatch/output.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/io/file.hpp"
@@ -37,17 +38,27 @@ std::optional<std::uint64_t> unsigned_member(const json::Value& v, const char* k
     return n;
 }
 
-// The port of a lock file whose daemon answers, if any.
-asio::awaitable<std::optional<std::uint16_t>> live_lock_port(const fs::path& lock_path) {
+}  // namespace
+
+std::optional<LockedDaemon> verified_lock(const fs::path& lock_path) {
     std::error_code ec;
-    if (!fs::exists(lock_path, ec)) co_return std::nullopt;
-    auto port = read_lock_port(lock_path);
-    if (!port) co_return std::nullopt;
-    if (!co_await probe_daemon_port(*port)) co_return std::nullopt;
-    co_return *port;
+    if (!fs::exists(lock_path, ec)) return std::nullopt;
+    // One read for both members: a daemon rewriting the file between two reads could pair the
+    // pid of one record with the port of another.
+    auto text = io::read_file(lock_path);
+    if (!text) return std::nullopt;
+    auto pid = lock_pid_from_text(*text);
+    auto port = lock_port_from_text(*text);
+    if (!pid || !port || !daemon_client::daemon_holds_port(*pid, *port)) return std::nullopt;
+    return LockedDaemon{*pid, *port};
 }
 
-}  // namespace
+asio::awaitable<std::optional<std::uint16_t>> live_daemon_port(const fs::path& lock_path) {
+    auto daemon = verified_lock(lock_path);
+    if (!daemon) co_return std::nullopt;
+    if (!co_await probe_daemon_port(daemon->port)) co_return std::nullopt;
+    co_return daemon->port;
+}
 
 asio::awaitable<void> sleep_for(milliseconds d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -117,14 +128,14 @@ asio::awaitable<std::optional<std::uint16_t>> wait_for_lock_port(const fs::path&
     while (true) {
         if (Clock::now() >= deadline) co_return std::nullopt;
         co_await sleep_for(step);
-        if (auto port = co_await live_lock_port(lock_path)) co_return port;
+        if (auto port = co_await live_daemon_port(lock_path)) co_return port;
     }
 }
 
 asio::awaitable<Result<std::uint16_t>> ensure_daemon() {
     CO_TRY_LET(fs::path data, config::data_dir());
     const fs::path lock_path = data / "daemon.lock";
-    if (auto port = co_await live_lock_port(lock_path)) co_return *port;
+    if (auto port = co_await live_daemon_port(lock_path)) co_return *port;
 
     CO_TRY_VOID(spawn_background_daemon("127.0.0.1", 0));
     const auto started = Clock::now();
@@ -137,7 +148,7 @@ asio::awaitable<Result<std::uint16_t>> ensure_daemon() {
             print_error_line(i18n::localize("cli.daemon.starting"));
             noticed = true;
         }
-        if (auto port = co_await live_lock_port(lock_path)) {
+        if (auto port = co_await live_daemon_port(lock_path)) {
             if (noticed) print_error_line(i18n::localize("cli.daemon.ready", {{"port", std::to_string(*port)}}));
             co_return *port;
         }

@@ -15,10 +15,21 @@
 
 namespace tavik::dispatch {
 
-// The port of a live daemon: the one named in daemon.lock when it answers, else a background
-// daemon started on a free port and waited for up to 10 s. Writes its progress to standard
-// error only when the start takes longer than 200 ms.
+// The port of a live daemon: the one named in daemon.lock when its pid holds it and it answers,
+// else a background daemon started on a free port and waited for up to 10 s. Writes its progress
+// to standard error only when the start takes longer than 200 ms.
 boost::asio::awaitable<Result<std::uint16_t>> ensure_daemon();
+
+// The pid and port of a lock file whose pid holds its port, as daemon_client::daemon_holds_port
+// judges it; nothing for a missing, unreadable or stale lock. This is how the command line decides
+// whether a pid is our daemon, whatever its executable is called.
+struct LockedDaemon {
+    std::uint32_t pid;
+    std::uint16_t port;
+};
+std::optional<LockedDaemon> verified_lock(const std::filesystem::path& lock_path);
+// The port of the lock's daemon when the lock is verified and the port answers the probe.
+boost::asio::awaitable<std::optional<std::uint16_t>> live_daemon_port(const std::filesystem::path& lock_path);
 
 // True when a TCP connection to 127.0.0.1:<port> is made within 150 ms; nothing is sent.
 boost::asio::awaitable<bool> probe_daemon_port(std::uint16_t port);
@@ -43,8 +54,8 @@ Result<void> force_kill_pid(std::uint32_t pid);
 // "Failed to signal daemon: <message>" around a signalling failure.
 std::optional<Error> format_signal_failed(std::optional<Error> error);
 
-// Waits, in steps of `step`, until a live lock file names a port that answers, for at most
-// `limit` from now. Skips unreadable lock files silently.
+// Waits, in steps of `step`, until the lock file names a live daemon (live_daemon_port), for at
+// most `limit` from now. Skips unreadable and stale lock files silently.
 boost::asio::awaitable<std::optional<std::uint16_t>> wait_for_lock_port(const std::filesystem::path& lock_path,
                                                                        std::chrono::milliseconds step,
                                                                        std::chrono::milliseconds limit);

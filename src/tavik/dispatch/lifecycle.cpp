@@ -11,9 +11,11 @@
 #include "tavik/config/paths.hpp"
 #include "tavik/core/process.hpp"
 #include "tavik/daemon_client/client.hpp"
+#include "tavik/daemon_client/identity.hpp"
 #include "tavik/dispatch/daemon_proc.hpp"
 #include "tavik/dispatch/output.hpp"
 #include "tavik/i18n/localize.hpp"
+#include "tavik/io/file.hpp"
 
 namespace tavik::dispatch {
 
@@ -83,11 +85,10 @@ asio::awaitable<Result<void>> stop_all() {
 
 asio::awaitable<Result<void>> run_start_detached(std::string host, std::uint16_t port) {
     CO_TRY_LET(fs::path lock_path, config::daemon_lock_path());
-    if (file_exists(lock_path))
-        if (auto running = read_lock_port(lock_path); running && co_await probe_daemon_port(*running)) {
-            print_line(i18n::localize("cli.daemon.detached_already", {{"port", num(*running)}}));
-            co_return Result<void>{};
-        }
+    if (auto running = co_await live_daemon_port(lock_path)) {
+        print_line(i18n::localize("cli.daemon.detached_already", {{"port", num(*running)}}));
+        co_return Result<void>{};
+    }
     print_error_line(i18n::localize("cli.daemon.detached_starting", {{"host", host}, {"port", num(port)}}));
     CO_TRY_VOID(spawn_background_daemon(host, port));
     auto ready = co_await wait_for_lock_port(lock_path, milliseconds(200), std::chrono::seconds(10));
@@ -105,24 +106,25 @@ asio::awaitable<Result<void>> run_stop_command(bool force, bool all) {
         print_line(i18n::localize("cli.stop.not_running"));
         co_return Result<void>{};
     }
-    auto pid = read_lock_pid(lock_path);
-    // A pid read from the file is signalled only when it still names a tavik of ours: the daemon
-    // may be long gone and its pid reused by anything at all.
-    if (!pid || !core::is_own_tavik_process(*pid)) {
+    // A pid read from the file is signalled only while it holds the lock's port: the daemon may be
+    // long gone and its pid reused by anything at all.
+    auto daemon = verified_lock(lock_path);
+    if (!daemon || daemon->pid == static_cast<std::uint32_t>(getpid())) {
         remove_quietly(lock_path);
         print_line(i18n::localize("cli.stop.not_running"));
         co_return Result<void>{};
     }
-    const std::string pid_text = num(*pid);
+    const std::uint32_t pid = daemon->pid;
+    const std::string pid_text = num(pid);
     if (force) {
-        if (auto r = force_kill_pid(*pid); !r) co_return std::unexpected(*format_signal_failed(r.error()));
+        if (auto r = force_kill_pid(pid); !r) co_return std::unexpected(*format_signal_failed(r.error()));
         remove_quietly(lock_path);
         print_line(i18n::localize("cli.stop.force_killed", {{"pid", pid_text}}));
         co_return Result<void>{};
     }
-    if (auto r = terminate_pid(*pid); !r) co_return std::unexpected(*format_signal_failed(r.error()));
+    if (auto r = terminate_pid(pid); !r) co_return std::unexpected(*format_signal_failed(r.error()));
     print_line(i18n::localize("cli.stop.signaled", {{"pid", pid_text}}));
-    if (!co_await wait_gone(*pid, std::chrono::seconds(5)))
+    if (!co_await wait_gone(pid, std::chrono::seconds(5)))
         co_return fail(i18n::localize("cli.stop.timeout", {{"pid", pid_text}}));
     if (file_exists(lock_path)) remove_quietly(lock_path);
     print_line(i18n::localize("cli.stop.stopped", {{"pid", pid_text}}));
@@ -133,13 +135,17 @@ asio::awaitable<Result<void>> run_restart_command(bool force) {
     CO_TRY_LET(fs::path lock_path, config::daemon_lock_path());
     if (file_exists(lock_path)) {
         print_line(i18n::localize("cli.restart.stopping"));
-        auto old_pid = read_lock_pid(lock_path);
+        // The old daemon as it was before the stop: once signalled it may close its port while it
+        // drains, so it is known afterwards by its pid and start time.
+        auto old = verified_lock(lock_path);
+        auto old_start = old ? core::process_start_time(old->pid) : std::nullopt;
         auto stopped = co_await run_stop_command(force, false);
         // A restart that left the old daemon running would report a new daemon while the old one
         // still holds its port and lock: end it by force, and give up when even that fails.
-        if (!stopped && old_pid && core::is_own_tavik_process(*old_pid)) {
-            auto killed = force_kill_pid(*old_pid);
-            if (!killed || !co_await wait_gone(*old_pid, std::chrono::seconds(5)))
+        if (!stopped && old && old_start && core::is_process_alive(old->pid) &&
+            core::process_start_time(old->pid) == old_start) {
+            auto killed = force_kill_pid(old->pid);
+            if (!killed || !co_await wait_gone(old->pid, std::chrono::seconds(5)))
                 co_return std::unexpected(std::move(stopped.error()));
             remove_quietly(lock_path);
         }
@@ -155,15 +161,24 @@ asio::awaitable<Result<void>> run_restart_command(bool force) {
 }
 
 asio::awaitable<Result<void>> run_status_command() {
+    // An unusable data directory (a file in its place) is an error of its own, not "not running".
+    CO_TRY_LET(fs::path lock_path, config::daemon_lock_path());
     std::string reason;
-    if (auto lock_path = config::daemon_lock_path(); !lock_path) {
-        reason = lock_path.error().message();
-    } else if (!file_exists(*lock_path)) {
-        reason = "Lock file not found: " + lock_path->string();
-    } else if (auto port = read_lock_port(*lock_path); !port) {
+    if (!file_exists(lock_path)) {
+        reason = "Lock file not found: " + lock_path.string();
+    } else if (auto text = io::read_file(lock_path); !text) {
+        reason = text.error().message();
+    } else if (auto port = lock_port_from_text(*text); !port) {
         reason = port.error().message();
     } else {
-        auto reply = co_await daemon_client::get(*port, "/api/status");
+        // Whatever listens on the port is asked only when it is the lock's daemon: a program that
+        // took the port over after the daemon died gets nothing.
+        auto pid = lock_pid_from_text(*text);
+        Result<daemon_client::Reply> reply = fail("stale lock");
+        if (pid && daemon_client::daemon_holds_port(*pid, *port)) {
+            std::string target = "/api/status";
+            reply = co_await daemon_client::get(*port, std::move(target));
+        }
         if (!reply || !reply->ok()) {
             print_line(i18n::localize("cli.status.stale", {{"port", num(*port)}}));
             co_return Result<void>{};

@@ -1,9 +1,11 @@
 #pragma once
-// Whole-file reads and atomic replacement: a new content is written to a temporary file beside
-// the target and renamed over it, so a reader sees the old file or the new one, never half.
+// Whole-file reads, atomic replacement and private directories. A new content is written to a
+// temporary file beside the target and renamed over it, so a reader sees the old file or the
+// new one, never half.
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,10 +19,27 @@ Result<std::string> read_file(const std::filesystem::path& path);
 
 enum class Durability { Synced, Unsynced };
 
-// `mode` of the new file; without one, the mode of the file it replaces, else 0644. `Synced`
+// `mode` of the new file; without one, the mode of the file it replaces, else 0600. `Synced`
 // flushes the content to disk before the rename; records that only describe a running process
-// (daemon.lock) skip that cost.
+// (daemon.lock) skip that cost. The temporary file is named ".<name>.tavik-tmp.XXXXXX" and
+// stays flock'ed by the writer until it has been renamed: that is how a cleaner tells a write
+// in flight from one that a killed process left behind.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content,
                                std::optional<mode_t> mode = std::nullopt, Durability durability = Durability::Synced);
+
+// Whether a file name is one of write_file_atomic's temporary files.
+bool is_atomic_temp_name(std::string_view name);
+
+// Removes, in `root` and below (symbolic links are not followed), the temporary files of
+// write_file_atomic that no writer holds any more. Returns how many were removed.
+std::size_t remove_orphaned_temp_files(const std::filesystem::path& root);
+
+// Creates `dir` and its missing parents with mode 0700 exactly, whatever the umask. Existing
+// directories are left as they are; a component that exists and is no directory is an error.
+Result<void> create_private_dirs(const std::filesystem::path& dir);
+
+// Takes group and other permissions away from an existing directory of ours. A missing path or
+// one owned by somebody else is left alone.
+Result<void> tighten_private_dir(const std::filesystem::path& dir);
 
 }  // namespace tavik::io

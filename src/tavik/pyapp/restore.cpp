@@ -25,11 +25,8 @@ namespace {
 
 Result<fs::path> pyapp_root_dir() {
     fs::path root = TRY(config::data_dir()) / "pyapp";
-    std::error_code ec;
-    if (!fs::exists(root, ec)) {
-        fs::create_directories(root, ec);
-        if (ec) return std::unexpected(Error::from_error_code(ec));
-    }
+    // The app tree holds the user's code and environments: the owner's alone, whatever the umask.
+    TRY(io::create_private_dirs(root));
     return root;
 }
 

@@ -95,10 +95,7 @@ Result<void> ensure_dir(const fs::path& dir) {
     auto wrap = [&](Error e) { return std::unexpected(std::move(e).context("create fallback secrets dir: " + dir.string())); };
     struct stat st{};
     if (::stat(dir.c_str(), &st) != 0) {
-        std::error_code ec;
-        if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
-        if (ec) return wrap(Error::from_error_code(ec));
-        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return wrap(Error::from_errno(errno));
+        if (auto made = io::create_private_dirs(dir); !made) return wrap(std::move(made).error());
         if (::stat(dir.c_str(), &st) != 0) return wrap(Error::from_errno(errno));
     }
     // mkdir is subject to the umask in one direction only; make the mode exact.

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 Result<void> write_lock_file(const fs::path& path, std::uint16_t port) {
     DaemonLock lock{static_cast<std::uint32_t>(::getpid()), port, time::rfc3339_utc_now()};
-    return io::write_file_atomic(path, records::write_daemon_lock_pretty(lock), 0644, io::Durability::Unsynced);
+    return io::write_file_atomic(path, records::write_daemon_lock_pretty(lock), 0600, io::Durability::Unsynced);
 }
 
 void remove_lock_file(const fs::path& path) {

@@ -9,12 +9,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tavik/build_info.hpp"
 #include "tavik/config/paths.hpp"
 #include "tavik/core/process.hpp"
+#include "tavik/daemon_client/identity.hpp"
 #include "tavik/http/api/api_router.hpp"
 #include "tavik/http/api/log_inbound.hpp"
 #include "tavik/http/cors.hpp"
@@ -23,12 +26,12 @@
 #include "tavik/http/router.hpp"
 #include "tavik/http/server.hpp"
 #include "tavik/log/log.hpp"
-#include "tavik/net/port_probe.hpp"
 #include "tavik/pyapp/restore.hpp"
 #include "tavik/server/health.hpp"
 #include "tavik/secret/secret_store.hpp"
 #include "tavik/seed/link_start.hpp"
 #include "tavik/server/restore_signin.hpp"
+#include "tavik/server/instance_lock.hpp"
 #include "tavik/server/lock_file.hpp"
 #include "tavik/state/app_state.hpp"
 
@@ -41,7 +44,22 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-// A live daemon on its recorded port stops the start; a stale record is removed.
+// The lock's daemon when its pid holds its port (the command line's rule); nothing otherwise.
+std::optional<DaemonLock> live_lock(const fs::path& lock_path) {
+    auto text = io::read_file(lock_path);
+    if (!text) return std::nullopt;
+    auto lock = parse_daemon_lock(*text);
+    if (!lock || !daemon_client::daemon_holds_port(lock->pid, lock->port)) return std::nullopt;
+    return std::move(*lock);
+}
+
+Error already_running(const DaemonLock& lock) {
+    return Error(fmt::format("Daemon already running on port {} (PID {})", lock.port, lock.pid));
+}
+
+// A live daemon named by the lock stops the start; a stale record is removed. A lock counts
+// only while its pid holds its port: a pid reused by another program, or a port taken over by
+// one, leaves the record stale.
 asio::awaitable<Result<void>> check_existing_daemon(const fs::path& lock_path) {
     auto text = io::read_file(lock_path);
     if (!text) co_return Result<void>{};
@@ -53,11 +71,45 @@ asio::awaitable<Result<void>> check_existing_daemon(const fs::path& lock_path) {
         fs::remove(lock_path, ignored);
         co_return Result<void>{};
     }
-    if (co_await net::loopback_port_answers(lock->port, std::chrono::seconds(1)))
-        co_return failf("Daemon already running on port {} (PID {})", lock->port, lock->pid);
+    if (daemon_client::daemon_holds_port(lock->pid, lock->port)) co_return std::unexpected(already_running(*lock));
     TLOG_WARN(kTarget, "Lock file exists but port not reachable, removing", {"pid", lock->pid}, {"port", lock->port});
     fs::remove(lock_path, ignored);
     co_return Result<void>{};
+}
+
+// Takes the home's instance lock, or reports the daemon that holds it. For a moment the lock is
+// tried again: the holder may be on its way to the bind (its lock file then names its port), or
+// on its way out (a stopped daemon's last threads still hold their descriptors when `stop` or
+// `restart` already see the process gone).
+asio::awaitable<Result<InstanceLock>> claim_home(const fs::path& data, const fs::path& lock_path) {
+    const fs::path path = instance_lock_path(data);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        CO_TRY_LET(auto held, InstanceLock::try_acquire(path));
+        if (held) co_return std::move(*held);
+        if (auto lock = live_lock(lock_path)) co_return std::unexpected(already_running(*lock));
+        timer.expires_after(std::chrono::milliseconds(50));
+        co_await timer.async_wait(use_tuple);
+    }
+    if (auto pid = InstanceLock::holder_pid(path)) co_return failf("Daemon already running (PID {})", *pid);
+    co_return fail("Daemon already running");
+}
+
+// The data directory and the secrets folder are the owner's alone, whatever an older build or
+// the umask left them with; and atomic writes that a killed process never finished are removed.
+// Runs on a worker: the walk covers the whole app tree.
+asio::awaitable<void> tidy_data_dir(fs::path data) {
+    asio::thread_pool pool(1);
+    auto work = [data]() -> asio::awaitable<std::size_t> {
+        for (const fs::path& dir : {data, data / "secrets"})
+            if (auto r = io::tighten_private_dir(dir); !r)
+                TLOG_WARN(kTarget, "Failed to tighten folder permissions", {"path", dir.string()}, {"error", r.error()});
+        co_return io::remove_orphaned_temp_files(data);
+    };
+    auto task = work();
+    const std::size_t removed = co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
+    pool.join();
+    if (removed > 0) TLOG_INFO(kTarget, "Removed unfinished temporary files", {"count", removed});
 }
 
 const char* env_value(const char* name) { return std::getenv(name); }
@@ -128,7 +180,10 @@ asio::awaitable<void> shutdown_signal(std::shared_ptr<asio::signal_set> signals)
 asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
     CO_TRY_LET(fs::path data, config::data_dir());
     const fs::path lock_path = data / "daemon.lock";
+    // Held until the process ends: the home's one daemon is this one from here on.
+    CO_TRY_LET(InstanceLock instance, co_await claim_home(data, lock_path));
     CO_TRY_VOID(co_await check_existing_daemon(lock_path));
+    co_await tidy_data_dir(data);
 
     CO_TRY_LET(auto state, state::AppState::create());
 
