@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "tavik/build_info.hpp"
 #include "tavik/io/file.hpp"
 #include "tavik/log/log.hpp"
+#include "tavik/text/utf8.hpp"
 
 namespace tavik::config {
 
@@ -300,8 +302,8 @@ Result<toml::table> parse_toml(std::string_view text) {
 // ---- Writing -------------------------------------------------------------------------
 
 Result<toml::table> approval_table(const ApprovalConfig& a) {
-    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    if (a.timeout_secs > kMax) return fail("u64 value was too large");
+    static_assert(ApprovalConfig::kMaxTimeoutSecs == std::numeric_limits<std::int64_t>::max());
+    if (a.timeout_secs > ApprovalConfig::kMaxTimeoutSecs) return fail("u64 value was too large");
     toml::array white, black;
     for (const auto& s : a.whitelist) white.push_back(s);
     for (const auto& s : a.blacklist) black.push_back(s);
@@ -359,6 +361,27 @@ void merge(toml::node& base, toml::node&& overlay) {
 
 bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
+// The user's file as text. Bytes that are not UTF-8 make the file unreadable as a whole: they are
+// not a TOML mistake the user could find at some line.
+Result<std::string> read_user_file(const fs::path& path) {
+    auto text = io::read_file(path);
+    if (text && !text::is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
+    return with_context_fn(std::move(text), [&] { return "Failed to read " + path.string(); });
+}
+
+// The file a save must replace: renaming over a symbolic link would turn the link into a plain
+// file, so follow the chain to the file it leads to (which need not exist yet).
+Result<fs::path> link_target(fs::path path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+        fs::path next = fs::read_symlink(path, ec);
+        if (ec) return std::unexpected(Error::from_error_code(ec));
+        path = next.is_absolute() ? next : path.parent_path() / next;
+    }
+    return fail_errno(ELOOP);
+}
+
 }  // namespace
 
 Result<AppConfig> AppConfig::from_toml_text(std::string_view text) {
@@ -391,7 +414,7 @@ Result<AppConfig> AppConfig::load(const fs::path& path) {
                    {"profile", build_profile()});
         return cfg;
     }
-    std::string text = TRY(with_context_fn(io::read_file(path), [&] { return "Failed to read " + path_text; }));
+    std::string text = TRY(read_user_file(path));
     if (is_blank(text)) {
         TLOG_DEBUG(kTarget, "configuration loaded (builtin defaults + user overrides)", {"path", path_text},
                    {"profile", build_profile()});
@@ -435,7 +458,7 @@ Result<void> AppConfig::save(const fs::path& path) const {
     toml::table doc;
     struct stat st{};
     if (::stat(path.c_str(), &st) == 0) {
-        std::string text = TRY(with_context_fn(io::read_file(path), [&] { return "Failed to read " + path_text; }));
+        std::string text = TRY(read_user_file(path));
         if (!is_blank(text)) {
             auto parsed = parse_toml(text);
             // Never overwrite a file we cannot read back: the user's other keys would be lost.
@@ -456,7 +479,8 @@ Result<void> AppConfig::save(const fs::path& path) const {
     put("lang", lang);
     doc.insert_or_assign("approval", std::move(*approval_tbl));
     std::string content = render(doc);
-    TRY(io::write_file_atomic(path, content));
+    const fs::path target = TRY(link_target(path));
+    TRY(io::write_file_atomic(target, content));
     TLOG_INFO(kTarget, "configuration saved (user overrides only)", {"path", path_text},
               {"lang", lang ? *lang : std::string()}, {"content_len", content.size()});
     return {};

@@ -29,6 +29,9 @@ struct LorvaConfig {
 };
 
 struct ApprovalConfig {
+    // The largest wait the file can hold: TOML integers are signed 64-bit.
+    static constexpr std::uint64_t kMaxTimeoutSecs = 9223372036854775807ull;
+
     std::string default_level;
     std::vector<std::string> whitelist;
     std::vector<std::string> blacklist;
@@ -55,6 +58,7 @@ struct AppConfig {
     // Build defaults with the user file at `path` laid over them.
     static Result<AppConfig> load(const std::filesystem::path& path);
     // Writes the user-owned keys back to `path`, keeping every key of the file it does not own.
+    // A `path` that is a symbolic link stays one: the file it leads to is replaced.
     Result<void> save(const std::filesystem::path& path) const;
 };
 

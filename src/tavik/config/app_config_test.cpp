@@ -133,9 +133,49 @@ TEST_F(AppConfigFile, LoadErrors) {
     write("not toml = = \n");
     EXPECT_EQ(AppConfig::load(path_).error().message(), "Invalid override file " + path_.string());
 
+    // Bytes that are not UTF-8 make the file unreadable, not a TOML error at some line.
+    write("lang = \"\xff\"\n");
+    r = AppConfig::load(path_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Failed to read " + path_.string());
+    EXPECT_EQ(r.error().root(), "stream did not contain valid UTF-8");
+    EXPECT_EQ(AppConfig::builtin_defaults().save(path_).error().message(), "Failed to read " + path_.string());
+    EXPECT_EQ(read(), "lang = \"\xff\"\n");
+
     fs::remove(path_);
     fs::create_directory(path_);
     EXPECT_EQ(AppConfig::load(path_).error().message(), "Failed to read " + path_.string());
+}
+
+// A config.toml that is a link stays one: the file at the end of the chain is replaced, in its
+// own folder, and the link is left as it was.
+TEST_F(AppConfigFile, SaveThroughSymbolicLinks) {
+    fs::create_directories(dir_ / "dotfiles" / "tavik");
+    const fs::path target = dir_ / "dotfiles" / "tavik" / "config.toml";
+    std::ofstream(target) << "theme = \"dark\"\n";
+    fs::create_symlink("tavik/config.toml", dir_ / "dotfiles" / "current");  // relative to its own folder
+    fs::create_symlink(dir_ / "dotfiles" / "current", path_);
+    AppConfig cfg = AppConfig::load(path_).value();
+    cfg.lang = "zh";
+    ASSERT_TRUE(cfg.save(path_));
+    EXPECT_TRUE(fs::is_symlink(path_));
+    EXPECT_EQ(fs::read_symlink(path_), dir_ / "dotfiles" / "current");
+    EXPECT_TRUE(fs::is_symlink(dir_ / "dotfiles" / "current"));
+    EXPECT_NE(read().find("theme = \"dark\""), std::string::npos) << read();
+    EXPECT_NE(read().find("lang = \"zh\""), std::string::npos) << read();
+    EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
+
+    // A link whose file is not there yet gets it.
+    fs::remove(target);
+    ASSERT_TRUE(cfg.save(path_));
+    EXPECT_TRUE(fs::is_symlink(path_));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+
+    // A loop of links is an error, not a hang, and replaces nothing.
+    fs::remove(dir_ / "dotfiles" / "current");
+    fs::create_symlink(path_, dir_ / "dotfiles" / "current");
+    EXPECT_FALSE(cfg.save(path_));
+    EXPECT_TRUE(fs::is_symlink(path_));
 }
 
 TEST_F(AppConfigFile, SaveKeepsForeignKeysAndRoundTrips) {

@@ -2,14 +2,42 @@
 
 #include <openssl/crypto.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "tavik/config/paths.hpp"
 #include "tavik/json/writer.hpp"
 #include "tavik/log/log.hpp"
 
 namespace tavik::state {
 
+namespace asio = boost::asio;
+
 namespace {
 constexpr std::string_view kTarget = "tavik::state";
+
+// config.toml is written on a thread of its own, never on a loop thread: a save is a file write
+// and a flush to disk. The thread belongs to the runtime's context, which joins it when it shuts
+// down, so no save outlives the context it reports back to.
+class SaveThread : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+    explicit SaveThread(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+    asio::thread_pool& pool() { return pool_; }
+
+private:
+    void shutdown() override { pool_.join(); }
+    asio::thread_pool pool_{1};
+};
+
+asio::awaitable<Result<void>> save_config(config::AppConfig cfg, std::filesystem::path path) {
+    co_return cfg.save(path);
+}
 
 // Older configuration files carry a device_id; the device's identity comes from the hardware now.
 void clear_legacy_device_id(config::AppConfig& cfg, const std::filesystem::path& path) {
@@ -52,7 +80,7 @@ Result<std::shared_ptr<AppState>> AppState::create() {
     std::shared_ptr<AppState> st(new AppState());
     st->tools_ = build_tool_registry();
     *st->gateway_.try_lock().value() = build_gateway();  // nobody else can hold it yet
-    st->config_ = {std::move(cfg), std::move(path)};
+    st->with_config([&](ConfigSlot& slot) { slot = {std::move(cfg), std::move(path)}; });
     st->device_ = seed::DeviceContext::collect(seed::client_type_name(seed::client_type_from_env(seed::ClientType::Cli)));
     st->device_id_ = st->device_->device_id;
     st->started_at_ = std::chrono::system_clock::now();
@@ -61,13 +89,24 @@ Result<std::shared_ptr<AppState>> AppState::create() {
 }
 
 config::AppConfig AppState::config() const {
-    std::shared_lock lock(config_mu_);
-    return config_.config;
+    return config_.read([](const ConfigSlot& slot) { return slot.config; });
 }
 
 std::filesystem::path AppState::config_path() const {
-    std::shared_lock lock(config_mu_);
-    return config_.path;
+    return config_.read([](const ConfigSlot& slot) { return slot.path; });
+}
+
+asio::awaitable<Result<void>> AppState::update_config(std::function<void(config::AppConfig&)> change) {
+    auto ex = co_await asio::this_coro::executor;
+    SaveThread& saver = asio::use_service<SaveThread>(asio::query(ex, asio::execution::context));
+    auto writer = co_await config_.write();
+    change(writer->config);
+    writer.publish();
+    // A cancelled request still waits for its save: the write side is released only once the file
+    // is written, or a later change could reach the disk first.
+    auto saving = asio::co_spawn(saver.pool(), save_config(writer->config, writer->path),
+                                 asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    co_return co_await std::move(saving);
 }
 
 std::string AppState::daemon_base_url() const {

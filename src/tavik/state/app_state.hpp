@@ -2,7 +2,8 @@
 // The daemon's one shared state, built once at start and shared by pointer with every handler
 // and background task. Each field has its own lock; no operation holds two at once, and only
 // the fields that are held across a wait (gateway calls, the link client, the lazy connect,
-// delivery to a full subscriber queue) use an asynchronous lock.
+// delivery to a full subscriber queue, a configuration change through its save) use an
+// asynchronous lock.
 //
 // Slots of things that other modules build (link client, agent gateway, run handles, ...) hold shared pointers to types declared here only by name; they are
 // empty until their module fills them.
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -131,13 +133,25 @@ public:
     // The same for a caller that already holds link_lock().
     boost::asio::awaitable<void> disconnect_seed_locked(const async::AsyncMutexGuard& link_guard);
 
-    // ---- configuration: short read/write sections; nothing waits while holding the lock ----
+    // ---- configuration ----
+    // The configuration as the last change left it; never waits for a save in progress.
     config::AppConfig config() const;
     std::filesystem::path config_path() const;
+    // Applies `change` and saves the result to the configuration's file on a worker thread, the
+    // write side held from the change through the save, so changes and saves stay in one order.
+    // The change is kept in memory even when the save fails. `change` runs on the caller's
+    // thread and must not wait.
+    boost::asio::awaitable<Result<void>> update_config(std::function<void(config::AppConfig&)> change);
+    // Changes the record (and path) in memory only, without a save and without waiting: set-up
+    // before the daemon serves, such as tests pointing the server URLs at their fakes. False, and
+    // nothing changed, while an update is in progress.
     template <class F>
-    auto with_config(F&& f) {
-        std::unique_lock lock(config_mu_);
-        return f(config_);
+    bool with_config(F&& f) {
+        auto writer = config_.try_write();
+        if (!writer) return false;
+        std::forward<F>(f)(**writer);
+        writer->publish();
+        return true;
     }
 
     // ---- this device ----
@@ -180,8 +194,7 @@ private:
     ClientSlot<seed::ChatExtrasClient> chat_extras_;
     ClientSlot<seed::SeedRestClient> app_client_;
     seed::ModelListCache model_cache_;
-    mutable std::shared_mutex config_mu_;
-    ConfigSlot config_;
+    AsyncShared<ConfigSlot> config_;
     std::string device_id_;
     std::shared_ptr<const seed::DeviceContext> device_;
     std::chrono::system_clock::time_point started_at_;

@@ -1,17 +1,23 @@
 #include "tavik/state/app_state.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace tavik::state {
 namespace {
@@ -135,6 +141,58 @@ TEST_F(AppStateTest, AuthChangedTexts) {
     EXPECT_EQ(got[0], R"({"logged_in":true,"type":"auth_changed","user":{"id":7,"name":"Ann"}})");
     EXPECT_EQ(got[1], R"({"logged_in":false,"type":"auth_changed","user":null})");
     EXPECT_EQ(got[2], got[1]);
+}
+
+// config.toml replaced by a FIFO holds a save in its read of the old file until the test feeds
+// it. Meanwhile the loop goes on, readers see the change, and a second change waits its turn.
+TEST_F(AppStateTest, ConfigSavesRunOffTheLoopInChangeOrder) {
+    auto st = make();
+    ASSERT_TRUE(st);
+    ASSERT_EQ(::mkfifo(config_file().c_str(), 0600), 0);
+
+    std::promise<void> observed;
+    std::thread feeder([this, ready = observed.get_future()] {
+        // Fed after a timeout too, so a save stuck on the loop fails the test instead of hanging it.
+        ready.wait_for(std::chrono::seconds(20));
+        int fd = ::open(config_file().c_str(), O_WRONLY);
+        if (fd < 0) return;
+        const std::string_view text = "theme = \"dark\"\n";
+        (void)!::write(fd, text.data(), text.size());
+        ::close(fd);
+    });
+
+    boost::asio::io_context io;
+    std::optional<Result<void>> first, second;
+    config::AppConfig during;
+    auto update = [&](std::optional<Result<void>>& out,
+                      std::function<void(config::AppConfig&)> change) -> boost::asio::awaitable<void> {
+        out = co_await st->update_config(std::move(change));
+    };
+    boost::asio::co_spawn(io, update(first, [](config::AppConfig& c) { c.lang = "zh"; }), boost::asio::detached);
+    boost::asio::co_spawn(io, update(second, [](config::AppConfig& c) { c.default_model = "m2"; }),
+                          boost::asio::detached);
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(50));
+            co_await t.async_wait(boost::asio::use_awaitable);
+            during = st->config();
+            EXPECT_FALSE(first || second);
+            observed.set_value();
+        },
+        boost::asio::detached);
+    io.run();
+    feeder.join();
+
+    EXPECT_EQ(during.lang, std::optional<std::string>("zh"));
+    EXPECT_NE(during.default_model, std::optional<std::string>("m2"));
+    ASSERT_TRUE(first && second);
+    EXPECT_TRUE(*first) << first->error().report();
+    EXPECT_TRUE(*second) << second->error().report();
+    const std::string saved = read_config();
+    EXPECT_NE(saved.find("theme = \"dark\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("lang = \"zh\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("default_model = \"m2\""), std::string::npos) << saved;
 }
 
 }  // namespace

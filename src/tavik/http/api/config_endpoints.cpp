@@ -1,5 +1,7 @@
 #include "tavik/http/api/config_endpoints.hpp"
 
+#include <functional>
+
 #include "tavik/core/locale.hpp"
 #include "tavik/http/api/error_reply.hpp"
 #include "tavik/i18n/localize.hpp"
@@ -71,13 +73,14 @@ boost::asio::awaitable<Response> config_update(StateRef state, Request&, json::V
         TLOG_INFO(kTarget, "Rejected attempt to override pinned server URLs via /api/config",
                   {"ignored", list_text(ignored)});
 
-    // The write lock is held from the first change through the save, so a reader never sees a
-    // half-applied request and two saves never interleave.
-    Result<void> saved = state->with_config([&](state::ConfigSlot& slot) -> Result<void> {
-        config::AppConfig& cfg = slot.config;
+    // The whole request is applied as one change, so a reader never sees half of it.
+    std::function<void(config::AppConfig&)> change = [&](config::AppConfig& cfg) {
         if (body.is_object()) {
             if (auto it = body.find("approval"); it != body.end() && it->is_object()) {
-                if (auto t = it->find("timeout_secs"); t != it->end() && t->is_number_unsigned())
+                // A wait the file cannot hold would make this and every later save fail.
+                if (auto t = it->find("timeout_secs");
+                    t != it->end() && t->is_number_unsigned() &&
+                    t->get<std::uint64_t>() <= config::ApprovalConfig::kMaxTimeoutSecs)
                     cfg.approval.timeout_secs = t->get<std::uint64_t>();
                 if (auto l = it->find("default_level"); l != it->end() && l->is_string())
                     cfg.approval.default_level = l->get<std::string>();
@@ -90,8 +93,8 @@ boost::asio::awaitable<Response> config_update(StateRef state, Request&, json::V
                 cfg.lang = std::move(lang);
             }
         }
-        return cfg.save(slot.path);
-    });
+    };
+    const Result<void> saved = co_await state->update_config(std::move(change));
     if (!saved) co_return json_reply(200, save_failed(saved.error()));
 
     json::Value reply = json::Value::object();
@@ -124,10 +127,8 @@ boost::asio::awaitable<Response> lang_put(StateRef state, Request&, json::Value 
     std::string lang(core::normalize_lang(requested));
     // The process language switches before the write lock is waited for.
     i18n::set_ui_locale(lang);
-    Result<void> saved = state->with_config([&](state::ConfigSlot& slot) {
-        slot.config.lang = lang;
-        return slot.config.save(slot.path);
-    });
+    std::function<void(config::AppConfig&)> change = [&](config::AppConfig& cfg) { cfg.lang = lang; };
+    const Result<void> saved = co_await state->update_config(std::move(change));
     if (!saved) co_return json_reply(200, save_failed(saved.error()));
     TLOG_INFO(kTarget, "Language updated", {"lang", lang});
     json::Value reply = json::Value::object();
