@@ -1,8 +1,8 @@
 #pragma once
 // The local API serves loopback callers of the daemon's own user only and refuses cross-site use
-// by browsers. Per connection, once at accept: the peer must have a loopback address and its
-// socket must belong to the daemon's user. Per request: one Host, and a loopback one; at most one
-// Origin, and one of ours. Requests without Origin (command line, scripts) pass. Refusals are 403
+// by browsers. Once per connection: the peer must have a loopback address and its socket must
+// belong to the daemon's user. Per request: one Host, and a loopback one; at most one Origin, and
+// one of ours. Requests without Origin (command line, scripts) pass. Refusals are 403
 // before anything else sees the request; a second Host or Origin is 400.
 
 #include <cstdint>

@@ -320,8 +320,10 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn, const Ha
         stream.close();  // reset before we got to it
         co_return;
     }
-    // Decided once per connection; a refused one gets the guard's reply and is closed.
-    const bool admitted = admit_connection(peer, ours, user);
+    // Decided once per connection, when its first request head is in: a client that connects and
+    // goes away costs no lookup, and leaves no warning about a socket nobody owns any more. A
+    // refused connection gets the guard's reply and is closed; no handler sees its requests.
+    std::optional<bool> admitted;
 
     beast::flat_buffer buffer;
     while (!conn->closing) {
@@ -343,12 +345,13 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn, const Ha
             if (!hec || is_malformed(hec)) co_await asio::async_write(stream, asio::buffer(kBadRequest), use_tuple);
             break;
         }
+        if (!admitted) admitted = admit_connection(peer, ours, user);
         // Read now: once a body is read, the header parser belongs to the body reader.
         const bool client_keep_alive = parser.get().keep_alive();
         Request req = to_request(parser.get(), peer);
         auto body = std::make_shared<BeastBody>(stream, buffer, parser, options.body_timeout);
         Response res;
-        if (!admitted) {
+        if (!*admitted) {
             res = refused_reply();
         } else {
             req.body_source = body;
@@ -360,7 +363,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn, const Ha
             }
             req.body_source.reset();
         }
-        const bool keep_alive = admitted && client_keep_alive && !conn->closing && body->at_next_request();
+        const bool keep_alive = *admitted && client_keep_alive && !conn->closing && body->at_next_request();
         if (!co_await write_response(*conn, req, res, keep_alive) || !keep_alive) break;
     }
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);

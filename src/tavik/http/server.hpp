@@ -1,9 +1,9 @@
 #pragma once
 // The HTTP/1.1 server of the local API: one coroutine per connection on its own strand, bodies
 // read on demand, chunked streaming replies, and a graceful shutdown that lets requests in
-// progress finish (streams at most `drain_limit`) before it closes what is left. Each connection
-// is admitted once at accept (loopback peer of the daemon's user, see loopback_guard.hpp); slow or
-// silent clients are dropped by the time limits below, so they cannot hold descriptors forever.
+// progress finish (streams at most `drain_limit`) before it closes what is left. A connection is
+// admitted once, at its first request (a loopback peer of the daemon's user, loopback_guard.hpp);
+// silent and slow clients are dropped by the time limits below, so they cannot hold descriptors.
 
 #include <chrono>
 #include <cstdint>
