@@ -313,10 +313,10 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn, const Ha
         "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
     constexpr std::size_t kReadSize = 8192;
     auto& stream = conn->stream;
-    error_code ec;
+    error_code ec, ec_ours;
     const auto peer = stream.socket().remote_endpoint(ec);
-    const auto ours = stream.socket().local_endpoint(ec);
-    if (ec) {
+    const auto ours = stream.socket().local_endpoint(ec_ours);
+    if (ec || ec_ours) {
         stream.close();  // reset before we got to it
         co_return;
     }
