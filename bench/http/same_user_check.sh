@@ -2,14 +2,15 @@
 # What the per-connection user check costs: GET /health req/s under wrk at 64 connections, the
 # daemon as built against the same build with the check compiled out (tavik_no_user_check of the
 # bench preset), measured in one run, rounds alternating between the two.
-# Usage: bench/http/same_user_check.sh [build dir] [seconds] [rounds]   (default: build/bench, 10, 3)
+# Usage: bench/http/same_user_check.sh [build dir] [seconds] [rounds]   (default: build/bench, 5, 7)
+# Many short rounds, since a busy machine varies more between runs than the check costs.
 # Starts daemons: run it inside a private network and PID namespace, e.g.
 #   unshare --net --pid --fork --mount-proc sh -c 'ip link set lo up && bench/http/same_user_check.sh'
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=$(realpath "${1:-build/bench}")
-secs=${2:-10}
-rounds=${3:-3}
+secs=${2:-5}
+rounds=${3:-7}
 conns=64
 command -v wrk >/dev/null || { echo "wrk is not installed (Debian package wrk)"; exit 1; }
 for b in tavik tavik_no_user_check; do
