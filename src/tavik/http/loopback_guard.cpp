@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "tavik/log/log.hpp"
+#include "tavik/net/socket_table.hpp"
+
 namespace tavik::http {
 
 namespace {
@@ -50,10 +53,55 @@ bool is_allowed_origin(std::string_view origin) {
     return is_loopback_authority(authority);
 }
 
+bool is_loopback_address(const boost::asio::ip::address& address) {
+    if (address.is_v4()) return address.to_v4().is_loopback();
+    const auto v6 = address.to_v6();
+    if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).is_loopback();
+    return v6.is_loopback();
+}
+
+bool admit_connection(const boost::asio::ip::tcp::endpoint& peer, const boost::asio::ip::tcp::endpoint& ours,
+                      std::uint32_t user) {
+    // A daemon listening on a network address still serves only this machine, whatever Host says.
+    if (!is_loopback_address(peer.address())) return false;
+#ifdef TAVIK_NO_PEER_USER_CHECK
+    // Only the benchmark's comparison build leaves the user check out.
+    (void)ours;
+    (void)user;
+    return true;
+#else
+    auto peer_text = [&] {
+        const auto a = peer.address();
+        return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), peer.port()) : fmt::format("{}:{}", a.to_string(), peer.port());
+    };
+    // The peer's socket is the one whose local end is the peer and whose remote end is us.
+    const auto owner = net::find_tcp_socket(peer, ours);
+    if (!owner) {
+        // Gone already, or the kernel would not say: serving an unknown user is not an option.
+        TLOG_WARN("tavik::http", "refused connection whose user is unknown", {"peer", peer_text()});
+        return false;
+    }
+    if (owner->uid != user) {
+        TLOG_WARN("tavik::http", "refused connection from another user", {"uid", owner->uid}, {"peer", peer_text()});
+        return false;
+    }
+    return true;
+#endif
+}
+
+Response refused_reply() { return Response::empty(403); }
+
 boost::asio::awaitable<Response> loopback_guard(Request& req, const Handler& next) {
+    // Two of either would let the first pass the check while something later reads the second.
+    std::size_t hosts = 0, origins = 0;
+    for (const auto& h : req.headers) {
+        if (iequals(h.name, "host")) ++hosts;
+        else if (iequals(h.name, "origin")) ++origins;
+    }
+    if (hosts > 1 || origins > 1) co_return Response::empty(400);
     auto host = req.header("host");
     auto origin = req.header("origin");
-    if (!host || !is_loopback_host(*host) || (origin && !is_allowed_origin(*origin))) co_return Response::empty(403);
+    if (!host || !is_loopback_host(*host) || (origin && !is_allowed_origin(*origin))) co_return refused_reply();
     co_return co_await next(req);
 }
 

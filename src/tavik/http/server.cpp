@@ -1,6 +1,9 @@
 #include "tavik/http/server.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <list>
 #include <mutex>
 
@@ -18,8 +21,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "tavik/http/loopback_guard.hpp"
 #include "tavik/log/log.hpp"
 
 namespace tavik::http {
@@ -35,10 +40,11 @@ namespace {
 
 using Strand = asio::strand<asio::any_io_executor>;
 
-// One accepted connection; everything but the flags is touched only on `strand`.
+// One accepted connection; everything but the flags is touched only on `strand`. The stream's
+// deadline is the connection's current time limit (idle, head or body); expiry closes it.
 struct Conn {
-    Conn(tcp::socket s, Strand st) : socket(std::move(s)), strand(std::move(st)) {}
-    tcp::socket socket;
+    Conn(tcp::socket s, Strand st) : stream(std::move(s)), strand(std::move(st)) {}
+    beast::tcp_stream stream;
     Strand strand;
     asio::cancellation_signal cancel;
     std::atomic<bool> idle{true};
@@ -47,24 +53,32 @@ struct Conn {
 
 class BeastBody final : public BodySource {
 public:
-    BeastBody(tcp::socket& s, beast::flat_buffer& b, bhttp::request_parser<bhttp::empty_body>& p)
-        : socket_(s), buffer_(b), header_parser_(p) {}
+    BeastBody(beast::tcp_stream& s, beast::flat_buffer& b, bhttp::request_parser<bhttp::empty_body>& p,
+              std::chrono::milliseconds pause_limit)
+        : stream_(s), buffer_(b), header_parser_(p), pause_limit_(pause_limit), no_body_(p.is_done()) {}
 
     asio::awaitable<std::expected<std::string, BodyError>> read_all(std::size_t limit) override {
         if (consumed_) co_return std::unexpected(BodyError::Io);
         consumed_ = true;
-        if (header_parser_.is_done()) co_return std::string();
+        if (no_body_) co_return std::string();
         // A declared length over the limit is refused before a byte of it is read.
         if (auto len = header_parser_.content_length(); len && *len > limit)
             co_return std::unexpected(BodyError::TooLarge);
         if (auto expect = header_parser_.get()[bhttp::field::expect]; iequals(expect, "100-continue")) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), use_tuple);
+            auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), use_tuple);
             if (ec) co_return std::unexpected(BodyError::Io);
         }
         bhttp::request_parser<bhttp::string_body> parser(std::move(header_parser_));
         parser.body_limit(limit);
-        auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser, use_tuple);
+        // The limit is on silence, not on the whole body: it starts again with every read.
+        error_code ec;
+        while (!ec && !parser.is_done()) {
+            stream_.expires_after(pause_limit_);
+            auto [rec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser, use_tuple);
+            ec = rec;
+        }
+        stream_.expires_never();
         if (ec == bhttp::error::body_limit) co_return std::unexpected(BodyError::TooLarge);
         if (ec) co_return std::unexpected(BodyError::Io);
         complete_ = true;
@@ -72,17 +86,43 @@ public:
     }
 
     // Whether the connection is positioned at the next request.
-    bool at_next_request() const { return header_parser_.is_done() || complete_; }
+    bool at_next_request() const { return no_body_ || complete_; }
 
 private:
-    tcp::socket& socket_;
+    beast::tcp_stream& stream_;
     beast::flat_buffer& buffer_;
     bhttp::request_parser<bhttp::empty_body>& header_parser_;
+    std::chrono::milliseconds pause_limit_;
+    bool no_body_;
     bool consumed_ = false;
     bool complete_ = false;
 };
 
-Request to_request(const bhttp::request<bhttp::empty_body>& msg, const tcp::socket& socket) {
+// A head the parser refused (as opposed to a connection that went away or ran out of time).
+bool is_malformed(const error_code& ec) {
+    static const auto& http_errors = bhttp::make_error_code(bhttp::error::end_of_stream).category();
+    return ec.category() == http_errors && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+// Framing the parser lets through but a server must not guess at: a Transfer-Encoding beside a
+// Content-Length (whichever came first), or one whose last coding is not chunked. Either way the
+// body's end is unknown, and a guess is how requests get smuggled.
+bool ambiguous_framing(const bhttp::request<bhttp::empty_body>& msg) {
+    auto te = msg.find(bhttp::field::transfer_encoding);
+    if (te == msg.end()) return false;
+    if (msg.count(bhttp::field::content_length) > 0) return true;
+    return !msg.chunked();
+}
+
+// EMFILE, ENFILE, ENOBUFS, ENOMEM: the pending connection stays queued, so trying again at once
+// would fail again at once.
+bool out_of_resources(const error_code& ec) {
+    if (ec.category() != boost::system::system_category()) return false;
+    const int v = ec.value();
+    return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
+}
+
+Request to_request(const bhttp::request<bhttp::empty_body>& msg, const tcp::endpoint& peer) {
     Request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
@@ -90,9 +130,7 @@ Request to_request(const bhttp::request<bhttp::empty_body>& msg, const tcp::sock
     req.path = req.target.substr(0, q);
     if (q != std::string::npos) req.query = req.target.substr(q + 1);
     for (const auto& f : msg) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
-    error_code ec;
-    auto ep = socket.remote_endpoint(ec);
-    if (!ec) req.remote_address = ep.address().to_string();
+    req.remote_address = peer.address().to_string();
     return req;
 }
 
@@ -109,11 +147,14 @@ struct Server::Impl {
     tcp::acceptor acceptor;
     ServerOptions options;
     std::uint16_t port = 0;
+    bool loopback = false;
+    std::uint32_t user = 0;
     std::mutex mu;
     std::list<std::shared_ptr<Conn>> conns;
     bool shutting_down = false;
     std::unique_ptr<asio::experimental::concurrent_channel<void(error_code)>> drained;
     std::unique_ptr<asio::steady_timer> drain_timer;
+    std::unique_ptr<asio::steady_timer> accept_backoff;  // on the acceptor's strand
 
     asio::awaitable<void> accept_loop(asio::any_io_executor ex, std::shared_ptr<Handler> handler);
     asio::awaitable<void> session(std::shared_ptr<Conn> conn, const Handler& handler);
@@ -150,14 +191,18 @@ asio::awaitable<Result<std::shared_ptr<Server>>> Server::bind(std::string host, 
         if (ec) co_return std::unexpected(Error::from_error_code(ec));
         auto impl = std::make_unique<Impl>(std::move(acceptor), options);
         impl->port = bound.port();
+        impl->loopback = is_loopback_address(bound.address());
+        impl->user = options.user.value_or(::geteuid());
         impl->drained = std::make_unique<asio::experimental::concurrent_channel<void(error_code)>>(ex, 1);
         impl->drain_timer = std::make_unique<asio::steady_timer>(impl->acceptor.get_executor());
+        impl->accept_backoff = std::make_unique<asio::steady_timer>(impl->acceptor.get_executor());
         co_return std::shared_ptr<Server>(new Server(std::move(impl)));
     }
     co_return std::unexpected(Error::from_error_code(last));
 }
 
 std::uint16_t Server::port() const { return impl_->port; }
+bool Server::listens_on_loopback() const { return impl_->loopback; }
 
 void Server::shutdown() {
     Impl* impl = impl_.get();
@@ -169,6 +214,7 @@ void Server::shutdown() {
         }
         error_code ec;
         impl->acceptor.close(ec);
+        impl->accept_backoff->cancel();
         impl->close_idle_connections();
         // Requests in progress get `drain_limit` to finish; open streams are then cut.
         impl->drain_timer->expires_after(impl->options.drain_limit);
@@ -185,7 +231,7 @@ void Server::Impl::close_idle_connections() {
         asio::post(c->strand, [c] {
             if (c->idle) {
                 error_code ec;
-                c->socket.cancel(ec);
+                c->stream.socket().cancel(ec);
             }
         });
     }
@@ -197,8 +243,8 @@ void Server::Impl::force_close_all() {
         asio::post(c->strand, [c] {
             c->cancel.emit(asio::cancellation_type::terminal);
             error_code ec;
-            c->socket.shutdown(tcp::socket::shutdown_both, ec);
-            c->socket.close(ec);
+            c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+            c->stream.close();
         });
     }
 }
@@ -237,10 +283,16 @@ asio::awaitable<void> Server::Impl::accept_loop(asio::any_io_executor ex, std::s
         auto strand = asio::make_strand(ex);
         auto [ec, socket] = co_await impl->acceptor.async_accept(strand, use_tuple);
         if (ec) {
-            std::lock_guard lock(impl->mu);
-            if (impl->shutting_down) break;
-            if (ec == asio::error::operation_aborted) break;
-            continue;  // a failed accept (out of descriptors, reset) does not end serving
+            {
+                std::lock_guard lock(impl->mu);
+                if (impl->shutting_down || ec == asio::error::operation_aborted) break;
+            }
+            // A failed accept (out of descriptors, reset) does not end serving.
+            if (out_of_resources(ec)) {
+                impl->accept_backoff->expires_after(impl->options.accept_backoff);
+                co_await impl->accept_backoff->async_wait(use_tuple);
+            }
+            continue;
         }
         socket.set_option(tcp::no_delay(true), ec);
         auto conn = std::make_shared<Conn>(std::move(socket), strand);
@@ -257,39 +309,65 @@ asio::awaitable<void> Server::Impl::accept_loop(asio::any_io_executor ex, std::s
 }
 
 asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn, const Handler& handler) {
+    static constexpr std::string_view kBadRequest =
+        "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+    constexpr std::size_t kReadSize = 8192;
+    auto& stream = conn->stream;
+    error_code ec, ec_ours;
+    const auto peer = stream.socket().remote_endpoint(ec);
+    const auto ours = stream.socket().local_endpoint(ec_ours);
+    if (ec || ec_ours) {
+        stream.close();  // reset before we got to it
+        co_return;
+    }
+    // Decided once per connection, when its first request head is in: a client that connects and
+    // goes away costs no lookup, and leaves no warning about a socket nobody owns any more. A
+    // refused connection gets the guard's reply and is closed; no handler sees its requests.
+    std::optional<bool> admitted;
+
     beast::flat_buffer buffer;
     while (!conn->closing) {
+        conn->idle = true;
+        if (buffer.size() == 0) {
+            stream.expires_after(options.idle_timeout);
+            auto [rec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), use_tuple);
+            if (rec) break;  // gone, idle too long, or shut down
+            buffer.commit(n);
+        }
+        conn->idle = false;
         bhttp::request_parser<bhttp::empty_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
         parser.body_limit(boost::none);
-        conn->idle = true;
-        auto [ec, n] = co_await bhttp::async_read_header(conn->socket, buffer, parser, use_tuple);
-        conn->idle = false;
-        if (ec) {
-            if (ec == bhttp::error::header_limit || ec == bhttp::error::bad_method || ec == bhttp::error::bad_target ||
-                ec == bhttp::error::bad_version || ec == bhttp::error::bad_field || ec == bhttp::error::bad_value) {
-                static constexpr std::string_view kBad = "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
-                co_await asio::async_write(conn->socket, asio::buffer(kBad), use_tuple);
-            }
+        stream.expires_after(options.header_timeout);
+        auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+        stream.expires_never();
+        if (hec || ambiguous_framing(parser.get())) {
+            if (!hec || is_malformed(hec)) co_await asio::async_write(stream, asio::buffer(kBadRequest), use_tuple);
             break;
         }
-        Request req = to_request(parser.get(), conn->socket);
-        auto body = std::make_shared<BeastBody>(conn->socket, buffer, parser);
-        req.body_source = body;
+        if (!admitted) admitted = admit_connection(peer, ours, user);
+        // Read now: once a body is read, the header parser belongs to the body reader.
+        const bool client_keep_alive = parser.get().keep_alive();
+        Request req = to_request(parser.get(), peer);
+        auto body = std::make_shared<BeastBody>(stream, buffer, parser, options.body_timeout);
         Response res;
-        try {
-            res = co_await handler(req);
-        } catch (const std::exception& e) {
-            TLOG_ERROR("tavik::http", "handler failed", {"error", e.what()});
-            res = Response::empty(500);
+        if (!*admitted) {
+            res = refused_reply();
+        } else {
+            req.body_source = body;
+            try {
+                res = co_await handler(req);
+            } catch (const std::exception& e) {
+                TLOG_ERROR("tavik::http", "handler failed", {"error", e.what()});
+                res = Response::empty(500);
+            }
+            req.body_source.reset();
         }
-        bool keep_alive = parser.get().keep_alive() && !conn->closing && body->at_next_request();
-        req.body_source.reset();
+        const bool keep_alive = *admitted && client_keep_alive && !conn->closing && body->at_next_request();
         if (!co_await write_response(*conn, req, res, keep_alive) || !keep_alive) break;
     }
-    error_code ec;
-    conn->socket.shutdown(tcp::socket::shutdown_send, ec);
-    conn->socket.close(ec);
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.close();
 }
 
 asio::awaitable<bool> Server::Impl::write_response(Conn& conn, const Request& req, Response& res, bool keep_alive) {
@@ -300,7 +378,7 @@ asio::awaitable<bool> Server::Impl::write_response(Conn& conn, const Request& re
         msg.chunked(true);
         msg.keep_alive(keep_alive);
         bhttp::response_serializer<bhttp::empty_body> sr{msg};
-        auto [ec, n] = co_await bhttp::async_write_header(conn.socket, sr, use_tuple);
+        auto [ec, n] = co_await bhttp::async_write_header(conn.stream, sr, use_tuple);
         if (ec) co_return false;
         while (true) {
             std::optional<std::string> chunk;
@@ -311,10 +389,10 @@ asio::awaitable<bool> Server::Impl::write_response(Conn& conn, const Request& re
             }
             if (!chunk) break;
             if (chunk->empty()) continue;
-            auto [wec, wn] = co_await asio::async_write(conn.socket, bhttp::make_chunk(asio::buffer(*chunk)), use_tuple);
+            auto [wec, wn] = co_await asio::async_write(conn.stream, bhttp::make_chunk(asio::buffer(*chunk)), use_tuple);
             if (wec) co_return false;
         }
-        auto [lec, ln] = co_await asio::async_write(conn.socket, bhttp::make_chunk_last(), use_tuple);
+        auto [lec, ln] = co_await asio::async_write(conn.stream, bhttp::make_chunk_last(), use_tuple);
         co_return !lec;
     }
     bhttp::response<bhttp::string_body> msg{static_cast<bhttp::status>(res.status), 11};
@@ -323,12 +401,12 @@ asio::awaitable<bool> Server::Impl::write_response(Conn& conn, const Request& re
     if (head) {
         if (!res.header("content-length")) msg.content_length(res.body.size());
         bhttp::response_serializer<bhttp::string_body> sr{msg};
-        auto [ec, n] = co_await bhttp::async_write_header(conn.socket, sr, use_tuple);
+        auto [ec, n] = co_await bhttp::async_write_header(conn.stream, sr, use_tuple);
         co_return !ec;
     }
     msg.body() = std::move(res.body);
     msg.prepare_payload();
-    auto [ec, n] = co_await bhttp::async_write(conn.socket, msg, use_tuple);
+    auto [ec, n] = co_await bhttp::async_write(conn.stream, msg, use_tuple);
     co_return !ec;
 }
 

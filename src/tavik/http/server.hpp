@@ -1,11 +1,14 @@
 #pragma once
 // The HTTP/1.1 server of the local API: one coroutine per connection on its own strand, bodies
 // read on demand, chunked streaming replies, and a graceful shutdown that lets requests in
-// progress finish (streams at most `drain_limit`) before it closes what is left.
+// progress finish (streams at most `drain_limit`) before it closes what is left. A connection is
+// admitted once, at its first request (a loopback peer of the daemon's user, loopback_guard.hpp);
+// silent and slow clients are dropped by the time limits below, so they cannot hold descriptors.
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -19,6 +22,17 @@ namespace tavik::http {
 struct ServerOptions {
     std::chrono::milliseconds drain_limit{10'000};
     std::size_t header_limit = 64 * 1024;
+    // No byte of a next request (a fresh connection or after a reply): the connection is closed.
+    std::chrono::milliseconds idle_timeout{120'000};
+    // A request head must be complete this long after its first byte, or after the previous
+    // reply when its bytes came early; a request body may pause this long between bytes. Neither
+    // applies while a reply is written, so event streams are never cut.
+    std::chrono::milliseconds header_timeout{30'000};
+    std::chrono::milliseconds body_timeout{30'000};
+    // Pause of the accept loop after running out of descriptors or memory, instead of spinning.
+    std::chrono::milliseconds accept_backoff{100};
+    // The user whose connections are served; unset: the user the process runs as.
+    std::optional<std::uint32_t> user = std::nullopt;
 };
 
 class Server {
@@ -28,6 +42,8 @@ public:
     static boost::asio::awaitable<Result<std::shared_ptr<Server>>> bind(std::string host, std::uint16_t port,
                                                                         ServerOptions options = {});
     std::uint16_t port() const;
+    // Whether the bound address is a loopback one (not 0.0.0.0, [::] or a network address).
+    bool listens_on_loopback() const;
     // Serves until `shutdown` has drained every connection.
     boost::asio::awaitable<Result<void>> serve(Handler handler);
     // Safe from any thread.

@@ -34,6 +34,9 @@ public:
 
 int connect_to(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // No test waits forever on a server that keeps a connection open by mistake.
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -52,6 +55,18 @@ std::string read_to_end(int fd) {
     std::string out, part;
     while (!(part = read_some(fd)).empty()) out += part;
     return out;
+}
+
+void send_text(int fd, std::string_view text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+
+// Whether the server ended the connection (EOF or reset) rather than the receive timeout running out.
+bool closed_by_server(int fd) {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n == 0) return true;
+        if (n < 0) return errno == ECONNRESET;
+    }
 }
 
 struct Fixture {
@@ -114,7 +129,7 @@ TEST(Server, ShutdownDrainsThenCutsStreams) {
         r.headers.push_back({"content-type", "text/event-stream"});
         r.stream = std::make_shared<Ticker>();
         co_return r;
-    }, ServerOptions{std::chrono::milliseconds(300)});
+    }, ServerOptions{.drain_limit = std::chrono::milliseconds(300)});
     int stream_fd = connect_to(f.server->port());
     std::string req = "GET /events HTTP/1.1\r\nHost: x\r\n\r\n";
     ::send(stream_fd, req.data(), req.size(), 0);
@@ -133,6 +148,165 @@ TEST(Server, ShutdownDrainsThenCutsStreams) {
     EXPECT_EQ(read_to_end(idle_fd), "");
     ::close(stream_fd);
     ::close(idle_fd);
+}
+
+// Answers every request with the body it read; counts the requests that reached it.
+struct Echo {
+    std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+    Handler handler() const {
+        return [calls = calls](Request& req) -> asio::awaitable<Response> {
+            ++*calls;
+            auto body = co_await req.read_body(1 << 20);
+            co_return Response::text(body ? 200 : 400, body ? "got " + *body : "");
+        };
+    }
+};
+
+TEST(Server, ConnectionCloseIsHonouredWhetherOrNotTheBodyWasRead) {
+    Echo echo;
+    Fixture f(echo.handler());
+    struct Case {
+        const char* name;
+        std::string request;
+    } cases[] = {
+        {"close with a body", "POST /e HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}"},
+        {"close, chunked body", "POST /e HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                "2\r\n{}\r\n0\r\n\r\n"},
+        {"HTTP/1.0 with a body", "POST /e HTTP/1.0\r\nContent-Length: 2\r\n\r\n{}"},
+        {"close without a body", "GET /e HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = connect_to(f.server->port());
+        send_text(fd, c.request);
+        std::string reply = read_to_end(fd);  // ends only when the server closes
+        EXPECT_TRUE(reply.find(" 200 OK") != std::string::npos) << reply;
+        EXPECT_TRUE(closed_by_server(fd));
+        ::close(fd);
+    }
+}
+
+TEST(Server, MalformedFramingGets400AndAClose) {
+    Echo echo;
+    Fixture f(echo.handler());
+    const std::string big(256 * 1024, 'x');  // unread when the server closes: the reply must still arrive
+    struct Case {
+        const char* name;
+        std::string request;
+    } cases[] = {
+        {"length, then chunked", "POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                 "0\r\n\r\n"},
+        {"chunked, then length", "POST /e HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
+                                 "hello"},
+        {"other coding, then length", "POST /e HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\n"
+                                      "hello"},
+        {"last coding not chunked", "POST /e HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\nhello"},
+        {"two lengths", "POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!"},
+        {"a list of lengths", "POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 5, 6\r\n\r\nhello!"},
+        {"length not a number", "POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: five\r\n\r\nhello"},
+        {"field without a colon", "GET /e HTTP/1.1\r\nHost: x\r\nNo colon here\r\n\r\n"},
+        {"bad version", "GET /e HTTP/9\r\nHost: x\r\n\r\n"},
+        {"a large body behind bad framing",
+         "POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\n" + big},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = connect_to(f.server->port());
+        send_text(fd, c.request);
+        std::string reply = read_to_end(fd);
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply;
+        ::close(fd);
+    }
+    EXPECT_EQ(*echo.calls, 0);
+    // The same length twice is one length.
+    int fd = connect_to(f.server->port());
+    send_text(fd, "POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+    EXPECT_NE(read_to_end(fd).find("got {}"), std::string::npos);
+    ::close(fd);
+}
+
+// Short limits; each case is a client that holds a connection without finishing anything.
+TEST(Server, SilentAndSlowClientsAreDroppedByTheTimeLimits) {
+    using namespace std::chrono_literals;
+    Echo echo;
+    Fixture f(echo.handler(), ServerOptions{.idle_timeout = 300ms, .header_timeout = 300ms, .body_timeout = 300ms});
+    auto trickle = [](int fd, std::string_view text) {
+        for (char c : text) {
+            if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return;
+            std::this_thread::sleep_for(50ms);
+        }
+    };
+    // Nothing sent at all.
+    int silent = connect_to(f.server->port());
+    EXPECT_TRUE(closed_by_server(silent));
+    ::close(silent);
+    // Idle after a reply.
+    int kept = connect_to(f.server->port());
+    send_text(kept, "GET /e HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(read_some(kept).find(" 200 OK"), std::string::npos);
+    EXPECT_TRUE(closed_by_server(kept));
+    ::close(kept);
+    // A head that keeps arriving, a byte at a time, but never ends: bytes do not buy more time.
+    int slow_head = connect_to(f.server->port());
+    std::thread([slow_head, trickle] { trickle(slow_head, "GET /e HTTP/1.1\r\nX-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"); })
+        .detach();
+    EXPECT_TRUE(closed_by_server(slow_head));
+    // A body that stops arriving.
+    int stalled = connect_to(f.server->port());
+    send_text(stalled, "POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+    EXPECT_TRUE(closed_by_server(stalled));
+    ::close(stalled);
+    EXPECT_EQ(*echo.calls, 2);  // the kept one, and the stalled body whose handler saw its read fail
+
+    // A body that keeps arriving is read in full, however long it takes in total.
+    int steady = connect_to(f.server->port());
+    send_text(steady, "POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\n\r\n");
+    trickle(steady, "0123456789ab");
+    EXPECT_NE(read_some(steady).find("got 0123456789ab"), std::string::npos);
+    ::close(steady);
+    std::this_thread::sleep_for(1s);  // the trickling thread has given up on its closed socket
+    ::close(slow_head);
+}
+
+TEST(Server, TimeLimitsDoNotCutSlowHandlersOrStreams) {
+    using namespace std::chrono_literals;
+    Fixture f([](Request& req) -> asio::awaitable<Response> {
+        if (req.path == "/slow") {
+            asio::steady_timer t(co_await asio::this_coro::executor, 800ms);
+            co_await t.async_wait(asio::use_awaitable);
+            co_return Response::text(200, "late");
+        }
+        Response r;
+        r.stream = std::make_shared<Ticker>();
+        co_return r;
+    }, ServerOptions{.idle_timeout = 200ms, .header_timeout = 200ms, .body_timeout = 200ms});
+    int slow = connect_to(f.server->port());
+    send_text(slow, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    int stream = connect_to(f.server->port());
+    send_text(stream, "GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(read_some(slow).find("late"), std::string::npos);
+    // Several times every limit later, the stream still delivers.
+    auto until = std::chrono::steady_clock::now() + 1200ms;
+    std::string got;
+    while (std::chrono::steady_clock::now() < until) {
+        std::string part = read_some(stream);
+        ASSERT_FALSE(part.empty()) << "stream cut after " << got.size() << " bytes";
+        got += part;
+    }
+    ::close(slow);
+    ::close(stream);
+}
+
+TEST(Server, ConnectionsOfAnotherUserGetTheGuardsRefusal) {
+    Echo echo;
+    Fixture f(echo.handler(), ServerOptions{.user = ::geteuid() + 1});
+    int fd = connect_to(f.server->port());
+    send_text(fd, "POST /e HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}GET /e HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string reply = read_to_end(fd);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 403 Forbidden\r\n")) << reply;
+    EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << "one reply, then the connection closes";
+    EXPECT_EQ(*echo.calls, 0);
+    ::close(fd);
 }
 
 }  // namespace

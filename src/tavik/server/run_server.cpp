@@ -193,6 +193,9 @@ asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
     CO_TRY_LET(auto server, co_await http::Server::bind(host, port));
     const std::uint16_t bound = server->port();
     TLOG_INFO(kTarget, "Bound to port", {"port", bound});
+    if (!server->listens_on_loopback())
+        TLOG_WARN(kTarget, "Listening on a non-loopback address; connections from other machines are refused",
+                  {"host", host});
 
     state->set_daemon_base_url(fmt::format("http://127.0.0.1:{}", bound));
 
