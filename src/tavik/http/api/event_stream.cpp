@@ -3,8 +3,9 @@
 #include <memory>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,7 +15,6 @@
 namespace tavik::http::api {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -60,11 +60,15 @@ public:
             pump_ = async::spawn(ex, pump(channel_, std::move(source_)));
         }
         asio::steady_timer timer(ex, keep_alive_);
-        auto result = co_await (channel_->async_receive(use_tuple) || timer.async_wait(use_tuple));
-        if (result.index() == 1) co_return std::string(kSseKeepAliveFrame);
-        auto [ec, frame] = std::get<0>(std::move(result));
-        if (ec) co_return std::nullopt;
-        co_return std::move(frame);  // nullopt: the source has ended
+        // Both results are looked at: a frame that arrives as the timer fires has already left
+        // the channel, and dropping it with the cancelled receive would lose an event.
+        auto [order, receive_ec, frame, timer_ec] =
+            co_await asio::experimental::make_parallel_group(channel_->async_receive(asio::deferred),
+                                                             timer.async_wait(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        if (!receive_ec) co_return std::move(frame);  // nullopt: the source has ended
+        if (order[0] == 1 && !timer_ec) co_return std::string(kSseKeepAliveFrame);
+        co_return std::nullopt;
     }
 
 private:
