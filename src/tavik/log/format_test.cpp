@@ -120,7 +120,9 @@ TEST_F(LogFormat, ControlCharactersInMessagesAndValuesAreEscaped) {
             EXPECT_EQ(line.find('\n'), line.size() - 1) << c.name;
             EXPECT_THAT(line, ::testing::HasSubstr(" " + c.shown + " ")) << c.name;
             EXPECT_THAT(line, ::testing::EndsWith(c.shown + "\n")) << c.name;
-            if (c.text != c.shown) EXPECT_EQ(line.find(c.text), std::string::npos) << c.name;
+            if (c.text != c.shown) {
+                EXPECT_EQ(line.find(c.text), std::string::npos) << c.name;
+            }
         }
     }
 }
