@@ -4,6 +4,7 @@ retention and the size cap of the log folder."""
 from __future__ import annotations
 
 import datetime
+import http.client
 import os
 import re
 import time
@@ -115,7 +116,95 @@ def test_a_file_named_logs_stops_the_daemon(home):
     (home / ".tavik" / "logs").write_text("not a folder")
     r = run_tavik(home, "start", "--port", "0")
     assert r.returncode == 1
-    assert re.search(r"^\[logging\] read_dir\(.*/\.tavik/logs\) failed: Not a directory \(os error 20\)$",
-                     r.stderr, re.M), r.stderr
-    assert "Error: failed to create log appender at " in r.stderr
-    assert "Caused by:" in r.stderr
+    assert r.stderr == (f"Error: failed to create log dir {home}/.tavik/logs\n\nCaused by:\n"
+                        "    File exists (os error 17)\n")
+    assert (home / ".tavik" / "logs").read_text() == "not a folder"
+
+
+@pytest.mark.parametrize("existing", [None, 0o777, 0o755])
+def test_log_folder_and_file_are_owner_only_whatever_the_umask(home, daemons, existing):
+    logs = home / ".tavik" / "logs"
+    if existing is not None:
+        logs.mkdir(parents=True)
+        os.chmod(logs, existing)
+    old = os.umask(0)
+    try:
+        d = daemons(home)
+    finally:
+        os.umask(old)
+    assert stop(d) == 0
+    assert os.stat(logs).st_mode & 0o777 == 0o700
+    assert os.stat(today_log(home)).st_mode & 0o777 == 0o600
+
+
+DEBUG = ("--log-level", "debug", "start", "--port", "0")
+
+
+def send(d, method, path, body: bytes):
+    conn = http.client.HTTPConnection("127.0.0.1", d.port, timeout=30)
+    try:
+        conn.request(method, path, body=body, headers={"Content-Type": "application/json"})
+        r = conn.getresponse()
+        r.read()
+        return r.status
+    finally:
+        conn.close()
+
+
+def logged(d, home):
+    """The daemon's console and its log file, once it has stopped."""
+    assert stop(d) == 0
+    return d.output(), today_log(home).read_text()
+
+
+def test_log_byte_cap_accepts_a_leading_plus(home, daemons):
+    d = daemons(home, *DEBUG, env={"TAVIK_HTTP_LOG_MAX_BYTES": "+100"})
+    body = '{"pad":"' + "p" * 240 + '"}'
+    assert len(body) == 250
+    send(d, "POST", "/api/mcp/servers", body.encode())
+    for text in logged(d, home):
+        line = next(l for l in text.splitlines() if "inbound request" in l and "/api/mcp/servers" in l)
+        assert line.endswith(" body=" + body[:100] + "...truncated(150 bytes)"), line
+
+
+def test_control_characters_cannot_forge_log_lines(home, daemons):
+    d = daemons(home, *DEBUG)
+    # A raw line feed and an escape sequence inside the body, as a careless or hostile caller sends them.
+    send(d, "POST", "/api/mcp/servers", b'{"message":"a\nINFO forged \x1b[2J"}')
+    for text in logged(d, home):
+        lines = text.splitlines()
+        assert not any(l.startswith("INFO forged") for l in lines), text
+        assert "\x1b[2J" not in text
+        line = next(l for l in lines if "inbound request" in l and "/api/mcp/servers" in l)
+        assert line.endswith(r'body={"message":"a\nINFO forged \u{1b}[2J"}'), line
+    for line in today_log(home).read_text().splitlines():
+        assert LINE.match(line), line
+
+
+@pytest.mark.parametrize("path", ["/api/auth/email/login/", "/api/auth/email/%6Cogin", "/api/auth/email/login"])
+def test_the_sign_in_code_never_reaches_the_log(home, daemons, path):
+    d = daemons(home, *DEBUG)
+    send(d, "PUT", path, b'{"email":"a@b.c","code":"918273"}')
+    for text in logged(d, home):
+        assert "918273" not in text
+        line = next(l for l in text.splitlines() if "inbound request" in l and "uri=" + path + " " in l)
+        assert '"code":"***"' in line, line
+
+
+def test_errors_in_log_fields_show_their_outermost_text(home, daemons):
+    # An installed app whose manifest does not read: the field names the step, not the parser's text.
+    version = home / ".tavik" / "pyapp" / "scripts" / "broken" / "version_v1"
+    version.mkdir(parents=True)
+    (version.parent / "_meta.json").write_text(
+        '{"currentVersionId":"v1","syncedAt":"2025-01-02T03:04:05.678Z","appName":""}')
+    (version / "main.py").write_text("")
+    (version / "manifest.json").write_text('{"name": ')
+    # A stored sign-in that cannot be read: this one event carries the whole chain of causes.
+    secret = home / ".tavik" / "secrets" / "auth_token.enc"
+    secret.mkdir(parents=True)
+    d = daemons(home)
+    out, _ = logged(d, home)
+    skip = next(l for l in out.splitlines() if "PyApp recover skip" in l)
+    assert skip.endswith(" app_id=broken error=parse manifest.json"), skip
+    keyring = next(l for l in out.splitlines() if "Failed to read auth token from keyring" in l)
+    assert keyring.endswith(f" error=read fallback file: {secret}: Is a directory (os error 21)"), keyring

@@ -1,6 +1,7 @@
 #include "tavik/app/log_setup.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "tavik/log/env.hpp"
 #include "tavik/log/pipeline.hpp"
 #include "tavik/log/size_cap.hpp"
+#include "tavik/text/utf8.hpp"
 
 namespace tavik::app {
 
@@ -34,20 +36,36 @@ void setup_client_logging(const std::string& directive) {
     log::install({directive, log::Console::Stdout, log::colour_from_env(), nullptr});
 }
 
+namespace {
+
+// The log folder, owner-only whatever the umask; one left wider by an older build or by hand is
+// tightened. A file standing in its place fails the way creating the folder fails there.
+Result<void> ensure_log_dir(const fs::path& dir) {
+    auto failed = [&](int err) {
+        return std::unexpected(Error::from_errno(err).context(
+            fmt::format("failed to create log dir {}", text::decode_utf8_lossy(dir.native()))));
+    };
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return failed(errno);
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0) return failed(errno);
+    if (!S_ISDIR(st.st_mode)) return failed(EEXIST);
+    // The files hold redacted traffic. A folder that belongs to someone else (reached through a
+    // link the user put there) is left alone; chmod would be refused.
+    if ((st.st_mode & 07777) != 0700 && st.st_uid == ::geteuid()) ::chmod(dir.c_str(), 0700);
+    return {};
+}
+
+}  // namespace
+
 Result<log::WriterGuard> setup_daemon_logging(const std::string& directive) {
     fs::path dir = TRY(config::data_dir()) / "logs";
-    struct stat st{};
-    if (::stat(dir.c_str(), &st) != 0) {
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        if (ec) return std::unexpected(Error::from_error_code(ec).context(fmt::format("failed to create log dir {}", dir.string())));
-        // The files hold redacted traffic: the folder is the owner's alone.
-        ::chmod(dir.c_str(), 0700);
-    }
+    TRY(ensure_log_dir(dir));
     log::cap_log_dir(dir);
     auto file = log::DailyFile::open(dir);
     if (!file)
-        return std::unexpected(std::move(file.error()).context(fmt::format("failed to create log appender at {}", dir.string())));
+        return std::unexpected(std::move(file.error())
+                                   .context(fmt::format("failed to create log appender at {}",
+                                                        text::decode_utf8_lossy(dir.native()))));
     auto writer = std::make_shared<log::QueuedWriter>(std::move(*file));
     log::install({directive, log::Console::Stderr, log::colour_from_env(), writer});
     return log::WriterGuard(writer);

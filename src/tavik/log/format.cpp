@@ -45,6 +45,36 @@ void fill_cache(SecondCache& c, std::time_t secs) {
 
 }  // namespace
 
+void append_escaped(std::string& out, std::string_view text) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        std::size_t len;
+        unsigned code;
+        if (c < 0x20 || c == 0x7f) {
+            len = 1;
+            code = c;
+        } else if (unsigned next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+                   c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            // U+0080..U+009F (C2 80..C2 9F): the C1 controls, NEL and CSI among them.
+            len = 2;
+            code = next;
+        } else {
+            continue;
+        }
+        out.append(text.substr(start, i - start));
+        switch (code) {
+            case '\n': out.append("\\n"); break;
+            case '\r': out.append("\\r"); break;
+            case '\t': out.append("\\t"); break;
+            default: fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", code); break;
+        }
+        i += len - 1;
+        start = i + 1;
+    }
+    out.append(text.substr(start));
+}
+
 void append_rfc3339_local(std::string& out, std::chrono::system_clock::time_point t) {
     using namespace std::chrono;
     auto ns_total = duration_cast<nanoseconds>(t.time_since_epoch()).count();
@@ -86,7 +116,7 @@ void append_line(std::string& out, std::chrono::system_clock::time_point t, Leve
     out.push_back(':');
     if (colour) out.append(kReset);
     out.push_back(' ');
-    out.append(message);
+    append_escaped(out, message);
     for (const Field& f : fields) {
         out.push_back(' ');
         if (colour) out.append(kItalic);
@@ -94,7 +124,7 @@ void append_line(std::string& out, std::chrono::system_clock::time_point t, Leve
         if (colour) out.append(kReset).append(kDim);
         out.push_back('=');
         if (colour) out.append(kReset);
-        out.append(f.value);
+        append_escaped(out, f.value);
     }
     out.push_back('\n');
 }

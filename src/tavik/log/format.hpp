@@ -15,6 +15,12 @@ namespace tavik::log {
 // digits (as many as the value needs).
 void append_rfc3339_local(std::string& out, std::chrono::system_clock::time_point t);
 
+// Appends `text` with its control characters escaped: "\n", "\r", "\t", others as "\u{1b}"
+// (C1 controls included). Messages and field values carry text from callers and peers; written
+// raw, a line break in them would forge a log line and an escape sequence would drive the
+// console. Printable text, non-ASCII included, is appended as it is.
+void append_escaped(std::string& out, std::string_view text);
+
 // Appends one whole line, '\n' included; `colour` adds ANSI styling.
 void append_line(std::string& out, std::chrono::system_clock::time_point t, Level level, std::string_view target,
                  std::string_view message, std::initializer_list<Field> fields, bool colour);

@@ -95,5 +95,37 @@ TEST_F(LogFormat, LineLayoutPlainAndColoured) {
     EXPECT_EQ(stripped, "2025-03-07T02:15:50+00:00  WARN tavik::server: slow ms=12\n");
 }
 
+TEST_F(LogFormat, ControlCharactersInMessagesAndValuesAreEscaped) {
+    use_tz("UTC0");
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"line_feed_cannot_start_a_line", "a\nINFO forged", "a\\nINFO forged"},
+        {"carriage_return_and_tab", "x\r\ty", "x\\r\\ty"},
+        {"escape_sequence", "\x1b[31mred", "\\u{1b}[31mred"},
+        {"nul_and_delete", std::string("a\0b\x7f", 4), "a\\u{0}b\\u{7f}"},
+        {"c1_control", "a\xC2\x9B" "2J", "a\\u{9b}2J"},
+        {"printable_non_ascii_unchanged", "caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80 \xC2\xA0",
+         "caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80 \xC2\xA0"},
+        {"backslash_unchanged", "C:\\dir\\n", "C:\\dir\\n"},
+    };
+    for (const auto& c : cases) {
+        for (bool colour : {false, true}) {
+            std::string line;
+            append_line(line, kBase, Level::Info, "tavik::t", c.text, {{"v", c.text}}, colour);
+            // The only line break is the one that ends the line; in colour, our own styling
+            // follows the escaped text.
+            EXPECT_EQ(line.find('\n'), line.size() - 1) << c.name;
+            EXPECT_THAT(line, ::testing::HasSubstr(" " + c.shown + " ")) << c.name;
+            EXPECT_THAT(line, ::testing::EndsWith(c.shown + "\n")) << c.name;
+            if (c.text != c.shown) {
+                EXPECT_EQ(line.find(c.text), std::string::npos) << c.name;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tavik::log

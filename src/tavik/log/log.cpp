@@ -54,7 +54,9 @@ std::string_view level_name(Level level) {
     return "INFO";
 }
 
-Field::Field(std::string_view n, const tavik::Error& e) : name(n), value(e.chain_text()) {}
+Field::Field(std::string_view n, const tavik::Error& e) : name(n), value(e.message()) {}
+
+Field Field::with_causes(std::string_view n, const tavik::Error& e) { return Field(n, e.chain_text()); }
 
 bool enabled(Level level, std::string_view target) { return current()->filter.enabled(level, target); }
 

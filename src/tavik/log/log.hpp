@@ -34,8 +34,11 @@ struct Field {
     template <class T>
         requires(std::integral<T> || std::floating_point<T>) && (!std::same_as<T, bool>)
     Field(std::string_view n, T v) : name(n), value(fmt::format("{}", v)) {}
-    // Errors are logged in their chained one-line form.
+    // An error shows its short form, the outermost text, as every message that embeds one
+    // does: "parse manifest.json", not the reading error below it.
     Field(std::string_view n, const tavik::Error& e);
+    // The few events that must carry the whole chain ("outer: cause: root") say so here.
+    static Field with_causes(std::string_view n, const tavik::Error& e);
 };
 
 struct Event {

@@ -36,16 +36,22 @@ TEST(LogPipeline, OneFilterForConsoleAndFileAndNoColourInTheFile) {
     TLOG_TRACE("tavik::server", "hidden");
     TLOG_INFO("kelm_pc_core::pyapp", "hidden too");
     TLOG_ERROR("elsewhere", "not ours");
-    TLOG_WARN("tavik::update", "failed", {"error", Error("inner").context("outer")});
+    const Error chained =
+        Error("No such file or directory (os error 2)").context("read /x/manifest.json").context("parse manifest.json");
+    TLOG_WARN("tavik::update", "failed", {"error", chained});
+    TLOG_ERROR("tavik::server", "whole chain", Field::with_causes("error", chained));
     std::string console = testing::internal::GetCapturedStdout();
     writer->shutdown();
 
     EXPECT_THAT(console, ::testing::HasSubstr("\x1b["));
     EXPECT_THAT(file_text, ::testing::Not(::testing::HasSubstr("\x1b[")));
-    EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 2);
-    EXPECT_EQ(std::count(file_text.begin(), file_text.end(), '\n'), 2);
+    EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 3);
+    EXPECT_EQ(std::count(file_text.begin(), file_text.end(), '\n'), 3);
     EXPECT_THAT(file_text, ::testing::HasSubstr("DEBUG tavik::server: Bound to port port=3000 host=127.0.0.1\n"));
-    EXPECT_THAT(file_text, ::testing::HasSubstr(" WARN tavik::update: failed error=outer: inner\n"));
+    // An error shows its outermost text unless the event asks for the whole chain.
+    EXPECT_THAT(file_text, ::testing::HasSubstr(" WARN tavik::update: failed error=parse manifest.json\n"));
+    EXPECT_THAT(file_text, ::testing::HasSubstr(" ERROR tavik::server: whole chain error=parse manifest.json: "
+                                                "read /x/manifest.json: No such file or directory (os error 2)\n"));
 }
 
 TEST(LogPipeline, FilteredOutEventsDoNotBuildTheirFields) {

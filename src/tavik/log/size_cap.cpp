@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tavik/error.hpp"
+#include "tavik/log/format.hpp"
 
 namespace tavik::log {
 
@@ -27,7 +28,16 @@ bool older(const LogFile& a, const LogFile& b) {
     return a.mtime.tv_nsec < b.mtime.tv_nsec;
 }
 
-std::string os_message(const std::error_code& ec) { return Error::from_error_code(ec).message(); }
+// "[logging] <step>(<path>) failed: <error>" on standard error; the path is escaped like a log
+// field, since a file name may hold a line break.
+void report(std::string_view step, const fs::path& path, const Error& error) {
+    std::string line = fmt::format("[logging] {}(", step);
+    append_escaped(line, path.native());
+    line += ") failed: ";
+    append_escaped(line, error.message());
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
 
 }  // namespace
 
@@ -35,7 +45,7 @@ void cap_log_dir(const fs::path& dir, std::uint64_t limit) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) {
-        std::fprintf(stderr, "[logging] read_dir(%s) failed: %s\n", dir.c_str(), os_message(ec).c_str());
+        report("read_dir", dir, Error::from_error_code(ec));
         return;
     }
     std::vector<LogFile> files;
@@ -56,9 +66,7 @@ void cap_log_dir(const fs::path& dir, std::uint64_t limit) {
         if (::unlink(f.path.c_str()) == 0) {
             total = f.size >= total ? 0 : total - f.size;
         } else {
-            int err = errno;
-            std::fprintf(stderr, "[logging] remove_file(%s) failed: %s\n", f.path.c_str(),
-                         Error::from_errno(err).message().c_str());
+            report("remove_file", f.path, Error::from_errno(errno));
         }
     }
 }

@@ -65,12 +65,13 @@ TEST(LogSizeCap, ExactlyAtTheCapIsLeftAlone) {
 
 TEST(LogSizeCap, UnlistableFolderIsReportedAndSkipped) {
     TempDir dir;
-    std::ofstream(dir.path / "logs") << "x";
+    // A line break in the name is shown escaped, so the report stays one line.
+    std::ofstream(dir.path / "logs\nINFO x") << "x";
     testing::internal::CaptureStderr();
-    cap_log_dir(dir.path / "logs");
+    cap_log_dir(dir.path / "logs\nINFO x");
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "[logging] read_dir(" + (dir.path / "logs").string() +
-                       ") failed: Not a directory (os error 20)\n");
+    EXPECT_EQ(err,
+              "[logging] read_dir(" + dir.path.string() + "/logs\\nINFO x) failed: Not a directory (os error 20)\n");
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 // All functions are pure (apart from reading the byte limit once per process), never fail and
 // may run on any thread.
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +20,9 @@ namespace tavik::redact {
 // How many bytes of a body or text one log line may show: TAVIK_HTTP_LOG_MAX_BYTES when it holds
 // a decimal number greater than 0, else 8192. Read once per process.
 std::size_t http_log_max_bytes();
+// The cap a value of that variable gives (nullptr: unset): ASCII digits with at most one leading
+// '+', nothing else, within 64 bits and not 0; anything else gives 8192.
+std::size_t log_max_bytes_from(const char* value);
 
 inline constexpr std::string_view kMask = "***";
 
@@ -38,8 +44,15 @@ inline constexpr std::string_view kSecretHeaders[] = {
 // A path names members from the top-level object down, joined by '.': "data.value".
 // The account service's e-mail sign-in reply carries the bearer token as data.value.
 inline constexpr std::string_view kSignInReplySecrets[] = {"data.value"};
-// The local e-mail sign-in request carries the one-time code as `code`.
-inline constexpr std::string_view kEmailLoginRequestSecrets[] = {"code"};
+// Bodies sent to the local sign-in routes (/api/auth/...): the e-mail one-time code as `code`,
+// and the secret keys once more as members, since the routes' reader decodes a name spelled
+// with escapes ("\u0074oken") that the textual pass cannot see.
+inline constexpr auto kAuthRequestSecrets = [] {
+    std::array<std::string_view, std::size(kSecretJsonKeys) + 1> paths{};
+    paths[0] = "code";
+    std::copy(std::begin(kSecretJsonKeys), std::end(kSecretJsonKeys), paths.begin() + 1);
+    return paths;
+}();
 
 struct RedactOptions {
     std::size_t max_bytes = http_log_max_bytes();

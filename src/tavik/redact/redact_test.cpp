@@ -133,8 +133,33 @@ TEST(RedactJsonPaths, SignInReplyToken) {
               R"({"data":{"value":"***"},)");
     // The other secret keys are still masked after the rewrite.
     EXPECT_EQ(redact_text(R"({"code":"123456","email":"a@b","password":"x"})",
-                          {.max_bytes = 8192, .secret_paths = kEmailLoginRequestSecrets}),
+                          {.max_bytes = 8192, .secret_paths = kAuthRequestSecrets}),
               R"({"code":"***","email":"a@b","password":"***"})");
+}
+
+TEST(RedactJsonPaths, AuthRequestsMaskTheCodeAndEscapedSecretNames) {
+    const RedactOptions auth{.max_bytes = 8192, .secret_paths = kAuthRequestSecrets};
+    // The routes' reader decodes escaped names; the mask must follow it.
+    EXPECT_EQ(redact_text(R"({"\u0063ode":"123456","\u0074oken":"tok","email":"a@b"})", auth),
+              R"({"code":"***","email":"a@b","token":"***"})");
+    // A repeated member: the reader keeps one of them, the log shows neither.
+    EXPECT_EQ(redact_text(R"({"code":"1","code":"2"})", auth), R"({"code":"***"})");
+    // Not JSON: the names are masked where they stand.
+    EXPECT_EQ(redact_text(R"({"email":"a@b","code":"123456")", auth), R"({"email":"a@b","code":"***")");
+}
+
+TEST(RedactLimit, ReadFromTheVariable) {
+    struct Case {
+        const char* value;  // nullptr: unset
+        std::size_t limit;
+    } cases[] = {
+        {nullptr, 8192}, {"", 8192},    {"abc", 8192},  {"-5", 8192},   {"0", 8192},
+        {" 100", 8192},  {"100 ", 8192}, {"+", 8192},   {"++1", 8192},  {"+-1", 8192},
+        {"100", 100},    {"+100", 100},  {"1", 1},      {"+0", 8192},   {"\xff", 8192},
+        {"18446744073709551615", 18446744073709551615ull}, {"18446744073709551616", 8192},
+        {"99999999999999999999", 8192},
+    };
+    for (const auto& c : cases) EXPECT_EQ(log_max_bytes_from(c.value), c.limit) << (c.value ? c.value : "(unset)");
 }
 
 TEST(RedactHeaders, Table) {

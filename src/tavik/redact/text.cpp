@@ -14,19 +14,6 @@ namespace {
 
 constexpr std::size_t kDefaultMaxBytes = 8192;
 
-std::size_t read_max_bytes() {
-    const char* raw = std::getenv("TAVIK_HTTP_LOG_MAX_BYTES");
-    if (!raw || !*raw) return kDefaultMaxBytes;
-    std::size_t value = 0;
-    for (const char* p = raw; *p; ++p) {
-        if (*p < '0' || *p > '9') return kDefaultMaxBytes;
-        std::size_t next = value * 10 + static_cast<std::size_t>(*p - '0');
-        if (next / 10 != value) return kDefaultMaxBytes;  // overflow
-        value = next;
-    }
-    return value > 0 ? value : kDefaultMaxBytes;
-}
-
 unsigned char byte_at(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
 
 // Length of the UTF-8 sequence announced by a lead byte; 0 for a continuation or invalid byte.
@@ -140,8 +127,23 @@ bool is_text_content_type(std::string_view ct) {
 
 }  // namespace
 
+std::size_t log_max_bytes_from(const char* value) {
+    if (value == nullptr) return kDefaultMaxBytes;
+    std::string_view digits(value);
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty()) return kDefaultMaxBytes;
+    std::size_t n = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return kDefaultMaxBytes;
+        const auto d = static_cast<std::size_t>(c - '0');
+        if (n > (SIZE_MAX - d) / 10) return kDefaultMaxBytes;  // beyond 64 bits
+        n = n * 10 + d;
+    }
+    return n > 0 ? n : kDefaultMaxBytes;
+}
+
 std::size_t http_log_max_bytes() {
-    static const std::size_t value = read_max_bytes();
+    static const std::size_t value = log_max_bytes_from(std::getenv("TAVIK_HTTP_LOG_MAX_BYTES"));
     return value;
 }
 

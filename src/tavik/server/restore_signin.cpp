@@ -25,7 +25,7 @@ asio::awaitable<void> restore_signin_profile_task(std::shared_ptr<state::AppStat
         state->broadcast_auth_changed(true, *profile);
     } else {
         TLOG_WARN("tavik::server", "auth: restored token from keyring but get_profile failed, broadcasting without user",
-                  {"error", profile.error().message()});
+                  {"error", profile.error().error});
         state->broadcast_auth_changed(true, json::Value());
     }
 }

@@ -131,7 +131,7 @@ asio::awaitable<std::optional<StartupToken>> startup_token(const state::AppState
     const auto store = secret::SecretStore::open();
     auto token = co_await store.async_retrieve("auth_token");
     if (!token) {
-        TLOG_ERROR(kTarget, "Failed to read auth token from keyring", {"error", token.error().message()});
+        TLOG_ERROR(kTarget, "Failed to read auth token from keyring", log::Field::with_causes("error", token.error()));
         co_return std::nullopt;
     }
     if (!*token) {

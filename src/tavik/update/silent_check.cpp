@@ -20,7 +20,7 @@ boost::asio::awaitable<void> silent_update_check() {
     } else {
         auto fetched = co_await fetch_latest_version();
         if (!fetched) {
-            TLOG_DEBUG("tavik::update", "silent update check failed (non-fatal)", {"error", fetched.error().message()});
+            TLOG_DEBUG("tavik::update", "silent update check failed (non-fatal)", {"error", fetched.error()});
             co_return;
         }
         write_update_cache(*fetched);

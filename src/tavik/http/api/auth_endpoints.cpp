@@ -47,7 +47,7 @@ asio::awaitable<Response> ingest_token(StateRef state, std::string token) {
     auto profile = co_await client->get_profile(token);
     if (!profile)
         TLOG_WARN(kTarget, "auth: get_profile failed after token ingest, keeping token in keyring",
-                  {"error", profile.error().message()});
+                  {"error", profile.error().error});
     co_await seed::restart_seed_connection(state, std::move(token));
     const json::Value user = profile ? std::move(*profile) : json::Value();
     state->broadcast_auth_changed(true, user);
@@ -98,7 +98,7 @@ asio::awaitable<Response> me(StateRef state, Request&) {
     // Only the service's own 401 means the token is refused; anything else may pass.
     const std::string& text = profile.error().message();
     if (profile.error().status == 401) co_return auth_error_reply(401, text);
-    TLOG_WARN(kTarget, "auth: get_profile 失败（非鉴权错误），token 可能仍有效", {"error", text});
+    TLOG_WARN(kTarget, "auth: get_profile 失败（非鉴权错误），token 可能仍有效", {"error", profile.error().error});
     co_return auth_error_reply(503, "lorva unavailable: " + text);
 }
 
@@ -115,7 +115,7 @@ asio::awaitable<Response> logout(StateRef state, LogoutScope scope) {
         else (void)co_await client->logout(std::move(**token));
     }
     auto removed = co_await store.async_remove(std::string(kTokenKey));
-    if (!removed) TLOG_WARN(kTarget, "delete auth_token from keyring failed", {"error", removed.error().message()});
+    if (!removed) TLOG_WARN(kTarget, "delete auth_token from keyring failed", {"error", removed.error()});
     co_await state->disconnect_seed();
     // A token that is still stored means the user is still signed in (the next start restores
     // the link with it), so a failed delete is answered as the failure it is.

@@ -41,19 +41,64 @@ std::optional<std::string> content_length(const Request& req) {
     return std::nullopt;
 }
 
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Whether a request path points into /api/auth/. Bodies sent there carry the e-mail code, which
+// must stay masked also when the router refuses the path, so the path is read leniently: escapes
+// decoded (malformed ones kept), ASCII case ignored, a scheme and authority skipped, empty and "."
+// segments dropped and ".." going up. Masking a body too many costs nothing; one too few leaks.
+bool under_auth_routes(std::string_view path) {
+    std::string decoded;
+    decoded.reserve(path.size());
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        int hi = path[i] == '%' && i + 2 < path.size() ? hex_digit(path[i + 1]) : -1;
+        int lo = hi >= 0 ? hex_digit(path[i + 2]) : -1;
+        char c = path[i];
+        if (lo >= 0) {
+            c = static_cast<char>(hi * 16 + lo);
+            i += 2;
+        }
+        decoded.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    std::string_view rest = decoded;
+    if (auto scheme = rest.find("://"); scheme != std::string_view::npos && rest.find('/') > scheme) {
+        rest.remove_prefix(scheme + 3);
+        auto slash = rest.find('/');
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    }
+    std::vector<std::string_view> segments;
+    while (!rest.empty()) {
+        auto slash = rest.find('/');
+        std::string_view seg = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (seg.empty() || seg == ".") continue;
+        if (seg == "..") {
+            if (!segments.empty()) segments.pop_back();
+            continue;
+        }
+        segments.push_back(seg);
+    }
+    return segments.size() >= 2 && segments[0] == "api" && segments[1] == "auth";
+}
+
 // Per-request record of what the logging layer has seen; shared with the body wrapper.
 struct Exchange {
     std::string method;
     std::string uri;
     std::string headers;
     std::optional<std::string> content_type;
-    bool email_login = false;
+    bool auth_route = false;
     bool request_logged = false;
     bool request_failed = false;  // the body could not be received: no response event
 
     void log_request_body(std::string_view body) {
         redact::RedactOptions options;
-        if (email_login) options.secret_paths = redact::kEmailLoginRequestSecrets;
+        if (auth_route) options.secret_paths = redact::kAuthRequestSecrets;
         std::optional<std::string_view> ct;
         if (content_type) ct = *content_type;
         TLOG_DEBUG(kTarget, "inbound request", {"inbound", kInbound}, {"method", method}, {"uri", uri},
@@ -122,7 +167,7 @@ boost::asio::awaitable<Response> log_inbound_http(Request& req, const Handler& n
     ex->uri = req.target;
     ex->headers = render_headers(req.headers);
     if (auto ct = printable_content_type(req.header("content-type"))) ex->content_type = std::string(*ct);
-    ex->email_login = req.method == "PUT" && req.path == "/api/auth/email/login";
+    ex->auth_route = under_auth_routes(req.path);
 
     const bool body_announced = has_body(req);
     std::optional<std::string_view> req_ct;

@@ -79,6 +79,31 @@ TEST(ApiLogInbound, UnreadBodiesStreamsAndOversizedBodies) {
     EXPECT_EQ(upload_body->reads, 0);
 }
 
+TEST(ApiLogInbound, TheSignInCodeIsMaskedUnderEveryAuthPathRouteOrNot) {
+    const Handler not_found = [](Request&) -> boost::asio::awaitable<Response> { co_return Response::empty(404); };
+    const char* masked[] = {
+        "/api/auth/email/login",  "/api/auth/email/login/", "/api/auth/email/%6Cogin", "/api/auth/email/%6clogin",
+        "/API/Auth/email/login",  "//api//auth/email/login", "/api/./auth/x",          "/api/x/../auth/email/login",
+        "/api%2Fauth/email/login", "/%61pi/auth",           "http://127.0.0.1:3000/api/auth/email/login",
+        "/api/auth/token?x=1",
+    };
+    for (const char* target : masked) {
+        DebugLog capture;
+        Request req = make_request("PUT", target, "application/json", R"({"email":"a@b","code":"424242"})");
+        run(log_inbound_http(req, not_found));
+        std::string out = capture.take();
+        EXPECT_THAT(out, HasSubstr(R"("code":"***")")) << target;
+        EXPECT_THAT(out, Not(HasSubstr("424242"))) << target;
+    }
+    // Elsewhere a member named `code` is ordinary content (app sources, for one).
+    for (const char* target : {"/api/authx/login", "/api/auth/../py-app/sync", "/api/py-app/sync"}) {
+        DebugLog capture;
+        Request req = make_request("POST", target, "application/json", R"j({"code":"print(1)"})j");
+        run(log_inbound_http(req, not_found));
+        EXPECT_THAT(capture.take(), HasSubstr(R"j("code":"print(1)")j")) << target;
+    }
+}
+
 TEST(ApiLogInbound, PassesStraightThroughWithoutDebug) {
     DebugLog capture("tavik=info");
     Request req = make_request("POST", "/x", "application/json", "{}");
