@@ -45,13 +45,23 @@ TEST(Process, ImageListingAndTreeSignals) {
     EXPECT_TRUE(std::ranges::find(mine, static_cast<std::uint32_t>(getpid())) != mine.end());
     EXPECT_TRUE(list_pids_by_image("no-such-image-name").empty());
 
+    // The child reports once its own child exists: a tree signalled before the grandchild is
+    // forked would leave it behind, holding the test runner's output open.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
     pid_t child = fork();
     if (child == 0) {
+        close(ready[0]);
         if (fork() == 0) pause();  // grandchild
+        char byte = 1;
+        (void)!write(ready[1], &byte, 1);
         pause();
         _exit(0);
     }
-    usleep(50000);
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
     EXPECT_TRUE(terminate_process_tree(static_cast<std::uint32_t>(child)));
     int status = 0;
     waitpid(child, &status, 0);
