@@ -1,6 +1,9 @@
 #include "tavik/secret/libsecret_store.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -227,9 +230,24 @@ std::chrono::milliseconds remaining(std::chrono::steady_clock::time_point starte
     return std::max(bound - spent, std::chrono::milliseconds(50));
 }
 
+// GIO finds the session bus through DBUS_SESSION_BUS_ADDRESS, else at $XDG_RUNTIME_DIR/bus,
+// else by starting one for the X display. Where none of the three is there (a headless daemon,
+// a service unit) no bus can be found, and loading the library only to learn that would put its
+// dozen dependencies into the process for good.
+bool session_bus_may_exist() {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") || std::getenv("DISPLAY")) return true;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    struct stat st;
+    return runtime && *runtime && ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0;
+}
+
 // The loaded functions, after the check that someone on the session bus offers the service.
 // A library that cannot be loaded is the same as no service: the caller goes to its fallback.
 CredentialResult<const Api*> ready(const std::string& library, std::chrono::milliseconds timeout) {
+    if (!session_bus_may_exist())
+        return std::unexpected(CredentialError{
+            CredentialError::Kind::Unavailable,
+            Error("no session bus (neither DBUS_SESSION_BUS_ADDRESS, $XDG_RUNTIME_DIR/bus nor DISPLAY)")});
     auto api = glib::load(library);
     if (!api)
         return std::unexpected(CredentialError{CredentialError::Kind::Unavailable,
