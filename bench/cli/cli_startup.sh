@@ -1,33 +1,104 @@
 #!/bin/sh
-# Start-up cost of the command line: `tavik --version` and `tavik --help` against /bin/true in
-# the same hyperfine run, so the ratio is what the parse and the localised tree add to a process
-# start. Nothing heavy (ICU, curl, TLS) may be set up before the parse.
+# Start-up cost of the command line and the idle daemon's memory, side by side in one run:
+#   - `tavik --version` and `tavik --help` against /bin/true: what the libraries loaded before
+#     main, the parse and the localised tree add to a process start;
+#   - `tavik status` against curl of the same endpoint of a running daemon;
+#   - the VmRSS of that daemon 60 s after it became ready, untouched meanwhile.
+# A ratio is the median over rounds, each round one short hyperfine run of both commands, so that
+# load that comes and goes on a busy machine weighs on both sides of it alike.
 #
-#   bench/cli/cli_startup.sh [path/to/tavik]     (default: build/release/tavik, else build/dev/tavik)
+#   bench/cli/cli_startup.sh [path/to/tavik]
+#       default: build/bench/tavik (`cmake --preset bench && cmake --build --preset bench`),
+#       else build/release/tavik, else build/dev/tavik
+#
+# The daemon must not meet other daemons of the user: the script runs itself again inside a
+# private network and PID namespace (`unshare`, as root) with loopback up.
 set -eu
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
+if [ -z "${TAVIK_CLI_BENCH_PRIVATE:-}" ]; then
+    exec unshare --net --pid --fork --mount-proc env TAVIK_CLI_BENCH_PRIVATE=1 \
+        sh -c 'ip link set lo up && exec "$0" "$@"' "$root/bench/cli/cli_startup.sh" "$@"
+fi
+
 bin=${1:-}
 if [ -z "$bin" ]; then
-    if [ -x "$root/build/release/tavik" ]; then bin="$root/build/release/tavik"; else bin="$root/build/dev/tavik"; fi
+    for b in bench release dev; do
+        if [ -x "$root/build/$b/tavik" ]; then bin="$root/build/$b/tavik"; break; fi
+    done
 fi
-[ -x "$bin" ] || { echo "tavik not found at $bin" >&2; exit 1; }
+[ -n "$bin" ] && [ -x "$bin" ] || { echo "tavik not found (${bin:-no build})" >&2; exit 1; }
 command -v hyperfine >/dev/null || { echo "hyperfine is not installed (scripts/install-deps.sh installs it)" >&2; exit 1; }
 
-home=$(mktemp -d)
-trap 'rm -rf "$home"' EXIT
-out=$(mktemp)
-trap 'rm -rf "$home" "$out"' EXIT
+rounds=15
+runs=20
+idle_seconds=60
 
-# A private HOME so that no user configuration is read; output thrown away.
-HOME="$home" hyperfine --warmup 20 --min-runs 200 -N --export-json "$out" \
-    --command-name true '/bin/true' \
-    --command-name version "$bin --version" \
+work=$(mktemp -d)
+pid=
+trap '[ -n "$pid" ] && kill -INT "$pid" 2>/dev/null; rm -rf "$work"' EXIT
+home="$work/home"
+mkdir -p "$home" "$work/runs"
+# A private HOME so that no user configuration is read; no proxy for the loopback calls.
+export HOME="$home" no_proxy='*' NO_PROXY='*'
+
+"$bin" start --port 0 >"$work/daemon.out" 2>&1 &
+pid=$!
+tries=0
+until grep -q "TavikAI daemon ready" "$work/daemon.out"; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 3000 ] || { echo "daemon did not become ready:" >&2; cat "$work/daemon.out" >&2; exit 1; }
+    sleep 0.01
+done
+ready_at=$(date +%s)
+port=$(sed -n 's/.*"port": \([0-9]*\).*/\1/p' "$home/.tavik/daemon.lock")
+url="http://127.0.0.1:$port/api/status"
+
+# round <name> <command>...: `rounds` hyperfine runs of the given named commands, one JSON each.
+round() {
+    name=$1
+    shift
+    i=1
+    while [ "$i" -le "$rounds" ]; do
+        hyperfine --style none --warmup 3 --runs "$runs" -N --export-json "$work/runs/$name-$i.json" "$@" >/dev/null
+        i=$((i + 1))
+    done
+}
+
+round version --command-name true '/bin/true' --command-name version "$bin --version" \
     --command-name help "$bin --help"
 
-python3 - "$out" <<'PY'
-import json, sys
-r = {x["command"]: x["mean"] for x in json.load(open(sys.argv[1]))["results"]}
-for name in ("version", "help"):
-    print(f"{name}: {r[name] * 1e3:.2f} ms mean, {r[name] / r['true']:.1f}x /bin/true ({r['true'] * 1e3:.2f} ms)")
+# The daemon has been left alone so far; its memory is read once it has idled long enough.
+now=$(date +%s)
+[ $((now - ready_at)) -ge "$idle_seconds" ] || sleep $((idle_seconds - (now - ready_at)))
+rss_kb=$(sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$pid/status")
+
+"$bin" status >/dev/null || { echo "tavik status failed against the daemon on port $port" >&2; exit 1; }
+round status --command-name curl "curl -s -o /dev/null $url" --command-name status "$bin status"
+
+python3 - "$work/runs" "$rounds" "$rss_kb" <<'PY'
+import json, statistics, sys
+from pathlib import Path
+
+runs, rounds, rss_kb = Path(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+
+def medians(group):
+    """Per round, the median time of each command (seconds)."""
+    out = []
+    for i in range(1, rounds + 1):
+        data = json.loads((runs / f"{group}-{i}.json").read_text())
+        out.append({r["command"]: r["median"] for r in data["results"]})
+    return out
+
+def line(group, name, base, label):
+    per_round = medians(group)
+    ratio = statistics.median(r[name] / r[base] for r in per_round)
+    ms = statistics.median(r[name] for r in per_round) * 1e3
+    base_ms = statistics.median(r[base] for r in per_round) * 1e3
+    print(f"{name}: {ms:.2f} ms median, {ratio:.2f}x {label} ({base_ms:.2f} ms)")
+
+line("version", "version", "true", "/bin/true")
+line("version", "help", "true", "/bin/true")
+line("status", "status", "curl", "curl of /api/status")
+print(f"idle daemon VmRSS after 60 s: {rss_kb / 1024:.1f} MiB ({rss_kb} kB)")
 PY

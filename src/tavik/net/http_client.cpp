@@ -17,9 +17,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <curl/curl.h>
 
 #include "tavik/http/message.hpp"
+#include "tavik/net/curl_api.hpp"
 
 namespace tavik::net {
 
@@ -31,11 +31,6 @@ namespace {
 
 // A stream holds at most about this much unread body before the transfer is paused.
 constexpr std::size_t kStreamHighWater = 1 << 20;
-
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string_view trim_ows(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -95,8 +90,8 @@ struct Transfer {
     std::unique_ptr<Wakeup> wake;
 
     ~Transfer() {
-        if (easy) curl_easy_cleanup(easy);
-        if (header_list) curl_slist_free_all(header_list);
+        if (easy) curl::easy_cleanup(easy);
+        if (header_list) curl::slist_free_all(header_list);
     }
     void signal() { wake->try_send(error_code{}); }
 };
@@ -117,18 +112,24 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
     std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active;
     CURLM* multi = nullptr;
 
+    // Why libcurl is not there to use, when it is not; every transfer then fails with it.
+    std::optional<Error> unusable;
+
     explicit Engine(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), timer(strand) {
-        global_init();
-        multi = curl_multi_init();
-        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
-        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
-        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+        if (auto loaded = curl::load(); !loaded) {
+            unusable = std::move(loaded.error());
+            return;
+        }
+        multi = curl::multi_init();
+        curl::multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+        curl::multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+        curl::multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+        curl::multi_setopt(multi, CURLMOPT_TIMERDATA, this);
     }
     ~Engine() {
         // Nothing is in flight: every transfer holds the engine. Cleaning up closes the pooled
         // connections through on_close.
-        if (multi) curl_multi_cleanup(multi);
+        if (multi) curl::multi_cleanup(multi);
         for (auto& [fd, s] : sockets) drop(*s);
     }
 
@@ -257,16 +258,16 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
 
     void action(curl_socket_t fd, int events) {
         int running = 0;
-        curl_multi_socket_action(multi, fd, events, &running);
+        curl::multi_socket_action(multi, fd, events, &running);
         int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        while (CURLMsg* msg = curl::multi_info_read(multi, &left)) {
             if (msg->msg != CURLMSG_DONE) continue;
             Transfer* raw = nullptr;
-            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
+            curl::easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
             CURLcode code = msg->data.result;
             finish(raw, code == CURLE_OK ? std::nullopt
                                          : std::optional<std::string>(raw->errbuf[0] ? raw->errbuf
-                                                                                      : curl_easy_strerror(code)));
+                                                                                      : curl::easy_strerror(code)));
         }
     }
 
@@ -275,7 +276,7 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
         if (it == active.end()) return;
         auto keep = std::move(it->second);
         active.erase(it);
-        curl_multi_remove_handle(multi, t->easy);
+        curl::multi_remove_handle(multi, t->easy);
         t->in_multi = false;
         std::lock_guard lock(t->mu);
         if (!t->done) {
@@ -287,11 +288,11 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
 
     void start(std::shared_ptr<Transfer> t) {
         asio::post(strand, [self = shared_from_this(), t = std::move(t)]() mutable {
-            CURLMcode rc = curl_multi_add_handle(self->multi, t->easy);
+            CURLMcode rc = curl::multi_add_handle(self->multi, t->easy);
             if (rc != CURLM_OK) {
                 std::lock_guard lock(t->mu);
                 t->done = true;
-                t->failure = curl_multi_strerror(rc);
+                t->failure = curl::multi_strerror(rc);
                 t->signal();
                 return;
             }
@@ -306,7 +307,7 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
 
     void resume(const std::shared_ptr<Transfer>& t) {
         asio::post(strand, [t] {
-            if (t->in_multi) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+            if (t->in_multi) curl::easy_pause(t->easy, CURLPAUSE_CONT);
         });
     }
 };
@@ -331,11 +332,12 @@ Result<std::shared_ptr<Transfer>> make_transfer(const std::shared_ptr<HttpClient
                                                 const ClientOptions& options, HttpRequest& req, bool streaming,
                                                 const asio::any_io_executor& waiter) {
     if (!engine) return fail("HTTP client not initialised");
+    if (engine->unusable) return std::unexpected(*engine->unusable);
     auto t = std::make_shared<Transfer>();
     t->engine = engine;
     t->streaming = streaming;
     t->wake = std::make_unique<Wakeup>(waiter, 1);
-    t->easy = curl_easy_init();
+    t->easy = curl::easy_init();
     if (!t->easy) return fail("failed to create an HTTP transfer");
 
     bool has_content_type = false;
@@ -344,56 +346,56 @@ Result<std::shared_ptr<Transfer>> make_transfer(const std::shared_ptr<HttpClient
         if (http::iequals(h.name, "content-type")) has_content_type = true;
         // "Name;" is curl's way of sending a header with an empty value.
         std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-        t->header_list = curl_slist_append(t->header_list, line.c_str());
+        t->header_list = curl::slist_append(t->header_list, line.c_str());
     }
     if (req.body) {
-        t->header_list = curl_slist_append(t->header_list, "Expect:");
-        if (!has_content_type) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
+        t->header_list = curl::slist_append(t->header_list, "Expect:");
+        if (!has_content_type) t->header_list = curl::slist_append(t->header_list, "Content-Type:");
     }
 
     CURL* e = t->easy;
-    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(e, CURLOPT_CAINFO, ca);
-    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(e, CURLOPT_CAPATH, dir);
-    if (options.no_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    curl::easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    curl::easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    curl::easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl::easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl::easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl::easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl::easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl::easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl::easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl::easy_setopt(e, CURLOPT_CAINFO, ca);
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl::easy_setopt(e, CURLOPT_CAPATH, dir);
+    if (options.no_proxy) curl::easy_setopt(e, CURLOPT_NOPROXY, "*");
     if (options.connect_timeout.count() > 0)
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+        curl::easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
     if (!streaming && options.request_timeout.count() > 0)
-        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout.count()));
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &HttpClient::Engine::on_open);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, engine.get());
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &HttpClient::Engine::on_close);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, engine.get());
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpClient::Engine::on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpClient::Engine::on_write);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+        curl::easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout.count()));
+    curl::easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &HttpClient::Engine::on_open);
+    curl::easy_setopt(e, CURLOPT_OPENSOCKETDATA, engine.get());
+    curl::easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &HttpClient::Engine::on_close);
+    curl::easy_setopt(e, CURLOPT_CLOSESOCKETDATA, engine.get());
+    curl::easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpClient::Engine::on_header);
+    curl::easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl::easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpClient::Engine::on_write);
+    curl::easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl::easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
 
     std::string method = req.method;
     for (auto& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (req.body) {
         t->request_body = std::move(*req.body);
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
-        if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+        curl::easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
+        curl::easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
+        if (method != "POST") curl::easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (method == "GET") {
-        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        curl::easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
-        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        curl::easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (method == "POST") {
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+        curl::easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        curl::easy_setopt(e, CURLOPT_POSTFIELDS, "");
     } else {
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+        curl::easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
     return t;
 }

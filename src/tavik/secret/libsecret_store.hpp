@@ -5,17 +5,23 @@
 // other tools with the same attributes (for example `secret-tool store --label=auth_token.tavik
 // service tavik account auth_token`). Every call runs its own GLib main context on the calling
 // thread and is cancelled when it takes longer than the time bound.
+//
+// libsecret itself is loaded on the first call (libsecret_api.hpp); when it cannot be loaded the
+// service counts as unavailable, as when nothing on the bus offers it.
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "tavik/secret/credential_store.hpp"
+#include "tavik/secret/libsecret_api.hpp"
 
 namespace tavik::secret {
 
 class LibsecretStore final : public CredentialStore {
 public:
-    explicit LibsecretStore(std::chrono::milliseconds timeout);
+    // `library` is the file name dlopen looks for.
+    explicit LibsecretStore(std::chrono::milliseconds timeout, std::string library = glib::kLibsecretLibrary);
 
     CredentialResult<std::optional<std::string>> read(std::string_view service, std::string_view account) override;
     CredentialResult<void> write(std::string_view service, std::string_view account, std::string_view label,
@@ -24,6 +30,7 @@ public:
 
 private:
     std::chrono::milliseconds timeout_;
+    std::string library_;
 };
 
 }  // namespace tavik::secret

@@ -1,6 +1,7 @@
 #include "tavik/secret/libsecret_store.hpp"
 
 #include <gio/gio.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <optional>
 
+#include "tavik/secret/libsecret_api.hpp"
 #include "tavik/secret/secret_store.hpp"
 
 extern char** environ;
@@ -22,6 +24,26 @@ namespace {
 
 namespace fs = std::filesystem;
 using Kind = CredentialError::Kind;
+
+// Sets (or, with nullptr, unsets) an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* v = std::getenv(name)) saved_ = v;
+        if (value) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (saved_) ::setenv(name_, saved_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
 
 // With no session bus the Secret Service counts as unavailable, quickly, and the store falls
 // back to its file.
@@ -54,6 +76,65 @@ TEST(LibsecretStore, NoSessionBusIsUnavailable) {
 
     if (saved) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
     else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+// Every function the store calls is found in the installed library. A misspelt or vanished
+// name would otherwise pass for "no Secret Service" and hide behind the fallback file.
+TEST(LibsecretStore, InstalledLibraryHasEveryFunction) {
+    auto api = glib::load();
+    ASSERT_TRUE(api) << api.error().chain_text();
+}
+
+// Without libsecret there is no Secret Service: every operation says so (naming the library),
+// and the secret store keeps, reads and removes the secret in its file instead.
+TEST(LibsecretStore, MissingLibraryMeansTheFallbackFile) {
+    // A bus address, so that the library is asked for at all.
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tavik-test-bus");
+    const std::string absent = "libtavik-test-absent-secret.so.0";
+    auto keyring = std::make_shared<LibsecretStore>(std::chrono::milliseconds(3000), absent);
+    auto expect_unavailable = [&](const auto& r, const char* op) {
+        ASSERT_FALSE(r) << op;
+        EXPECT_EQ(r.error().kind, Kind::Unavailable) << op;
+        EXPECT_THAT(r.error().error.chain_text(), ::testing::HasSubstr(absent)) << op;
+    };
+    expect_unavailable(keyring->read("tavik", "auth_token"), "read");
+    expect_unavailable(keyring->write("tavik", "auth_token", "auth_token.tavik", "t"), "write");
+    expect_unavailable(keyring->remove("tavik", "auth_token"), "remove");
+
+    char tmpl[] = "/tmp/tavik-secret-nolib-XXXXXX";
+    fs::path dir = ::mkdtemp(tmpl);
+    SecretSettings s;
+    s.fallback_dir = dir / "secrets";
+    SecretStore store(keyring, s);
+    ASSERT_TRUE(store.store("auth_token", "tok"));
+    EXPECT_TRUE(fs::exists(dir / "secrets" / "auth_token.enc"));
+    auto back = store.retrieve("auth_token");
+    ASSERT_TRUE(back && *back);
+    EXPECT_EQ(**back, "tok");
+    ASSERT_TRUE(store.remove("auth_token"));
+    EXPECT_FALSE(fs::exists(dir / "secrets" / "auth_token.enc"));
+    fs::remove_all(dir);
+}
+
+// Where no session bus can be found (no address, no bus in the runtime directory, no display)
+// the library is not even loaded: the answer is "unavailable" before the library is asked for.
+TEST(LibsecretStore, NoConceivableBusIsUnavailableBeforeLoading) {
+    char tmpl[] = "/tmp/tavik-secret-runtime-XXXXXX";
+    fs::path runtime = ::mkdtemp(tmpl);
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", nullptr), display("DISPLAY", nullptr),
+        dir("XDG_RUNTIME_DIR", runtime.c_str());
+    LibsecretStore keyring(std::chrono::milliseconds(3000), "libtavik-test-absent-secret.so.0");
+    auto r = keyring.read("tavik", "auth_token");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Kind::Unavailable);
+    EXPECT_THAT(r.error().error.chain_text(), ::testing::HasSubstr("no session bus"));
+
+    // A bus socket in the runtime directory is worth asking about.
+    std::ofstream(runtime / "bus").put('\0');
+    auto asked = keyring.read("tavik", "auth_token");
+    ASSERT_FALSE(asked);
+    EXPECT_THAT(asked.error().error.chain_text(), ::testing::HasSubstr("libtavik-test-absent-secret.so.0"));
+    fs::remove_all(runtime);
 }
 
 // A private session bus on which a peer owns the Secret Service's name and never answers.

@@ -1,7 +1,5 @@
 #include "tavik/update/fetch.hpp"
 
-#include <curl/curl.h>
-
 #include <mutex>
 #include <thread>
 
@@ -12,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tavik/build_info.hpp"
+#include "tavik/net/curl_api.hpp"
 #include "tavik/update/version.hpp"
 
 namespace tavik::update {
@@ -49,34 +48,35 @@ std::string_view trim(std::string_view s) {
 }  // namespace
 
 Result<std::string> fetch_latest_version_from(std::string_view base_url, FetchLimits limits) {
-    static std::once_flag global_init;
-    std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (auto loaded = net::curl::load(); !loaded)
+        return std::unexpected(std::move(loaded.error()).context("failed to fetch latest version"));
+    namespace curl = net::curl;
 
     std::string url = std::string(base_url) + "/latest";
-    CURL* curl = curl_easy_init();
-    if (!curl) return std::unexpected(Error("out of memory").context("failed to fetch latest version"));
+    CURL* easy = curl::easy_init();
+    if (!easy) return std::unexpected(Error("out of memory").context("failed to fetch latest version"));
     Body body;
     char errbuf[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, ("tavik/" + current_version()).c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_data);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-    CURLcode rc = curl_easy_perform(curl);
+    curl::easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl::easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl::easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl::easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl::easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl::easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl::easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl::easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+    curl::easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+    curl::easy_setopt(easy, CURLOPT_USERAGENT, ("tavik/" + current_version()).c_str());
+    curl::easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_data);
+    curl::easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+    curl::easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    CURLcode rc = curl::easy_perform(easy);
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl);
+    curl::easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    curl::easy_cleanup(easy);
 
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && body.too_long)) {
-        std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl::easy_strerror(rc));
         return std::unexpected(Error(std::move(cause)).context("failed to fetch latest version"));
     }
     if (status < 200 || status > 299) return failf("failed to fetch latest version: HTTP {}", status);
