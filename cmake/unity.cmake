@@ -58,6 +58,9 @@ function(tavik_unity_sources out name)
     if(NOT old STREQUAL text)
       file(WRITE "${file}" "${text}")
     endif()
+    # GCC warns of a file-local type inside a non-local entity (a coroutine frame, say) only
+    # where the definition sits in an included file, as every source of a unit file does.
+    set_source_files_properties("${file}" PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
     list(APPEND result "${file}")
   endforeach()
   set(${out} ${result} PARENT_SCOPE)
