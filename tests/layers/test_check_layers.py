@@ -1,10 +1,12 @@
 """The layer check on a small tree: what it lets through and what it names."""
 
+import importlib.util
 import pathlib
-import subprocess
-import sys
 
-CHECKER = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "check_layers.py"
+_spec = importlib.util.spec_from_file_location(
+    "check_layers", pathlib.Path(__file__).resolve().parents[2] / "scripts" / "check_layers.py")
+check_layers = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(check_layers)
 
 TABLE = """\
 app
@@ -39,8 +41,9 @@ CASES = {
 }
 
 
-def run_checker(root):
-    return subprocess.run([sys.executable, str(CHECKER), str(root)], capture_output=True, text=True)
+def run_checker(capsys, *args):
+    status = check_layers.main([str(a) for a in args])
+    return status, capsys.readouterr().out
 
 
 def make_tree(root, extra=None):
@@ -52,22 +55,19 @@ def make_tree(root, extra=None):
         path.write_text(text)
 
 
-def test_the_allowed_tree_passes_silently(tmp_path):
+def test_the_allowed_tree_passes_silently(tmp_path, capsys):
     make_tree(tmp_path)
-    result = run_checker(tmp_path)
-    assert (result.returncode, result.stdout) == (0, "")
+    assert run_checker(capsys, tmp_path) == (0, "")
 
 
-def test_each_disallowed_include_is_named_with_file_and_line(tmp_path):
+def test_each_disallowed_include_is_named_with_file_and_line(tmp_path, capsys):
     for name, (text, fault) in CASES.items():
         root = tmp_path / name.replace("/", "_")
         make_tree(root, {name: text})
-        result = run_checker(root)
-        assert result.stdout == (fault + "\n" if fault else ""), name
-        assert result.returncode == (1 if fault else 0), name
+        expected = (1, fault + "\n") if fault else (0, "")
+        assert run_checker(capsys, root) == expected, name
 
 
-def test_derive_prints_the_lowest_layering(tmp_path):
+def test_derive_prints_the_lowest_layering(tmp_path, capsys):
     make_tree(tmp_path)
-    result = subprocess.run([sys.executable, str(CHECKER), "--derive", str(tmp_path)], capture_output=True, text=True)
-    assert result.stdout == "app\nhttp\njson log\n"
+    assert run_checker(capsys, "--derive", tmp_path) == (0, "app\nhttp\njson log\n")
