@@ -1,5 +1,6 @@
 #include "tavik/redact/redact.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>

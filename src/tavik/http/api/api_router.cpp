@@ -1,5 +1,9 @@
 #include "tavik/http/api/api_router.hpp"
 
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
 #include "tavik/http/api/auth_endpoints.hpp"
 #include "tavik/http/api/config_endpoints.hpp"
 #include "tavik/http/api/error_reply.hpp"
@@ -13,25 +17,6 @@
 namespace tavik::http::api {
 
 namespace {
-
-// Routes whose handlers are not wired in yet answer 501 with a coded reply, after the same
-// extraction the finished handler will do, so rejections already read as they will.
-boost::asio::awaitable<Response> unbuilt(StateRef, Request&) { co_return not_implemented(); }
-template <class T>
-boost::asio::awaitable<Response> unbuilt_with(StateRef, Request&, T) {
-    co_return not_implemented();
-}
-
-template <class Body>
-Handler body_stub(const StateRef& st) {
-    return with_body<Body>(st, unbuilt_with<Body>);
-}
-template <class Query>
-Handler query_stub(const StateRef& st) {
-    return with_query<Query>(st, unbuilt_with<Query>);
-}
-Handler json_stub(const StateRef& st) { return with_json_value(st, unbuilt_with<json::Value>); }
-Handler stub(const StateRef& st) { return with_state(st, unbuilt); }
 
 // multipart/form-data with a boundary parameter.
 bool has_multipart_boundary(std::optional<std::string_view> ct) {
@@ -54,10 +39,68 @@ bool has_multipart_boundary(std::optional<std::string_view> ct) {
     return false;
 }
 
-boost::asio::awaitable<Response> multipart_unbuilt(StateRef, Request& req) {
-    if (!has_multipart_boundary(req.header("content-type"))) co_return reject_multipart_boundary();
+// Routes whose handlers are not wired in yet answer 501 with a coded reply, after the same
+// extraction the finished handler will do, so rejections already read as they will. Every stub
+// runs the one coroutine below; a route's record only adds a plain function that reads the body
+// or query into it and drops it (a coroutine and an adapter per record would cost more to
+// compile than the rest of this file).
+using Check = std::optional<Rejection> (*)(const Request&, std::string_view body);
+
+enum class Takes : std::uint8_t { Nothing, JsonValue, Body, Query, Multipart };
+
+template <class Body>
+std::optional<Rejection> check_body(const Request&, std::string_view body) {
+    auto v = parse_json_body<Body>(body);
+    if (!v) return std::move(v.error());
+    return std::nullopt;
+}
+template <class Query>
+std::optional<Rejection> check_query(const Request& req, std::string_view) {
+    auto v = query<Query>(req);
+    if (!v) return std::move(v.error());
+    return std::nullopt;
+}
+
+boost::asio::awaitable<Response> answer_unbuilt(Takes takes, Check check, Request& req) {
+    switch (takes) {
+    case Takes::Nothing:
+        break;
+    case Takes::JsonValue: {
+        auto value = co_await json_value_body(req);
+        if (!value) co_return std::move(value.error());
+        break;
+    }
+    case Takes::Body: {
+        auto bytes = co_await json_body_bytes(req);
+        if (!bytes) co_return std::move(bytes.error());
+        if (auto rejection = check(req, *bytes)) co_return std::move(*rejection);
+        break;
+    }
+    case Takes::Query:
+        if (auto rejection = check(req, {})) co_return std::move(*rejection);
+        break;
+    case Takes::Multipart:
+        if (!has_multipart_boundary(req.header("content-type"))) co_return reject_multipart_boundary();
+        break;
+    }
     co_return not_implemented();
 }
+
+Handler unbuilt(Takes takes, Check check = nullptr) {
+    return [takes, check](Request& req) { return answer_unbuilt(takes, check, req); };
+}
+
+template <class Body>
+Handler body_stub(const StateRef&) {
+    return unbuilt(Takes::Body, check_body<Body>);
+}
+template <class Query>
+Handler query_stub(const StateRef&) {
+    return unbuilt(Takes::Query, check_query<Query>);
+}
+Handler json_stub(const StateRef&) { return unbuilt(Takes::JsonValue); }
+Handler stub(const StateRef&) { return unbuilt(Takes::Nothing); }
+Handler multipart_stub(const StateRef&) { return unbuilt(Takes::Multipart); }
 
 // The run-token guard of the internal routes is installed here as a route layer once the Python
 // app callback API exists; until then the layer passes requests on.
@@ -107,7 +150,7 @@ Router build_api_router(std::shared_ptr<state::AppState> state) {
     r.get("/api/chat/message/status", query_stub<MessageIdQuery>(st));
     r.get("/api/chat/message/reasoned/content", query_stub<ReasonedContentQuery>(st));
     // files
-    r.post("/api/files/upload", with_state(st, multipart_unbuilt));
+    r.post("/api/files/upload", multipart_stub(st));
     r.post("/api/files/upload-by-path", body_stub<UploadByPathRequest>(st));
     // chat branches
     r.put("/api/chats/branches/rename", json_stub(st));
