@@ -31,9 +31,12 @@ std::string_view trim(std::string_view s) {
 asio::awaitable<Result<std::string>> fetch_latest_version_from(std::string base_url, FetchLimits limits) {
     // A client of its own for the one request: the site may be reached through a proxy of the
     // environment, unlike the loopback peers of the shared clients.
-    auto client = net::HttpClient::create(co_await asio::this_coro::executor,
-                                          {.connect_timeout = limits.connect, .request_timeout = limits.total});
-    net::HttpRequest request{.method = "GET", .url = base_url + "/latest"};
+    net::ClientOptions options;
+    options.connect_timeout = limits.connect;
+    options.request_timeout = limits.total;
+    auto client = net::HttpClient::create(co_await asio::this_coro::executor, options);
+    net::HttpRequest request;
+    request.url = base_url + "/latest";
     request.headers.push_back({"User-Agent", "tavik/" + current_version()});
     request.max_redirects = kMaxRedirects;
     request.ca = net::CaStore::System;
