@@ -50,19 +50,20 @@ TEST(RunBlocking, TheContextOutlivesItsWorkers) {
                 [&]() -> asio::awaitable<void> {
                     co_await run_blocking<int>([&] {
                         ++begun;
-                        std::this_thread::sleep_for(200ms);
+                        std::this_thread::sleep_for(300ms);
                         ++ended;
                         return 0;
                     });
                 },
                 asio::detached);
         }
-        io.run_for(50ms);
+        for (auto end = std::chrono::steady_clock::now() + 10s; begun == 0 && std::chrono::steady_clock::now() < end;)
+            io.run_for(5ms);
     }
     EXPECT_GT(begun.load(), 0);
     EXPECT_LT(begun.load(), 12);  // more calls than workers: some never began
     EXPECT_EQ(ended.load(), begun.load());
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(400ms);  // a worker left running would end a call meanwhile
     EXPECT_EQ(ended.load(), begun.load());
 }
 

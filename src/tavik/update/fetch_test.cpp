@@ -179,7 +179,9 @@ TEST(FetchLatestVersion, TheContextCanGoWhileTheSiteIsSlow) {
     {
         asio::io_context io;
         asio::co_spawn(io, fetch_latest_version_from(site.url("")), asio::detached);
-        io.run_for(milliseconds{100});
+        // Until the request is out: the context then goes while the site has yet to answer.
+        for (auto end = steady_clock::now() + seconds{10}; site.seen().empty() && steady_clock::now() < end;)
+            io.run_for(milliseconds{5});
         ASSERT_EQ(site.seen().size(), 1u);
     }
     std::this_thread::sleep_for(milliseconds{600});  // past the answer
