@@ -27,7 +27,9 @@ bin=$(realpath "${1:-build/bench/tavik}")
 command -v curl >/dev/null || { echo "curl is not installed" >&2; exit 2; }
 runs=${RUNS:-500}
 rounds=${ROUNDS:-200}
-work=$(mktemp -d)
+# Beside the build rather than in the shared /tmp, where other programs' clean-ups may reach.
+mkdir -p build
+work=$(mktemp -d "$PWD/build/exit-signals.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 export HOME="$work/home" no_proxy='*' NO_PROXY='*' NO_COLOR=1
 mkdir -p "$HOME"
@@ -70,8 +72,9 @@ for round in $(seq "$rounds"); do
         sleep 0.005
     done
     loaders=()
-    if [ "$ready" = 1 ]; then
-        port=$(sed -n 's/.*"port": *\([0-9]*\).*/\1/p' "$HOME/.tavik/daemon.lock")
+    port=""
+    if [ "$ready" = 1 ]; then port=$(sed -n 's/.*"port": *\([0-9]*\).*/\1/p' "$HOME/.tavik/daemon.lock" 2>/dev/null || true); fi
+    if [ -n "$port" ]; then
         # The sign-in read goes through the credential store's workers; the others are plain.
         for path in /health /api/status /api/auth/me /api/config; do
             (while :; do curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port$path" || true; done) &
@@ -83,16 +86,17 @@ for round in $(seq "$rounds"); do
     status=0
     wait "$pid" || status=$?
     [ "${#loaders[@]}" = 0 ] || { kill "${loaders[@]}" 2>/dev/null || true; wait "${loaders[@]}" 2>/dev/null || true; }
-    if [ "$ready" = 1 ]; then echo "$status" >>"$work/daemon_statuses"; else echo "not-ready:$status" >>"$work/daemon_statuses"; fi
-    if [ "$ready" != 1 ] || [ "$status" != 0 ]; then
+    if [ -n "$port" ]; then echo "$status" >>"$work/daemon_statuses"; else echo "not-ready:$status" >>"$work/daemon_statuses"; fi
+    if [ -z "$port" ] || [ "$status" != 0 ]; then
         bad=1
-        echo "   round $round: ready=$ready status=$status; last output:" && tail -n 5 "$work/daemon.out" | sed 's/^/     /'
+        echo "   round $round: ready=$ready port=${port:-none} status=$status; last output:"
+        tail -n 5 "$work/daemon.out" | sed 's/^/     /'
     fi
 done
 t1=$(now_ms)
 sort "$work/daemon_statuses" | uniq -c | while read -r n status; do
     case "$status" in
-        not-ready:*) echo "   never ready (status ${status#not-ready:}): $n" ;;
+        not-ready:*) echo "   never ready or no lock file (status ${status#not-ready:}): $n" ;;
         *) if [ "$status" -gt 128 ]; then echo "   status $status (signal $((status - 128))): $n"; else echo "   status $status: $n"; fi ;;
     esac
 done
