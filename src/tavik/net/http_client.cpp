@@ -76,14 +76,18 @@ struct Transfer {
     std::string request_body;
     char errbuf[CURL_ERROR_SIZE] = {};
     bool streaming = false;
-    bool in_multi = false;  // strand only
+    bool follows_redirects = false;
+    std::size_t max_body = 0;  // 0: no limit
+    bool in_multi = false;     // strand only
 
     std::mutex mu;
     int status = 0;
     int line_status = 0;
     std::vector<HttpHeader> headers;
+    bool location_seen = false;  // in the reply now arriving
     bool head_done = false;
     std::string body;
+    bool truncated = false;
     bool paused = false;
     bool done = false;
     std::optional<std::string> failure;
@@ -209,10 +213,15 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
         if (line.starts_with("HTTP/")) {
             // A new status line: an interim (1xx) reply's headers are forgotten.
             t->headers.clear();
+            t->location_seen = false;
             std::size_t sp = line.find(' ');
             t->line_status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
         } else if (trim_ows(line).empty()) {
-            if (t->line_status >= 200 && !t->head_done) {
+            // A redirect that is being followed is one more interim reply: curl goes on to its
+            // target (or fails the transfer when too many were followed).
+            const bool followed = t->follows_redirects && t->line_status >= 300 && t->line_status < 400 &&
+                                  t->location_seen;
+            if (t->line_status >= 200 && !t->head_done && !followed) {
                 t->status = t->line_status;
                 t->head_done = true;
                 t->signal();
@@ -220,6 +229,7 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
         } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
             t->headers.push_back({std::string(trim_ows(line.substr(0, colon))),
                                   std::string(trim_ows(line.substr(colon + 1)))});
+            if (http::iequals(t->headers.back().name, "location")) t->location_seen = true;
         }
         return size * n;
     }
@@ -234,6 +244,11 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
         if (!t->head_done) {
             t->status = t->line_status;
             t->head_done = true;
+        }
+        if (t->max_body > 0 && t->body.size() + size * n > t->max_body) {
+            t->body.append(data, t->max_body - t->body.size());
+            t->truncated = true;
+            return 0;  // ends the transfer; `action` takes that as the end of the reply
         }
         t->body.append(data, size * n);
         if (t->streaming) t->signal();
@@ -265,6 +280,12 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
             Transfer* raw = nullptr;
             curl::easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
             CURLcode code = msg->data.result;
+            bool cut;
+            {
+                std::lock_guard lock(raw->mu);
+                cut = raw->truncated;
+            }
+            if (code == CURLE_WRITE_ERROR && cut) code = CURLE_OK;
             finish(raw, code == CURLE_OK ? std::nullopt
                                          : std::optional<std::string>(raw->errbuf[0] ? raw->errbuf
                                                                                       : curl::easy_strerror(code)));
@@ -336,6 +357,8 @@ Result<std::shared_ptr<Transfer>> make_transfer(const std::shared_ptr<HttpClient
     auto t = std::make_shared<Transfer>();
     t->engine = engine;
     t->streaming = streaming;
+    t->follows_redirects = req.max_redirects > 0;
+    t->max_body = streaming ? 0 : req.max_body;
     t->wake = std::make_unique<Wakeup>(waiter, 1);
     t->easy = curl::easy_init();
     if (!t->easy) return fail("failed to create an HTTP transfer");
@@ -359,12 +382,20 @@ Result<std::shared_ptr<Transfer>> make_transfer(const std::shared_ptr<HttpClient
     curl::easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
     curl::easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl::easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl::easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    if (req.max_redirects > 0) {
+        curl::easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+        curl::easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
+        curl::easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    } else {
+        curl::easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    }
     curl::easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl::easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl::easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl::easy_setopt(e, CURLOPT_CAINFO, ca);
-    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl::easy_setopt(e, CURLOPT_CAPATH, dir);
+    if (req.ca == CaStore::Environment) {
+        if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl::easy_setopt(e, CURLOPT_CAINFO, ca);
+        if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl::easy_setopt(e, CURLOPT_CAPATH, dir);
+    }
     if (options.no_proxy) curl::easy_setopt(e, CURLOPT_NOPROXY, "*");
     if (options.connect_timeout.count() > 0)
         curl::easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
@@ -505,6 +536,7 @@ asio::awaitable<Result<HttpResponse>> send_impl(std::shared_ptr<HttpClient::Engi
     resp.status = t.status;
     resp.headers = std::move(t.headers);
     resp.body = std::move(t.body);
+    resp.truncated = t.truncated;
     co_return resp;
 }
 

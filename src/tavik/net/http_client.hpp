@@ -11,16 +11,19 @@
 //     while (auto piece = co_await (*stream)->next()) ...          // Result<optional<string>>
 //
 // - TLS peer and host verification stay on; the system CA store is used, or the file named by
-//   SSL_CERT_FILE (and the folder SSL_CERT_DIR) when set. Environment proxies are honoured unless
-//   the client is made with `no_proxy` (loopback peers).
+//   SSL_CERT_FILE (and the folder SSL_CERT_DIR) when set, unless the request asks for the system
+//   store alone. Environment proxies are honoured unless the client is made with `no_proxy`
+//   (loopback peers).
 // - Copies of a client share one connection pool (one curl multi handle).
 // - `send` applies the client's request time-out; `open` (streams) has none — only the connect
 //   time-out — because event streams and downloads may run for as long as they like.
 // - Cancelling the awaiting coroutine (or dropping an HttpStream) closes the transfer at once.
 // - A header value holding a control character other than tab is refused before anything is
-//   sent, so a value can never smuggle in another header. Redirects are not followed.
+//   sent, so a value can never smuggle in another header.
+// - Redirects are not followed unless the request allows some (to http and https addresses only).
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,17 +42,30 @@ struct HttpHeader {
     std::string value;
 };
 
+// Which certificate authorities a TLS peer is checked against.
+enum class CaStore {
+    Environment,  // SSL_CERT_FILE / SSL_CERT_DIR when set, else the system store
+    System,       // the system store alone, whatever the environment names
+};
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
     std::vector<HttpHeader> headers;  // sent in this order, after the client library's own
     std::optional<std::string> body;
+    // Redirects followed before the reply counts as final; 0: a redirect is itself the reply.
+    int max_redirects = 0;
+    CaStore ca = CaStore::Environment;
+    // `send` keeps at most this many body bytes and ends the transfer once more arrive; the reply
+    // is then marked `truncated`. 0: no limit.
+    std::size_t max_body = 0;
 };
 
 struct HttpResponse {
     int status = 0;
     std::vector<HttpHeader> headers;  // in received order
     std::string body;
+    bool truncated = false;  // the body went past the request's `max_body` and was cut there
 
     std::optional<std::string_view> header(std::string_view name) const;
 };

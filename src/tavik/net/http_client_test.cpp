@@ -108,6 +108,37 @@ TEST(HttpClient, FailuresAndTimeouts) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
 }
 
+TEST(HttpClient, PerRequestRedirectsAndBodyCap) {
+    test::Peer peer([](const test::Seen& seen) {
+        if (seen.target == "/old") return test::Reply{302, {{"Location", "/new"}, {"X-Hop", "old"}}, "moved"};
+        return test::Reply{200, {{"X-Hop", "new"}}, "abcdef"};
+    });
+    asio::io_context io;
+    auto client = HttpClient::create(io.get_executor(), {.no_proxy = true});
+    struct Case {
+        std::string path;
+        int max_redirects;
+        std::size_t max_body;
+        std::string want;  // status, X-Hop, body, truncated
+    } cases[] = {
+        {"/old", 0, 0, "302 old moved -"},  // by default a redirect is the reply
+        {"/old", 1, 0, "200 new abcdef -"},  // the head is the final reply's, not the redirect's
+        {"/new", 0, 3, "200 new abc cut"},
+        {"/new", 0, 6, "200 new abcdef -"},
+    };
+    for (const auto& c : cases) {
+        HttpRequest req{.url = peer.url(c.path)};
+        req.max_redirects = c.max_redirects;
+        req.max_body = c.max_body;
+        auto r = run(io, client.send(std::move(req)));
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(fmt::format("{} {} {} {}", r->status, r->header("X-Hop").value_or("?"), r->body,
+                              r->truncated ? "cut" : "-"),
+                  c.want)
+            << c.path << " " << c.max_redirects << " " << c.max_body;
+    }
+}
+
 TEST(HttpClient, StreamsPiecesWithoutTotalTimeout) {
     test::Peer peer([](const test::Seen&) {
         test::Reply r{200, {{"Content-Type", "text/event-stream"}}, ""};

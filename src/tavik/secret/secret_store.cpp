@@ -2,12 +2,7 @@
 
 #include <openssl/crypto.h>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include "tavik/async/blocking.hpp"
 #include "tavik/config/paths.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/secret/fallback_file.hpp"
@@ -34,27 +29,6 @@ struct WipedString {
     std::string text;
     ~WipedString() { OPENSSL_cleanse(text.data(), text.size()); }
 };
-
-// Blocking credential-store calls wait here, off the event loop. A few threads are enough: each
-// call is bounded, and secret reads are short and rare next to the requests they serve.
-asio::thread_pool& blocking_pool() {
-    static asio::thread_pool pool(4);
-    return pool;
-}
-
-template <class T, class F>
-asio::awaitable<T> run_work(F work) {
-    co_return work();
-}
-
-// Not a coroutine itself: `work` already holds copies of everything it needs, so nothing refers
-// to the caller's objects once this returns. The work is not cancellable (a blocking call cannot
-// be interrupted); a caller that is aborted meanwhile sees its cancellation once the work is done.
-template <class T, class F>
-asio::awaitable<T> off_loop(F work) {
-    return asio::co_spawn(blocking_pool(), run_work<T>(std::move(work)),
-                          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-}
 
 }  // namespace
 
@@ -131,17 +105,17 @@ Result<void> SecretStore::remove(std::string_view key) const {
 }
 
 asio::awaitable<Result<void>> SecretStore::async_store(std::string key, std::string value) const {
-    return off_loop<Result<void>>(
+    return async::run_blocking<Result<void>>(
         [self = *this, key = std::move(key), value = std::move(value)] { return self.store(key, value); });
 }
 
 asio::awaitable<Result<std::optional<std::string>>> SecretStore::async_retrieve(std::string key) const {
-    return off_loop<Result<std::optional<std::string>>>(
+    return async::run_blocking<Result<std::optional<std::string>>>(
         [self = *this, key = std::move(key)] { return self.retrieve(key); });
 }
 
 asio::awaitable<Result<void>> SecretStore::async_remove(std::string key) const {
-    return off_loop<Result<void>>([self = *this, key = std::move(key)] { return self.remove(key); });
+    return async::run_blocking<Result<void>>([self = *this, key = std::move(key)] { return self.remove(key); });
 }
 
 }  // namespace tavik::secret

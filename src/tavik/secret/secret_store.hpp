@@ -6,8 +6,8 @@
 // Blocking and asynchronous use:
 //   store / retrieve / remove block the calling thread: each credential-store call for at most
 //   `keyring_timeout` (3 s), plus the file input and output. Never call them on the event loop.
-//   async_store / async_retrieve / async_remove run the same call on a small worker pool of
-//   this module and resume the awaiting coroutine on its own executor:
+//   async_store / async_retrieve / async_remove run the same call on the worker threads of the
+//   caller's context (async/blocking.hpp) and resume the awaiting coroutine on its own executor:
 //
 //       const auto store = secret::SecretStore::open();
 //       auto token = co_await store.async_retrieve("auth_token");

@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <string>
-#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,12 +15,12 @@ struct FetchLimits {
     std::chrono::milliseconds total{5000};
 };
 
-// Blocking. The trimmed body of a successful answer when it is an acceptable version text
-// containing a "."; the time limits keep a dead or silent site from holding a command up.
-Result<std::string> fetch_latest_version_from(std::string_view base_url, FetchLimits limits = {});
+// The trimmed body of a successful answer when it is an acceptable version text containing a
+// "."; the time limits keep a dead or silent site from holding a command up. Runs on the
+// caller's event loop (no thread of its own), so nothing of it outlives the awaiting command.
+boost::asio::awaitable<Result<std::string>> fetch_latest_version_from(std::string base_url, FetchLimits limits = {});
 
-// The same against the build's download site, run on a thread of its own so that the caller's
-// event loop keeps going.
+// The same against the build's download site.
 boost::asio::awaitable<Result<std::string>> fetch_latest_version();
 
 }  // namespace tavik::update

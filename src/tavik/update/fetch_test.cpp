@@ -9,10 +9,26 @@
 #include <atomic>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "tavik/net/test_peer.hpp"
+#include "tavik/update/version.hpp"
+
 namespace tavik::update {
 namespace {
 
 using namespace std::chrono;
+namespace asio = boost::asio;
+
+Result<std::string> fetch(std::string base, FetchLimits limits = {}) {
+    asio::io_context io;
+    auto done = asio::co_spawn(io, fetch_latest_version_from(std::move(base), limits), asio::use_future);
+    io.run();
+    return done.get();
+}
 
 // A one-connection-at-a-time HTTP stand-in on 127.0.0.1 that answers every request with the
 // same raw reply, or, when `reply` is empty, accepts and never answers.
@@ -89,7 +105,7 @@ TEST(FetchLatestVersion, AnswersOfTheSite) {
     };
     for (const auto& c : cases) {
         FakeSite site(c.reply);
-        auto r = fetch_latest_version_from(site.base());
+        auto r = fetch(site.base());
         ASSERT_EQ(r.has_value(), c.ok) << c.reply;
         if (c.ok) {
             EXPECT_EQ(*r, c.text);
@@ -99,13 +115,44 @@ TEST(FetchLatestVersion, AnswersOfTheSite) {
             EXPECT_TRUE(r.error().message().starts_with("invalid latest version format"));
         }
         EXPECT_TRUE(site.last_request().starts_with("GET /latest HTTP/1.1\r\n")) << site.last_request();
+        EXPECT_NE(site.last_request().find("\r\nUser-Agent: tavik/" + current_version() + "\r\n"), std::string::npos)
+            << site.last_request();
     }
+}
+
+TEST(FetchLatestVersion, FollowsRedirectsUpToTen) {
+    // /latest -> /hop/1 -> ... -> /hop/<n> -> "0.4.0"
+    auto chain = [](int n) {
+        return [n](const net::test::Seen& seen) {
+            int at = seen.target == "/latest" ? 0 : std::stoi(seen.target.substr(5));
+            if (at < n) return net::test::Reply{302, {{"Location", "/hop/" + std::to_string(at + 1)}}, "moved"};
+            return net::test::Reply{200, {}, "0.4.0"};
+        };
+    };
+    net::test::Peer ten(chain(10));
+    auto r = fetch(ten.url(""));
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_EQ(*r, "0.4.0");
+    EXPECT_EQ(ten.seen().size(), 11u);
+
+    net::test::Peer eleven(chain(11));
+    r = fetch(eleven.url(""));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "failed to fetch latest version");
+
+    // Only to http and https addresses.
+    net::test::Peer elsewhere([](const net::test::Seen&) {
+        return net::test::Reply{301, {{"Location", "file:///etc/passwd"}}, ""};
+    });
+    r = fetch(elsewhere.url(""));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "failed to fetch latest version");
 }
 
 TEST(FetchLatestVersion, ASilentSiteIsGivenUpAtTheDeadline) {
     FakeSite site("");
     auto start = steady_clock::now();
-    auto r = fetch_latest_version_from(site.base(), {milliseconds{200}, milliseconds{600}});
+    auto r = fetch(site.base(), {milliseconds{200}, milliseconds{600}});
     auto took = steady_clock::now() - start;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "failed to fetch latest version");
@@ -119,9 +166,26 @@ TEST(FetchLatestVersion, NobodyListening) {
         FakeSite site(http(200, "0.3.0"));
         port = std::stoi(site.base().substr(site.base().rfind(':') + 1));
     }
-    auto r = fetch_latest_version_from("http://127.0.0.1:" + std::to_string(port));
+    auto r = fetch("http://127.0.0.1:" + std::to_string(port));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "failed to fetch latest version");
+}
+
+// The runtime of a command is torn down as soon as the command ends, and the check may be cut
+// off with it: nothing of the check may touch the context after that, not even once the site
+// answers (the address sanitizer of the test build catches a late touch).
+TEST(FetchLatestVersion, TheContextCanGoWhileTheSiteIsSlow) {
+    net::test::Peer site([](const net::test::Seen&) { return net::test::Reply{200, {}, "0.3.0", milliseconds{300}}; });
+    {
+        asio::io_context io;
+        asio::co_spawn(io, fetch_latest_version_from(site.url("")), asio::detached);
+        // Until the request is out: the context then goes while the site has yet to answer.
+        for (auto end = steady_clock::now() + seconds{10}; site.seen().empty() && steady_clock::now() < end;)
+            io.run_for(milliseconds{5});
+        ASSERT_EQ(site.seen().size(), 1u);
+    }
+    std::this_thread::sleep_for(milliseconds{600});  // past the answer
+    EXPECT_EQ(fetch(site.url("")).value_or("failed"), "0.3.0");
 }
 
 }  // namespace
