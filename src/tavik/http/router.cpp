@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "tavik/text/hex.hpp"
+
 namespace tavik::http {
 
 namespace {
@@ -19,13 +21,6 @@ std::vector<std::string_view> split_path(std::string_view path) {
     return out;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 std::optional<std::string> percent_decode(std::string_view s) {
@@ -36,8 +31,8 @@ std::optional<std::string> percent_decode(std::string_view s) {
             out.push_back(s[i]);
             continue;
         }
-        int hi = i + 1 < s.size() ? hex_value(s[i + 1]) : -1;
-        int lo = i + 2 < s.size() ? hex_value(s[i + 2]) : -1;
+        int hi = i + 1 < s.size() ? text::hex_digit(s[i + 1]) : -1;
+        int lo = i + 2 < s.size() ? text::hex_digit(s[i + 2]) : -1;
         if (hi < 0 || lo < 0) return std::nullopt;
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

@@ -1,17 +1,9 @@
 #include "tavik/json/query_string.hpp"
 
+#include "tavik/text/hex.hpp"
 #include "tavik/text/utf8.hpp"
 
 namespace tavik::json {
-
-namespace {
-int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-}  // namespace
 
 std::string form_decode(std::string_view part) {
     std::string bytes;
@@ -20,8 +12,8 @@ std::string form_decode(std::string_view part) {
         char c = part[i];
         if (c == '+') {
             bytes.push_back(' ');
-        } else if (c == '%' && i + 2 < part.size() && hex(part[i + 1]) >= 0 && hex(part[i + 2]) >= 0) {
-            bytes.push_back(static_cast<char>(hex(part[i + 1]) * 16 + hex(part[i + 2])));
+        } else if (c == '%' && i + 2 < part.size() && text::hex_digit(part[i + 1]) >= 0 && text::hex_digit(part[i + 2]) >= 0) {
+            bytes.push_back(static_cast<char>(text::hex_digit(part[i + 1]) * 16 + text::hex_digit(part[i + 2])));
             i += 2;
         } else {
             bytes.push_back(c);

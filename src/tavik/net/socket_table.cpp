@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "tavik/text/hex.hpp"
+
 namespace tavik::net {
 
 namespace {
@@ -181,13 +183,6 @@ std::optional<SocketOwner> netlink_socket(const Addr& local, const Addr& remote)
 
 // ---- /proc/net/tcp{,6} --------------------------------------------------------------------------
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 // "0100007F:1F90": the address words are printed as the host reads the network-order bytes.
 bool parse_proc_addr(std::string_view text, int family, Addr& out) {
     auto colon = text.find(':');
@@ -198,7 +193,7 @@ bool parse_proc_addr(std::string_view text, int family, Addr& out) {
     for (std::size_t w = 0; w < words; ++w) {
         std::uint32_t v = 0;
         for (std::size_t i = 0; i < 8; ++i) {
-            int d = hex_digit(text[w * 8 + i]);
+            int d = text::hex_digit(text[w * 8 + i]);
             if (d < 0) return false;
             v = v << 4 | static_cast<std::uint32_t>(d);
         }
@@ -208,7 +203,7 @@ bool parse_proc_addr(std::string_view text, int family, Addr& out) {
     auto p = text.substr(colon + 1);
     if (p.empty() || p.size() > 4) return false;
     for (char c : p) {
-        int d = hex_digit(c);
+        int d = text::hex_digit(c);
         if (d < 0) return false;
         port = port << 4 | static_cast<std::uint32_t>(d);
     }

@@ -5,6 +5,7 @@
 #include "tavik/http/api/extract.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/redact/redact.hpp"
+#include "tavik/text/hex.hpp"
 #include "tavik/text/http_status.hpp"
 
 namespace tavik::http::api {
@@ -41,13 +42,6 @@ std::optional<std::string> content_length(const Request& req) {
     return std::nullopt;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Whether a request path points into /api/auth/. Bodies sent there carry the e-mail code, which
 // must stay masked also when the router refuses the path, so the path is read leniently: escapes
 // decoded (malformed ones kept), ASCII case ignored, a scheme and authority skipped, empty and "."
@@ -56,8 +50,8 @@ bool under_auth_routes(std::string_view path) {
     std::string decoded;
     decoded.reserve(path.size());
     for (std::size_t i = 0; i < path.size(); ++i) {
-        int hi = path[i] == '%' && i + 2 < path.size() ? hex_digit(path[i + 1]) : -1;
-        int lo = hi >= 0 ? hex_digit(path[i + 2]) : -1;
+        int hi = path[i] == '%' && i + 2 < path.size() ? text::hex_digit(path[i + 1]) : -1;
+        int lo = hi >= 0 ? text::hex_digit(path[i + 2]) : -1;
         char c = path[i];
         if (lo >= 0) {
             c = static_cast<char>(hi * 16 + lo);
