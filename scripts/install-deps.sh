@@ -11,7 +11,7 @@ packages=(
   libarchive-dev libsecret-1-dev libmimalloc-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-aiohttp python3-websockets python3-cryptography python3-venv
-  tmux xvfb dbus gnome-keyring libsecret-tools curl
+  tmux xvfb dbus gnome-keyring libsecret-tools curl iproute2 util-linux
   wrk hyperfine
 )
 
