@@ -49,8 +49,17 @@ private:
     std::vector<std::string> chain_;  // innermost first
 };
 
+// `[[nodiscard]]`: a dropped result is a dropped failure, and the build turns that warning into
+// an error. A call that truly means to ignore one says so with a commented `(void)`.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+public:
+    using Base = std::expected<T, Error>;
+    using Base::Base;
+    Result() = default;
+    Result(const Base& b) : Base(b) {}
+    Result(Base&& b) : Base(std::move(b)) {}
+};
 
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 
