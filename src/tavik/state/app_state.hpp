@@ -177,7 +177,6 @@ public:
 
     // ---- the daemon's own base URL "http://127.0.0.1:<port>", empty until the daemon has bound ----
     std::string daemon_base_url() const;
-    std::string read_string_setting() const { return daemon_base_url(); }
     void set_daemon_base_url(std::string url);
 
 private:

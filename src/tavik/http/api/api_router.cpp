@@ -102,23 +102,20 @@ Handler json_stub(const StateRef&) { return unbuilt(Takes::JsonValue); }
 Handler stub(const StateRef&) { return unbuilt(Takes::Nothing); }
 Handler multipart_stub(const StateRef&) { return unbuilt(Takes::Multipart); }
 
-// The run-token guard of the internal routes is installed here as a route layer once the Python
-// app callback API exists; until then the layer passes requests on.
-Handler internal_route(const StateRef&, Handler h) { return h; }
-
 }  // namespace
 
 Router build_api_router(std::shared_ptr<state::AppState> state) {
     const StateRef& st = state;
 
-    // Internal callback API of running Python apps (behind the run-token guard).
+    // Internal callback API of running Python apps; the run-token guard goes in front of these
+    // routes together with their handlers.
     Router internal;
-    internal.post("/api/py-app/internal/audit", internal_route(st, stub(st)));
-    internal.post("/api/py-app/internal/progress", internal_route(st, stub(st)));
-    internal.post("/api/py-app/internal/log", internal_route(st, stub(st)));
-    internal.post("/api/py-app/internal/approve", internal_route(st, stub(st)));
-    internal.post("/api/py-app/internal/delegate", internal_route(st, stub(st)));
-    internal.get("/api/py-app/internal/ctx/user", internal_route(st, stub(st)));
+    internal.post("/api/py-app/internal/audit", stub(st));
+    internal.post("/api/py-app/internal/progress", stub(st));
+    internal.post("/api/py-app/internal/log", stub(st));
+    internal.post("/api/py-app/internal/approve", stub(st));
+    internal.post("/api/py-app/internal/delegate", stub(st));
+    internal.get("/api/py-app/internal/ctx/user", stub(st));
 
     Router r;
     r.get("/api/status", with_state(st, status));
