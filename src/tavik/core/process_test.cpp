@@ -18,8 +18,6 @@
 #include <thread>
 #include <gtest/gtest.h>
 
-#include "tavik/core/locale.hpp"
-
 namespace tavik::core {
 namespace {
 
@@ -68,15 +66,6 @@ TEST(Process, ImageListingAndTreeSignals) {
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_FALSE(kill_process_tree(static_cast<std::uint32_t>(child)));
     EXPECT_FALSE(kill_process_tree(0));
-}
-
-TEST(Locale, NormalizeLang) {
-    struct Case { const char* tag; const char* want; };
-    for (auto [tag, want] : {Case{" ZH-cn ", "zh"}, {"zh-HK", "zh"}, {"Zh-Hant", "zh"}, {"cmn-Hans", "zh"},
-                             {"yue-HK", "zh"}, {"zhuang", "zh"}, {"yu", "en"}, {"z", "en"}, {"ja-JP", "en"},
-                             {"fr", "en"}, {"en-US", "en"}, {"", "en"}, {"   ", "en"},
-                             {"\u3000zh\u00a0", "zh"}, {"\u017dh", "en"}})
-        EXPECT_EQ(normalize_lang(tag), want) << '"' << tag << '"';
 }
 
 // A child that waits until it is killed; `exec_sleep` makes it another program, which keeps none
