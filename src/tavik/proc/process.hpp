@@ -9,7 +9,7 @@
 
 #include "tavik/error.hpp"
 
-namespace tavik::core {
+namespace tavik::proc {
 
 // True when a process with this id exists (and is not a zombie).
 bool is_process_alive(std::uint32_t pid);
@@ -39,4 +39,4 @@ bool process_holds_socket(std::uint32_t pid, std::uint64_t inode);
 Result<std::uint32_t> spawn_detached(const std::string& exe, const std::vector<std::string>& args,
                                      const std::vector<std::pair<std::string, std::string>>& env);
 
-}  // namespace tavik::core
+}  // namespace tavik::proc

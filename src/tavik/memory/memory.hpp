@@ -16,7 +16,7 @@
 
 #include "tavik/error.hpp"
 
-namespace tavik::core {
+namespace tavik::memory {
 
 // A random (version 4) UUID.
 struct Uuid {
@@ -151,4 +151,4 @@ ChatRequest build_chat_request(const std::vector<MemoryMessage>& new_messages,
                                std::vector<const MemoryMessage*> context,
                                std::optional<GenerationParams> params = std::nullopt);
 
-}  // namespace tavik::core
+}  // namespace tavik::memory

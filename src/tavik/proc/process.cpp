@@ -1,4 +1,4 @@
-#include "tavik/core/process.hpp"
+#include "tavik/proc/process.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 #include <optional>
 #include <sstream>
 
-namespace tavik::core {
+namespace tavik::proc {
 
 namespace {
 
@@ -305,4 +305,4 @@ Result<std::uint32_t> spawn_detached(const std::string& exe, const std::vector<s
     return static_cast<std::uint32_t>(*started);
 }
 
-}  // namespace tavik::core
+}  // namespace tavik::proc

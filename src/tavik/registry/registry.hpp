@@ -26,7 +26,7 @@
 #include "tavik/json/value.hpp"
 #include "tavik/records/app_manifest.hpp"
 
-namespace tavik::core {
+namespace tavik::registry {
 
 // ---- tools ----
 
@@ -178,4 +178,4 @@ struct FrontendToolResult {
     static FrontendToolResult success(const FrontendToolCall& call, json::Value result);
 };
 
-}  // namespace tavik::core
+}  // namespace tavik::registry

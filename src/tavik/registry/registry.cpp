@@ -1,11 +1,11 @@
-#include "tavik/core/registry.hpp"
+#include "tavik/registry/registry.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include "tavik/text/debug_quote.hpp"
 
-namespace tavik::core {
+namespace tavik::registry {
 
 void ToolRegistry::register_tool(std::unique_ptr<Tool> tool) {
     if (!tool) return;
@@ -96,4 +96,4 @@ FrontendToolResult FrontendToolResult::success(const FrontendToolCall& call, jso
     return FrontendToolResult{call.call_id, std::move(result), call.message_id};
 }
 
-}  // namespace tavik::core
+}  // namespace tavik::registry

@@ -1,4 +1,4 @@
-#include "tavik/core/memory.hpp"
+#include "tavik/memory/memory.hpp"
 
 #include <sys/random.h>
 
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace tavik::core {
+namespace tavik::memory {
 
 Uuid Uuid::v4() {
     Uuid u;
@@ -179,4 +179,4 @@ ChatRequest build_chat_request(const std::vector<MemoryMessage>& new_messages,
     return req;
 }
 
-}  // namespace tavik::core
+}  // namespace tavik::memory

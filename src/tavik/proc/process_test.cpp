@@ -1,4 +1,4 @@
-#include "tavik/core/process.hpp"
+#include "tavik/proc/process.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,7 +18,7 @@
 #include <thread>
 #include <gtest/gtest.h>
 
-namespace tavik::core {
+namespace tavik::proc {
 namespace {
 
 TEST(Process, AliveIsExact) {
@@ -176,4 +176,4 @@ TEST(Process, DetachedSpawn) {
 }
 
 }  // namespace
-}  // namespace tavik::core
+}  // namespace tavik::proc

@@ -1,8 +1,8 @@
-#include "tavik/core/memory.hpp"
+#include "tavik/memory/memory.hpp"
 
 #include <gtest/gtest.h>
 
-namespace tavik::core {
+namespace tavik::memory {
 namespace {
 
 TEST(ConversationMemory, IdsCountFromOne) {
@@ -154,4 +154,4 @@ TEST(Uuid, VersionFourText) {
 }
 
 }  // namespace
-}  // namespace tavik::core
+}  // namespace tavik::memory

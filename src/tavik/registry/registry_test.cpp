@@ -1,10 +1,10 @@
-#include "tavik/core/registry.hpp"
+#include "tavik/registry/registry.hpp"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
-namespace tavik::core {
+namespace tavik::registry {
 namespace {
 
 // A tool whose name can change after registration.
@@ -143,4 +143,4 @@ TEST(FrontendToolResult, SuccessCopiesTheCall) {
 }
 
 }  // namespace
-}  // namespace tavik::core
+}  // namespace tavik::registry
