@@ -1,16 +1,12 @@
-#include "tavik/cli/helpers.hpp"
+#include "tavik/chat_client/render_mode.hpp"
 
 #include <unistd.h>
 
 #include <cstdlib>
-#include <system_error>
 
-#include "tavik/config/app_config.hpp"
-#include "tavik/config/paths.hpp"
 #include "tavik/log/log.hpp"
-#include "tavik/text/unicode.hpp"
 
-namespace tavik::cli {
+namespace tavik::chat_client {
 
 std::string_view chat_render_mode_name(ChatRenderMode mode) {
     return mode == ChatRenderMode::PlainText ? "PlainText" : "MarkdownInline";
@@ -32,23 +28,4 @@ ChatRenderMode resolve_chat_render_mode(bool no_color_flag) {
     return mode;
 }
 
-bool tool_matches_keyword(std::string_view keyword, const json::Value& tool) {
-    for (const char* member : {"id", "name", "description"}) {
-        if (text::to_lower(json::json_get_string(tool, member)).find(keyword) != std::string::npos) return true;
-    }
-    return false;
-}
-
-std::optional<std::string> config_default_model() {
-    auto dir = config::data_dir();
-    if (!dir) return std::nullopt;
-    auto path = *dir / "config.toml";
-    std::error_code ec;
-    (void)std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::exists(path, ec)) return std::nullopt;
-    auto cfg = config::AppConfig::load(path);
-    if (!cfg || !cfg->default_model || cfg->default_model->empty()) return std::nullopt;
-    return *cfg->default_model;
-}
-
-}  // namespace tavik::cli
+}  // namespace tavik::chat_client
