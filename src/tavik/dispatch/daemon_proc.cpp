@@ -81,16 +81,6 @@ Result<std::uint16_t> lock_port_from_text(std::string_view text) {
     return static_cast<std::uint16_t>(*port);
 }
 
-Result<std::uint32_t> read_lock_pid(const fs::path& path) {
-    auto text = TRY(io::read_file(path));
-    return lock_pid_from_text(text);
-}
-
-Result<std::uint16_t> read_lock_port(const fs::path& path) {
-    auto text = TRY(io::read_file(path));
-    return lock_port_from_text(text);
-}
-
 asio::awaitable<bool> probe_daemon_port(std::uint16_t port) {
     co_return co_await net::loopback_port_answers(port, milliseconds(150));
 }
