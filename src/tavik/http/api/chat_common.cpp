@@ -7,14 +7,14 @@
 namespace tavik::http::api {
 
 std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
-    // from_chars takes a "-" but no "+"; neither may stand alone or before another sign.
-    std::string_view digits = text;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    std::string_view unsigned_part = !digits.empty() && digits.front() == '-' ? digits.substr(1) : digits;
-    if (unsigned_part.empty() || unsigned_part.front() < '0' || unsigned_part.front() > '9') return std::nullopt;
+    // One optional sign, then digits only: from_chars takes a "-" but neither a "+" nor a blank.
+    std::string_view number = text;
+    if (!number.empty() && number.front() == '+') number.remove_prefix(1);
+    const std::size_t first_digit = !number.empty() && number.front() == '-' && text.front() != '+' ? 1 : 0;
+    if (number.size() <= first_digit || number[first_digit] < '0' || number[first_digit] > '9') return std::nullopt;
     std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (ec != std::errc{} || end != number.data() + number.size()) return std::nullopt;
     return value;
 }
 
