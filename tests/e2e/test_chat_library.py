@@ -322,6 +322,10 @@ def test_branch_detail_delete_and_rename(signed_in, cloud):
         assert got["message"].startswith(message), got
     cloud.reply("DELETE", BRANCH_PATH, data=[])
     assert call(signed_in, "DELETE", "/api/chats/branches?chatId=5&branchId=9")[0] == 200
+    cloud.script("DELETE", BRANCH_PATH, drop=True)
+    status, got = call_json(signed_in, "DELETE", "/api/chats/branches?chatId=5&branchId=9")
+    assert (status, got["errorCode"]) == (502, "chat.branch_delete_failed")
+    assert got["message"].startswith("seed REST request failed: "), got
 
     cloud.reply("PUT", RENAME_PATH, data={})
     assert call_json(signed_in, "PUT", "/api/chats/branches/rename", {"chatId": 5, "branchId": 9, "name": " x "}) == (
