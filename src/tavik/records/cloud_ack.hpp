@@ -6,6 +6,8 @@
 //
 //     auto done = co_await rest.put_json<records::Ack>("/kelm/user/chat/branch/rename", body);
 
+#include <string>
+
 #include "tavik/json/record.hpp"
 #include "tavik/json/value.hpp"
 
