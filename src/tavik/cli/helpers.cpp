@@ -40,9 +40,9 @@ bool tool_matches_keyword(std::string_view keyword, const json::Value& tool) {
 }
 
 std::optional<std::string> config_default_model() {
-    auto dir = config::data_dir();
-    if (!dir) return std::nullopt;
-    auto path = *dir / "config.toml";
+    auto found = config::config_path();
+    if (!found) return std::nullopt;
+    auto path = *found;
     std::error_code ec;
     (void)std::filesystem::status(path, ec);
     if (ec || !std::filesystem::exists(path, ec)) return std::nullopt;

@@ -133,8 +133,7 @@ asio::awaitable<std::optional<std::uint16_t>> wait_for_lock_port(const fs::path&
 }
 
 asio::awaitable<Result<std::uint16_t>> ensure_daemon() {
-    CO_TRY_LET(fs::path data, config::data_dir());
-    const fs::path lock_path = data / "daemon.lock";
+    CO_TRY_LET(const fs::path lock_path, config::daemon_lock_path());
     if (auto port = co_await live_daemon_port(lock_path)) co_return *port;
 
     CO_TRY_VOID(spawn_background_daemon("127.0.0.1", 0));

@@ -8,8 +8,6 @@
 
 namespace tavik::log {
 
-bool is_valid_utf8(std::string_view s);
-
 // The variable's value when it is set and valid UTF-8 (an empty value included).
 std::optional<std::string> env_text(const char* name);
 

@@ -1,4 +1,4 @@
-// Body and text rendering: masking of secret keys, cutting at the byte limit, UTF-8 checks.
+// Body and text rendering: masking of secret keys and cutting at the byte limit.
 
 #include <cstdlib>
 #include <cstdint>
@@ -7,6 +7,7 @@
 
 #include "tavik/redact/redact.hpp"
 #include "tavik/redact/mask_keys.hpp"
+#include "tavik/text/utf8.hpp"
 
 namespace tavik::redact {
 
@@ -167,32 +168,6 @@ std::size_t utf8_cut(std::string_view text, std::size_t limit) {
     return cut;
 }
 
-bool is_valid_utf8(std::string_view s) {
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char b = byte_at(s, i);
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = sequence_length(b);
-        if (len == 0 || i + len > n) return false;
-        unsigned char b1 = byte_at(s, i + 1);
-        // Second-byte ranges rule out overlong forms, surrogates and values above U+10FFFF.
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b == 0xE0) lo = 0xA0;
-        else if (b == 0xED) hi = 0x9F;
-        else if (b == 0xF0) lo = 0x90;
-        else if (b == 0xF4) hi = 0x8F;
-        if (b1 < lo || b1 > hi) return false;
-        for (std::size_t k = 2; k < len; ++k)
-            if ((byte_at(s, i + k) & 0xC0) != 0x80) return false;
-        i += len;
-    }
-    return true;
-}
-
 std::string mask_keys(std::string_view text, std::span<const std::string_view> keys) {
     std::string a(text), b;
     for (std::string_view key : keys)
@@ -212,10 +187,10 @@ std::string redact_body(std::string_view body, std::optional<std::string_view> c
     if (body.empty()) return "<empty>";
     if (content_type && !is_text_content_type(*content_type)) return binary(body.size());
     // Judge the bytes that could be shown before spending a masking pass on them.
-    if (!is_valid_utf8(body.substr(0, utf8_cut(body, options.max_bytes)))) return binary(body.size());
+    if (!text::is_valid_utf8(body.substr(0, utf8_cut(body, options.max_bytes)))) return binary(body.size());
     std::string masked = mask_all(body, options.secret_paths);
     // Masking shortens the text, which can bring bytes from beyond the first cut into view.
-    if (!is_valid_utf8(std::string_view(masked).substr(0, utf8_cut(masked, options.max_bytes))))
+    if (!text::is_valid_utf8(std::string_view(masked).substr(0, utf8_cut(masked, options.max_bytes))))
         return binary(body.size());
     return truncated(masked, options.max_bytes);
 }

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "tavik/redact/redact.hpp"
+#include "tavik/text/utf8.hpp"
 #include "tavik/secret/libsecret_api.hpp"
 
 namespace tavik::secret {
@@ -282,7 +282,7 @@ CredentialResult<std::optional<std::string>> LibsecretStore::read(std::string_vi
     const char* bytes = g.secret_value_get(value, &length);
     std::string text(bytes, length);
     g.secret_value_unref(value);
-    if (!redact::is_valid_utf8(text))
+    if (!text::is_valid_utf8(text))
         return std::unexpected(
             CredentialError{CredentialError::Kind::Failed, Error("stored secret is not valid UTF-8")});
     return std::optional<std::string>(std::move(text));

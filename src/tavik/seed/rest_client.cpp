@@ -2,11 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "tavik/http/message.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/net/outbound_log.hpp"
 #include "tavik/text/debug_quote.hpp"
+#include "tavik/text/form_encode.hpp"
+#include "tavik/text/headers.hpp"
 #include "tavik/text/http_status.hpp"
 #include "tavik/text/utf8.hpp"
 
@@ -29,33 +30,16 @@ void append_hex(std::string& out, unsigned char c) {
     out += kHex[c & 15];
 }
 
-std::optional<std::string_view> header_of(const std::vector<net::HttpHeader>& headers, std::string_view name) {
-    for (const auto& h : headers)
-        if (http::iequals(h.name, name)) return std::string_view(h.value);
-    return std::nullopt;
-}
-
 }  // namespace
-
-std::string form_encode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (is_unreserved(c) || c == '*' || c == '-' || c == '.' || c == '_') out += static_cast<char>(c);
-        else if (c == ' ') out += '+';
-        else append_hex(out, c);
-    }
-    return out;
-}
 
 std::string append_query(std::string url, const QueryPairs& pairs) {
     if (pairs.empty()) return url;
     std::string query;
     for (const auto& [k, v] : pairs) {
         if (!query.empty()) query += '&';
-        query += form_encode(k);
+        query += text::form_encode(k);
         query += '=';
-        query += form_encode(v);
+        query += text::form_encode(v);
     }
     url += url.find('?') == std::string::npos ? '?' : '&';
     url += query;
@@ -108,7 +92,7 @@ net::HttpRequest SeedRestClient::request(std::string_view method, std::string_vi
 }
 
 net::HttpRequest SeedRestClient::with_json(net::HttpRequest req, std::string body) {
-    if (!header_of(req.headers, "content-type")) req.headers.push_back({"Content-Type", "application/json"});
+    if (!text::find_header(req.headers, "content-type")) req.headers.push_back({"Content-Type", "application/json"});
     req.body = std::move(body);
     return req;
 }
