@@ -17,20 +17,22 @@ Response Response::empty(int status) {
     return r;
 }
 
-Response Response::json(int status, std::string body) {
+namespace {
+
+Response with_body(int status, const char* content_type, std::string body) {
     Response r;
     r.status = status;
-    r.headers.push_back({"content-type", "application/json"});
+    r.headers.push_back({"content-type", content_type});
     r.body = std::move(body);
     return r;
 }
 
+}  // namespace
+
+Response Response::json(int status, std::string body) { return with_body(status, "application/json", std::move(body)); }
+
 Response Response::text(int status, std::string body) {
-    Response r;
-    r.status = status;
-    r.headers.push_back({"content-type", "text/plain; charset=utf-8"});
-    r.body = std::move(body);
-    return r;
+    return with_body(status, "text/plain; charset=utf-8", std::move(body));
 }
 
 std::optional<std::string_view> Response::header(std::string_view name) const { return text::find_header(headers, name); }

@@ -1,10 +1,8 @@
 #include "tavik/secret/machine_id.hpp"
 
-#include <cstdlib>
-#include <optional>
-
 #include "tavik/io/machine_id.hpp"
 #include "tavik/text/ascii.hpp"
+#include "tavik/text/env.hpp"
 #include "tavik/text/utf8.hpp"
 
 namespace tavik::secret {
@@ -18,18 +16,13 @@ std::string stored_id(std::string content) {
     return std::string(id);
 }
 
-std::optional<std::string> env_text(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || !text::is_valid_utf8(value)) return std::nullopt;
-    return std::string(value);
-}
-
 }  // namespace
 
 std::string machine_id() { return machine_id_from(io::kMachineIdFiles); }
 
 std::string machine_id_from(std::span<const char* const> id_files) {
     if (auto id = io::read_machine_id(id_files, stored_id)) return *id;
+    using text::env_text;
     std::string host = env_text("HOSTNAME").or_else([] { return env_text("COMPUTERNAME"); }).value_or("unknown-host");
     std::string user = env_text("USER").or_else([] { return env_text("USERNAME"); }).value_or("unknown-user");
     return host + "-" + user;

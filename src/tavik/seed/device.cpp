@@ -17,6 +17,7 @@
 #include "tavik/i18n/system_language.hpp"
 #include "tavik/io/machine_id.hpp"
 #include "tavik/log/log.hpp"
+#include "tavik/text/env.hpp"
 #include "tavik/text/unicode.hpp"
 #include "tavik/text/utf8.hpp"
 
@@ -34,14 +35,8 @@ constexpr std::string_view kArch = "aarch64";
 constexpr std::string_view kArch = "x86_64";
 #endif
 
-std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !text::is_valid_utf8(v)) return std::nullopt;
-    return std::string(v);
-}
-
 std::optional<std::string> env_trimmed(const char* name) {
-    auto v = env_text(name);
+    auto v = text::env_text(name);
     if (!v) return std::nullopt;
     std::string t(text::trim_white_space(*v));
     if (t.empty()) return std::nullopt;
@@ -71,7 +66,7 @@ std::string sha256_hex(std::string_view bytes) {
 std::string host_name() {
     // The variable is taken as set (even empty); an empty one gives the placeholder.
     for (const char* name : {"COMPUTERNAME", "HOSTNAME"}) {
-        if (auto v = env_text(name)) return v->empty() ? "unknown-host" : *v;
+        if (auto v = text::env_text(name)) return v->empty() ? "unknown-host" : *v;
     }
     char buf[256] = {};
     if (gethostname(buf, sizeof buf - 1) == 0) {

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "tavik/text/form_encode.hpp"
 
 namespace tavik::text {
 namespace {
 
 TEST(TextFormEncode, KeepsTheUnreservedSetAndEscapesTheRest) {
-    struct Case {
-        std::string_view text, encoded;
-    } cases[] = {
+    const std::pair<std::string_view, std::string_view> cases[] = {
         {"", ""},
         {"AZaz09*-._", "AZaz09*-._"},
         {"a b", "a+b"},
@@ -18,7 +18,7 @@ TEST(TextFormEncode, KeepsTheUnreservedSetAndEscapesTheRest) {
         {"\xe4\xb8\xad", "%E4%B8%AD"},
         {std::string_view("\0\x7f", 2), "%00%7F"},
     };
-    for (const auto& c : cases) EXPECT_EQ(form_encode(c.text), c.encoded) << c.text;
+    for (const auto& [text, encoded] : cases) EXPECT_EQ(form_encode(text), encoded) << text;
 }
 
 }  // namespace
