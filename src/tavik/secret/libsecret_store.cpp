@@ -289,13 +289,8 @@ CredentialResult<std::optional<std::string>> LibsecretStore::read(std::string_vi
     using Out = std::optional<std::string>;
     return on_entry<Out>(library_, timeout_, service, account,
                          [](const Api& g, Attributes& attrs, BoundedCalls& calls) -> CredentialResult<Out> {
-        auto value = calls.complete(
-            [&](glib::Cancellable* c, glib::AsyncReadyCallback cb, void* data) {
-                g.secret_password_lookupv(&kSchema, attrs.table, c, cb, data);
-            },
-            [&](glib::AsyncResult* result, glib::GError** error) {
-                return g.secret_password_lookup_binary_finish(result, error);
-            });
+        auto value = calls.complete([&](auto... call) { g.secret_password_lookupv(&kSchema, attrs.table, call...); },
+                                    [&](auto... done) { return g.secret_password_lookup_binary_finish(done...); });
         if (!value) return std::unexpected(std::move(value.error()));
         if (!*value) return Out{};
         std::size_t length = 0;
@@ -317,13 +312,10 @@ CredentialResult<void> LibsecretStore::write(std::string_view service, std::stri
         // secret: creating one beside it would leave two entries (one made by another tool, say)
         // that a read might pick either of.
         auto found = calls.complete(
-            [&](glib::Cancellable* c, glib::AsyncReadyCallback cb, void* data) {
-                g.secret_service_search(nullptr, &kSchema, attrs.table, glib::kSearchAll | glib::kSearchUnlock, c,
-                                        cb, data);
+            [&](auto... call) {
+                g.secret_service_search(nullptr, &kSchema, attrs.table, glib::kSearchAll | glib::kSearchUnlock, call...);
             },
-            [&](glib::AsyncResult* result, glib::GError** error) {
-                return g.secret_service_search_finish(nullptr, result, error);
-            });
+            [&](auto... done) { return g.secret_service_search_finish(nullptr, done...); });
         if (!found) return std::unexpected(std::move(found.error()));
         glib::List* items = *found;
 
@@ -333,23 +325,16 @@ CredentialResult<void> LibsecretStore::write(std::string_view service, std::stri
         CredentialResult<glib::Bool> stored;
         if (items) {
             auto* item = static_cast<glib::SecretItem*>(items->data);
-            stored = calls.complete(
-                [&](glib::Cancellable* c, glib::AsyncReadyCallback cb, void* data) {
-                    g.secret_item_set_secret(item, value.get(), c, cb, data);
-                },
-                [&](glib::AsyncResult* result, glib::GError** error) {
-                    return g.secret_item_set_secret_finish(item, result, error);
-                });
+            stored = calls.complete([&](auto... call) { g.secret_item_set_secret(item, value.get(), call...); },
+                                    [&](auto... done) { return g.secret_item_set_secret_finish(item, done...); });
         } else {
             std::string label_text(label);
             stored = calls.complete(
-                [&](glib::Cancellable* c, glib::AsyncReadyCallback cb, void* data) {
-                    g.secret_password_storev_binary(&kSchema, attrs.table, glib::kCollectionDefault,
-                                                    label_text.c_str(), value.get(), c, cb, data);
+                [&](auto... call) {
+                    g.secret_password_storev_binary(&kSchema, attrs.table, glib::kCollectionDefault, label_text.c_str(),
+                                                    value.get(), call...);
                 },
-                [&](glib::AsyncResult* result, glib::GError** error) {
-                    return g.secret_password_store_finish(result, error);
-                });
+                [&](auto... done) { return g.secret_password_store_finish(done...); });
         }
         g.g_list_free_full(items, g.g_object_unref);
         if (!stored) return std::unexpected(std::move(stored.error()));
@@ -360,13 +345,8 @@ CredentialResult<void> LibsecretStore::write(std::string_view service, std::stri
 CredentialResult<bool> LibsecretStore::remove(std::string_view service, std::string_view account) {
     return on_entry<bool>(library_, timeout_, service, account,
                           [](const Api& g, Attributes& attrs, BoundedCalls& calls) -> CredentialResult<bool> {
-        auto removed = calls.complete(
-            [&](glib::Cancellable* c, glib::AsyncReadyCallback cb, void* data) {
-                g.secret_password_clearv(&kSchema, attrs.table, c, cb, data);
-            },
-            [&](glib::AsyncResult* result, glib::GError** error) {
-                return g.secret_password_clear_finish(result, error);
-            });
+        auto removed = calls.complete([&](auto... call) { g.secret_password_clearv(&kSchema, attrs.table, call...); },
+                                      [&](auto... done) { return g.secret_password_clear_finish(done...); });
         if (!removed) return std::unexpected(std::move(removed.error()));
         return *removed != 0;
     });
