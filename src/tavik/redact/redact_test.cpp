@@ -34,6 +34,8 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"backslash_at_end_of_unclosed_string", "{\"secret\":\"ab\\", "{\"secret\":\"***\""},
         KeyCase{"white_space_around_colon_kept", "{\"token\" \t:\n \"x\"}", "{\"token\" \t:\n \"***\"}"},
         KeyCase{"unicode_white_space_counts", "{\"token\"\u3000:\u00a0\"x\"}", "{\"token\"\u3000:\u00a0\"***\"}"},
+        KeyCase{"line_separator_and_next_line_count", "{\"token\"\u2028:\u0085\"x\"}", "{\"token\"\u2028:\u0085\"***\"}"},
+        KeyCase{"zero_width_space_is_no_white_space", "{\"token\"\u200b:\"x\"}", "{\"token\"\u200b:\"x\"}"},
         KeyCase{"non_string_values_unchanged", R"({"token":12,"secret":null,"apiKey":true})",
                 R"({"token":12,"secret":null,"apiKey":true})"},
         KeyCase{"object_value_scanned_further", R"({"secret":{"token":"x","k":"v"}})",

@@ -7,6 +7,7 @@
 
 #include "tavik/redact/redact.hpp"
 #include "tavik/redact/mask_keys.hpp"
+#include "tavik/text/unicode.hpp"
 #include "tavik/text/utf8.hpp"
 
 namespace tavik::redact {
@@ -26,35 +27,9 @@ std::size_t sequence_length(unsigned char lead) {
     return 0;
 }
 
-// Length of the Unicode white-space character at `i`, or 0.
-std::size_t white_space_at(std::string_view s, std::size_t i) {
-    const std::size_t n = s.size();
-    unsigned char b = byte_at(s, i);
-    if (b == ' ' || (b >= 0x09 && b <= 0x0D)) return 1;
-    if (b == 0xC2 && i + 1 < n) {
-        unsigned char b1 = byte_at(s, i + 1);
-        return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;  // U+0085, U+00A0
-    }
-    if (i + 2 >= n) return 0;
-    unsigned char b1 = byte_at(s, i + 1), b2 = byte_at(s, i + 2);
-    if (b == 0xE1) return (b1 == 0x9A && b2 == 0x80) ? 3 : 0;  // U+1680
-    if (b == 0xE2) {
-        if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
-            return 3;  // U+2000..200A, U+2028, U+2029, U+202F
-        if (b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
-        return 0;
-    }
-    if (b == 0xE3) return (b1 == 0x80 && b2 == 0x80) ? 3 : 0;  // U+3000
-    return 0;
-}
-
+// The index of the first character at or after `i` that is not Unicode white space.
 std::size_t skip_white_space(std::string_view s, std::size_t i) {
-    while (i < s.size()) {
-        std::size_t len = white_space_at(s, i);
-        if (len == 0) break;
-        i += len;
-    }
-    return i;
+    return s.size() - text::trim_white_space_start(s.substr(i)).size();
 }
 
 // One masking pass for one key. Returns false (and leaves `out` alone) when nothing matched, so
