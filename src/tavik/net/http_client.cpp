@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tavik/net/curl_api.hpp"
+#include "tavik/text/ascii.hpp"
 #include "tavik/text/headers.hpp"
 
 namespace tavik::net {
@@ -35,12 +36,6 @@ constexpr std::size_t kStreamHighWater = 1 << 20;
 // Header lines come with their line end.
 std::string_view trim_header_part(std::string_view s) { return text::trim_end(text::trim_start(s, text::kOws), " \t\r\n"); }
 
-bool is_token_char(unsigned char c) {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
-
 }  // namespace
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const { return text::find_header(headers, name); }
@@ -49,7 +44,7 @@ std::optional<std::string_view> HttpStream::header(std::string_view name) const 
 std::optional<std::string> check_header(const HttpHeader& h) {
     if (h.name.empty()) return std::string("empty header name");
     for (unsigned char c : h.name)
-        if (!is_token_char(c)) return "invalid header name `" + h.name + "`";
+        if (!text::is_token_char(c)) return "invalid header name `" + h.name + "`";
     for (unsigned char c : h.value)
         if ((c < 0x20 && c != '\t') || c == 0x7f) return "invalid header value of `" + h.name + "`";
     return std::nullopt;

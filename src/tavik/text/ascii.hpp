@@ -24,6 +24,13 @@ constexpr bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
+// A character of an HTTP token (header names, media types, parameter names): ASCII letters,
+// digits and !#$%&'*+-.^_`|~.
+constexpr bool is_token_char(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return c != '\0' && std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
 // `s` without the bytes of `chars` at its start, at its end, or at both.
 constexpr std::string_view trim_start(std::string_view s, std::string_view chars) {
     const std::size_t at = s.find_first_not_of(chars);

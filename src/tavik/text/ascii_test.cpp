@@ -25,6 +25,12 @@ TEST(TextAscii, CaseInsensitiveEqualityOnEitherSide) {
     }
 }
 
+TEST(TextAscii, TokenCharacters) {
+    for (char c : std::string_view("azAZ09!#$%&'*+-.^_`|~")) EXPECT_TRUE(is_token_char(c)) << c;
+    for (char c : std::string_view(" \t\"(),/:;<=>?@[\\]{}\x7f\x80\xff")) EXPECT_FALSE(is_token_char(c)) << int(c);
+    EXPECT_FALSE(is_token_char('\0'));
+}
+
 TEST(TextAscii, TrimTakesOnlyTheGivenBytes) {
     struct Case {
         std::string_view text, chars, both, start, end;

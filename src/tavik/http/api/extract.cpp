@@ -6,22 +6,10 @@ namespace tavik::http::api {
 
 namespace {
 
-bool is_token_char(char c) {
-    // RFC 7230 tchar
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-            return true;
-        default:
-            return false;
-    }
-}
-
 bool is_token(std::string_view s) {
     if (s.empty()) return false;
     for (char c : s)
-        if (!is_token_char(c)) return false;
+        if (!text::is_token_char(c)) return false;
     return true;
 }
 
@@ -49,7 +37,7 @@ bool parameters_parse(std::string_view rest) {
             rest.remove_prefix(i + 1);
         } else {
             std::size_t i = 0;
-            while (i < rest.size() && is_token_char(rest[i])) ++i;
+            while (i < rest.size() && text::is_token_char(rest[i])) ++i;
             if (i == 0) return false;
             rest.remove_prefix(i);
         }
