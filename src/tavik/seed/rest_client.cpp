@@ -5,6 +5,7 @@
 #include "tavik/i18n/localize.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/net/outbound_log.hpp"
+#include "tavik/text/ascii.hpp"
 #include "tavik/text/debug_quote.hpp"
 #include "tavik/text/form_encode.hpp"
 #include "tavik/text/headers.hpp"
@@ -56,8 +57,7 @@ std::string encode_path_segment(std::string_view id) {
 }
 
 std::string join_url(std::string_view base, std::string_view path) {
-    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-    std::string url(base);
+    std::string url(text::trim_end(base, "/"));
     if (path.empty() || path.front() != '/') url += '/';
     url += path;
     return url;
