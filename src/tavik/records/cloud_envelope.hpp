@@ -56,6 +56,11 @@ Result<T> into_data(Resp<T>&& resp) {
     return std::move(*resp.data);
 }
 
+// The data of a write call's acknowledgement: any object (its members are not read) or the empty
+// array. Null or missing is "Empty data field" through into_data; any other value makes the
+// envelope unreadable.
+using Ack = json::Nothing;
+
 // The member `data` of a relayed cloud reply when it has one (null included), else the value.
 json::Value unwrap_data_field(const json::Value& reply);
 

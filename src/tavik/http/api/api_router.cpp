@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "tavik/http/api/auth_endpoints.hpp"
+#include "tavik/http/api/chat_stream_endpoints.hpp"
+#include "tavik/http/api/chat_tool_endpoints.hpp"
 #include "tavik/http/api/config_endpoints.hpp"
 #include "tavik/http/api/error_reply.hpp"
 #include "tavik/http/api/extract.hpp"
@@ -140,13 +142,8 @@ Router build_api_router(std::shared_ptr<state::AppState> state) {
     r.post("/api/chats/fork", json_stub(st));
     r.put("/api/chats/pick", json_stub(st));
     r.post("/api/chats/regen", json_stub(st));
-    r.post("/api/chat/stream", json_stub(st));
-    r.post("/api/chat/stream/resume", body_stub<ResumeBody>(st));
-    r.get("/api/chat/stream/active", query_stub<ActiveStreamQuery>(st));
-    r.put("/api/chat/stream/stop", query_stub<MessageIdQuery>(st));
+    add_chat_stream_routes(r, st);
     r.get("/api/chat/folders", query_stub<FolderListQuery>(st));
-    r.get("/api/chat/tools", stub(st));
-    r.post("/api/chat/tool-result", json_stub(st));
     r.get("/api/chat/message/status", query_stub<MessageIdQuery>(st));
     r.get("/api/chat/message/reasoned/content", query_stub<ReasonedContentQuery>(st));
     // files
@@ -157,7 +154,7 @@ Router build_api_router(std::shared_ptr<state::AppState> state) {
     r.del("/api/chats/branches", query_stub<BranchKeyQuery>(st));
     // models, tools, MCP servers
     r.get("/api/models/list", model_list_handler(st));
-    r.get("/api/tools", stub(st));
+    add_chat_tool_routes(r, st);
     r.get("/api/mcp/servers", with_state(st, mcp_list));
     r.post("/api/mcp/servers", with_json_value(st, mcp_add));
     // agent gateway
