@@ -228,6 +228,16 @@ ChatEventReceiver::~ChatEventReceiver() = default;
 
 asio::awaitable<std::optional<ChatStreamEvent>> ChatEventReceiver::next() {
     if (!impl_ || impl_->ended) co_return std::nullopt;
+    // A queued event is taken without a trip through the scheduler: at full speed that trip,
+    // not the work, would be most of an event's cost.
+    std::optional<ChatStreamEvent> ready;
+    impl_->channel->try_receive([&](error_code ec, ChatStreamEvent ev) {
+        if (!ec) ready = std::move(ev);
+    });
+    if (ready) {
+        if (std::holds_alternative<ChatStreamEnd>(*ready)) impl_->ended = true;
+        co_return ready;
+    }
     auto [ec, event] = co_await impl_->channel->async_receive(asio::as_tuple(asio::use_awaitable));
     // The relay ends its queue with ChatStreamEnd; a closed channel means it ended without one.
     if (ec || std::holds_alternative<ChatStreamEnd>(event)) impl_->ended = true;
@@ -287,8 +297,14 @@ public:
             lines.clear();
             auto fed = reader_.feed(**piece, lines);
             // Events completed before an overlong line still go out first.
-            for (auto& line : lines)
-                if (!co_await deliver(line)) co_return;
+            for (auto& line : lines) {
+                auto event = parse_line(line);
+                if (!event) continue;
+                // With room in the queue the event goes in at once (a refused try leaves it
+                // untouched); only a full queue makes the relay wait.
+                if (guard_.channel->try_send(error_code{}, std::move(*event))) continue;
+                if (!co_await push(std::move(*event))) co_return;
+            }
             if (!fed) {
                 stream->cancel();
                 std::string message = "seed chat SSE read error: " + fed.error().message();
@@ -304,6 +320,8 @@ public:
 private:
     // False once the receiver is gone.
     asio::awaitable<bool> push(ChatStreamEvent event) {
+        if (guard_.channel->try_send(error_code{}, std::move(event))) co_return true;
+        if (!guard_.channel->is_open()) co_return false;
         auto [ec] = co_await guard_.channel->async_send(error_code{}, std::move(event), asio::as_tuple(asio::use_awaitable));
         co_return !ec;
     }
@@ -317,16 +335,14 @@ private:
         guard_.ended = true;
     }
 
-    asio::awaitable<bool> deliver(ChatSseData& line) {
+    static std::optional<ChatStreamEvent> parse_line(const ChatSseData& line) {
         TLOG_DEBUG(kSseTarget, "sse event", {"outbound", kStreamOutbound}, {"event", line.event},
                    {"data_len", line.data.size()}, {"data", redact::redact_text(line.data)});
         auto event = parse_chat_sse_event(line.event, line.data);
-        if (!event) {
+        if (!event)
             TLOG_WARN(kSseTarget, "ignored unknown SSE event", {"event", line.event},
                       {"data", redact::redact_text(line.data)});
-            co_return true;
-        }
-        co_return co_await push(std::move(*event));
+        return event;
     }
 
     static asio::awaitable<std::string> error_status_message(net::HttpStream& stream) {
