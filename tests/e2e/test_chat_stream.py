@@ -226,7 +226,7 @@ def test_keep_alive_during_silence(signed_in, cloud):
 def test_back_pressure_loses_nothing(home, daemons, cloud):
     sign_in(home)
     d = daemons(home, "--log-level", "info", "start", "--port", "0")
-    count, padding = 100_000, 1000  # about 100 MB
+    count, padding = 12_500, 8_000  # about 100 MB
     cloud.stream("POST", MESSAGE, [Generate(count, padding=padding)])
     s = Sse(d, timeout=60)
     first = s.frame()

@@ -206,16 +206,16 @@ void ChatSseLineReader::take_line(std::string_view raw, std::vector<ChatSseData>
 
 // --- the relay -----------------------------------------------------------------------------------
 
-using EventChannel = asio::experimental::concurrent_channel<void(error_code, ChatStreamEvent)>;
+using ChatEventChannel = asio::experimental::concurrent_channel<void(error_code, ChatStreamEvent)>;
 
 struct ChatEventReceiver::Impl {
-    explicit Impl(const asio::any_io_executor& ex) : channel(std::make_shared<EventChannel>(ex, kChatEventQueue)) {}
+    explicit Impl(const asio::any_io_executor& ex) : channel(std::make_shared<ChatEventChannel>(ex, kChatEventQueue)) {}
     ~Impl() {
         // Closing first makes a relay waiting for room fail its push at once.
         channel->close();
         relay.abort();
     }
-    std::shared_ptr<EventChannel> channel;
+    std::shared_ptr<ChatEventChannel> channel;
     async::TaskHandle relay;
     bool ended = false;
 };
@@ -249,17 +249,17 @@ namespace {
 
 // Closes the queue when the relay ends without having queued its end marker (an exception, or
 // an abort while it waited), so the receiver is never left waiting for a relay that is gone.
-struct EndGuard {
-    std::shared_ptr<EventChannel> channel;
+struct ChatRelayEndGuard {
+    std::shared_ptr<ChatEventChannel> channel;
     bool ended = false;
-    ~EndGuard() {
+    ~ChatRelayEndGuard() {
         if (!ended) channel->close();
     }
 };
 
-class Relay {
+class ChatRelay {
 public:
-    Relay(std::shared_ptr<EventChannel> channel, std::size_t line_cap) : guard_{std::move(channel)}, reader_(line_cap) {}
+    ChatRelay(std::shared_ptr<ChatEventChannel> channel, std::size_t line_cap) : guard_{std::move(channel)}, reader_(line_cap) {}
 
     asio::awaitable<void> run(std::shared_ptr<Result<net::HttpRequest>> request, net::HttpClient http) {
         if (!*request) {
@@ -353,15 +353,15 @@ private:
         co_return status_failure("seed chat SSE", stream.status(), body);
     }
 
-    EndGuard guard_;
+    ChatRelayEndGuard guard_;
     ChatSseLineReader reader_;
 };
 
 // The coroutine takes its request behind a pointer: g++ 12 mishandles coroutine parameters that
 // are aggregates owning memory when taken by value.
-asio::awaitable<void> run_relay(std::shared_ptr<EventChannel> channel, std::size_t line_cap,
+asio::awaitable<void> run_relay(std::shared_ptr<ChatEventChannel> channel, std::size_t line_cap,
                                 std::shared_ptr<Result<net::HttpRequest>> request, net::HttpClient http) {
-    Relay relay(std::move(channel), line_cap);
+    ChatRelay relay(std::move(channel), line_cap);
     co_await relay.run(std::move(request), std::move(http));
 }
 
@@ -416,7 +416,7 @@ ChatEventReceiver seed_chat_stream_resume(const asio::any_io_executor& ex, const
 
 namespace {
 
-net::HttpRequest stream_call(const ChatStreamClient& client, std::string method, std::string_view path) {
+net::HttpRequest chat_stream_call(const ChatStreamClient& client, std::string method, std::string_view path) {
     net::HttpRequest req;
     req.method = std::move(method);
     req.url = join_url(client.rest_url, path);
@@ -428,7 +428,7 @@ net::HttpRequest stream_call(const ChatStreamClient& client, std::string method,
 
 // The reply with its body decoded, or the step's fixed text ("<what>: request failed",
 // "<what>: read body").
-asio::awaitable<Result<net::HttpResponse>> send_stream_call(const ChatStreamClient& client,
+asio::awaitable<Result<net::HttpResponse>> send_chat_stream_call(const ChatStreamClient& client,
                                                             const net::HttpRequest& req, std::string_view what) {
     auto sent = co_await client.http.send(req);
     if (!sent) {
@@ -445,9 +445,9 @@ asio::awaitable<Result<records::ChatStreamActiveVo>> check_active_stream(const C
                                                                          std::int64_t chat_id,
                                                                          std::string branch_name) {
     constexpr std::string_view kWhat = "check_active_stream";
-    net::HttpRequest req = stream_call(client, "GET", kChatActivePath);
+    net::HttpRequest req = chat_stream_call(client, "GET", kChatActivePath);
     req.url = append_query(std::move(req.url), {{"chatId", std::to_string(chat_id)}, {"branchName", branch_name}});
-    CO_TRY_LET(auto reply, co_await send_stream_call(client, req, kWhat));
+    CO_TRY_LET(auto reply, co_await send_chat_stream_call(client, req, kWhat));
     if (reply.status < 200 || reply.status > 299) co_return fail(status_failure(kWhat, reply.status, reply.body));
     auto env = json::read_detailed<records::Resp<records::ChatStreamActiveVo>>(reply.body);
     if (!env) co_return fail(fmt::format("{}: invalid Resp<T>: {}", kWhat, env.error().text()));
@@ -456,11 +456,11 @@ asio::awaitable<Result<records::ChatStreamActiveVo>> check_active_stream(const C
 
 asio::awaitable<Result<void>> stop_message_stream(const ChatStreamClient& client, std::int64_t message_id) {
     constexpr std::string_view kWhat = "stop_message_stream";
-    net::HttpRequest req = stream_call(client, "PUT", kChatStopPath);
+    net::HttpRequest req = chat_stream_call(client, "PUT", kChatStopPath);
     req.url = append_query(std::move(req.url), {{"id", std::to_string(message_id)}});
     TLOG_DEBUG(kSseTarget, "stop request", {"outbound", kStreamOutbound}, {"method", "PUT"}, {"url", req.url},
                {"message_id", message_id});
-    CO_TRY_LET(auto reply, co_await send_stream_call(client, req, kWhat));
+    CO_TRY_LET(auto reply, co_await send_chat_stream_call(client, req, kWhat));
     TLOG_DEBUG(kSseTarget, "stop response", {"outbound", kStreamOutbound}, {"status", reply.status},
                {"body_bytes", reply.body.size()});
     if (reply.status < 200 || reply.status > 299) co_return fail(status_failure(kWhat, reply.status, reply.body));

@@ -22,7 +22,7 @@ namespace {
 constexpr std::string_view kChatTarget = "tavik::http::chat";
 
 template <class T>
-json::Value or_null(const std::optional<T>& v) {
+json::Value sse_or_null(const std::optional<T>& v) {
     return v ? json::Value(*v) : json::Value(nullptr);
 }
 
@@ -39,9 +39,9 @@ json::Value event_data(const seed::ChatStreamEvent& event) {
                 o["id"] = e.id;
                 o["text"] = e.text;
             } else if constexpr (std::is_same_v<E, ChatStreaming>) {
-                o["audio"] = or_null(e.audio);
+                o["audio"] = sse_or_null(e.audio);
                 o["id"] = e.id;
-                o["images"] = or_null(e.images);
+                o["images"] = sse_or_null(e.images);
                 o["text"] = e.text;
             } else if constexpr (std::is_same_v<E, ChatFrontendToolCall>) {
                 o["arguments"] = e.arguments;
@@ -49,9 +49,9 @@ json::Value event_data(const seed::ChatStreamEvent& event) {
                 o["id"] = e.id;
                 o["toolName"] = e.tool_name;
             } else if constexpr (std::is_same_v<E, ChatCompleted>) {
-                o["creditCount"] = or_null(e.credit_count);
+                o["creditCount"] = sse_or_null(e.credit_count);
                 o["id"] = e.id;
-                o["milliCount"] = or_null(e.milli_count);
+                o["milliCount"] = sse_or_null(e.milli_count);
                 o["status"] = e.status;
             } else if constexpr (std::is_same_v<E, ChatCancelled>) {
                 o["id"] = e.id;
@@ -110,7 +110,7 @@ asio::awaitable<Response> chat_stream_active(StateRef state, std::int64_t chat_i
     json::Value reply = json::Value::object();
     reply["active"] = active->active;
     reply["messageIds"] = active->message_ids;
-    reply["requestId"] = or_null(active->request_id);
+    reply["requestId"] = sse_or_null(active->request_id);
     reply["success"] = true;
     co_return json_reply(200, reply);
 }
