@@ -1,5 +1,6 @@
 #include "tavik/http/api/chat_login.hpp"
 
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "tavik/http/api/error_reply.hpp"
@@ -25,7 +26,11 @@ asio::awaitable<std::expected<seed::ChatStreamClient, Response>> require_stream_
     auto token = co_await store.async_retrieve(key);
     if (!token) co_return std::unexpected(error_reply(500, "keyring_error", token.error().message()));
     if (!*token) co_return std::unexpected(not_logged_in_reply());
-    const auto ex = co_await asio::this_coro::executor;
+    // The shared client outlives this request: it is made on the loop itself, not on the strand
+    // of the connection that happens to come first.
+    const auto here = co_await asio::this_coro::executor;
+    const auto* strand = here.target<asio::strand<asio::any_io_executor>>();
+    const asio::any_io_executor ex = strand ? strand->get_inner_executor() : here;
     seed::ChatStreamClient client{state->config().seed.rest_url, std::move(**token), state->chat_stream_http(ex)};
     co_return client;
 }
