@@ -21,11 +21,16 @@ with the link WebSocket, the object store and the app store.
 
 from __future__ import annotations
 
+import asyncio
 import json
+import threading
 import time
-from typing import Any, Iterable, Optional
+from dataclasses import dataclass, field
+from typing import Any, Iterable, Optional, Union
 
-from fakes.fake_server import FakeServer
+from aiohttp import web
+
+from fakes.fake_server import FakeServer, Recorded
 
 REST_PORT = 18931      # [seed] rest_url of the dev build defaults
 ACCOUNT_PORT = 18932   # [lorva] base_url of the dev build defaults
@@ -67,9 +72,174 @@ def split_at(text: str | bytes, points: Iterable[int]) -> list[bytes]:
     return pieces
 
 
+# ---- scripted event streams ---------------------------------------------------------------
+# A stream script is a list of steps, played in order:
+#   b"..." or "..."   bytes written as they are (bytes can hold invalid UTF-8)
+#   Pause(s)          silence for s seconds
+#   Split()           a short pause, so the bytes before and after arrive in separate reads
+#   Hold()            silence until the peer leaves
+#   Abort()           the connection closed in the middle of the body
+#   Generate(n, ...)  n STREAMING events, as fast as the socket takes them or at `rate` per second,
+#                     each {"id": <CLOCK_MONOTONIC ns at its write>, "text": "<seq> <padding>"}
+
+
+@dataclass
+class Pause:
+    seconds: float
+
+
+@dataclass
+class Split:
+    seconds: float = 0.05
+
+
+@dataclass
+class Hold:
+    pass
+
+
+@dataclass
+class Abort:
+    pass
+
+
+@dataclass
+class Generate:
+    count: int
+    rate: Optional[float] = None  # events per second; None: as fast as the socket takes them
+    padding: int = 0              # bytes of filler in each event's text
+
+
+Step = Union[bytes, str, Pause, Split, Hold, Abort, Generate]
+
+
+@dataclass
+class StreamJournal:
+    """What the fake saw of one stream it served (times are time.monotonic())."""
+    path: str
+    opened_at: float = 0.0
+    bytes_written: int = 0
+    events_generated: int = 0
+    blocked_at: list[float] = field(default_factory=list)  # each write that waited for the peer
+    blocked: bool = False      # a write is waiting for the peer right now
+    closed_at: Optional[float] = None  # when the fake noticed that the peer had left
+    finished: bool = False     # the script ran to its end
+
+
+_BLOCKED_AFTER = 0.2  # a write that waits this long counts as blocked
+
+
+def _peer_gone(request: web.Request) -> bool:
+    t = request.transport
+    return t is None or t.is_closing()
+
+
 class FakeCloud(FakeServer):
     def __init__(self, port: int = REST_PORT):
         super().__init__(port=port)
+        self.streams: list[StreamJournal] = []
+        self._streams_lock = threading.Lock()
+
+    def stream(self, method: str, path: str, steps: list[Step], status: int = 200,
+               headers: Optional[dict[str, str]] = None) -> None:
+        """Scripts an event stream played step by step (see Step); each stream served is journaled
+        in `streams`."""
+        hdrs = {"Content-Type": "text/event-stream", "Cache-Control": "no-cache", **(headers or {})}
+
+        async def handler(request: web.Request, rec: Recorded) -> web.StreamResponse:
+            j = StreamJournal(path, opened_at=time.monotonic())
+            with self._streams_lock:
+                self.streams.append(j)
+            resp = web.StreamResponse(status=status, headers=hdrs)
+            try:
+                await resp.prepare(request)
+                for step in steps:
+                    if not await self._play(request, resp, j, step):
+                        break
+                else:
+                    j.finished = True
+                    await resp.write_eof()
+            except (ConnectionError, asyncio.CancelledError):
+                pass
+            finally:
+                if j.closed_at is None and (not j.finished or _peer_gone(request)):
+                    j.closed_at = time.monotonic()
+            return resp
+
+        self.add_handler(method, path, handler)
+
+    def streams_to(self, path: str) -> list[StreamJournal]:
+        with self._streams_lock:
+            return [j for j in self.streams if j.path == path]
+
+    async def _write(self, resp: web.StreamResponse, j: StreamJournal, data: bytes) -> None:
+        task = asyncio.ensure_future(resp.write(data))
+        done, _ = await asyncio.wait({task}, timeout=_BLOCKED_AFTER)
+        if not done:
+            j.blocked_at.append(time.monotonic())
+            j.blocked = True
+            try:
+                await task
+            finally:
+                j.blocked = False
+        else:
+            task.result()
+        j.bytes_written += len(data)
+
+    async def _silence(self, request: web.Request, j: StreamJournal, seconds: Optional[float]) -> bool:
+        """Waits, watching the transport; False when the peer left meanwhile."""
+        deadline = None if seconds is None else time.monotonic() + seconds
+        while deadline is None or time.monotonic() < deadline:
+            if _peer_gone(request):
+                j.closed_at = time.monotonic()
+                return False
+            step = 0.02 if deadline is None else max(0.0, min(0.02, deadline - time.monotonic()))
+            await asyncio.sleep(step)
+        return True
+
+    async def _play(self, request: web.Request, resp: web.StreamResponse, j: StreamJournal, step: Step) -> bool:
+        if isinstance(step, (bytes, str)):
+            await self._write(resp, j, step.encode() if isinstance(step, str) else step)
+            return True
+        if isinstance(step, (Pause, Split)):
+            return await self._silence(request, j, step.seconds)
+        if isinstance(step, Hold):
+            return await self._silence(request, j, None)
+        if isinstance(step, Abort):
+            assert request.transport is not None
+            request.transport.abort()
+            return False
+        if isinstance(step, Generate):
+            return await self._generate(request, resp, j, step)
+        raise TypeError(f"unknown stream step {step!r}")
+
+    async def _generate(self, request: web.Request, resp: web.StreamResponse, j: StreamJournal,
+                        g: Generate) -> bool:
+        pad = "x" * g.padding
+        last_id = 0
+        seq = 0
+        start = time.monotonic()
+        while seq < g.count:
+            if _peer_gone(request):
+                j.closed_at = time.monotonic()
+                return False
+            if g.rate is None:
+                batch = min(g.count - seq, max(1, 16384 // (g.padding + 64)))
+            else:
+                due = int((time.monotonic() - start) * g.rate) + 1
+                batch = min(g.count, due) - seq
+                if batch <= 0:
+                    await asyncio.sleep(max(0.0, (seq / g.rate) - (time.monotonic() - start)))
+                    continue
+            now = time.monotonic_ns()
+            parts = []
+            for _ in range(batch):
+                last_id = max(now, last_id + 1)
+                parts.append(f'event: STREAMING\ndata: {{"id":{last_id},"text":"{seq} {pad}"}}\n\n')
+                seq += 1
+            await self._write(resp, j, "".join(parts).encode())
+            j.events_generated = seq
+        return True
 
     def reply(self, method: str, path: str, data: Any = _UNSET, success: bool = True,
               error_code: Optional[str] = None, error_message: Optional[str] = None, status: int = 200,

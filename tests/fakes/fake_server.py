@@ -29,6 +29,7 @@ class Recorded:
     query: str  # raw query string, without "?"
     headers: list[tuple[str, str]]  # in received order
     body: bytes
+    raw_query: str = ""  # the query exactly as sent ("+" and "%20" kept apart)
 
     def header(self, name: str) -> Optional[str]:
         for k, v in self.headers:
@@ -96,7 +97,8 @@ class FakeServer:
         body = await request.read()
         rec = Recorded(request.method, request.path, request.rel_url.raw_query_string,
                        list(request.raw_headers and [(k.decode("latin-1"), v.decode("latin-1"))
-                                                     for k, v in request.raw_headers]), body)
+                                                     for k, v in request.raw_headers]), body,
+                       request.rel_url.raw_query_string)
         key = (request.method, request.path)
         with self._lock:
             self.requests.append(rec)

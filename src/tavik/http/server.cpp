@@ -1,5 +1,6 @@
 #include "tavik/http/server.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,9 +10,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -139,6 +143,72 @@ template <class Body>
 void copy_headers(bhttp::response<Body>& out, const Response& res) {
     for (const auto& h : res.headers) out.insert(h.name, h.value);
 }
+
+// Notices a client that goes away while its stream reply is open, at once rather than at the
+// next write: a silent stream would otherwise hold its body (and what the body holds, such as a
+// cloud connection) for as long as the source stays silent. The socket is watched for
+// readability and peeked at, never read, so a pipelined next request stays where it is; once
+// such bytes are waiting the client is plainly there and the watch ends (a write then tells).
+class GoneWatch {
+public:
+    explicit GoneWatch(Conn& conn) : conn_(conn), signal_(std::make_shared<State>(conn.strand)) { watch(); }
+    ~GoneWatch() {
+        signal_->done = true;
+        error_code ec;
+        signal_->gone_timer.cancel();
+        // Ends the readiness wait; its handler sees `done` and stops.
+        if (signal_->watching) conn_.stream.socket().cancel(ec);
+    }
+
+    bool gone() const { return signal_->gone; }
+
+    // The body's next piece, or nullopt when the client went away first (then `gone()`).
+    asio::awaitable<std::optional<std::string>> next_unless_gone(StreamBody& body) {
+        if (signal_->gone) co_return std::nullopt;
+        auto [order, ex_next, chunk, timer_ec] =
+            co_await asio::experimental::make_parallel_group(
+                asio::co_spawn(conn_.strand, body.next(), asio::deferred),
+                signal_->gone_timer.async_wait(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)order;
+        (void)timer_ec;
+        if (ex_next && !signal_->gone) std::rethrow_exception(ex_next);
+        if (signal_->gone) co_return std::nullopt;
+        co_return std::move(chunk);
+    }
+
+private:
+    struct State {
+        explicit State(const Strand& s) : gone_timer(s, asio::steady_timer::time_point::max()) {}
+        asio::steady_timer gone_timer;  // cancelled when the client has gone
+        bool gone = false;
+        bool done = false;
+        bool watching = false;
+    };
+
+    void watch() {
+        signal_->watching = true;
+        conn_.stream.socket().async_wait(
+            tcp::socket::wait_read,
+            asio::bind_executor(conn_.strand, [s = signal_, &conn = conn_, this_watch = this](error_code ec) {
+                s->watching = false;
+                if (s->done) return;
+                if (ec) return;  // the wait itself failed: leave it to the writes
+                char byte;
+                ssize_t n = ::recv(conn.stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                if (n > 0) return;  // a request is waiting: the client is there
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                    this_watch->watch();
+                    return;
+                }
+                s->gone = true;  // end of stream or a reset
+                s->gone_timer.cancel();
+            }));
+    }
+
+    Conn& conn_;
+    std::shared_ptr<State> signal_;
+};
 
 }  // namespace
 
@@ -381,13 +451,15 @@ asio::awaitable<bool> Server::Impl::write_response(Conn& conn, const Request& re
         bhttp::response_serializer<bhttp::empty_body> sr{msg};
         auto [ec, n] = co_await bhttp::async_write_header(conn.stream, sr, use_tuple);
         if (ec) co_return false;
+        GoneWatch gone(conn);
         while (true) {
             std::optional<std::string> chunk;
             try {
-                chunk = co_await res.stream->next();
+                chunk = co_await gone.next_unless_gone(*res.stream);
             } catch (const boost::system::system_error&) {
                 co_return false;  // cut by shutdown
             }
+            if (gone.gone()) co_return false;
             if (!chunk) break;
             if (chunk->empty()) continue;
             auto [wec, wn] = co_await asio::async_write(conn.stream, bhttp::make_chunk(asio::buffer(*chunk)), use_tuple);

@@ -32,6 +32,40 @@ public:
     }
 };
 
+// Says nothing until it is cancelled; tells when it has been dropped.
+class Silent final : public StreamBody {
+public:
+    explicit Silent(std::shared_ptr<std::atomic<bool>> dropped) : dropped_(std::move(dropped)) {}
+    ~Silent() override { *dropped_ = true; }
+    asio::awaitable<std::optional<std::string>> next() override {
+        if (!first_sent_) {
+            first_sent_ = true;
+            co_return std::string("data: first\n\n");
+        }
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await t.async_wait(asio::use_awaitable);
+        co_return std::nullopt;
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> dropped_;
+    bool first_sent_ = false;
+};
+
+// A few chunks, then the end.
+class Few final : public StreamBody {
+public:
+    asio::awaitable<std::optional<std::string>> next() override {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(30));
+        co_await t.async_wait(asio::use_awaitable);
+        if (left_-- == 0) co_return std::nullopt;
+        co_return std::string("data: few\n\n");
+    }
+
+private:
+    int left_ = 3;
+};
+
 int connect_to(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     // No test waits forever on a server that keeps a connection open by mistake.
@@ -148,6 +182,43 @@ TEST(Server, ShutdownDrainsThenCutsStreams) {
     EXPECT_EQ(read_to_end(idle_fd), "");
     ::close(stream_fd);
     ::close(idle_fd);
+}
+
+TEST(Server, AStreamWhoseClientLeftIsDroppedAtOnce) {
+    auto dropped = std::make_shared<std::atomic<bool>>(false);
+    Fixture f([dropped](Request& req) -> asio::awaitable<Response> {
+        Response r;
+        r.headers.push_back({"content-type", "text/event-stream"});
+        if (req.path == "/silent") r.stream = std::make_shared<Silent>(dropped);
+        else if (req.path == "/few") r.stream = std::make_shared<Few>();
+        else r.body = "plain";
+        co_return r;
+    });
+    int fd = connect_to(f.server->port());
+    send_text(fd, "GET /silent HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string head;
+    while (head.find("first") == std::string::npos) {
+        std::string part = read_some(fd);
+        ASSERT_FALSE(part.empty());
+        head += part;
+    }
+    ::close(fd);
+    // The body says nothing more, so only watching the socket can notice the client is gone.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!*dropped && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(*dropped);
+
+    // A request sent behind a stream's request is only looked at, never taken: it is answered
+    // once the stream has ended.
+    fd = connect_to(f.server->port());
+    send_text(fd, "GET /few HTTP/1.1\r\nHost: x\r\n\r\nGET /plain HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string all = read_to_end(fd);
+    std::size_t chunks = 0;
+    for (auto at = all.find("data: few"); at != std::string::npos; at = all.find("data: few", at + 1)) ++chunks;
+    EXPECT_EQ(chunks, 3u) << all;
+    EXPECT_NE(all.find("plain"), std::string::npos) << all;
+    ::close(fd);
 }
 
 // Answers every request with the body it read; counts the requests that reached it.

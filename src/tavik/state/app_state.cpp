@@ -109,6 +109,18 @@ asio::awaitable<Result<void>> AppState::update_config(std::function<void(config:
     co_return co_await std::move(saving);
 }
 
+net::HttpClient AppState::chat_stream_http(const asio::any_io_executor& ex) {
+    {
+        std::lock_guard lock(chat_stream_http_mu_);
+        if (chat_stream_http_) return chat_stream_http_;
+    }
+    // Read outside the client's lock: the configuration has a lock of its own.
+    const config::SeedConfig cfg = config().seed;
+    std::lock_guard lock(chat_stream_http_mu_);
+    if (!chat_stream_http_) chat_stream_http_ = seed::SeedRestClient::make_http_client(ex, cfg);
+    return chat_stream_http_;
+}
+
 std::string AppState::daemon_base_url() const {
     std::shared_lock lock(base_url_mu_);
     return daemon_base_url_;

@@ -104,6 +104,10 @@ public:
     ClientSlot<seed::ChatExtrasClient>& chat_extras() { return chat_extras_; }
     ClientSlot<seed::SeedRestClient>& app_client() { return app_client_; }
     seed::ModelListCache& model_cache() { return model_cache_; }
+    // The one HTTP client of the chat stream calls (streams, active, stop), made on first use with
+    // the [seed] time-outs (streams get only the connect time-out): every turn shares its
+    // connection pool instead of paying a handshake of its own. Token and URL are not in it.
+    net::HttpClient chat_stream_http(const boost::asio::any_io_executor& ex);
     // Fills every REST client slot from one client (sign-in) / empties them and the model
     // cache (sign-out).
     void install_rest_clients(const seed::SeedRestClient& client);
@@ -193,6 +197,8 @@ private:
     ClientSlot<seed::ChatExtrasClient> chat_extras_;
     ClientSlot<seed::SeedRestClient> app_client_;
     seed::ModelListCache model_cache_;
+    std::mutex chat_stream_http_mu_;
+    net::HttpClient chat_stream_http_;
     AsyncShared<ConfigSlot> config_;
     std::string device_id_;
     std::shared_ptr<const seed::DeviceContext> device_;

@@ -7,6 +7,8 @@
 #include "tavik/http/api/auth_endpoints.hpp"
 #include "tavik/http/api/chat_extras_endpoints.hpp"
 #include "tavik/http/api/chat_list_endpoints.hpp"
+#include "tavik/http/api/chat_stream_endpoints.hpp"
+#include "tavik/http/api/chat_tool_endpoints.hpp"
 #include "tavik/http/api/config_endpoints.hpp"
 #include "tavik/http/api/error_reply.hpp"
 #include "tavik/http/api/extract.hpp"
@@ -139,13 +141,8 @@ Router build_api_router(std::shared_ptr<state::AppState> state) {
     r.post("/api/chats/fork", with_json_value(st, fork_branch));
     r.put("/api/chats/pick", with_json_value(st, pick_node_message));
     r.post("/api/chats/regen", with_json_value(st, acknowledge_regen));
-    r.post("/api/chat/stream", json_stub(st));
-    r.post("/api/chat/stream/resume", body_stub<ResumeBody>(st));
-    r.get("/api/chat/stream/active", query_stub<ActiveStreamQuery>(st));
-    r.put("/api/chat/stream/stop", query_stub<MessageIdQuery>(st));
+    add_chat_stream_routes(r, st);
     r.get("/api/chat/folders", with_query<FolderListQuery>(st, chat_folders));
-    r.get("/api/chat/tools", stub(st));
-    r.post("/api/chat/tool-result", json_stub(st));
     r.get("/api/chat/message/status", with_query<MessageIdQuery>(st, message_status));
     r.get("/api/chat/message/reasoned/content", with_query<ReasonedContentQuery>(st, message_reasoned_content));
     // files
@@ -156,7 +153,7 @@ Router build_api_router(std::shared_ptr<state::AppState> state) {
     r.del("/api/chats/branches", with_query<BranchKeyQuery>(st, branch_delete));
     // models, tools, MCP servers
     r.get("/api/models/list", model_list_handler(st));
-    r.get("/api/tools", stub(st));
+    add_chat_tool_routes(r, st);
     r.get("/api/mcp/servers", with_state(st, mcp_list));
     r.post("/api/mcp/servers", with_json_value(st, mcp_add));
     // agent gateway

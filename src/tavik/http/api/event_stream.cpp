@@ -53,22 +53,34 @@ public:
         pump_.abort();
     }
 
+    // Frames that are already waiting go out together, up to about kBatchBytes: under load one
+    // write and one wake-up per frame, not the frames, would be what limits a fast stream.
     asio::awaitable<std::optional<std::string>> next() override {
         auto ex = co_await asio::this_coro::executor;
         if (!channel_) {
-            channel_ = std::make_shared<Channel>(ex, 1);
+            channel_ = std::make_shared<Channel>(ex, kFramesAhead);
             pump_ = async::spawn(ex, pump(channel_, std::move(source_)));
         }
-        asio::steady_timer timer(ex, keep_alive_);
-        // Both results are looked at: a frame that arrives as the timer fires has already left
-        // the channel, and dropping it with the cancelled receive would lose an event.
-        auto [order, receive_ec, frame, timer_ec] =
-            co_await asio::experimental::make_parallel_group(channel_->async_receive(asio::deferred),
-                                                             timer.async_wait(asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        if (!receive_ec) co_return std::move(frame);  // nullopt: the source has ended
-        if (order[0] == 1 && !timer_ec) co_return std::string(kSseKeepAliveFrame);
-        co_return std::nullopt;
+        if (ended_) co_return std::nullopt;
+        std::string batch;
+        if (!take_ready(batch)) {
+            asio::steady_timer timer(ex, keep_alive_);
+            // Both results are looked at: a frame that arrives as the timer fires has already
+            // left the channel, and dropping it with the cancelled receive would lose an event.
+            auto [order, receive_ec, frame, timer_ec] =
+                co_await asio::experimental::make_parallel_group(channel_->async_receive(asio::deferred),
+                                                                 timer.async_wait(asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            if (receive_ec) {
+                if (order[0] == 1 && !timer_ec) co_return std::string(kSseKeepAliveFrame);
+                co_return std::nullopt;
+            }
+            if (!frame) co_return std::nullopt;  // the source has ended
+            batch = std::move(*frame);
+            (void)take_ready(batch);
+        }
+        if (batch.empty() && ended_) co_return std::nullopt;
+        co_return batch;
     }
 
 private:
@@ -79,13 +91,39 @@ private:
             // still buffered in the channel.
             std::optional<std::string> frame;
             if (event) frame = format_sse(*event);
+            if (channel->try_send(error_code{}, std::move(frame))) {  // a refused try leaves `frame` as it was
+                if (!event) co_return;
+                continue;
+            }
             auto [ec] = co_await channel->async_send(error_code{}, std::move(frame), use_tuple);
             if (ec || !event) co_return;
         }
     }
 
+    // Appends the frames waiting in the channel to `batch`; false when there was none. The end
+    // of the source is remembered for the next call.
+    bool take_ready(std::string& batch) {
+        bool any = false;
+        while (!ended_ && batch.size() < kBatchBytes) {
+            bool got = channel_->try_receive([&](error_code ec, std::optional<std::string> frame) {
+                if (ec || !frame) {
+                    ended_ = true;
+                    return;
+                }
+                batch += *frame;
+            });
+            if (!got) break;
+            any = true;
+        }
+        return any;
+    }
+
+    static constexpr std::size_t kFramesAhead = 16;
+    static constexpr std::size_t kBatchBytes = 64 * 1024;
+
     SseSource source_;
     std::chrono::milliseconds keep_alive_;
+    bool ended_ = false;
     std::shared_ptr<Channel> channel_;
     async::TaskHandle pump_;
 };

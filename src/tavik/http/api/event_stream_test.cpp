@@ -30,6 +30,12 @@ asio::awaitable<std::vector<std::string>> drain(std::shared_ptr<StreamBody> body
     co_return out;
 }
 
+std::string joined(const std::vector<std::string>& chunks) {
+    std::string all;
+    for (const auto& c : chunks) all += c;
+    return all;
+}
+
 TEST(ApiEventStream, KeepAliveFillsSilenceAndEndsWithTheSource) {
     int step = 0;
     SseSource source = [&step]() -> asio::awaitable<std::optional<SseEvent>> {
@@ -67,8 +73,9 @@ TEST(ApiEventStream, ChatAndRunSteps) {
             if (v == 2) return std::nullopt;  // no stream form: passed over
             return SseEvent{"n", std::to_string(v)};
         });
+    // Frames that are ready together may share a chunk; the text is what counts.
     auto chunks = testing::run(drain(event_stream(chat, std::chrono::seconds(10)).stream));
-    EXPECT_EQ(chunks, (std::vector<std::string>{"event: n\ndata: 1\n\n", "event: n\ndata: 3\n\n"}));
+    EXPECT_EQ(joined(chunks), "event: n\ndata: 1\n\nevent: n\ndata: 3\n\n");
 
     std::deque<int> live = {10, 11};
     auto run_stream = run_sse_stream_next<int>(
@@ -84,7 +91,7 @@ TEST(ApiEventStream, ChatAndRunSteps) {
             return std::to_string(v);
         });
     chunks = testing::run(drain(event_stream(run_stream, std::chrono::seconds(10)).stream));
-    EXPECT_EQ(chunks, (std::vector<std::string>{"data: 1\n\n", "data: 2\n\n", "data: 10\n\n"}));
+    EXPECT_EQ(joined(chunks), "data: 1\n\ndata: 2\n\ndata: 10\n\n");
 }
 
 }  // namespace
