@@ -1,11 +1,13 @@
 #pragma once
 // A bounded queue between tasks, and a one-shot reply, on Asio's concurrent channels.
 //
-//     auto [tx, rx] = async::make_queue<Payload>(64);
+// Both are made on the executor of the side that waits (its completions are dispatched there).
+//
+//     auto [tx, rx] = async::make_queue<Payload>(ex, 64);
 //     bool delivered = co_await tx.send(p);       // waits for room; false once the receiver is gone
 //     std::optional<Payload> p = co_await rx.recv(); // none once every sender is gone and it is drained
 //
-//     auto [reply, answer] = async::make_oneshot<bool>();
+//     auto [reply, answer] = async::make_oneshot<bool>(ex);
 //     reply.send(true);                           // false when nobody waits any more
 //     std::optional<bool> yes = co_await answer.wait();  // none when the sender was dropped unsent
 //
@@ -19,21 +21,30 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/execution/blocking.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/system_executor.hpp>
 
 namespace tavik::async {
 
 namespace detail {
+// Completions are posted, never run inline: a channel completes a waiter while it holds its own
+// lock, and a task resumed there that touches the channel again would wait for that lock forever.
+inline auto posted_completion(const boost::asio::any_io_executor& ex) {
+    return boost::asio::bind_executor(boost::asio::require(ex, boost::asio::execution::blocking.never),
+                                      boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
 // Values travel as optionals: an empty one is the end marker of the last sender. (Closing the
 // channel instead would throw away what is still buffered.)
 template <class T>
 struct QueueCore {
     using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<T>)>;
-    explicit QueueCore(std::size_t capacity) : channel(boost::asio::system_executor(), capacity) {}
+    QueueCore(const boost::asio::any_io_executor& ex, std::size_t capacity) : channel(ex, capacity) {}
     // The receiver is gone: waiting senders fail now, later ones at once.
     void shut() {
         channel.cancel();
@@ -45,6 +56,9 @@ struct QueueCore {
 
 template <class T>
 struct SenderToken {
+    explicit SenderToken(std::shared_ptr<QueueCore<T>> c) : core(std::move(c)) {}
+    SenderToken(const SenderToken&) = delete;
+    SenderToken& operator=(const SenderToken&) = delete;
     std::shared_ptr<QueueCore<T>> core;
     ~SenderToken() {
         // A full buffer leaves no room for the marker; the receiver then sees `ended` once drained.
@@ -67,15 +81,16 @@ public:
     boost::asio::awaitable<bool> send(T value) const {
         if (!token_) co_return false;
         std::optional<T> item(std::move(value));
+        auto ex = co_await boost::asio::this_coro::executor;
         auto [ec] = co_await token_->core->channel.async_send(boost::system::error_code{}, std::move(item),
-                                                              boost::asio::as_tuple(boost::asio::use_awaitable));
+                                                              detail::posted_completion(ex));
         co_return !ec;
     }
     explicit operator bool() const { return static_cast<bool>(token_); }
 
 private:
     template <class U>
-    friend std::pair<QueueSender<U>, QueueReceiver<U>> make_queue(std::size_t capacity);
+    friend std::pair<QueueSender<U>, QueueReceiver<U>> make_queue(const boost::asio::any_io_executor&, std::size_t);
     explicit QueueSender(std::shared_ptr<detail::SenderToken<T>> t) : token_(std::move(t)) {}
     std::shared_ptr<detail::SenderToken<T>> token_;
 };
@@ -95,14 +110,15 @@ public:
     // The next value; none at the end (every sender gone and nothing left).
     boost::asio::awaitable<std::optional<T>> recv() {
         if (core_->ended && !core_->channel.ready()) co_return std::nullopt;
-        auto [ec, value] = co_await core_->channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto [ec, value] = co_await core_->channel.async_receive(detail::posted_completion(ex));
         if (ec) co_return std::nullopt;
         co_return std::move(value);
     }
 
 private:
     template <class U>
-    friend std::pair<QueueSender<U>, QueueReceiver<U>> make_queue(std::size_t capacity);
+    friend std::pair<QueueSender<U>, QueueReceiver<U>> make_queue(const boost::asio::any_io_executor&, std::size_t);
     explicit QueueReceiver(std::shared_ptr<detail::QueueCore<T>> c) : core_(std::move(c)) {}
     void close() {
         if (core_) core_->shut();
@@ -112,9 +128,9 @@ private:
 };
 
 template <class T>
-std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(std::size_t capacity) {
-    auto core = std::make_shared<detail::QueueCore<T>>(capacity);
-    auto token = std::make_shared<detail::SenderToken<T>>(detail::SenderToken<T>{core});
+std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(const boost::asio::any_io_executor& ex, std::size_t capacity) {
+    auto core = std::make_shared<detail::QueueCore<T>>(ex, capacity);
+    auto token = std::make_shared<detail::SenderToken<T>>(core);
     return {QueueSender<T>(std::move(token)), QueueReceiver<T>(std::move(core))};
 }
 
@@ -140,7 +156,7 @@ public:
 
 private:
     template <class U>
-    friend std::pair<OneshotSender<U>, OneshotReceiver<U>> make_oneshot();
+    friend std::pair<OneshotSender<U>, OneshotReceiver<U>> make_oneshot(const boost::asio::any_io_executor&);
     explicit OneshotSender(std::shared_ptr<detail::QueueCore<T>> c) : core_(std::move(c)) {}
     std::shared_ptr<detail::QueueCore<T>> core_;
 };
@@ -155,21 +171,22 @@ public:
         if (core_) core_->shut();
     }
     boost::asio::awaitable<std::optional<T>> wait() {
-        auto [ec, value] = co_await core_->channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto [ec, value] = co_await core_->channel.async_receive(detail::posted_completion(ex));
         if (ec) co_return std::nullopt;
         co_return std::move(value);
     }
 
 private:
     template <class U>
-    friend std::pair<OneshotSender<U>, OneshotReceiver<U>> make_oneshot();
+    friend std::pair<OneshotSender<U>, OneshotReceiver<U>> make_oneshot(const boost::asio::any_io_executor&);
     explicit OneshotReceiver(std::shared_ptr<detail::QueueCore<T>> c) : core_(std::move(c)) {}
     std::shared_ptr<detail::QueueCore<T>> core_;
 };
 
 template <class T>
-std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot() {
-    auto core = std::make_shared<detail::QueueCore<T>>(1);
+std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot(const boost::asio::any_io_executor& ex) {
+    auto core = std::make_shared<detail::QueueCore<T>>(ex, 1);
     return {OneshotSender<T>(core), OneshotReceiver<T>(core)};
 }
 

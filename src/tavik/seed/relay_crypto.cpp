@@ -94,17 +94,15 @@ std::optional<std::size_t> first_ill_formed(std::string_view s) {
 
 Result<std::string> relay_base64_decode(std::string_view text) {
     text = text::trim_white_space(text);
+    // A stray character is named even in a text of the wrong length ("-" names the "-").
+    for (unsigned char c : text)
+        if (!sextet(c)) return fail("Invalid base64 character: " + shown_byte(c));
     if (text.size() % 4 != 0) return fail("Invalid base64 length");
     std::string out;
     out.reserve(text.size() / 4 * 3);
     for (std::size_t g = 0; g < text.size(); g += 4) {
         std::uint8_t v[4];
-        for (std::size_t k = 0; k < 4; ++k) {
-            const auto c = static_cast<unsigned char>(text[g + k]);
-            auto bits = sextet(c);
-            if (!bits) return fail("Invalid base64 character: " + shown_byte(c));
-            v[k] = *bits;
-        }
+        for (std::size_t k = 0; k < 4; ++k) v[k] = *sextet(static_cast<unsigned char>(text[g + k]));
         out += static_cast<char>((v[0] << 2) | (v[1] >> 4));
         if (text[g + 2] != '=') out += static_cast<char>(((v[1] << 4) | (v[2] >> 2)) & 0xFF);
         if (text[g + 3] != '=') out += static_cast<char>(((v[2] << 6) | v[3]) & 0xFF);
