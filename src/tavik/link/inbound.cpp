@@ -79,10 +79,10 @@ asio::awaitable<void> SeedHandler::handle_message(seed::WsOutboundMessage messag
     }
 }
 
-std::optional<json::Value> SeedHandler::open_relay_payload(json::Value payload, bool encrypted,
+std::optional<json::Value> SeedHandler::open_relay_payload(json::Value payload, bool encrypted, bool flagged,
                                                            std::string_view warning) const {
     if (!payload.is_string()) {
-        if (!encrypted) return payload;
+        if (!flagged) return payload;
         TLOG_WARN(kHandlerTarget, warning, {"error", "encrypted RELAY payload is not a text"});
         return std::nullopt;
     }
@@ -102,7 +102,8 @@ std::optional<json::Value> SeedHandler::open_relay_payload(json::Value payload, 
 void SeedHandler::handle_live_relay(seed::IncomingRelayFrame frame) {
     TLOG_DEBUG(kHandlerTarget, "RELAY message received", {"from_client_type", frame.from_client_type},
                {"from_device_id", frame.from_device_id}, {"encrypted", frame.encrypted});
-    auto payload = open_relay_payload(std::move(frame.payload), frame.encrypted, "Failed to decrypt RELAY payload");
+    auto payload = open_relay_payload(std::move(frame.payload), frame.encrypted, frame.encrypted,
+                                      "Failed to decrypt RELAY payload");
     if (!payload) return;
     broadcast(json::Value{{"type", "relay"},
                           {"from_client_type", std::move(frame.from_client_type)},
@@ -113,8 +114,9 @@ void SeedHandler::handle_live_relay(seed::IncomingRelayFrame frame) {
 void SeedHandler::handle_offline_relay(seed::PendingMessage message) {
     std::string from_type = message.from_client_type.value_or("");
     std::string from_device = message.from_device_id.value_or("");
-    // Held messages carry no flag: every text payload among them counts as encrypted.
-    auto payload = open_relay_payload(std::move(message.payload), true, "Failed to decrypt offline RELAY payload");
+    // Held messages carry no flag: every text payload among them counts as encrypted, and any
+    // other payload is plain.
+    auto payload = open_relay_payload(std::move(message.payload), true, false, "Failed to decrypt offline RELAY payload");
     if (!payload) return;
     TLOG_DEBUG(kHandlerTarget, "Processing offline RELAY message", {"from", from_type});
     broadcast(json::Value{{"type", "relay"},

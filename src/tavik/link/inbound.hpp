@@ -40,7 +40,10 @@ public:
 
 private:
     // The payload to pass on: decrypted when it is a text; none when it is to be dropped.
-    std::optional<json::Value> open_relay_payload(json::Value payload, bool encrypted, std::string_view warning) const;
+    // `encrypted` is what decryption is told; `flagged`, whether the sender marked the payload
+    // encrypted (a flagged payload that is not a text cannot be genuine).
+    std::optional<json::Value> open_relay_payload(json::Value payload, bool encrypted, bool flagged,
+                                                  std::string_view warning) const;
     void handle_offline_relay(seed::PendingMessage message);
     void handle_live_relay(seed::IncomingRelayFrame frame);
     void chat_chunk(const std::optional<std::string>& request_id, const seed::ChatChunk& chunk);

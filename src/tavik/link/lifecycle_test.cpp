@@ -12,11 +12,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "tavik/log/pipeline.hpp"
 #include "tavik/net/test_peer.hpp"
 #include "tavik/secret/secret_store.hpp"
 #include "tavik/seed/link_client.hpp"
 #include "tavik/state/app_state.hpp"
+#include "tavik/test_support/captured_log.hpp"
 #include "tavik/test_support/private_home.hpp"
 
 namespace tavik::link {
@@ -143,14 +143,6 @@ TEST_F(LinkLifecycleTest, OnlyTheLatestSignInRestartsTheLink) {
     EXPECT_EQ(stored_token(), std::nullopt);
 }
 
-struct CapturedLog {
-    CapturedLog() {
-        log::install({"tavik=debug", log::Console::Stdout, false, nullptr});
-        ::testing::internal::CaptureStdout();
-    }
-    std::string take() { return ::testing::internal::GetCapturedStdout(); }
-    ~CapturedLog() { log::install({"tavik=info", log::Console::Stderr, false, nullptr}); }
-};
 
 TEST_F(LinkLifecycleTest, RelayKeyIsReadAtLinkStart) {
     struct Case {
@@ -174,7 +166,7 @@ TEST_F(LinkLifecycleTest, RelayKeyIsReadAtLinkStart) {
         }());
         std::string out;
         {
-            CapturedLog log;
+            test_support::CapturedLog log;
             run(restart_seed_connection(state_, "tok"));
             out = log.take();
         }
