@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import asyncio
 import threading
+import time
 from dataclasses import dataclass, field
 from typing import Awaitable, Callable, Optional
 
@@ -29,6 +30,7 @@ class Recorded:
     query: str  # raw query string, without "?"
     headers: list[tuple[str, str]]  # in received order
     body: bytes
+    at: float = 0.0  # time.monotonic() when the request's head arrived
 
     def header(self, name: str) -> Optional[str]:
         for k, v in self.headers:
@@ -93,10 +95,11 @@ class FakeServer:
     # ---- serving -----------------------------------------------------------------------
 
     async def _handle(self, request: web.Request) -> web.StreamResponse:
+        arrived = time.monotonic()
         body = await request.read()
         rec = Recorded(request.method, request.path, request.query_string,
                        list(request.raw_headers and [(k.decode("latin-1"), v.decode("latin-1"))
-                                                     for k, v in request.raw_headers]), body)
+                                                     for k, v in request.raw_headers]), body, arrived)
         key = (request.method, request.path)
         with self._lock:
             self.requests.append(rec)
