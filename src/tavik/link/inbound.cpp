@@ -39,7 +39,7 @@ json::Value node_done(const state::ChatRequestContext& ctx, std::string_view rea
                        {"reason", reason}};
 }
 
-core::MemoryMessage* find_message(core::Conversation& conv, const core::Uuid& id) {
+memory::MemoryMessage* find_message(memory::Conversation& conv, const memory::Uuid& id) {
     for (auto& m : conv.messages)
         if (m.id == id) return &m;
     return nullptr;
@@ -160,9 +160,9 @@ void SeedHandler::chat_chunk(const std::optional<std::string>& request_id, const
     std::optional<state::ChatRequestContext> ctx;
     if (request_id) ctx = state_->copy_chat_request(*request_id);
     if (ctx) {
-        state_->memory().with([&](core::ConversationMemory& memory) {
-            if (core::Conversation* conv = memory.get(ctx->session_id))
-                if (core::MemoryMessage* m = find_message(*conv, ctx->message_id)) m->content += chunk.delta;
+        state_->memory().with([&](memory::ConversationMemory& store) {
+            if (memory::Conversation* conv = store.get(ctx->session_id))
+                if (memory::MemoryMessage* m = find_message(*conv, ctx->message_id)) m->content += chunk.delta;
         });
         add_context(event, *ctx);
         event["kind"] = "content";
@@ -186,12 +186,12 @@ void SeedHandler::chat_done(const std::optional<std::string>& request_id, const 
         return;
     }
     const state::ChatRequestContext& ctx = taken->context;
-    state_->memory().with([&](core::ConversationMemory& memory) {
-        core::Conversation* conv = memory.get(ctx.session_id);
+    state_->memory().with([&](memory::ConversationMemory& store) {
+        memory::Conversation* conv = store.get(ctx.session_id);
         if (!conv) return;
-        if (core::MemoryMessage* m = find_message(*conv, ctx.message_id)) m->server_message_id = done.message_id;
+        if (memory::MemoryMessage* m = find_message(*conv, ctx.message_id)) m->server_message_id = done.message_id;
         // A reply becomes the node's pick only when it is the node's one candidate.
-        if (core::ConversationNode* node = conv->node(ctx.node_id); node && !node->picked_message_id) {
+        if (memory::ConversationNode* node = conv->node(ctx.node_id); node && !node->picked_message_id) {
             std::size_t candidates = 0;
             for (const auto& m : conv->messages)
                 if (m.node_id == ctx.node_id) ++candidates;

@@ -168,15 +168,15 @@ TEST_F(InboundTest, RelayPayloads) {
 
 TEST_F(InboundTest, ChatReplies) {
     auto h = handler(false);
-    const std::uint64_t session = state_->memory().with([](core::ConversationMemory& m) { return m.create("t"); });
-    const core::Uuid one = core::Uuid::v4(), two = core::Uuid::v4(), solo = core::Uuid::v4();
+    const std::uint64_t session = state_->memory().with([](memory::ConversationMemory& m) { return m.create("t"); });
+    const memory::Uuid one = memory::Uuid::v4(), two = memory::Uuid::v4(), solo = memory::Uuid::v4();
     std::uint64_t node2 = 0, node1 = 0;
-    state_->memory().with([&](core::ConversationMemory& m) {
-        core::Conversation& c = *m.get(session);
-        node2 = c.append(0, core::Role::Assistant);
-        node1 = c.append(0, core::Role::Assistant);
+    state_->memory().with([&](memory::ConversationMemory& m) {
+        memory::Conversation& c = *m.get(session);
+        node2 = c.append(0, memory::Role::Assistant);
+        node1 = c.append(0, memory::Role::Assistant);
         for (auto [id, node] : {std::pair{one, node2}, std::pair{two, node2}, std::pair{solo, node1}}) {
-            auto msg = core::MemoryMessage::make(core::Role::Assistant, "", 0, node);
+            auto msg = memory::MemoryMessage::make(memory::Role::Assistant, "", 0, node);
             msg.id = id;
             ASSERT_TRUE(c.add_message(node, std::move(msg)));
         }
@@ -197,7 +197,7 @@ TEST_F(InboundTest, ChatReplies) {
     deliver(h, R"({"type":"RESPONSE","payload":{"action":"chat_chunk","requestId":"p","delta":"x"}})");
 
     const std::string ctx1 = R"("branch_id":0,)";
-    auto with = [&](const core::Uuid& id, std::uint64_t node, const std::string& model) {
+    auto with = [&](const memory::Uuid& id, std::uint64_t node, const std::string& model) {
         return fmt::format(R"("message_id":"{}","model_id":"{}","node_id":{},)", id.to_string(), model, node);
     };
     const std::string s = fmt::format(R"("session_id":{},)", session);
@@ -220,8 +220,8 @@ TEST_F(InboundTest, ChatReplies) {
                   R"({"credit_count":null,"message_id":13,"request_id":"r3","sync_version":5,"type":"done","usage":null})",
                   R"({"delta":"x","finish_reason":null,"request_id":null,"type":"chunk"})",
               }));
-    state_->memory().with([&](core::ConversationMemory& m) {
-        core::Conversation& c = *m.get(session);
+    state_->memory().with([&](memory::ConversationMemory& m) {
+        memory::Conversation& c = *m.get(session);
         EXPECT_EQ(c.messages[0].content, "Hello");
         EXPECT_EQ(c.messages[0].server_message_id, 11u);
         EXPECT_FALSE(c.node(node2)->picked_message_id);  // two candidates: neither is picked
