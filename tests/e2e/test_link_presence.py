@@ -17,7 +17,7 @@ from typing import Any
 
 import pytest
 
-from fakes.fake_cloud import FakeAccount, FakeCloud
+from fakes.fake_cloud import FakeAccount, FakeCloud, relay_payload
 
 sys.path.insert(0, str(Path(__file__).resolve().parent / "helpers"))
 import write_fallback_secret as fallback  # noqa: E402
@@ -174,6 +174,38 @@ def test_relay_key_read_at_link_start(daemons, home, cloud, key, expected):
         assert expected in out
     # The link starts either way.
     wait_for(lambda: len(cloud.heartbeats()) >= 1)
+
+
+def test_held_messages_reach_the_router(daemons, home, cloud):
+    # Until the local WebSocket exists the router's broadcasts are seen through its log lines.
+    store_secret(home, "auth_token", "tok-8")
+    store_secret(home, "encryption_key", base64.b64encode(KEY).decode())
+    good = relay_payload('{"b":2}', KEY)
+    raw = bytearray(base64.b64decode(relay_payload('{"b":2}', KEY)))
+    raw[-1] ^= 1
+    held = [
+        {"type": "RELAY", "fromClientType": "MOBILE", "fromDeviceId": "d", "payload": good, "createdAt": 1},
+        {"type": "RELAY", "fromClientType": "MOBILE", "payload": base64.b64encode(bytes(raw)).decode(), "createdAt": 2},
+        {"type": "relay", "payload": {"a": 1}, "createdAt": 3},
+        {"type": "SYSTEM", "payload": {"event": "session_updated", "sessionId": 5, "syncVersion": 7,
+                                       "updatedBy": "u"}, "createdAt": 4},
+        {"type": "SYSTEM"},  # not a held message: left out
+    ]
+    cloud.heartbeat({"nextInterval": 10000, "messages": held})
+    d = debug_daemon(daemons, home)
+    wait_for(lambda: "Session updated notification (UI only)" in d.output())
+    out = d.output()
+    assert "seed HTTP heartbeat got pending messages count=4" in out
+    assert "PONG received next_interval=10000 messages_count=4" in out
+    assert "payload decrypted op=decrypt" in out
+    assert "failed to decrypt RELAY payload, discarding op=decrypt error=Decryption failed: " in out
+    assert "Failed to decrypt offline RELAY payload error=Decryption failed: " in out
+    assert "Unknown offline message type msg_type=relay" in out
+    assert out.count("Processing offline RELAY message") == 1  # the tampered one went no further
+    # Messages reset the step: the next heartbeat follows a second later.
+    first = cloud.heartbeats()[0].at
+    wait_for(lambda: len(cloud.heartbeats()) >= 2)
+    assert abs(cloud.heartbeats()[1].at - first - 1) <= 0.3
 
 
 def tokens_seen(account: FakeAccount, cloud: FakeCloud, d, q: str) -> tuple[str, str]:
