@@ -22,15 +22,18 @@ with the link WebSocket, the object store and the app store.
 from __future__ import annotations
 
 import asyncio
+import base64
 import json
+import os
 import threading
 import time
+from collections import deque
 from dataclasses import dataclass, field
 from typing import Any, Iterable, Optional, Union
 
 from aiohttp import web
 
-from fakes.fake_server import FakeServer, Recorded
+from fakes.fake_server import FakeServer, Recorded, Scripted
 
 REST_PORT = 18931      # [seed] rest_url of the dev build defaults
 ACCOUNT_PORT = 18932   # [lorva] base_url of the dev build defaults
@@ -134,11 +137,35 @@ def _peer_gone(request: web.Request) -> bool:
     return t is None or t.is_closing()
 
 
+def relay_payload(plain: str | bytes, key: bytes) -> str:
+    """An encrypted relay payload as the user's other devices send it: base64 of a random 12-byte
+    nonce, the AES-256-GCM ciphertext of `plain` and its 16-byte tag (no associated data)."""
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    data = plain.encode() if isinstance(plain, str) else plain
+    nonce = os.urandom(12)
+    return base64.b64encode(nonce + AESGCM(key).encrypt(nonce, data, None)).decode()
+
+
+HEARTBEAT_PATH = "/ws/heartbeat"
+QUIET_HEARTBEAT = {"nextInterval": 10000, "messages": []}
+
+
 class FakeCloud(FakeServer):
+    """Besides the REST paths: `POST /ws/heartbeat` answers bare JSON (no envelope) from a queue of
+    scripted replies, and `QUIET_HEARTBEAT` once the queue is empty.
+
+        cloud.heartbeat({"nextInterval": 1000, "messages": []})   # the next reply
+        cloud.heartbeat(status=401)                                # then this one
+        cloud.heartbeat(body="text", delay=15)                     # raw body, late
+        beats = cloud.heartbeats()                                 # journal; .at = arrival
+    """
+
     def __init__(self, port: int = REST_PORT):
         super().__init__(port=port)
         self.streams: list[StreamJournal] = []
         self._streams_lock = threading.Lock()
+        self._beats: deque[Scripted] = deque()
+        self.add_handler("POST", HEARTBEAT_PATH, self._heartbeat)
 
     def stream(self, method: str, path: str, steps: list[Step], status: int = 200,
                headers: Optional[dict[str, str]] = None) -> None:
@@ -240,6 +267,29 @@ class FakeCloud(FakeServer):
             await self._write(resp, j, "".join(parts).encode())
             j.events_generated = seq
         return True
+
+    def heartbeat(self, reply: Any = None, status: int = 200, body: Optional[str] = None, delay: float = 0.0,
+                  drop: bool = False) -> None:
+        """Queues one heartbeat reply: `reply` as JSON, or `body` as given."""
+        text = body if body is not None else json.dumps(QUIET_HEARTBEAT if reply is None else reply)
+        with self._lock:
+            self._beats.append(Scripted(status, {"Content-Type": "application/json"}, text.encode(), delay, drop))
+
+    def heartbeats(self) -> list:
+        return self.requests_to(HEARTBEAT_PATH)
+
+    async def _heartbeat(self, request: web.Request, rec) -> web.StreamResponse:
+        with self._lock:
+            beat = self._beats.popleft() if self._beats else None
+        if beat is None:
+            return web.json_response(QUIET_HEARTBEAT)
+        if beat.delay:
+            await asyncio.sleep(beat.delay)
+        if beat.drop:
+            assert request.transport is not None
+            request.transport.close()
+            return web.Response(status=500)
+        return web.Response(status=beat.status, body=beat.body, headers=beat.headers)
 
     def reply(self, method: str, path: str, data: Any = _UNSET, success: bool = True,
               error_code: Optional[str] = None, error_message: Optional[str] = None, status: int = 200,

@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import asyncio
 import threading
+import time
 from dataclasses import dataclass, field
 from typing import Awaitable, Callable, Optional
 
@@ -30,6 +31,7 @@ class Recorded:
     headers: list[tuple[str, str]]  # in received order
     body: bytes
     raw_query: str = ""  # the query exactly as sent ("+" and "%20" kept apart)
+    at: float = 0.0  # time.monotonic() when the request's head arrived
 
     def header(self, name: str) -> Optional[str]:
         for k, v in self.headers:
@@ -94,11 +96,12 @@ class FakeServer:
     # ---- serving -----------------------------------------------------------------------
 
     async def _handle(self, request: web.Request) -> web.StreamResponse:
+        arrived = time.monotonic()
         body = await request.read()
         rec = Recorded(request.method, request.path, request.rel_url.raw_query_string,
                        list(request.raw_headers and [(k.decode("latin-1"), v.decode("latin-1"))
                                                      for k, v in request.raw_headers]), body,
-                       request.rel_url.raw_query_string)
+                       request.rel_url.raw_query_string, arrived)
         key = (request.method, request.path)
         with self._lock:
             self.requests.append(rec)

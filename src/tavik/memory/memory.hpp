@@ -88,6 +88,7 @@ struct Conversation {
     std::unordered_map<std::uint64_t, ConversationBranch> branches;
     std::unordered_map<std::uint64_t, ConversationNode> nodes;
     std::uint64_t next_node_id = 1;
+    std::uint64_t sync_version = 0;  // the cloud's version of this chat after its last reply
 
     // A new turn on `branch_id` (which need not exist); returns its node id.
     std::uint64_t append(std::uint64_t branch_id, Role role);

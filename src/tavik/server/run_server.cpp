@@ -29,7 +29,7 @@
 #include "tavik/pyapp/restore.hpp"
 #include "tavik/server/health.hpp"
 #include "tavik/secret/secret_store.hpp"
-#include "tavik/seed/link_start.hpp"
+#include "tavik/link/lifecycle.hpp"
 #include "tavik/server/restore_signin.hpp"
 #include "tavik/server/instance_lock.hpp"
 #include "tavik/server/lock_file.hpp"
@@ -206,7 +206,7 @@ asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
     auto ex = co_await asio::this_coro::executor;
     // A surviving sign-in brings the cloud link up, and the local clients learn who is signed in.
     if (auto start = co_await startup_token(*state)) {
-        state->set_seed_task(async::spawn(ex, seed::start_seed_link(state, std::move(start->token), start->device)));
+        co_await link::start_link(state, std::move(start->token), start->device);
         async::spawn(ex, restore_signin_profile_task(state));
     }
 

@@ -13,6 +13,7 @@
 #include "tavik/config/paths.hpp"
 #include "tavik/json/writer.hpp"
 #include "tavik/log/log.hpp"
+#include "tavik/state/link_tables.hpp"
 
 namespace tavik::state {
 
@@ -79,6 +80,8 @@ Result<std::shared_ptr<AppState>> AppState::create() {
 
     std::shared_ptr<AppState> st(new AppState());
     st->tools_ = build_tool_registry();
+    st->event_subscribers_ = std::make_shared<EventSubscribers>();
+    st->pending_approvals_ = std::make_shared<PendingApprovals>();
     *st->gateway_.try_lock().value() = build_gateway();  // nobody else can hold it yet
     st->with_config([&](ConfigSlot& slot) { slot = {std::move(cfg), std::move(path)}; });
     st->device_ = seed::DeviceContext::collect(seed::client_type_name(seed::client_type_from_env(seed::ClientType::Cli)));
@@ -145,18 +148,12 @@ void AppState::broadcast_auth_changed(bool logged_in, const json::Value& user) c
     events_.send(json::write_compact(msg));
 }
 
-void AppState::set_seed_task(async::TaskHandle handle) {
-    std::lock_guard lock(seed_task_mu_);
-    seed_task_ = std::move(handle);
-}
-
-async::TaskHandle AppState::take_seed_task() {
-    std::lock_guard lock(seed_task_mu_);
-    return std::exchange(seed_task_, {});
-}
-
 void AppState::install_rest_clients(const seed::SeedRestClient& client) {
-    for (auto& slot : rest_clients_) slot.set(client);
+    chat_client_.set(client);
+    chat_list_client_.set(client);
+    app_store_client_.set(client);
+    pyapp_client_.set(client);
+    intent_client_.set(client);
     model_client_.set(client);
     chat_extras_.set(seed::ChatExtrasClient(client));
     app_client_.set(client);
@@ -164,11 +161,38 @@ void AppState::install_rest_clients(const seed::SeedRestClient& client) {
 }
 
 void AppState::clear_rest_clients() {
-    for (auto& slot : rest_clients_) slot.set(std::nullopt);
+    chat_client_.set(std::nullopt);
+    chat_list_client_.set(std::nullopt);
+    app_store_client_.set(std::nullopt);
+    pyapp_client_.set(std::nullopt);
+    intent_client_.set(std::nullopt);
     model_client_.set(std::nullopt);
     chat_extras_.set(std::nullopt);
     app_client_.set(std::nullopt);
     model_cache_.clear();
+}
+
+void AppState::register_chat_request(const std::string& request_id, ChatRequestContext context) {
+    chat_requests_.with([&](auto& table) { table.insert_or_assign(request_id, std::move(context)); });
+}
+
+std::optional<ChatRequestContext> AppState::copy_chat_request(const std::string& request_id) const {
+    return chat_requests_.with([&](const auto& table) -> std::optional<ChatRequestContext> {
+        auto it = table.find(request_id);
+        if (it == table.end()) return std::nullopt;
+        return it->second;
+    });
+}
+
+std::optional<TakenChatRequest> AppState::take_chat_request(const std::string& request_id) {
+    return chat_requests_.with([&](auto& table) -> std::optional<TakenChatRequest> {
+        auto node = table.extract(request_id);
+        if (node.empty()) return std::nullopt;
+        TakenChatRequest taken{std::move(node.mapped()), 0};
+        for (const auto& [id, ctx] : table)
+            if (ctx.node_id == taken.context.node_id) ++taken.remaining;
+        return taken;
+    });
 }
 
 void AppState::register_run(const std::string& run_id, std::string token, std::shared_ptr<pyapp::PyAppRun> run) {

@@ -1,14 +1,12 @@
 #pragma once
 // The daemon's one shared state, built once at start and shared by pointer with every handler
 // and background task. Each field has its own lock; no operation holds two at once, and only
-// the fields that are held across a wait (gateway calls, the link client, the lazy connect,
-// delivery to a full subscriber queue, a configuration change through its save) use an
-// asynchronous lock.
+// the fields that are held across a wait (gateway calls, the link client, the lazy connect, the
+// link's start and stop, a configuration change through its save) use an asynchronous lock.
 //
 // Slots of things that other modules build (link client, agent gateway, run handles, ...) hold shared pointers to types declared here only by name; they are
 // empty until their module fills them.
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -37,11 +35,10 @@
 
 namespace tavik::seed {
 class SeedClient;
-class SeedHandler;
-class SessionRecord;    // a chat session of the cloud link
-class ApprovalWaiter;   // the one-shot reply of a pending tool approval
-class EventSubscriber;  // the event queue of a cloud agent task
-}  // namespace tavik::seed
+}
+namespace tavik::link {
+class SeedHandler;  // the router of what arrives on the cloud link
+}
 namespace tavik::gateway {
 class AgentGateway;
 }
@@ -62,10 +59,35 @@ using Slot = SharedGuarded<std::shared_ptr<T>>;
 template <class V>
 using TextMap = std::unordered_map<std::string, V>;
 
+class EventSubscribers;  // link_tables.hpp
+class PendingApprovals;  // link_tables.hpp
+
+// What the local chat registers under the request id of each chat request it sends over the
+// link; the chat reply handling reads it for every chunk and takes it at the reply's end.
+struct ChatRequestContext {
+    std::string model_id;
+    std::uint64_t session_id = 0;
+    std::uint64_t branch_id = 0;
+    std::uint64_t node_id = 0;
+    memory::Uuid message_id;
+};
+
+// A context taken out of the table, and how many contexts of the same node are still in it.
+struct TakenChatRequest {
+    ChatRequestContext context;
+    std::size_t remaining = 0;
+};
+
+// Starting, restarting and stopping the cloud link take turns under `lock`; `generation` counts
+// the sign-ins and sign-outs, so that a sign-in can tell whether another came in after it.
+struct LinkLifecycle {
+    async::AsyncMutex lock;
+    std::uint64_t generation = 0;  // only touched while `lock` is held
+};
+
 class AppState {
 public:
     static constexpr std::size_t kEventCapacity = 256;
-    static constexpr std::size_t kRestClientSlots = 5;
 
     // Loads the configuration (clearing a legacy device_id) and builds every field.
     static Result<std::shared_ptr<AppState>> create();
@@ -99,7 +121,13 @@ public:
         mutable std::shared_mutex mu_;
         std::optional<T> value_;
     };
-    ClientSlot<seed::SeedRestClient>& rest_client(std::size_t i) { return rest_clients_.at(i); }
+    // One slot per group of local handlers that call the cloud, in the order link start fills
+    // them and link stop empties them.
+    ClientSlot<seed::SeedRestClient>& chat_client() { return chat_client_; }
+    ClientSlot<seed::SeedRestClient>& chat_list_client() { return chat_list_client_; }
+    ClientSlot<seed::SeedRestClient>& app_store_client() { return app_store_client_; }
+    ClientSlot<seed::SeedRestClient>& pyapp_client() { return pyapp_client_; }
+    ClientSlot<seed::SeedRestClient>& intent_client() { return intent_client_; }
     ClientSlot<seed::SeedRestClient>& model_client() { return model_client_; }
     ClientSlot<seed::ChatExtrasClient>& chat_extras() { return chat_extras_; }
     ClientSlot<seed::SeedRestClient>& app_client() { return app_client_; }
@@ -108,34 +136,30 @@ public:
     // the [seed] time-outs (streams get only the connect time-out): every turn shares its
     // connection pool instead of paying a handshake of its own. Token and URL are not in it.
     net::HttpClient chat_stream_http(const boost::asio::any_io_executor& ex);
-    // Fills every REST client slot from one client (sign-in) / empties them and the model
-    // cache (sign-out).
+    // Fills every REST client slot from one client (sign-in) / empties them (sign-out); both
+    // empty the model cache.
     void install_rest_clients(const seed::SeedRestClient& client);
     void clear_rest_clients();
-    Guarded<TextMap<std::shared_ptr<seed::ApprovalWaiter>>>& pending_approvals() { return pending_approvals_; }
-    Guarded<TextMap<std::shared_ptr<seed::SessionRecord>>>& sessions() { return sessions_; }
-    async::AsyncLocked<TextMap<std::shared_ptr<seed::EventSubscriber>>>& event_subscribers() {
-        return event_subscribers_;
-    }
-    Slot<seed::SeedHandler>& seed_handler() { return seed_handler_; }
+
+    // request id -> the queue of a cloud agent task's responses
+    EventSubscribers& event_subscribers() { return *event_subscribers_; }
+    // approval id -> the one-shot reply of a tool approval waiting for its answer
+    PendingApprovals& pending_approvals() { return *pending_approvals_; }
+    // ---- chat requests sent over the link ----
+    void register_chat_request(const std::string& request_id, ChatRequestContext context);
+    std::optional<ChatRequestContext> copy_chat_request(const std::string& request_id) const;
+    // Removes the entry; `remaining` counts the entries left for the same node id.
+    std::optional<TakenChatRequest> take_chat_request(const std::string& request_id);
+
+    Slot<link::SeedHandler>& seed_handler() { return seed_handler_; }
     async::AsyncMutex& connect_lock() { return connect_lock_; }
     Guarded<async::TaskHandle>& ws_task() { return ws_task_; }
     Guarded<async::TaskHandle>& heartbeat_task() { return heartbeat_task_; }
+    // The task that runs link start.
+    Guarded<async::TaskHandle>& seed_task() { return seed_task_; }
     Guarded<std::chrono::steady_clock::time_point>& last_ws_activity() { return last_ws_activity_; }
-
-    // The cloud link's initialisation task.
-    void set_seed_task(async::TaskHandle handle);
-    async::TaskHandle take_seed_task();
-
-    // Starting and stopping the cloud link is serialised by this lock, so two sign-ins (or a
-    // sign-in and a sign-out) at the same time never leave two links or an orphaned task behind.
-    async::AsyncMutex& link_lock() { return link_lock_; }
-    // Stops the cloud link: ends its tasks (each awaited until it has ended), drops the link
-    // client and the inbound router, and empties every REST client slot and the model cache.
-    // Never fails; with nothing started it changes nothing and logs nothing.
-    boost::asio::awaitable<void> disconnect_seed();
-    // The same for a caller that already holds link_lock().
-    boost::asio::awaitable<void> disconnect_seed_locked(const async::AsyncMutexGuard& link_guard);
+    // Only link/lifecycle uses it.
+    LinkLifecycle& link_lifecycle() { return link_lifecycle_; }
 
     // ---- configuration ----
     // The configuration as the last change left it; never waits for a save in progress.
@@ -192,7 +216,11 @@ private:
     Guarded<registry::McpServerRegistry> mcp_servers_;
     std::shared_ptr<async::AsyncLocked<std::shared_ptr<seed::SeedClient>>> seed_client_ =
         std::make_shared<async::AsyncLocked<std::shared_ptr<seed::SeedClient>>>();
-    std::array<ClientSlot<seed::SeedRestClient>, kRestClientSlots> rest_clients_;
+    ClientSlot<seed::SeedRestClient> chat_client_;
+    ClientSlot<seed::SeedRestClient> chat_list_client_;
+    ClientSlot<seed::SeedRestClient> app_store_client_;
+    ClientSlot<seed::SeedRestClient> pyapp_client_;
+    ClientSlot<seed::SeedRestClient> intent_client_;
     ClientSlot<seed::SeedRestClient> model_client_;
     ClientSlot<seed::ChatExtrasClient> chat_extras_;
     ClientSlot<seed::SeedRestClient> app_client_;
@@ -203,14 +231,13 @@ private:
     std::string device_id_;
     std::shared_ptr<const seed::DeviceContext> device_;
     std::chrono::system_clock::time_point started_at_;
-    Guarded<TextMap<std::shared_ptr<seed::ApprovalWaiter>>> pending_approvals_;
-    Guarded<TextMap<std::shared_ptr<seed::SessionRecord>>> sessions_;
-    async::AsyncLocked<TextMap<std::shared_ptr<seed::EventSubscriber>>> event_subscribers_;
+    std::shared_ptr<PendingApprovals> pending_approvals_;
+    Guarded<TextMap<ChatRequestContext>> chat_requests_;
+    std::shared_ptr<EventSubscribers> event_subscribers_;
     async::BroadcastSender events_;
-    mutable std::mutex seed_task_mu_;
-    async::TaskHandle seed_task_;
-    async::AsyncMutex link_lock_;
-    Slot<seed::SeedHandler> seed_handler_;
+    Guarded<async::TaskHandle> seed_task_;
+    LinkLifecycle link_lifecycle_;
+    Slot<link::SeedHandler> seed_handler_;
     async::AsyncMutex connect_lock_;
     Guarded<async::TaskHandle> ws_task_;
     Guarded<async::TaskHandle> heartbeat_task_;

@@ -9,7 +9,7 @@
 #include "tavik/log/log.hpp"
 #include "tavik/lorva/client.hpp"
 #include "tavik/secret/secret_store.hpp"
-#include "tavik/seed/link_start.hpp"
+#include "tavik/link/lifecycle.hpp"
 #include "tavik/state/app_state.hpp"
 #include "tavik/text/unicode.hpp"
 
@@ -36,11 +36,13 @@ asio::awaitable<std::expected<lorva::LorvaClient, Response>> auth_lorva_client(c
 }
 
 // Stores the token, then restarts the link with it whether or not the profile can be fetched:
-// a token the service refuses today is still the user's choice until a sign-out replaces it.
+// a token the service refuses today is still the user's choice until a sign-out replaces it. A
+// sign-in overtaken by another sign-in or a sign-out (while its profile was fetched) leaves the
+// link to the later one and announces nothing.
 asio::awaitable<Response> ingest_token(StateRef state, std::string token) {
     const auto store = secret::SecretStore::open();
-    auto stored = co_await store.async_store(std::string(kTokenKey), token);
-    if (!stored) co_return auth_error_reply(500, "store token failed: " + stored.error().message());
+    auto ticket = co_await link::store_sign_in_token(state, store, token);
+    if (!ticket) co_return auth_error_reply(500, "store token failed: " + ticket.error().message());
     auto client = co_await auth_lorva_client(state);
     if (!client) co_return std::move(client.error());
 
@@ -48,9 +50,9 @@ asio::awaitable<Response> ingest_token(StateRef state, std::string token) {
     if (!profile)
         TLOG_WARN(kTarget, "auth: get_profile failed after token ingest, keeping token in keyring",
                   {"error", profile.error().error});
-    co_await seed::restart_seed_connection(state, std::move(token));
+    const bool current = co_await link::restart_if_current(state, *ticket, std::move(token));
     const json::Value user = profile ? std::move(*profile) : json::Value();
-    state->broadcast_auth_changed(true, user);
+    if (current) state->broadcast_auth_changed(true, user);
 
     json::Value reply = success_reply();
     reply["user"] = user;
@@ -114,9 +116,8 @@ asio::awaitable<Response> logout(StateRef state, LogoutScope scope) {
         if (scope == LogoutScope::AllDevices) (void)co_await client->logout_all(std::move(**token));
         else (void)co_await client->logout(std::move(**token));
     }
-    auto removed = co_await store.async_remove(std::string(kTokenKey));
+    auto removed = co_await link::sign_out(state, store);
     if (!removed) TLOG_WARN(kTarget, "delete auth_token from keyring failed", {"error", removed.error()});
-    co_await state->disconnect_seed();
     // A token that is still stored means the user is still signed in (the next start restores
     // the link with it), so a failed delete is answered as the failure it is.
     if (!removed) co_return auth_error_reply(500, "delete auth_token from keyring failed: " + removed.error().message());

@@ -36,7 +36,11 @@ protected:
         auto st = state::AppState::create();
         ASSERT_TRUE(st) << st.error().report();
         state_ = *st;
-        state_->with_config([&](state::ConfigSlot& slot) { slot.config.lorva.base_url = peer_.url(""); });
+        // The same peer stands in for the cloud: it refuses the link's heartbeat, which then stops.
+        state_->with_config([&](state::ConfigSlot& slot) {
+            slot.config.lorva.base_url = peer_.url("");
+            slot.config.seed.rest_url = peer_.url("");
+        });
         router_ = build_api_router(state_);
         events_.emplace(state_->events().subscribe());
     }
@@ -47,7 +51,9 @@ protected:
         std::optional<Response> out;
         asio::co_spawn(io_, testing::store_result(router_.dispatch(req), &out), asio::detached);
         io_.restart();
-        io_.run();  // also runs the link task a sign-in starts
+        // Also runs the link task a sign-in starts, to its end (the heartbeat it leaves behind
+        // keeps running until the sign-out stops it).
+        while (!out || !state_->seed_task().copy().finished()) io_.run_one();
         return std::move(*out);
     }
     std::vector<std::string> announced() {

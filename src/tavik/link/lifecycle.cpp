@@ -1,0 +1,155 @@
+#include "tavik/link/lifecycle.hpp"
+
+#include <optional>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "tavik/link/heartbeat.hpp"
+#include "tavik/link/inbound.hpp"
+#include "tavik/log/log.hpp"
+#include "tavik/secret/secret_store.hpp"
+#include "tavik/seed/link_client.hpp"
+#include "tavik/seed/relay_crypto.hpp"
+#include "tavik/seed/rest_client.hpp"
+#include "tavik/state/app_state.hpp"
+
+namespace tavik::link {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTokenKey = "auth_token";
+
+// The relay key when one is stored and usable. A missing key or an unreadable store is quiet.
+asio::awaitable<std::optional<seed::RelayEncryptor>> read_relay_key(const secret::SecretStore& store) {
+    auto stored = co_await store.async_retrieve("encryption_key");
+    if (!stored || !*stored) co_return std::nullopt;
+    auto encryptor = seed::RelayEncryptor::create(**stored);
+    if (!encryptor) {
+        TLOG_WARN("tavik::server", "Invalid encryption key, using plaintext", {"error", encryptor.error()});
+        co_return std::nullopt;
+    }
+    TLOG_INFO("tavik::server", "Relay encryption enabled");
+    co_return std::move(*encryptor);
+}
+
+// Puts `handle` into `slot`; a task whose handle it replaces is stopped, never left running.
+asio::awaitable<void> replace_task(state::Guarded<async::TaskHandle>& slot, async::TaskHandle handle) {
+    const async::TaskHandle replaced = slot.with([&](async::TaskHandle& h) { return std::exchange(h, std::move(handle)); });
+    co_await replaced.abort_and_wait();
+}
+
+// The stop, for a caller that holds the lifecycle lock.
+asio::awaitable<void> disconnect_locked(state::AppState& state) {
+    // The receive loop goes first, so it cannot switch the link to idle while the rest stops.
+    // (Handles are named: g++ 12 destroys temporaries that live across a co_await twice.)
+    const async::TaskHandle receive_loop = state.ws_task().take();
+    co_await receive_loop.abort_and_wait();
+    const async::TaskHandle heartbeat = state.heartbeat_task().take();
+    co_await heartbeat.abort_and_wait();
+    if (const async::TaskHandle link_task = state.seed_task().take()) {
+        co_await link_task.abort_and_wait();
+        TLOG_INFO("tavik::state", "seed background task aborted");
+    }
+    // A link start caught between its steps may have started a heartbeat after the first take.
+    const async::TaskHandle late_heartbeat = state.heartbeat_task().take();
+    co_await late_heartbeat.abort_and_wait();
+
+    auto client = co_await state.seed_client()->lock();
+    if (*client) {
+        co_await (*client)->disconnect();
+        client->reset();  // its pending cache goes with it
+    }
+    state.seed_handler().set(nullptr);
+    state.clear_rest_clients();
+}
+
+asio::awaitable<void> restart_locked(const std::shared_ptr<state::AppState>& state, std::string token,
+                                     const LinkTimings& timings) {
+    co_await disconnect_locked(*state);
+    auto ex = co_await asio::this_coro::executor;
+    async::TaskHandle task = async::spawn(ex, start_seed_link(state, std::move(token), state->device(), timings));
+    co_await replace_task(state->seed_task(), std::move(task));
+    TLOG_INFO("tavik::server", "seed connection restarted with new token");
+}
+
+}  // namespace
+
+asio::awaitable<void> start_seed_link(std::shared_ptr<state::AppState> state, std::string token,
+                                      std::shared_ptr<const seed::DeviceContext> device, LinkTimings timings) {
+    auto store = secret::SecretStore::open();
+    const config::SeedConfig cfg = state->config().seed;
+
+    auto ex = co_await asio::this_coro::executor;
+    seed::SeedRestClient rest(cfg.rest_url, token, device, seed::SeedRestClient::make_http_client(ex, cfg));
+    state->install_rest_clients(rest);
+    TLOG_INFO("tavik::state", "Seed REST clients initialized");
+
+    std::optional<seed::RelayEncryptor> relay = co_await read_relay_key(store);
+
+    auto created = seed::SeedClient::create(ex, cfg.ws_url, cfg.rest_url, std::move(token), std::move(device),
+                                            timings.heartbeat_timeout);
+    if (!created) {
+        TLOG_ERROR("tavik::server", "seed link start failed", {"error", created.error()});
+        co_return;
+    }
+    std::shared_ptr<seed::SeedClient> client = std::move(*created);
+    co_await client->enter_idle();
+    {
+        auto slot = co_await state->seed_client()->lock();
+        *slot = std::move(client);
+    }
+
+    auto handler = std::make_shared<SeedHandler>(std::move(relay), state->events(), state);
+    state->seed_handler().set(handler);
+
+    async::TaskHandle heartbeat = async::spawn(ex, heartbeat_loop(state, handler, timings));
+    co_await replace_task(state->heartbeat_task(), std::move(heartbeat));
+    TLOG_INFO("tavik::server", "seed initialized in IDLE mode (HTTP heartbeat); WS will be lazily started on agent task",
+              {"ws_url", cfg.ws_url});
+}
+
+asio::awaitable<void> start_link(std::shared_ptr<state::AppState> state, std::string token,
+                                 std::shared_ptr<const seed::DeviceContext> device, LinkTimings timings) {
+    auto guard = co_await state->link_lifecycle().lock.lock();
+    auto ex = co_await asio::this_coro::executor;
+    async::TaskHandle task = async::spawn(ex, start_seed_link(state, std::move(token), std::move(device), timings));
+    co_await replace_task(state->seed_task(), std::move(task));
+}
+
+asio::awaitable<void> restart_seed_connection(std::shared_ptr<state::AppState> state, std::string token,
+                                              LinkTimings timings) {
+    auto guard = co_await state->link_lifecycle().lock.lock();
+    co_await restart_locked(state, std::move(token), timings);
+}
+
+asio::awaitable<void> disconnect_seed(std::shared_ptr<state::AppState> state) {
+    auto guard = co_await state->link_lifecycle().lock.lock();
+    co_await disconnect_locked(*state);
+}
+
+asio::awaitable<Result<SignInTicket>> store_sign_in_token(std::shared_ptr<state::AppState> state,
+                                                          const secret::SecretStore& store, std::string token) {
+    auto guard = co_await state->link_lifecycle().lock.lock();
+    CO_TRY_VOID(co_await store.async_store(std::string(kTokenKey), std::move(token)));
+    co_return SignInTicket{++state->link_lifecycle().generation};
+}
+
+asio::awaitable<bool> restart_if_current(std::shared_ptr<state::AppState> state, SignInTicket ticket,
+                                         std::string token, LinkTimings timings) {
+    auto guard = co_await state->link_lifecycle().lock.lock();
+    if (state->link_lifecycle().generation != ticket.generation) co_return false;
+    co_await restart_locked(state, std::move(token), timings);
+    co_return true;
+}
+
+asio::awaitable<Result<void>> sign_out(std::shared_ptr<state::AppState> state, const secret::SecretStore& store) {
+    auto guard = co_await state->link_lifecycle().lock.lock();
+    ++state->link_lifecycle().generation;
+    Result<void> removed = co_await store.async_remove(std::string(kTokenKey));
+    co_await disconnect_locked(*state);
+    co_return removed;
+}
+
+}  // namespace tavik::link

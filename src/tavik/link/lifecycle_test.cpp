@@ -1,0 +1,186 @@
+#include "tavik/link/lifecycle.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "tavik/net/test_peer.hpp"
+#include "tavik/secret/secret_store.hpp"
+#include "tavik/seed/link_client.hpp"
+#include "tavik/state/app_state.hpp"
+#include "tavik/test_support/captured_log.hpp"
+#include "tavik/test_support/private_home.hpp"
+
+namespace tavik::link {
+namespace {
+
+namespace asio = boost::asio;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A private HOME without a session bus (the secret store answers from its files at once), and
+// the cloud pointed at a peer of the test's own that refuses every heartbeat, so a link's loop
+// ends after its first beat.
+class LinkLifecycleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto st = state::AppState::create();
+        ASSERT_TRUE(st) << st.error().report();
+        state_ = *st;
+        state_->with_config([&](state::ConfigSlot& slot) {
+            slot.config.seed.rest_url = cloud_.url("");
+            slot.config.seed.ws_url = "ws://127.0.0.1:1";
+        });
+    }
+
+    // Runs the loop until `done` holds (checked after every handler).
+    void run_until(const std::function<bool()>& done) {
+        io_.restart();
+        while (!done()) io_.run_one();
+    }
+    void run(asio::awaitable<void> task) {
+        bool finished = false;
+        asio::co_spawn(io_, std::move(task), [&](std::exception_ptr) { finished = true; });
+        run_until([&] { return finished && state_->seed_task().copy().finished(); });
+    }
+
+    // The token of every REST client slot, in fill order; "" for an empty slot.
+    std::vector<std::string> slot_tokens() {
+        auto token = [](const auto& client) { return client ? client->token() : std::string(); };
+        auto& s = *state_;
+        return {token(s.chat_client().get()),  token(s.chat_list_client().get()), token(s.app_store_client().get()),
+                token(s.pyapp_client().get()), token(s.intent_client().get()),    token(s.model_client().get()),
+                s.chat_extras().get() ? s.chat_extras().get()->rest().token() : std::string(),
+                token(s.app_client().get())};
+    }
+    bool link_gone() {
+        auto client = state_->seed_client()->try_lock();
+        return slot_tokens() == std::vector<std::string>(8) && client && !**client && !state_->seed_handler().copy() &&
+               !state_->heartbeat_task().copy() && !state_->seed_task().copy();
+    }
+    std::optional<std::string> stored_token() {
+        std::optional<std::string> out;
+        run([&]() -> asio::awaitable<void> {
+            auto got = co_await store_.async_retrieve("auth_token");
+            if (got) out = *got;
+        }());
+        return out;
+    }
+
+    test_support::PrivateHome home_;
+    net::test::Peer cloud_{[](const net::test::Seen&) { return net::test::Reply{401, {}, ""}; }};
+    secret::SecretStore store_ = secret::SecretStore::open();
+    asio::io_context io_;
+    std::shared_ptr<state::AppState> state_;
+};
+
+TEST_F(LinkLifecycleTest, RestartFillsEverySlotAndStopEmptiesThem) {
+    // Two sign-ins at once: they take turns, and the later token is the one that stays.
+    asio::co_spawn(io_, restart_seed_connection(state_, "tok-a"), asio::detached);
+    run(restart_seed_connection(state_, "tok-b"));
+    EXPECT_EQ(slot_tokens(), std::vector<std::string>(8, "tok-b"));
+    {
+        auto client = state_->seed_client()->try_lock();
+        ASSERT_TRUE(client && **client);
+        EXPECT_EQ((**client)->token(), "tok-b");
+        EXPECT_EQ((**client)->state(), seed::LinkState::Idle);
+        EXPECT_FALSE((**client)->has_socket());
+    }
+    EXPECT_TRUE(state_->seed_handler().copy());
+    EXPECT_TRUE(state_->heartbeat_task().copy());
+
+    run(disconnect_seed(state_));
+    EXPECT_TRUE(link_gone());
+}
+
+TEST_F(LinkLifecycleTest, StopRightAfterRestartLeavesNothingBehind) {
+    // The stop may catch the new link task before it has filled anything, or between its
+    // steps; nothing may be filled, and no heartbeat may run, after the stop.
+    for (int yields = 0; yields < 40; ++yields) {
+        asio::co_spawn(io_, restart_seed_connection(state_, "tok-c"), asio::detached);
+        io_.restart();
+        for (int i = 0; i < yields; ++i) io_.poll_one();
+        run(disconnect_seed(state_));
+        ASSERT_TRUE(link_gone()) << "after " << yields << " steps";
+    }
+}
+
+TEST_F(LinkLifecycleTest, OnlyTheLatestSignInRestartsTheLink) {
+    std::optional<Result<SignInTicket>> first, second;
+    run([&]() -> asio::awaitable<void> {
+        first = co_await store_sign_in_token(state_, store_, "tok-1");
+        second = co_await store_sign_in_token(state_, store_, "tok-2");
+    }());
+    ASSERT_TRUE(*first && *second);
+
+    bool restarted_first = true, restarted_second = false;
+    run([&]() -> asio::awaitable<void> { restarted_first = co_await restart_if_current(state_, **first, "tok-1"); }());
+    run([&]() -> asio::awaitable<void> { restarted_second = co_await restart_if_current(state_, **second, "tok-2"); }());
+    EXPECT_FALSE(restarted_first);
+    EXPECT_TRUE(restarted_second);
+    EXPECT_EQ(slot_tokens(), std::vector<std::string>(8, "tok-2"));
+    EXPECT_EQ(stored_token(), "tok-2");
+
+    // A sign-out in between overtakes a sign-in: no link comes up for the deleted token.
+    std::optional<Result<SignInTicket>> third;
+    run([&]() -> asio::awaitable<void> { third = co_await store_sign_in_token(state_, store_, "tok-3"); }());
+    ASSERT_TRUE(*third);
+    std::optional<Result<void>> out;
+    run([&]() -> asio::awaitable<void> { out = co_await sign_out(state_, store_); }());
+    ASSERT_TRUE(*out);
+    bool restarted_third = true;
+    run([&]() -> asio::awaitable<void> { restarted_third = co_await restart_if_current(state_, **third, "tok-3"); }());
+    EXPECT_FALSE(restarted_third);
+    EXPECT_TRUE(link_gone());
+    EXPECT_EQ(stored_token(), std::nullopt);
+}
+
+
+TEST_F(LinkLifecycleTest, RelayKeyIsReadAtLinkStart) {
+    struct Case {
+        std::optional<std::string> key;
+        std::string expected;  // empty: neither line
+    };
+    const Case cases[] = {
+        {std::nullopt, ""},
+        {"MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=", "Relay encryption enabled"},
+        {"MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\n", "Relay encryption enabled"},
+        {"MDEyMzQ1Njc4OWFiY2RlZg==",
+         "Invalid encryption key, using plaintext error=AES-256 key must be 32 bytes, got 16"},
+        {"MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY",
+         "Invalid encryption key, using plaintext error=Invalid base64 length"},
+    };
+    for (const auto& c : cases) {
+        run([&]() -> asio::awaitable<void> {
+            Result<void> put = c.key ? co_await store_.async_store("encryption_key", *c.key)
+                                     : co_await store_.async_remove("encryption_key");
+            EXPECT_TRUE(put);
+        }());
+        std::string out;
+        {
+            test_support::CapturedLog log;
+            run(restart_seed_connection(state_, "tok"));
+            out = log.take();
+        }
+        EXPECT_THAT(out, HasSubstr("Seed REST clients initialized"));
+        EXPECT_THAT(out, HasSubstr("seed initialized in IDLE mode (HTTP heartbeat)"));
+        if (c.expected.empty()) {
+            EXPECT_THAT(out, Not(HasSubstr("Relay encryption enabled")));
+            EXPECT_THAT(out, Not(HasSubstr("Invalid encryption key")));
+        } else {
+            EXPECT_THAT(out, HasSubstr(c.expected)) << c.key.value_or("");
+        }
+        run(disconnect_seed(state_));
+    }
+}
+
+}  // namespace
+}  // namespace tavik::link

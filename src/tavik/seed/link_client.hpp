@@ -1,0 +1,113 @@
+#pragma once
+// The daemon's client of the cloud link. Idle it has no WebSocket: the heartbeat reports the
+// device over HTTP and brings back what the cloud held for it, and frames to send wait in the
+// pending cache, in order and without limit, until the next connect sends them. Nothing here
+// knows the shared state; the link's tasks (link/) hold the client under its own lock.
+//
+//     auto client = seed::SeedClient::create(ex, ws_url, rest_url, token, device);
+//     client->enter_idle();                       // no socket: only the state changes
+//     co_await client->send(frame);               // cached while there is no socket
+//     auto reply = co_await client->http_heartbeat();  // {next_interval, messages} or SeedError
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "tavik/error.hpp"
+#include "tavik/net/http_client.hpp"
+#include "tavik/seed/device.hpp"
+#include "tavik/seed/frames.hpp"
+
+namespace tavik::seed {
+
+// Online means the WebSocket is open; every other state counts as not online.
+enum class LinkState { Disconnected, Connecting, Online, Idle, Unauthorized };
+
+struct SeedError {
+    enum class Kind { ConnectionFailed, AuthenticationFailed, RequestTimeout, InvalidResponse, RateLimit, Json, WebSocket };
+    Kind kind;
+    std::string text;  // the cause; unused for RequestTimeout and RateLimit
+
+    // "Connection failed: …", "Authentication failed: …", "Request timeout", "Invalid response: …",
+    // "Rate limit exceeded", "JSON error: …", "WebSocket error: …".
+    std::string display() const;
+};
+
+template <class T>
+using LinkResult = std::expected<T, SeedError>;
+
+// The open WebSocket of the link, as far as this client needs it.
+class LinkSocket {
+public:
+    virtual ~LinkSocket() = default;
+    virtual boost::asio::awaitable<Result<void>> send_text(std::string text) = 0;
+    // One close frame without code or reason, flushed; failures are of no interest.
+    virtual boost::asio::awaitable<void> close() = 0;
+};
+
+struct HeartbeatReply {
+    std::uint64_t next_interval = 0;
+    std::vector<PendingMessage> messages;
+};
+
+class SeedClient {
+public:
+    static constexpr std::chrono::milliseconds kHeartbeatTimeout{10'000};
+
+    // State disconnected, no socket, an empty cache, interval 1000 ms, step 0, and a heartbeat
+    // HTTP client of its own. Fails only when that client cannot be made.
+    static Result<std::unique_ptr<SeedClient>> create(const boost::asio::any_io_executor& ex, std::string ws_url,
+                                                      std::string rest_url, std::string token,
+                                                      std::shared_ptr<const DeviceContext> device,
+                                                      std::chrono::milliseconds heartbeat_timeout = kHeartbeatTimeout);
+
+    const std::string& ws_url() const { return ws_url_; }
+    const std::string& rest_url() const { return rest_url_; }
+    const std::string& token() const { return token_; }
+    LinkState state() const { return state_; }
+    void set_state(LinkState s) { state_ = s; }
+    bool has_socket() const { return static_cast<bool>(socket_); }
+    void attach_socket(std::unique_ptr<LinkSocket> socket) { socket_ = std::move(socket); }
+    const std::vector<WsInboundMessage>& pending() const { return pending_; }
+    std::vector<WsInboundMessage> take_pending() { return std::exchange(pending_, {}); }
+
+    // Index into the heartbeat's delay table, and the delay last chosen (or the last reply's
+    // nextInterval), both kept by the heartbeat loop.
+    std::uint32_t heartbeat_step = 0;
+    std::uint64_t heartbeat_interval_ms = 1000;
+
+    // Closes the socket if there is one; the link is idle afterwards.
+    boost::asio::awaitable<void> enter_idle();
+    // Closes the socket if there is one; the link is disconnected afterwards.
+    boost::asio::awaitable<void> disconnect();
+    // Writes the frame to the socket, or caches it (and succeeds) while there is none.
+    boost::asio::awaitable<LinkResult<void>> send(WsInboundMessage frame);
+
+    // POST {rest_url}/ws/heartbeat without a body.
+    boost::asio::awaitable<LinkResult<HeartbeatReply>> http_heartbeat() const;
+
+private:
+    SeedClient() = default;
+    boost::asio::awaitable<void> close_socket();
+
+    std::string ws_url_;
+    std::string rest_url_;
+    std::string token_;
+    std::shared_ptr<const DeviceContext> device_;
+    net::HttpClient heartbeat_http_;
+    LinkState state_ = LinkState::Disconnected;
+    std::unique_ptr<LinkSocket> socket_;
+    std::vector<WsInboundMessage> pending_;
+};
+
+// The heartbeat reply's body: nextInterval when it is a whole number ≥ 0 (else 10000), and the
+// elements of "messages" that read as pending messages (the others left out).
+LinkResult<HeartbeatReply> read_heartbeat_reply(std::string_view body);
+
+}  // namespace tavik::seed
