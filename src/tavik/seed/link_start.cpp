@@ -51,7 +51,7 @@ asio::awaitable<void> restart_seed_connection(std::shared_ptr<state::AppState> s
     auto guard = co_await state->link_lock().lock();
     co_await state->disconnect_seed_locked(guard);
     auto ex = co_await asio::this_coro::executor;
-    state->set_seed_task(async::spawn(ex, start_seed_link(state, std::move(token), state->device())));
+    state->set_seed_task(async::spawn(ex, "tavik::server", start_seed_link(state, std::move(token), state->device())));
     TLOG_INFO("tavik::server", "seed connection restarted with new token");
 }
 

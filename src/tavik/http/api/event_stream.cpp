@@ -57,7 +57,7 @@ public:
         auto ex = co_await asio::this_coro::executor;
         if (!channel_) {
             channel_ = std::make_shared<Channel>(ex, 1);
-            pump_ = async::spawn(ex, pump(channel_, std::move(source_)));
+            pump_ = async::spawn(ex, "tavik::http", pump(channel_, std::move(source_)));
         }
         asio::steady_timer timer(ex, keep_alive_);
         // Both results are looked at: a frame that arrives as the timer fires has already left
