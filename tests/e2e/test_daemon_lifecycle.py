@@ -7,23 +7,12 @@ import re
 import signal
 import socket
 import subprocess
-import urllib.request
 
 import pytest
 
-from conftest import run_tavik
+from conftest import request, run_tavik, store_token
 
 LOCK_TIME = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00$")
-
-
-def http(daemon, path, method="GET", headers=None):
-    req = urllib.request.Request(daemon.url(path), method=method, headers=headers or {})
-    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-    try:
-        with opener.open(req, timeout=10) as r:
-            return r.status, {k.lower(): v for k, v in r.headers.items()}, r.read()
-    except urllib.error.HTTPError as e:
-        return e.code, {k.lower(): v for k, v in e.headers.items()}, e.read()
 
 
 def test_lock_file_and_health(home, daemons):
@@ -37,7 +26,7 @@ def test_lock_file_and_health(home, daemons):
     assert f"TavikAI daemon ready addr=127.0.0.1:{d.port}" in d.output()
     assert oct((home / ".tavik").stat().st_mode & 0o777) == "0o700"
 
-    status, headers, body = http(d, "/health")
+    status, headers, body = request(d, "GET", "/health")
     assert status == 200
     assert headers["content-type"] == "application/json"
     assert body == b'{"build_profile":"dev","status":"ok","version":"0.2.0"}'
@@ -45,12 +34,12 @@ def test_lock_file_and_health(home, daemons):
     assert headers["access-control-expose-headers"] == "*"
     assert headers["vary"] == "origin, access-control-request-method, access-control-request-headers"
 
-    status, headers, body = http(d, "/health", method="HEAD")
+    status, headers, body = request(d, "HEAD", "/health")
     assert (status, body) == (200, b"")
     assert headers["content-length"] == "55"
 
-    status, headers, body = http(d, "/anything", method="OPTIONS",
-                                 headers={"Origin": "http://127.0.0.1:5173", "Access-Control-Request-Method": "POST"})
+    status, headers, body = request(d, "OPTIONS", "/anything",
+                                    headers={"Origin": "http://127.0.0.1:5173", "Access-Control-Request-Method": "POST"})
     assert (status, body) == (200, b"")
     assert headers["access-control-allow-methods"] == "*"
     assert headers["access-control-allow-headers"] == "*"
@@ -64,7 +53,7 @@ def test_lock_file_and_health(home, daemons):
 @pytest.mark.parametrize("method", ["GET", "OPTIONS"])
 def test_foreign_callers_are_refused(home, daemons, headers, method):
     d = daemons(home)
-    status, _, body = http(d, "/health", method=method, headers=headers)
+    status, _, body = request(d, method, "/health", headers=headers)
     assert (status, body) == (403, b"")
 
 
@@ -183,12 +172,7 @@ def test_start_without_a_stored_token_says_how_to_sign_in(home, daemons):
 
 
 def test_start_reads_a_token_from_an_independent_fallback_file(home, daemons):
-    import sys
-    from pathlib import Path
-    sys.path.insert(0, str(Path(__file__).resolve().parent / "helpers"))
-    import write_fallback_secret as fallback
-
-    fallback.write(home / ".tavik" / "secrets", "auth_token", "tok-from-file")
+    store_token(home, "tok-from-file")
     out = daemons(home, "--log-level", "debug", "start", "--port", "0").output()
     assert "secret retrieved from encrypted file" in out
     assert "No auth token in keyring" not in out
