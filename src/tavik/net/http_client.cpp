@@ -118,17 +118,32 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
 
     // Why libcurl is not there to use, when it is not; every transfer then fails with it.
     std::optional<Error> unusable;
+    std::once_flag set_up;
 
-    explicit Engine(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), timer(strand) {
-        if (auto loaded = curl::load(); !loaded) {
-            unusable = std::move(loaded.error());
-            return;
-        }
-        multi = curl::multi_init();
-        curl::multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
-        curl::multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-        curl::multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
-        curl::multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    // Nothing of curl yet: a daemon holds clients from its start, and one that never leaves the
+    // machine should never load the library. The first transfer sets the engine up.
+    explicit Engine(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), timer(strand) {}
+
+    // Loads libcurl and makes the multi handle, once; every transfer asks first. The strand's
+    // handlers, which alone touch `multi` afterwards, are posted only after this has returned.
+    Result<void> ready() {
+        std::call_once(set_up, [this] {
+            if (auto loaded = curl::load(); !loaded) {
+                unusable = std::move(loaded.error());
+                return;
+            }
+            multi = curl::multi_init();
+            if (!multi) {
+                unusable = Error("failed to create the HTTP connection pool");
+                return;
+            }
+            curl::multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+            curl::multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+            curl::multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+            curl::multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+        });
+        if (unusable) return std::unexpected(*unusable);
+        return {};
     }
     ~Engine() {
         // Nothing is in flight: every transfer holds the engine. Cleaning up closes the pooled
@@ -353,7 +368,7 @@ Result<std::shared_ptr<Transfer>> make_transfer(const std::shared_ptr<HttpClient
                                                 const ClientOptions& options, HttpRequest& req, bool streaming,
                                                 const asio::any_io_executor& waiter) {
     if (!engine) return fail("HTTP client not initialised");
-    if (engine->unusable) return std::unexpected(*engine->unusable);
+    if (auto set_up = engine->ready(); !set_up) return std::unexpected(std::move(set_up).error());
     auto t = std::make_shared<Transfer>();
     t->engine = engine;
     t->streaming = streaming;
