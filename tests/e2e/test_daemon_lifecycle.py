@@ -7,6 +7,7 @@ import re
 import signal
 import socket
 import subprocess
+import time
 
 import pytest
 
@@ -183,3 +184,17 @@ def test_container_mode_takes_seed_token(home, daemons):
     out = daemons(home, env={"SEED_TOKEN": ""}).output()
     assert "Running in SEED container mode device_id=cloud-unknown" in out
     assert "No auth token in keyring" not in out
+
+
+def test_an_idle_daemon_never_loads_the_http_library(home, daemons):
+    # The update check was made today, so the start asks the network nothing; signed out, nothing
+    # else does either.
+    data = home / ".tavik"
+    data.mkdir()
+    version = run_tavik(home, "--version").stdout.split()[-1]
+    (data / "update-cache.json").write_text(json.dumps({"latest_version": version, "checked_at": int(time.time())}))
+    d = daemons(home)
+    for path in ("/health", "/api/status", "/api/models/list"):
+        assert request(d, "GET", path)[0] == 200, path
+    maps = open(f"/proc/{d.pid}/maps").read()
+    assert "libcurl" not in maps

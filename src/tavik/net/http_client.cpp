@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tavik/async/blocking.hpp"
 #include "tavik/http/message.hpp"
 #include "tavik/net/curl_api.hpp"
 
@@ -119,6 +121,7 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
     // Why libcurl is not there to use, when it is not; every transfer then fails with it.
     std::optional<Error> unusable;
     std::once_flag set_up;
+    std::atomic<bool> tried{false};  // ready() has run (and `unusable` says how it went)
 
     // Nothing of curl yet: a daemon holds clients from its start, and one that never leaves the
     // machine should never load the library. The first transfer sets the engine up.
@@ -142,6 +145,7 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
             curl::multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
             curl::multi_setopt(multi, CURLMOPT_TIMERDATA, this);
         });
+        tried.store(true);
         if (unusable) return std::unexpected(*unusable);
         return {};
     }
@@ -529,12 +533,22 @@ HttpClient HttpClient::create(const asio::any_io_executor& ex, ClientOptions opt
 
 namespace {
 
+// The first transfer loads libcurl, some thirty libraries to map and relocate: on a worker, so
+// that the loop goes on serving meanwhile. make_transfer then finds the engine set up.
+asio::awaitable<void> set_up_off_the_loop(std::shared_ptr<HttpClient::Engine> engine) {
+    if (!engine || engine->tried.load()) co_return;
+    // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+    auto set_up = async::run_blocking<bool>([engine] { return engine->ready().has_value(); });
+    (void)co_await std::move(set_up);  // make_transfer reads the outcome
+}
+
 // The coroutines take the request behind a pointer: g++ 12 mishandles aggregates with members
 // that own memory when they are coroutine parameters taken by value.
 asio::awaitable<Result<HttpResponse>> send_impl(std::shared_ptr<HttpClient::Engine> engine_, ClientOptions options_,
                                                 std::shared_ptr<HttpRequest> req) {
     HttpRequest& request = *req;
     auto ex = co_await asio::this_coro::executor;
+    co_await set_up_off_the_loop(engine_);
     auto made = make_transfer(engine_, options_, request, false, ex);
     if (!made) co_return std::unexpected(std::move(made).error());
     TransferGuard guard{std::move(*made)};
@@ -559,6 +573,7 @@ asio::awaitable<Result<std::unique_ptr<HttpStream>>> open_impl(std::shared_ptr<H
                                                               ClientOptions options_, std::shared_ptr<HttpRequest> req) {
     HttpRequest& request = *req;
     auto ex = co_await asio::this_coro::executor;
+    co_await set_up_off_the_loop(engine_);
     auto made = make_transfer(engine_, options_, request, true, ex);
     if (!made) co_return std::unexpected(std::move(made).error());
     auto stream = std::make_unique<CurlStream>(*made);
