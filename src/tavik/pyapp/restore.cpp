@@ -82,7 +82,7 @@ bool venv_is_current(const fs::path& app_dir, std::span<const std::string> depen
     return text::trim_white_space(*text) == expected;
 }
 
-Result<std::optional<core::PyAppEntry>> recover_installed_app(const std::string& app_id, const fs::path& app_dir) {
+Result<std::optional<registry::PyAppEntry>> recover_installed_app(const std::string& app_id, const fs::path& app_dir) {
     if (!is_single_path_component(app_id)) return failf("invalid app id {}", text::debug_quote(app_id));
     auto meta = TRY(read_script_meta(app_dir));
     if (!meta) return std::nullopt;
@@ -104,18 +104,18 @@ Result<std::optional<core::PyAppEntry>> recover_installed_app(const std::string&
     if (name.empty()) name = manifest.name;
     if (name.empty()) name = app_id;
 
-    core::PyAppEntry entry;
+    registry::PyAppEntry entry;
     entry.app_id = app_id;
     entry.name = std::move(name);
     entry.current_version_id = meta->current_version_id;
     entry.manifest = std::move(manifest);
     entry.script_path = script;
     entry.env_path = app_dir / "venv";
-    entry.status = current ? core::InstallStatus{core::InstallInstalled{}} : core::InstallStatus{core::InstallPending{}};
+    entry.status = current ? registry::InstallStatus{registry::InstallInstalled{}} : registry::InstallStatus{registry::InstallPending{}};
     return entry;
 }
 
-std::size_t restore_registry_from_root(state::Guarded<core::PyAppRegistry>& registry, const fs::path& pyapp_root) {
+std::size_t restore_registry_from_root(state::Guarded<registry::PyAppRegistry>& registry, const fs::path& pyapp_root) {
     const fs::path scripts = pyapp_root / "scripts";
     if (!directory_at(scripts)) return 0;
 
@@ -140,7 +140,7 @@ std::size_t restore_registry_from_root(state::Guarded<core::PyAppRegistry>& regi
             continue;
         }
         if (!*recovered) continue;
-        registry.with([&](core::PyAppRegistry& r) { r.insert(std::move(**recovered)); });
+        registry.with([&](registry::PyAppRegistry& r) { r.insert(std::move(**recovered)); });
         ++count;
     }
     return count;
