@@ -53,8 +53,10 @@ def pytest_configure(config) -> None:
     sys.stderr.flush()
     os.environ[_PRIVATE_MARK] = "1"
     os.chdir(config.invocation_params.dir)
-    os.execvp("unshare", ["unshare", "--net", "--pid", "--fork", "--mount-proc", "sh", "-c",
+    # --kill-child: a runner that is stopped (a time-out of ctest) takes the whole suite with it.
+    os.execvp("unshare", ["unshare", "--net", "--pid", "--fork", "--mount-proc", "--kill-child", "sh", "-c",
                           'ip link set lo up && exec "$0" "$@"', sys.executable, *sys.orig_argv[1:]])
+
 
 # Variables of the user's session that must not leak into a test's programs.
 _SCRUBBED = ("TAVIK_", "SEED_TOKEN", "WORKSPACE_ID", "DBUS_SESSION_BUS_ADDRESS", "http_proxy", "https_proxy",
