@@ -3,7 +3,12 @@
 #   - `tavik --version` and `tavik --help` against /bin/true: what the libraries loaded before
 #     main, the parse and the localised tree add to a process start;
 #   - `tavik status` against curl of the same endpoint of a running daemon;
-#   - the VmRSS of that daemon 60 s after it became ready, untouched meanwhile.
+#   - the VmRSS of that daemon 60 s after it became ready, untouched meanwhile, and the shared
+#     libraries it has mapped by then.
+# Every command first runs the silent update check; its cache here says the download site was
+# asked a moment ago, as on any machine where tavik ran that day, so no command of the run goes
+# to the network (nothing would answer inside the namespace), and the figures are those of a
+# start that loads no HTTP library.
 # A ratio is the median over rounds, each round one short hyperfine run of both commands, so that
 # load that comes and goes on a busy machine weighs on both sides of it alike.
 #
@@ -41,6 +46,9 @@ home="$work/home"
 mkdir -p "$home" "$work/runs"
 # A private HOME so that no user configuration is read; no proxy for the loopback calls.
 export HOME="$home" no_proxy='*' NO_PROXY='*'
+mkdir -p "$home/.tavik"
+version=$("$bin" --version | sed 's/^tavik //')
+printf '{"latest_version":"%s","checked_at":%s}\n' "$version" "$(date +%s)" >"$home/.tavik/update-cache.json"
 
 "$bin" start --port 0 >"$work/daemon.out" 2>&1 &
 pid=$!
@@ -72,6 +80,7 @@ round version --command-name true '/bin/true' --command-name version "$bin --ver
 now=$(date +%s)
 [ $((now - ready_at)) -ge "$idle_seconds" ] || sleep $((idle_seconds - (now - ready_at)))
 rss_kb=$(sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$pid/status")
+libs=$(grep -o '/[^ ]*\.so[.0-9]*$' "/proc/$pid/maps" | sort -u | sed 's|.*/||')
 
 "$bin" status >/dev/null || { echo "tavik status failed against the daemon on port $port" >&2; exit 1; }
 round status --command-name curl "curl -s -o /dev/null $url" --command-name status "$bin status"
@@ -102,3 +111,4 @@ line("version", "help", "true", "/bin/true")
 line("status", "status", "curl", "curl of /api/status")
 print(f"idle daemon VmRSS after 60 s: {rss_kb / 1024:.1f} MiB ({rss_kb} kB)")
 PY
+echo "idle daemon's shared libraries: $(echo "$libs" | wc -l) ($(echo $libs))"

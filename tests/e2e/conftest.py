@@ -1,21 +1,62 @@
-"""Shared fixtures of the end-to-end tests: the built `tavik`, a private HOME per test, and a
-daemon starter. Every peer is a local fake; nothing leaves 127.0.0.0/8."""
+"""Shared fixtures of the end-to-end tests: the built `tavik`, a private HOME per test, a daemon
+starter, the fake cloud and account service, the stored sign-in and the HTTP calls to a daemon.
+Every peer is a local fake; nothing leaves 127.0.0.0/8.
+
+The suite runs in a private network and PID namespace of its own when it can (as root, with
+`unshare`): its fakes' fixed ports and `tavik stop --all` then reach only its own processes, so
+two suites on one machine cannot disturb each other."""
 
 from __future__ import annotations
 
+import http.client
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
 import time
 from pathlib import Path
-from typing import Optional
+from typing import Any, Callable, Optional
 
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests"))
+sys.path.insert(0, str(ROOT / "tests" / "e2e" / "helpers"))
+
+import write_fallback_secret as fallback  # noqa: E402
+from fakes.fake_cloud import FakeAccount, FakeCloud  # noqa: E402
+
+# Set in the environment of a run that already went into its own namespaces.
+_PRIVATE_MARK = "TAVIK_E2E_PRIVATE"
+
+
+def _can_isolate() -> bool:
+    if os.environ.get(_PRIVATE_MARK) or os.geteuid() != 0:
+        return False
+    if not (shutil.which("unshare") and shutil.which("ip")):
+        return False
+    probe = subprocess.run(["unshare", "--net", "--pid", "--fork", "--mount-proc", "ip", "link", "set", "lo", "up"],
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    return probe.returncode == 0
+
+
+def pytest_configure(config) -> None:
+    """Runs the whole session again inside private namespaces, loopback up, when it can."""
+    if not _can_isolate():
+        return
+    capture = config.pluginmanager.getplugin("capturemanager")
+    if capture is not None:
+        capture.suspend_global_capture(in_=True)  # the new run writes to the real terminal
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os.environ[_PRIVATE_MARK] = "1"
+    os.chdir(config.invocation_params.dir)
+    # --kill-child: a runner that is stopped (a time-out of ctest) takes the whole suite with it.
+    os.execvp("unshare", ["unshare", "--net", "--pid", "--fork", "--mount-proc", "--kill-child", "sh", "-c",
+                          'ip link set lo up && exec "$0" "$@"', sys.executable, *sys.orig_argv[1:]])
+
 
 # Variables of the user's session that must not leak into a test's programs.
 _SCRUBBED = ("TAVIK_", "SEED_TOKEN", "WORKSPACE_ID", "DBUS_SESSION_BUS_ADDRESS", "http_proxy", "https_proxy",
@@ -122,3 +163,71 @@ def daemons():
     yield start
     for d in started:
         d.kill()
+
+
+# ---- the fakes and the stored sign-in ----
+
+@pytest.fixture
+def cloud():
+    with FakeCloud() as fake:
+        yield fake
+
+
+@pytest.fixture
+def account():
+    with FakeAccount() as fake:
+        yield fake
+
+
+def store_token(home: Path, token: str) -> None:
+    """Signs `home` in the way the daemon finds without a Secret Service: the store's encrypted
+    fallback file, written by the independent writer."""
+    fallback.write(home / ".tavik" / "secrets", "auth_token", token)
+
+
+def stored_token(home: Path) -> Optional[str]:
+    path = home / ".tavik" / "secrets" / "auth_token.enc"
+    return fallback.decrypt(path.read_bytes()) if path.exists() else None
+
+
+# ---- HTTP calls to a daemon (a plain connection each: no proxy ever) ----
+
+def request(daemon: Daemon, method: str, path: str, body: str | bytes | None = None,
+            headers: Optional[dict[str, str]] = None, timeout: float = 30) -> tuple[int, dict[str, str], bytes]:
+    """One exchange: status, the reply's headers by lower-case name, the body."""
+    conn = http.client.HTTPConnection("127.0.0.1", daemon.port, timeout=timeout)
+    try:
+        conn.request(method, path, body=body.encode() if isinstance(body, str) else body, headers=headers or {})
+        r = conn.getresponse()
+        return r.status, {k.lower(): v for k, v in r.getheaders()}, r.read()
+    finally:
+        conn.close()
+
+
+def call_json(daemon: Daemon, method: str, path: str, body: Any = None, timeout: float = 30) -> tuple[int, Any]:
+    """JSON both ways: a text body is sent as it is, any other value as its JSON text; the reply
+    body is read as JSON (None when empty)."""
+    headers = {}
+    if body is not None:
+        headers["Content-Type"] = "application/json"
+        if not isinstance(body, (str, bytes)):
+            body = json.dumps(body)
+    status, _, data = request(daemon, method, path, body, headers, timeout)
+    return status, json.loads(data) if data else None
+
+
+def get_text(daemon: Daemon, path: str) -> tuple[int, str]:
+    status, _, data = request(daemon, "GET", path)
+    return status, data.decode()
+
+
+def wait_for(predicate: Callable[[], Any], timeout: float = 10, what: str = "condition") -> Any:
+    """Polls until `predicate` gives something true and returns it."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = predicate()
+        if got:
+            return got
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what} not met after {timeout}s")
+        time.sleep(0.02)

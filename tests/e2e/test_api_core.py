@@ -8,18 +8,7 @@ import time
 
 import pytest
 
-
-def call(daemon, method, path, body=None, headers=None):
-    conn = http.client.HTTPConnection("127.0.0.1", daemon.port, timeout=30)
-    try:
-        hdrs = dict(headers or {})
-        if isinstance(body, str):
-            body = body.encode()
-        conn.request(method, path, body=body, headers=hdrs)
-        r = conn.getresponse()
-        return r.status, {k.lower(): v for k, v in r.getheaders()}, r.read()
-    finally:
-        conn.close()
+from conftest import request as call
 
 
 def post_json(daemon, path, body, method="POST", content_type="application/json", headers=None):

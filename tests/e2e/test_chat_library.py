@@ -7,17 +7,14 @@ from __future__ import annotations
 import json
 import threading
 import time
-import urllib.error
-import urllib.request
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Optional
 
 import pytest
 from aiohttp import web
 
-from conftest import run_tavik
-from fakes.fake_cloud import FakeCloud, envelope
-from test_models_list import sign_in
+from conftest import request, run_tavik, store_token, wait_for
+from fakes.fake_cloud import envelope
 
 LIST_PATH = "/kelm/user/chat/folder/reference/list"
 FOLDERS_PATH = "/kelm/user/folder/reference/list"
@@ -37,12 +34,8 @@ NOT_LOGGED_IN = {"errorCode": "auth_required", "message": "Not logged in. Run 't
 def call(d, method: str, target: str, body: Any = None, raw: Optional[bytes] = None) -> tuple[int, str]:
     data = raw if raw is not None else (None if body is None else json.dumps(body).encode())
     headers = {"Content-Type": "application/json"} if data is not None else {}
-    req = urllib.request.Request(d.url(target), data=data, method=method, headers=headers)
-    try:
-        with urllib.request.urlopen(req, timeout=20) as r:
-            return r.status, r.read().decode()
-    except urllib.error.HTTPError as e:
-        return e.code, e.read().decode()
+    status, _, reply = request(d, method, target, data, headers, timeout=20)
+    return status, reply.decode()
 
 
 def call_json(d, method: str, target: str, body: Any = None, raw: Optional[bytes] = None) -> tuple[int, Any]:
@@ -52,21 +45,6 @@ def call_json(d, method: str, target: str, body: Any = None, raw: Optional[bytes
 
 def compact(value: Any) -> str:
     return json.dumps(value, separators=(",", ":"), ensure_ascii=False, sort_keys=True)
-
-
-def wait_for(predicate, timeout: float = 10) -> None:
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.02)
-    raise AssertionError("condition not met in time")
-
-
-@pytest.fixture
-def cloud():
-    with FakeCloud() as fake:
-        yield fake
 
 
 @pytest.fixture
@@ -79,7 +57,7 @@ def fresh_update_check(home):
 
 @pytest.fixture
 def signed_in(tavik_bin, home, daemons, cloud):
-    sign_in(home, "tok-lib")
+    store_token(home, "tok-lib")
     d = daemons(home, "start", "--port", "0")
     wait_for(lambda: "Seed REST clients initialized" in d.output())
     cloud.clear()

@@ -2,24 +2,12 @@
 link, a save that takes long, and a file that is not UTF-8."""
 
 import errno
-import http.client
 import json
 import os
 import threading
 import time
 
-from conftest import run_tavik
-
-
-def call(daemon, method, path, body=None, timeout=30):
-    conn = http.client.HTTPConnection("127.0.0.1", daemon.port, timeout=timeout)
-    try:
-        headers = {"Content-Type": "application/json"} if body is not None else {}
-        conn.request(method, path, body=body, headers=headers)
-        r = conn.getresponse()
-        return r.status, json.loads(r.read())
-    finally:
-        conn.close()
+from conftest import call_json as call, run_tavik
 
 
 def timeout_secs(d):

@@ -15,12 +15,11 @@ import stat
 import subprocess
 import threading
 import time
-import urllib.request
 from pathlib import Path
 
 import pytest
 
-from conftest import base_env, run_tavik, tavik_path
+from conftest import base_env, call_json, run_tavik, tavik_path
 from fakes.fake_cloud import FakeAccount
 from test_daemon_control import alive, cleanup, detach, lines, lock_of, prepare, wait_dead  # noqa: F401
 
@@ -225,10 +224,7 @@ def test_modes_do_not_depend_on_the_umask(home, daemons):
     saved = os.umask(0)
     try:
         d = daemons(home)
-        req = urllib.request.Request(d.url("/api/config"), data=b'{"default_model":"m1"}', method="POST",
-                                     headers={"Content-Type": "application/json"})
-        with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(req, timeout=10) as reply:
-            assert reply.status == 200
+        assert call_json(d, "POST", "/api/config", {"default_model": "m1"})[0] == 200
         other = home.parent / "other-home"
         other.mkdir()
         assert run_tavik(other, "config", "set-lang", "en").returncode == 0

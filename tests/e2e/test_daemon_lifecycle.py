@@ -7,23 +7,13 @@ import re
 import signal
 import socket
 import subprocess
-import urllib.request
+import time
 
 import pytest
 
-from conftest import run_tavik
+from conftest import request, run_tavik, store_token
 
 LOCK_TIME = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00$")
-
-
-def http(daemon, path, method="GET", headers=None):
-    req = urllib.request.Request(daemon.url(path), method=method, headers=headers or {})
-    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-    try:
-        with opener.open(req, timeout=10) as r:
-            return r.status, {k.lower(): v for k, v in r.headers.items()}, r.read()
-    except urllib.error.HTTPError as e:
-        return e.code, {k.lower(): v for k, v in e.headers.items()}, e.read()
 
 
 def test_lock_file_and_health(home, daemons):
@@ -37,7 +27,7 @@ def test_lock_file_and_health(home, daemons):
     assert f"TavikAI daemon ready addr=127.0.0.1:{d.port}" in d.output()
     assert oct((home / ".tavik").stat().st_mode & 0o777) == "0o700"
 
-    status, headers, body = http(d, "/health")
+    status, headers, body = request(d, "GET", "/health")
     assert status == 200
     assert headers["content-type"] == "application/json"
     assert body == b'{"build_profile":"dev","status":"ok","version":"0.2.0"}'
@@ -45,12 +35,12 @@ def test_lock_file_and_health(home, daemons):
     assert headers["access-control-expose-headers"] == "*"
     assert headers["vary"] == "origin, access-control-request-method, access-control-request-headers"
 
-    status, headers, body = http(d, "/health", method="HEAD")
+    status, headers, body = request(d, "HEAD", "/health")
     assert (status, body) == (200, b"")
     assert headers["content-length"] == "55"
 
-    status, headers, body = http(d, "/anything", method="OPTIONS",
-                                 headers={"Origin": "http://127.0.0.1:5173", "Access-Control-Request-Method": "POST"})
+    status, headers, body = request(d, "OPTIONS", "/anything",
+                                    headers={"Origin": "http://127.0.0.1:5173", "Access-Control-Request-Method": "POST"})
     assert (status, body) == (200, b"")
     assert headers["access-control-allow-methods"] == "*"
     assert headers["access-control-allow-headers"] == "*"
@@ -64,7 +54,7 @@ def test_lock_file_and_health(home, daemons):
 @pytest.mark.parametrize("method", ["GET", "OPTIONS"])
 def test_foreign_callers_are_refused(home, daemons, headers, method):
     d = daemons(home)
-    status, _, body = http(d, "/health", method=method, headers=headers)
+    status, _, body = request(d, method, "/health", headers=headers)
     assert (status, body) == (403, b"")
 
 
@@ -183,12 +173,7 @@ def test_start_without_a_stored_token_says_how_to_sign_in(home, daemons):
 
 
 def test_start_reads_a_token_from_an_independent_fallback_file(home, daemons):
-    import sys
-    from pathlib import Path
-    sys.path.insert(0, str(Path(__file__).resolve().parent / "helpers"))
-    import write_fallback_secret as fallback
-
-    fallback.write(home / ".tavik" / "secrets", "auth_token", "tok-from-file")
+    store_token(home, "tok-from-file")
     out = daemons(home, "--log-level", "debug", "start", "--port", "0").output()
     assert "secret retrieved from encrypted file" in out
     assert "No auth token in keyring" not in out
@@ -199,3 +184,17 @@ def test_container_mode_takes_seed_token(home, daemons):
     out = daemons(home, env={"SEED_TOKEN": ""}).output()
     assert "Running in SEED container mode device_id=cloud-unknown" in out
     assert "No auth token in keyring" not in out
+
+
+def test_an_idle_daemon_never_loads_the_http_library(home, daemons):
+    # The update check was made today, so the start asks the network nothing; signed out, nothing
+    # else does either.
+    data = home / ".tavik"
+    data.mkdir()
+    version = run_tavik(home, "--version").stdout.split()[-1]
+    (data / "update-cache.json").write_text(json.dumps({"latest_version": version, "checked_at": int(time.time())}))
+    d = daemons(home)
+    for path in ("/health", "/api/status", "/api/models/list"):
+        assert request(d, "GET", path)[0] == 200, path
+    maps = open(f"/proc/{d.pid}/maps").read()
+    assert "libcurl" not in maps

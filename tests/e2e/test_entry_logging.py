@@ -4,14 +4,13 @@ retention and the size cap of the log folder."""
 from __future__ import annotations
 
 import datetime
-import http.client
 import os
 import re
 import time
 
 import pytest
 
-from conftest import run_tavik
+from conftest import request, run_tavik
 
 LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?[+-]\d\d:\d\d +"
                   r"(TRACE|DEBUG|INFO|WARN|ERROR) tavik::[\w:]+: .+$")
@@ -140,15 +139,8 @@ def test_log_folder_and_file_are_owner_only_whatever_the_umask(home, daemons, ex
 DEBUG = ("--log-level", "debug", "start", "--port", "0")
 
 
-def send(d, method, path, body: bytes):
-    conn = http.client.HTTPConnection("127.0.0.1", d.port, timeout=30)
-    try:
-        conn.request(method, path, body=body, headers={"Content-Type": "application/json"})
-        r = conn.getresponse()
-        r.read()
-        return r.status
-    finally:
-        conn.close()
+def send(d, method, path, body: bytes) -> int:
+    return request(d, method, path, body, {"Content-Type": "application/json"})[0]
 
 
 def logged(d, home):

@@ -1,19 +1,16 @@
 """GET /api/models/list against the fake cloud: the variable fallback, the signed-in cloud call
-with its headers, the 60-second cache and the fallback on a failed call."""
+with its headers, a repeated query answered from the cache and the fallback on a failed call.
+(When a cached page expires is the cache's own unit test, on a clock of its own.)"""
 
 from __future__ import annotations
 
 import hashlib
 import json
-import os
-import time
-import urllib.request
 from pathlib import Path
 
 import pytest
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
-from fakes.fake_cloud import FakeCloud
+from conftest import get_text as get, store_token, wait_for
 
 MODEL_PATH = "/kelm/tavik/scope/model/name/list"
 DEVICE_HEADERS = ["Client-Type", "Device-Id", "Device-Model", "Device-Brand", "Device-Arch", "Device-Memory",
@@ -32,30 +29,9 @@ def machine_id() -> str:
     pytest.skip("no machine id on this host")
 
 
-def sign_in(home: Path, token: str) -> None:
-    """Puts the token where the daemon finds it without a Secret Service: the encrypted fallback
-    file of the secret store."""
-    key = hashlib.sha256(b"tavik-secrets-v1" + machine_id().encode()).digest()
-    nonce = os.urandom(12)
-    d = home / ".tavik" / "secrets"
-    d.mkdir(parents=True, exist_ok=True, mode=0o700)
-    (d / "auth_token.enc").write_bytes(nonce + AESGCM(key).encrypt(nonce, token.encode(), None))
-
-
-def get(daemon, target: str) -> tuple[int, str]:
-    with urllib.request.urlopen(daemon.url(target), timeout=20) as r:
-        return r.status, r.read().decode()
-
-
 def page_of(*models: dict, **kw) -> dict:
     return {"content": list(models), "totalElements": kw.get("total", len(models)), "totalPages": kw.get("pages", 1),
             "number": kw.get("number", 1), "size": kw.get("size", 30), "last": True, "first": True}
-
-
-@pytest.fixture
-def cloud():
-    with FakeCloud() as fake:
-        yield fake
 
 
 def entry(name: str) -> dict:
@@ -83,18 +59,18 @@ def test_fallback_without_the_variable(tavik_bin, home, daemons):
 
 def wait_signed_in(d, cloud) -> None:
     """The session comes up in the background right after start; poll until it reaches the fake."""
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
+    def reached() -> bool:
         get(d, "/api/models/list?page=9")
-        if cloud.requests_to(MODEL_PATH):
-            cloud.clear()
-            return
-        time.sleep(0.05)
-    raise AssertionError("daemon never called the cloud:\n" + d.output())
+        return bool(cloud.requests_to(MODEL_PATH))
+    try:
+        wait_for(reached, what="the daemon calling the cloud")
+    except AssertionError as e:
+        raise AssertionError(f"{e}:\n{d.output()}") from None
+    cloud.clear()
 
 
 def test_signed_in_call_headers_and_cache(tavik_bin, home, daemons, cloud):
-    sign_in(home, "tok-123")
+    store_token(home, "tok-123")
     cloud.reply("GET", MODEL_PATH, data=page_of({"model": "gpt-x", "name": "", "free": True,
                                                  "inputModalities": ["TEXT"]}, number=0, pages=0, size=200))
     d = daemons(home, "start", "--port", "0", env={"TAVIK_CLIENT_TYPE": "desktop"})
@@ -124,20 +100,6 @@ def test_signed_in_call_headers_and_cache(tavik_bin, home, daemons, cloud):
     assert len(cloud.requests_to(MODEL_PATH)) == 1
 
 
-@pytest.mark.skipif(os.environ.get("TAVIK_E2E_FAST") == "1", reason="waits 61 s for the cache to expire")
-def test_cache_entry_expires_after_a_minute(tavik_bin, home, daemons, cloud):
-    sign_in(home, "tok")
-    cloud.reply("GET", MODEL_PATH, data=page_of({"model": "m", "name": "M"}))
-    d = daemons(home, "start", "--port", "0")
-    wait_signed_in(d, cloud)
-    get(d, "/api/models/list?q=x")
-    get(d, "/api/models/list?q=x")
-    assert len(cloud.requests_to(MODEL_PATH)) == 1
-    time.sleep(61)
-    assert json.loads(get(d, "/api/models/list?q=x")[1])["source"] == "seed"
-    assert len(cloud.requests_to(MODEL_PATH)) == 2
-
-
 @pytest.mark.parametrize("reply, warning", [
     ({"success": False, "errorCode": "E1"}, 'seed API error: code=Some("E1") msg=None'),
     ({"success": True, "data": {"content": [{"model": "m"}]}}, "missing field `name`"),
@@ -145,7 +107,7 @@ def test_cache_entry_expires_after_a_minute(tavik_bin, home, daemons, cloud):
     (None, "status=Some(500)"),
 ])
 def test_failed_cloud_call_falls_back(tavik_bin, home, daemons, cloud, reply, warning):
-    sign_in(home, "tok")
+    store_token(home, "tok")
     cloud.reply("GET", MODEL_PATH, data=page_of())
     d = daemons(home, "start", "--port", "0", env={"TAVIK_AVAILABLE_MODELS": "env-model"})
     wait_signed_in(d, cloud)

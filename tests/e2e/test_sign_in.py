@@ -5,65 +5,15 @@ encrypted fallback files (no Secret Service in these tests), read back independe
 from __future__ import annotations
 
 import json
-import sys
-import time
-import urllib.error
-import urllib.request
 from pathlib import Path
-from typing import Any, Optional
 
 import pytest
 
-from conftest import run_tavik
-from fakes.fake_cloud import FakeAccount, FakeCloud
-
-sys.path.insert(0, str(Path(__file__).resolve().parent / "helpers"))
-import write_fallback_secret as fallback  # noqa: E402
+from conftest import call_json as call, run_tavik, store_token, stored_token, wait_for
+from fakes.fake_cloud import FakeAccount
 
 USER = {"id": 7, "username": "ann", "email": "ann@example.test", "nickname": "Ann"}
 MODELS = "/kelm/tavik/scope/model/name/list"
-
-
-def call(daemon, method: str, path: str, body: Any = None) -> tuple[int, Any]:
-    data = None if body is None else json.dumps(body).encode()
-    req = urllib.request.Request(daemon.url(path), data=data, method=method)
-    if body is not None:
-        req.add_header("Content-Type", "application/json")
-    try:
-        with urllib.request.urlopen(req, timeout=20) as r:
-            return r.status, json.loads(r.read() or b"null")
-    except urllib.error.HTTPError as e:
-        return e.code, json.loads(e.read() or b"null")
-
-
-def stored_token(home: Path) -> Optional[str]:
-    path = home / ".tavik" / "secrets" / "auth_token.enc"
-    return fallback.decrypt(path.read_bytes()) if path.exists() else None
-
-
-def store_token(home: Path, token: str) -> None:
-    fallback.write(home / ".tavik" / "secrets", "auth_token", token)
-
-
-def wait_for(predicate, timeout: float = 10) -> None:
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.05)
-    raise AssertionError("condition not met in time")
-
-
-@pytest.fixture
-def account():
-    with FakeAccount() as fake:
-        yield fake
-
-
-@pytest.fixture
-def cloud():
-    with FakeCloud() as fake:
-        yield fake
 
 
 def test_token_sign_in_stores_the_token_and_starts_the_link(daemons, home, account, cloud):

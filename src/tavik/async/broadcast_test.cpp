@@ -40,14 +40,15 @@ TEST(Task, AbortCancelsTheWait) {
     asio::io_context io;
     BroadcastSender tx(4);
     bool cancelled = false;
-    auto handle = spawn(io.get_executor(), [](BroadcastSender tx, bool& cancelled) -> asio::awaitable<void> {
+    auto waits = [](BroadcastSender tx, bool& cancelled) -> asio::awaitable<void> {
         auto rx = tx.subscribe();
         try {
             co_await rx.recv();
         } catch (const boost::system::system_error&) {
             cancelled = true;
         }
-    }(tx, cancelled));
+    };
+    auto handle = spawn(io.get_executor(), "tavik::test", waits(tx, cancelled));
     io.poll();
     EXPECT_FALSE(handle.finished());
     // Whoever stops the task learns when it has really ended; a late waiter resumes at once.

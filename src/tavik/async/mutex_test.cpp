@@ -52,13 +52,14 @@ TEST(AsyncMutex, CancelledWaiterLeavesTheQueue) {
 
     bool cancelled = false, later_got_it = false;
     // The coroutine gets what it uses as parameters: a called lambda's captures die with it.
-    TaskHandle waiter = spawn(io.get_executor(), [](AsyncMutex& mu, bool& cancelled) -> asio::awaitable<void> {
+    auto locks = [](AsyncMutex& mu, bool& cancelled) -> asio::awaitable<void> {
         try {
             auto g = co_await mu.lock();
         } catch (const boost::system::system_error&) {
             cancelled = true;
         }
-    }(mu, cancelled));
+    };
+    TaskHandle waiter = spawn(io.get_executor(), "tavik::test", locks(mu, cancelled));
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {

@@ -1,7 +1,10 @@
 #include "tavik/async/task.hpp"
 
 #include <atomic>
+#include <exception>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -9,10 +12,14 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "tavik/log/log.hpp"
 
 namespace tavik::async {
 
@@ -23,6 +30,7 @@ struct TaskHandle::State {
     asio::strand<asio::any_io_executor> strand;
     asio::cancellation_signal signal;  // touched only on the strand
     std::atomic<bool> done{false};
+    bool aborted = false;  // strand only: the task was told to stop
     std::mutex waiters_mu;
     struct Waiter {
         asio::any_io_executor ex;
@@ -45,7 +53,9 @@ struct TaskHandle::State {
 void TaskHandle::abort() const {
     if (!state_ || state_->done.load()) return;
     asio::post(state_->strand, [s = state_] {
-        if (!s->done.load()) s->signal.emit(asio::cancellation_type::terminal);
+        if (s->done.load()) return;
+        s->aborted = true;
+        s->signal.emit(asio::cancellation_type::terminal);
     });
 }
 
@@ -72,11 +82,36 @@ asio::awaitable<void> TaskHandle::abort_and_wait() const {
     co_await wait();
 }
 
-TaskHandle spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
+namespace {
+
+// What escaped a task, as text; nothing for the cancellation an abort() itself caused, which
+// is how a stopped task ends and no failure.
+std::optional<std::string> escaped_failure(const std::exception_ptr& failure, bool aborted) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& e) {
+        if (aborted && e.code() == asio::error::operation_aborted) return std::nullopt;
+        return std::string(e.what());
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    } catch (...) {
+        return std::string("unknown exception");
+    }
+}
+
+}  // namespace
+
+TaskHandle spawn(const asio::any_io_executor& ex, std::string_view target, asio::awaitable<void> task) {
     auto state = std::make_shared<TaskHandle::State>(ex);
-    asio::co_spawn(state->strand, std::move(task),
-                   asio::bind_cancellation_slot(state->signal.slot(),
-                                                [state](std::exception_ptr) { state->finish(); }));
+    auto done = [state, target = std::string(target)](std::exception_ptr failure) {
+        // Runs on the task's strand, where `aborted` is written.
+        if (failure) {
+            if (auto what = escaped_failure(failure, state->aborted))
+                TLOG_ERROR(target, "Background task failed", {"error", *what});
+        }
+        state->finish();
+    };
+    asio::co_spawn(state->strand, std::move(task), asio::bind_cancellation_slot(state->signal.slot(), std::move(done)));
     return TaskHandle(state);
 }
 

@@ -3,6 +3,7 @@
 // and returns a handle whose `abort` cancels whatever the task is waiting for (terminal cancellation).
 
 #include <memory>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -26,10 +27,12 @@ public:
 private:
     explicit TaskHandle(std::shared_ptr<State> s) : state_(std::move(s)) {}
     std::shared_ptr<State> state_;
-    friend TaskHandle spawn(const boost::asio::any_io_executor&, boost::asio::awaitable<void>);
+    friend TaskHandle spawn(const boost::asio::any_io_executor&, std::string_view, boost::asio::awaitable<void>);
 };
 
-// Starts `task`; an exception escaping it is swallowed (tasks report failures by logging).
-TaskHandle spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task);
+// Starts `task`. Tasks report their failures by logging; an exception that still escapes one is
+// logged as an ERROR under `target` (the task's own log target), so a background failure is never
+// silent. The handle may be dropped: the task runs on regardless.
+TaskHandle spawn(const boost::asio::any_io_executor& ex, std::string_view target, boost::asio::awaitable<void> task);
 
 }  // namespace tavik::async

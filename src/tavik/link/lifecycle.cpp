@@ -69,7 +69,7 @@ asio::awaitable<void> restart_locked(const std::shared_ptr<state::AppState>& sta
                                      const LinkTimings& timings) {
     co_await disconnect_locked(*state);
     auto ex = co_await asio::this_coro::executor;
-    async::TaskHandle task = async::spawn(ex, start_seed_link(state, std::move(token), state->device(), timings));
+    async::TaskHandle task = async::spawn(ex, "tavik::server", start_seed_link(state, std::move(token), state->device(), timings));
     co_await replace_task(state->seed_task(), std::move(task));
     TLOG_INFO("tavik::server", "seed connection restarted with new token");
 }
@@ -104,7 +104,7 @@ asio::awaitable<void> start_seed_link(std::shared_ptr<state::AppState> state, st
     auto handler = std::make_shared<SeedHandler>(std::move(relay), state->events(), state);
     state->seed_handler().set(handler);
 
-    async::TaskHandle heartbeat = async::spawn(ex, heartbeat_loop(state, handler, timings));
+    async::TaskHandle heartbeat = async::spawn(ex, "tavik::state", heartbeat_loop(state, handler, timings));
     co_await replace_task(state->heartbeat_task(), std::move(heartbeat));
     TLOG_INFO("tavik::server", "seed initialized in IDLE mode (HTTP heartbeat); WS will be lazily started on agent task",
               {"ws_url", cfg.ws_url});
@@ -114,7 +114,7 @@ asio::awaitable<void> start_link(std::shared_ptr<state::AppState> state, std::st
                                  std::shared_ptr<const seed::DeviceContext> device, LinkTimings timings) {
     auto guard = co_await state->link_lifecycle().lock.lock();
     auto ex = co_await asio::this_coro::executor;
-    async::TaskHandle task = async::spawn(ex, start_seed_link(state, std::move(token), std::move(device), timings));
+    async::TaskHandle task = async::spawn(ex, "tavik::server", start_seed_link(state, std::move(token), std::move(device), timings));
     co_await replace_task(state->seed_task(), std::move(task));
 }
 

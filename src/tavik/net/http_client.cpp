@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tavik/async/blocking.hpp"
 #include "tavik/net/curl_api.hpp"
 #include "tavik/text/ascii.hpp"
 #include "tavik/text/headers.hpp"
@@ -103,17 +105,34 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
 
     // Why libcurl is not there to use, when it is not; every transfer then fails with it.
     std::optional<Error> unusable;
+    std::once_flag set_up;
+    std::atomic<bool> tried{false};  // ready() has run (and `unusable` says how it went)
 
-    explicit Engine(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), timer(strand) {
-        if (auto loaded = curl::load(); !loaded) {
-            unusable = std::move(loaded.error());
-            return;
-        }
-        multi = curl::multi_init();
-        curl::multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
-        curl::multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-        curl::multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
-        curl::multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    // Nothing of curl yet: a daemon holds clients from its start, and one that never leaves the
+    // machine should never load the library. The first transfer sets the engine up.
+    explicit Engine(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), timer(strand) {}
+
+    // Loads libcurl and makes the multi handle, once; every transfer asks first. The strand's
+    // handlers, which alone touch `multi` afterwards, are posted only after this has returned.
+    Result<void> ready() {
+        std::call_once(set_up, [this] {
+            if (auto loaded = curl::load(); !loaded) {
+                unusable = std::move(loaded.error());
+                return;
+            }
+            multi = curl::multi_init();
+            if (!multi) {
+                unusable = Error("failed to create the HTTP connection pool");
+                return;
+            }
+            curl::multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+            curl::multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+            curl::multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+            curl::multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+        });
+        tried.store(true);
+        if (unusable) return std::unexpected(*unusable);
+        return {};
     }
     ~Engine() {
         // Nothing is in flight: every transfer holds the engine. Cleaning up closes the pooled
@@ -338,7 +357,7 @@ Result<std::shared_ptr<Transfer>> make_transfer(const std::shared_ptr<HttpClient
                                                 const ClientOptions& options, HttpRequest& req, bool streaming,
                                                 const asio::any_io_executor& waiter) {
     if (!engine) return fail("HTTP client not initialised");
-    if (engine->unusable) return std::unexpected(*engine->unusable);
+    if (auto set_up = engine->ready(); !set_up) return std::unexpected(std::move(set_up).error());
     auto t = std::make_shared<Transfer>();
     t->engine = engine;
     t->streaming = streaming;
@@ -499,12 +518,22 @@ HttpClient HttpClient::create(const asio::any_io_executor& ex, ClientOptions opt
 
 namespace {
 
+// The first transfer loads libcurl, some thirty libraries to map and relocate: on a worker, so
+// that the loop goes on serving meanwhile. make_transfer then finds the engine set up.
+asio::awaitable<void> set_up_off_the_loop(std::shared_ptr<HttpClient::Engine> engine) {
+    if (!engine || engine->tried.load()) co_return;
+    // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+    auto set_up = async::run_blocking<bool>([engine] { return engine->ready().has_value(); });
+    (void)co_await std::move(set_up);  // make_transfer reads the outcome
+}
+
 // The coroutines take the request behind a pointer: g++ 12 mishandles aggregates with members
 // that own memory when they are coroutine parameters taken by value.
 asio::awaitable<Result<HttpResponse>> send_impl(std::shared_ptr<HttpClient::Engine> engine_, ClientOptions options_,
                                                 std::shared_ptr<HttpRequest> req) {
     HttpRequest& request = *req;
     auto ex = co_await asio::this_coro::executor;
+    co_await set_up_off_the_loop(engine_);
     auto made = make_transfer(engine_, options_, request, false, ex);
     if (!made) co_return std::unexpected(std::move(made).error());
     TransferGuard guard{std::move(*made)};
@@ -529,6 +558,7 @@ asio::awaitable<Result<std::unique_ptr<HttpStream>>> open_impl(std::shared_ptr<H
                                                               ClientOptions options_, std::shared_ptr<HttpRequest> req) {
     HttpRequest& request = *req;
     auto ex = co_await asio::this_coro::executor;
+    co_await set_up_off_the_loop(engine_);
     auto made = make_transfer(engine_, options_, request, true, ex);
     if (!made) co_return std::unexpected(std::move(made).error());
     auto stream = std::make_unique<CurlStream>(*made);

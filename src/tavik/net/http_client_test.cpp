@@ -1,5 +1,7 @@
 #include "tavik/net/http_client.hpp"
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <functional>
 #include <future>
@@ -16,6 +18,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "tavik/net/curl_api.hpp"
 #include "tavik/net/test_peer.hpp"
 
 namespace tavik::net {
@@ -31,6 +34,26 @@ T run(asio::io_context& io, asio::awaitable<T> task) {
     io.restart();
     io.run();
     return fut.get();
+}
+
+bool curl_is_loaded() {
+    void* handle = ::dlopen(curl::kLibrary, RTLD_NOW | RTLD_NOLOAD);
+    if (handle) ::dlclose(handle);
+    return handle != nullptr;
+}
+
+// A daemon holds clients from its start; only a transfer may bring libcurl in.
+TEST(HttpClient, OnlyTheFirstTransferLoadsTheLibrary) {
+    if (curl_is_loaded()) GTEST_SKIP() << "an earlier test of this process has loaded libcurl";
+    test::Peer peer([](const test::Seen&) { return test::Reply{200, {}, "ok"}; });
+    asio::io_context io;
+    auto client = HttpClient::create(io.get_executor(), {.no_proxy = true});
+    auto copy = client;
+    EXPECT_FALSE(curl_is_loaded());
+    auto r = run(io, copy.send(HttpRequest{.url = peer.url("/")}));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, "ok");
+    EXPECT_TRUE(curl_is_loaded());
 }
 
 TEST(HttpClient, SendsAndReusesTheConnection) {

@@ -371,7 +371,7 @@ ChatEventReceiver start_chat_stream(const asio::any_io_executor& ex, Result<net:
                                     net::HttpClient http, std::size_t line_cap) {
     auto impl = std::make_shared<ChatEventReceiver::Impl>(ex);
     auto req = std::make_shared<Result<net::HttpRequest>>(std::move(request));
-    impl->relay = async::spawn(ex, run_relay(impl->channel, line_cap, std::move(req), std::move(http)));
+    impl->relay = async::spawn(ex, kSseTarget, run_relay(impl->channel, line_cap, std::move(req), std::move(http)));
     return ChatEventReceiver(std::move(impl));
 }
 

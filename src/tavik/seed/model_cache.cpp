@@ -8,15 +8,16 @@ bool ModelListCache::fresh(const Entry& e, Clock::time_point now) {
     return std::chrono::duration_cast<std::chrono::seconds>(age) < kTtl;
 }
 
-std::optional<ModelListCache::ModelPage> ModelListCache::lookup(const std::string& key, Clock::time_point now) const {
+std::optional<ModelListCache::ModelPage> ModelListCache::lookup(const std::string& key) const {
     std::lock_guard lock(mu_);
     auto it = entries_.find(key);
-    if (it == entries_.end() || !fresh(it->second, now)) return std::nullopt;
+    if (it == entries_.end() || !fresh(it->second, now_())) return std::nullopt;
     return it->second.page;
 }
 
-void ModelListCache::store(const std::string& key, ModelPage page, Clock::time_point now) {
+void ModelListCache::store(const std::string& key, ModelPage page) {
     std::lock_guard lock(mu_);
+    const Clock::time_point now = now_();
     std::erase_if(entries_, [&](const auto& kv) { return !fresh(kv.second, now); });
     entries_[key] = Entry{now, std::move(page)};
 }
@@ -24,6 +25,11 @@ void ModelListCache::store(const std::string& key, ModelPage page, Clock::time_p
 void ModelListCache::clear() {
     std::lock_guard lock(mu_);
     entries_.clear();
+}
+
+void ModelListCache::set_clock(Now now) {
+    std::lock_guard lock(mu_);
+    now_ = std::move(now);
 }
 
 std::size_t ModelListCache::size() const {

@@ -2,8 +2,12 @@
 // The model list endpoint's cache: pages of the model catalogue keyed by the compact JSON text
 // of their ModelListQuery, fresh for 60 whole seconds. Storing drops every stale entry first,
 // so the cache holds only what was fetched in the last minute.
+//
+// Time comes from the cache's clock (the steady clock unless a test sets its own), so that the
+// minute can be crossed without waiting for it.
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,14 +21,19 @@ namespace tavik::seed {
 class ModelListCache {
 public:
     using Clock = std::chrono::steady_clock;
+    using Now = std::function<Clock::time_point()>;
     using ModelPage = records::Page<records::ModelInfo>;
     static constexpr std::chrono::seconds kTtl{60};
 
-    // The page stored under `key` when it is younger than 60 whole seconds at `now`.
-    std::optional<ModelPage> lookup(const std::string& key, Clock::time_point now = Clock::now()) const;
-    void store(const std::string& key, ModelPage page, Clock::time_point now = Clock::now());
+    explicit ModelListCache(Now now = [] { return Clock::now(); }) : now_(std::move(now)) {}
+
+    // The page stored under `key` when it is younger than 60 whole seconds.
+    std::optional<ModelPage> lookup(const std::string& key) const;
+    void store(const std::string& key, ModelPage page);
     void clear();
     std::size_t size() const;
+    // Replaces the clock (tests).
+    void set_clock(Now now);
 
 private:
     struct Entry {
@@ -34,6 +43,7 @@ private:
     static bool fresh(const Entry& e, Clock::time_point now);
 
     mutable std::mutex mu_;
+    Now now_;
     std::unordered_map<std::string, Entry> entries_;
 };
 

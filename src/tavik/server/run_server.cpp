@@ -4,16 +4,18 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <initializer_list>
+#include <iterator>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tavik/async/task.hpp"
 #include "tavik/build_info.hpp"
 #include "tavik/config/paths.hpp"
 #include "tavik/daemon_client/identity.hpp"
@@ -142,14 +144,24 @@ asio::awaitable<std::optional<StartupToken>> startup_token(const state::AppState
     co_return StartupToken{std::move(**token), state.device()};
 }
 
+// The layers in the order a request passes them, each handing it on to the next, the last to
+// `app`: the first layer sees the request first and the reply last.
+http::Handler in_request_order(std::initializer_list<http::Middleware> layers, http::Handler app) {
+    for (auto it = std::rbegin(layers); it != std::rend(layers); ++it) app = http::wrap(*it, std::move(app));
+    return app;
+}
+
 http::Handler build_router(const std::shared_ptr<state::AppState>& state) {
     http::Router router;
     router.get("/health", health);
     router.merge(http::api::build_api_router(state));
-    http::Handler app = router.handler();
-    app = http::wrap(http::api::log_inbound_http, std::move(app));
-    app = http::wrap(http::cors_layer, std::move(app));
-    return http::wrap(http::loopback_guard, std::move(app));
+    return in_request_order(
+        {
+            http::loopback_guard,         // foreign hosts, origins and users get 403 before anything else
+            http::cors_layer,             // preflights answered, CORS headers on allowed origins
+            http::api::log_inbound_http,  // the exchanges that passed both, in the debug log
+        },
+        router.handler());
 }
 
 // Installs the SIGINT/SIGTERM watcher (CTRL+C and `kill` both mean a graceful stop). It is in
@@ -173,6 +185,11 @@ asio::awaitable<void> shutdown_signal(std::shared_ptr<asio::signal_set> signals)
     if (ec) co_return;
     if (sig == SIGINT) TLOG_INFO(kTarget, "Received CTRL+C, shutting down");
     else TLOG_INFO(kTarget, "Received SIGTERM, shutting down");
+}
+
+asio::awaitable<void> stop_on_signal(std::shared_ptr<http::Server> server, std::shared_ptr<asio::signal_set> signals) {
+    co_await shutdown_signal(std::move(signals));
+    server->shutdown();
 }
 
 }  // namespace
@@ -207,19 +224,14 @@ asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
     // A surviving sign-in brings the cloud link up, and the local clients learn who is signed in.
     if (auto start = co_await startup_token(*state)) {
         co_await link::start_link(state, std::move(start->token), start->device);
-        async::spawn(ex, restore_signin_profile_task(state));
+        async::spawn(ex, kTarget, restore_signin_profile_task(state));
     }
 
     auto signals = install_shutdown_signals(ex);
     TLOG_INFO(kTarget, "TavikAI daemon ready", {"addr", fmt::format("{}:{}", host, bound)},
               {"profile", build::kProfile});
 
-    asio::co_spawn(
-        ex, [server, signals]() -> asio::awaitable<void> {
-            co_await shutdown_signal(signals);
-            server->shutdown();
-        },
-        asio::detached);
+    async::spawn(ex, kTarget, stop_on_signal(server, std::move(signals)));
     Result<void> served = co_await server->serve(std::move(app));
 
     remove_lock_file(lock_path);

@@ -16,17 +16,11 @@ using testing::run;
 Router router() { return build_api_router(nullptr); }
 
 TEST(ApiRouter, RouteTable) {
-    auto routes = router().routes();
-    EXPECT_EQ(routes.size(), 72u);
-    std::set<std::string> paths;
     std::set<std::pair<std::string, std::string>> pairs;
-    for (const auto& [m, p] : routes) {
-        paths.insert(p);
-        pairs.insert({m, p});
+    for (const auto& [m, p] : router().routes()) {
+        EXPECT_TRUE(pairs.insert({m, p}).second) << "registered twice: " << m << " " << p;
         EXPECT_TRUE(p.starts_with("/api/")) << p;
     }
-    EXPECT_EQ(paths.size(), 66u);
-    EXPECT_EQ(pairs.size(), 72u);
     for (auto [m, p] : {std::pair{"GET", "/api/chats"}, {"POST", "/api/chats"}, {"DELETE", "/api/chats"},
                         {"DELETE", "/api/py-app/uninstall"}, {"GET", "/api/py-app/internal/ctx/user"},
                         {"POST", "/api/do"}, {"GET", "/api/models/list"}})

@@ -59,7 +59,7 @@ public:
         auto ex = co_await asio::this_coro::executor;
         if (!channel_) {
             channel_ = std::make_shared<Channel>(ex, kFramesAhead);
-            pump_ = async::spawn(ex, pump(channel_, std::move(source_)));
+            pump_ = async::spawn(ex, "tavik::http", pump(channel_, std::move(source_)));
         }
         if (ended_) co_return std::nullopt;
         std::string batch;
