@@ -343,8 +343,11 @@ asio::awaitable<Result<std::shared_ptr<Server>>> Server::bind(std::string host, 
         if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
         if (!ec) acceptor.bind(entry.endpoint(), ec);
         if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-        // Accepts are tried until the queue is empty, and must then say so rather than wait.
+        // Accepts are tried until the queue is empty, and must then say so rather than wait; a
+        // connection reset while queued must be reported too, or Asio's accept would wait in
+        // poll() for the next one.
         if (!ec) acceptor.non_blocking(true, ec);
+        if (!ec) acceptor.set_option(asio::socket_base::enable_connection_aborted(true), ec);
         if (!ec) bound = acceptor.local_endpoint(ec);
         if (ec) {
             last = ec;
