@@ -1,10 +1,9 @@
 """A burst of simultaneous connects against a listening port, and how long the listen queue holds
 them: `ss -ltn` is sampled every 10 ms (its Recv-Q of a listening socket is the queue of
-connections not yet accepted) from the moment the connects are sent.
+connections not yet accepted) from the moment the last connect is sent.
 
-    burst_connect.py PORT [COUNT]      prints: max_queue=N empty_ms=T connected=K
+    burst_connect.py PORT [COUNT]      prints: max_queue=N empty_ms=T connected=K sent_in_ms=S
 """
-import select
 import socket
 import subprocess
 import sys
@@ -21,36 +20,39 @@ def queue_length():
 
 
 socks = []
-start = time.monotonic()
 for _ in range(count):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.setblocking(False)
-    s.connect_ex(("127.0.0.1", port))
     socks.append(s)
-
-peak, empty_ms, next_sample = 0, None, start
-poller = select.poll()
-pending = {}
+address = ("127.0.0.1", port)
+first = time.monotonic()
 for s in socks:
-    poller.register(s, select.POLLOUT)
-    pending[s.fileno()] = s
-while time.monotonic() - start < limit_s:
-    # Connects complete in the kernel whether or not the server has accepted them yet.
-    if pending:
-        for fd, _ in poller.poll(0):
-            poller.unregister(fd)
-            pending.pop(fd, None)
-    now = time.monotonic()
-    if now >= next_sample:
-        q = queue_length()
-        peak = max(peak, q)
-        if q == 0 and not pending:
-            empty_ms = (time.monotonic() - start) * 1e3
-            break
-        next_sample += 0.010
-    time.sleep(max(0.0, min(0.001, next_sample - time.monotonic())))
+    s.connect_ex(address)
+start = time.monotonic()
 
-connected = sum(1 for s in socks if s.fileno() not in pending and s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0)
+# On loopback the handshake is done within connect(): every connection is now either accepted or
+# in the listen queue.
+peak, empty_ms, next_sample = 0, None, start
+while time.monotonic() - start < limit_s:
+    q = queue_length()
+    peak = max(peak, q)
+    if q == 0:
+        empty_ms = (time.monotonic() - start) * 1e3
+        break
+    next_sample += 0.010
+    time.sleep(max(0.0, next_sample - time.monotonic()))
+
+
+def is_connected(s):
+    try:
+        s.getpeername()
+        return True
+    except OSError:
+        return False
+
+
+connected = sum(1 for s in socks if is_connected(s))
 for s in socks:
     s.close()
-print(f"max_queue={peak} empty_ms={'%.1f' % empty_ms if empty_ms is not None else 'never'} connected={connected}")
+print(f"max_queue={peak} empty_ms={'%.1f' % empty_ms if empty_ms is not None else 'never'} connected={connected}"
+      f" sent_in_ms={(start - first) * 1e3:.1f}")

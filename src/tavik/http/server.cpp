@@ -312,6 +312,7 @@ struct Server::Impl {
 
     asio::awaitable<void> accept_loop(std::shared_ptr<Handler> handler);
     bool accept_pending(const std::shared_ptr<Handler>& handler, error_code& failure);
+    bool take(Socket socket, const tcp::endpoint& peer, const std::shared_ptr<Handler>& handler);
     using SteadyTimerPtr = SteadyTimer*;
     static SteadyTimerPtr sweep_once(const std::weak_ptr<Impl>& weak);
     static asio::awaitable<void> sweep(std::weak_ptr<Impl> weak);
@@ -406,9 +407,18 @@ asio::awaitable<Result<void>> Server::serve(Handler handler) {
 
 asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Handler> handler) {
     while (true) {
-        auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
+        // The first connection of a wake-up through the event loop, the rest of the queue at
+        // once. An accept (unlike a readiness wait) first tries the queue itself, so a connection
+        // that arrived since the queue was last found empty is never missed.
+        tcp::endpoint peer;
+        auto [ec, socket] = co_await acceptor.async_accept(io, peer, use_tuple);
         error_code failure;
-        if (wec || !accept_pending(handler, failure)) break;
+        if (ec) {
+            if (shutting_down || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+            if (out_of_resources(ec)) failure = ec;
+        } else if (!take(std::move(socket), peer, handler) || !accept_pending(handler, failure)) {
+            break;
+        }
         // A failed accept (out of descriptors, reset) does not end serving.
         if (out_of_resources(failure)) {
             accept_backoff.expires_after(options.accept_backoff);
@@ -418,37 +428,56 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Handler> handler
 }
 
 // Takes every connection that is waiting, so that a burst is taken in one wake-up rather than
-// one per round trip through the event loop. False once shutdown has begun.
+// one per round trip through the event loop. The queue is emptied first and the sessions started
+// after: starting one goes through the event loop's queue, whose lock the other threads contend
+// for, and the listen queue should not wait on that. False once shutdown has begun.
 bool Server::Impl::accept_pending(const std::shared_ptr<Handler>& handler, error_code& failure) {
-    while (true) {
+    struct Accepted {
+        Socket socket;
+        tcp::endpoint peer;
+    };
+    std::vector<Accepted> batch;
+    bool more = true;
+    while (more) {
         tcp::endpoint peer;
         error_code ec;
         Socket socket = acceptor.accept(io, peer, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
-        if (ec) {
-            if (shutting_down || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return false;
-            if (out_of_resources(ec)) {
-                failure = ec;
-                return true;
-            }
-            continue;  // the peer gave up while queued
+        if (!ec) {
+            batch.push_back({std::move(socket), peer});
+        } else if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            more = false;
+        } else if (shutting_down || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+            return false;
+        } else if (out_of_resources(ec)) {
+            failure = ec;
+            more = false;
         }
-        socket.set_option(tcp::no_delay(true), ec);
-        tcp::endpoint ours;
-        if (fixed_local) {
-            ours = *fixed_local;
-        } else {
-            ours = socket.local_endpoint(ec);
-            if (ec) continue;  // reset before we got to it
-        }
-        auto conn = std::make_shared<Conn>(std::move(socket), peer, ours, peer.address().to_string());
-        bool first = false;
-        if (!shared->add(conn, first)) return false;
-        // The sweep sleeps while there is nothing to sweep.
-        if (first) sweep_timer.cancel();
-        asio::co_spawn(io.get_executor(), run_session(shared, conn, handler),
-                       [shared = shared, conn](std::exception_ptr) { shared->forget(conn); });
+        // Anything else: the peer gave up while queued.
     }
+    for (auto& a : batch)
+        if (!take(std::move(a.socket), a.peer, handler)) return false;
+    return true;
+}
+
+// Starts serving an accepted connection; false once shutdown has begun.
+bool Server::Impl::take(Socket socket, const tcp::endpoint& peer, const std::shared_ptr<Handler>& handler) {
+    error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    tcp::endpoint ours;
+    if (fixed_local) {
+        ours = *fixed_local;
+    } else {
+        ours = socket.local_endpoint(ec);
+        if (ec) return true;  // reset before we got to it
+    }
+    auto conn = std::make_shared<Conn>(std::move(socket), peer, ours, peer.address().to_string());
+    bool first = false;
+    if (!shared->add(conn, first)) return false;
+    // The sweep sleeps while there is nothing to sweep.
+    if (first) sweep_timer.cancel();
+    asio::co_spawn(io.get_executor(), run_session(shared, conn, handler),
+                   [shared = shared, conn](std::exception_ptr) { shared->forget(conn); });
+    return true;
 }
 
 // Ends the connections whose time limit has run out. The limits are deadlines that a session
