@@ -27,6 +27,80 @@
 #include "tavik/http/loopback_guard.hpp"
 #include "tavik/log/log.hpp"
 
+// A completion token that marks its handler as the continuation of the operation chain that
+// started it. A socket operation that completes at once (the usual case for a write, and for a
+// read whose bytes are already there) then resumes the session on the same thread through that
+// thread's private queue, instead of being posted to the shared queue and waking another
+// thread, which under load costs futex calls and moves the connection between cores. Every
+// operation of a session is such a continuation: one coroutine owns it.
+namespace tavik::http::server_detail {
+
+template <class Token>
+struct as_continuation_t {
+    Token token;
+};
+
+template <class Handler>
+class continuation_handler {
+public:
+    template <class H>
+    explicit continuation_handler(H&& h) : handler_(std::forward<H>(h)) {}
+    template <class... Args>
+    void operator()(Args&&... args) {
+        std::move(handler_)(std::forward<Args>(args)...);
+    }
+    Handler handler_;
+};
+
+template <class Handler>
+bool asio_handler_is_continuation(continuation_handler<Handler>*) {
+    return true;
+}
+
+}  // namespace tavik::http::server_detail
+
+namespace boost::asio {
+
+template <class Token, class... Signatures>
+struct async_result<tavik::http::server_detail::as_continuation_t<Token>, Signatures...>
+    : async_result<Token, Signatures...> {
+    using base_async_result = async_result<Token, Signatures...>;
+
+    template <class Initiation>
+    struct init_wrapper {
+        template <class Handler, class... Args>
+        void operator()(Handler&& handler, Args&&... args) {
+            std::move(initiation)(
+                tavik::http::server_detail::continuation_handler<std::decay_t<Handler>>(std::forward<Handler>(handler)),
+                std::forward<Args>(args)...);
+        }
+        Initiation initiation;
+    };
+
+    template <class Initiation, class RawToken, class... Args>
+    static auto initiate(Initiation&& initiation, RawToken&& token, Args&&... args)
+        -> decltype(base_async_result::initiate(std::declval<init_wrapper<std::decay_t<Initiation>>>(),
+                                                std::declval<Token>(), std::declval<Args&&>()...)) {
+        return base_async_result::initiate(init_wrapper<std::decay_t<Initiation>>{std::forward<Initiation>(initiation)},
+                                           std::forward<RawToken>(token).token, std::forward<Args>(args)...);
+    }
+};
+
+template <template <typename, typename> class Associator, typename Handler, typename DefaultCandidate>
+struct associator<Associator, tavik::http::server_detail::continuation_handler<Handler>, DefaultCandidate>
+    : Associator<Handler, DefaultCandidate> {
+    static typename Associator<Handler, DefaultCandidate>::type get(
+        const tavik::http::server_detail::continuation_handler<Handler>& h) noexcept {
+        return Associator<Handler, DefaultCandidate>::get(h.handler_);
+    }
+    static auto get(const tavik::http::server_detail::continuation_handler<Handler>& h,
+                    const DefaultCandidate& c) noexcept -> decltype(Associator<Handler, DefaultCandidate>::get(h.handler_, c)) {
+        return Associator<Handler, DefaultCandidate>::get(h.handler_, c);
+    }
+};
+
+}  // namespace boost::asio
+
 namespace tavik::http {
 
 namespace asio = boost::asio;
@@ -35,6 +109,8 @@ namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// For the operations of a session on its socket.
+constexpr server_detail::as_continuation_t<std::remove_cv_t<decltype(use_tuple)>> use_chain{use_tuple};
 
 namespace {
 
@@ -99,7 +175,7 @@ asio::awaitable<error_code> read_head(Socket& socket, beast::flat_buffer& buffer
             if (ec && ec != bhttp::error::need_more) co_return ec;
             if (parser.is_header_done()) co_return error_code{};
         }
-        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kReadSize), use_tuple);
+        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kReadSize), use_chain);
         buffer.commit(n);
         if (ec == asio::error::eof) {
             // What a head cut short is to the parser, as Beast's own reader reports it.
@@ -136,7 +212,7 @@ public:
         error_code ec;
         while (!ec && !parser.is_done()) {
             conn_.limit(pause_limit_);
-            auto [rec, n] = co_await bhttp::async_read_some(conn_.socket, buffer_, parser, use_tuple);
+            auto [rec, n] = co_await bhttp::async_read_some(conn_.socket, buffer_, parser, use_chain);
             ec = rec;
         }
         conn_.no_limit();
@@ -524,7 +600,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Connections> shared, std::shar
         }
         if (buffer.size() == 0) {
             conn->limit(options.idle_timeout);
-            auto [rec, n] = co_await socket.async_read_some(buffer.prepare(kReadSize), use_tuple);
+            auto [rec, n] = co_await socket.async_read_some(buffer.prepare(kReadSize), use_chain);
             if (rec) break;  // gone, idle too long, or shut down
             buffer.commit(n);
         }
@@ -603,12 +679,12 @@ asio::awaitable<bool> write_response(Conn& conn, const Request& req, Response& r
     if (head) {
         if (!res.header("content-length")) msg.content_length(res.body.size());
         bhttp::response_serializer<bhttp::string_body> sr{msg};
-        auto [ec, n] = co_await bhttp::async_write_header(socket, sr, use_tuple);
+        auto [ec, n] = co_await bhttp::async_write_header(socket, sr, use_chain);
         co_return !ec;
     }
     msg.body() = std::move(res.body);
     msg.prepare_payload();
-    auto [ec, n] = co_await bhttp::async_write(socket, msg, use_tuple);
+    auto [ec, n] = co_await bhttp::async_write(socket, msg, use_chain);
     co_return !ec;
 }
 
