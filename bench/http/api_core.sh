@@ -12,7 +12,7 @@
 #
 #   bench/http/api_core.sh [path/to/tavik] [seconds per wrk run]
 #       default: the bench build (`cmake --preset bench && cmake --build --preset bench`), else
-#       release, else dev; 3 s
+#       release, else dev; 2 s
 #
 # Runs itself inside a private network and PID namespace (as root), so its daemons meet no other
 # daemon of the user and nothing leaves loopback. Every wait has a limit.
@@ -20,7 +20,7 @@ set -euo pipefail
 . "$(dirname "$0")/../common.sh"
 bench_private "$0" "$@"
 bench_find_tavik "${1:-}"
-secs=${2:-3}
+secs=${2:-2}
 rounds=3
 for tool in wrk curl ss python3; do
     command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/install-deps.sh installs it)" >&2; exit 1; }
