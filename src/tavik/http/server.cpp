@@ -128,9 +128,10 @@ using Clock = std::chrono::steady_clock;
 // session waits for, under `mu` so that they never touch a descriptor the session has closed.
 struct Conn {
     Conn(Socket s, tcp::endpoint p, tcp::endpoint o, std::string addr)
-        : socket(std::move(s)), peer(p), ours(o), remote_address(std::move(addr)) {}
+        : socket(std::move(s)), fd(socket.native_handle()), peer(p), ours(o), remote_address(std::move(addr)) {}
 
     Socket socket;
+    const int fd;  // what other threads shut down, without touching the socket object
     // Fixed for the connection's life, so read once, at accept.
     const tcp::endpoint peer;
     const tcp::endpoint ours;
@@ -149,7 +150,7 @@ struct Conn {
     // `how`: SHUT_RD ends a wait for the next request; SHUT_RDWR also fails every later write.
     void shut(int how) {
         std::lock_guard lock(mu);
-        if (open) ::shutdown(socket.native_handle(), how);
+        if (open) ::shutdown(fd, how);
     }
     void close() {
         {
@@ -322,7 +323,7 @@ struct Connections {
             std::lock_guard conn_lock(c->mu);
             c->closing = true;
             // Only the read side: a request whose first bytes have just arrived still gets its reply.
-            if (c->idle && c->open) ::shutdown(c->socket.native_handle(), SHUT_RD);
+            if (c->idle && c->open) ::shutdown(c->fd, SHUT_RD);
         }
     }
 
