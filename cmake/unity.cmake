@@ -15,7 +15,9 @@
 
 option(TAVIK_UNITY_BUILD "Compile the sources of each folder under src/tavik as one translation unit" ON)
 
-# Sources (relative to src/tavik) whose file-local names clash with a folder mate's.
+# Sources (relative to src/tavik) whose file-local names clash with a folder mate's, or whose
+# object must stand alone (bench/: tavik_no_user_check links its own loopback_guard ahead of the
+# library's, which must then not drag in the rest of http/ a second time).
 set(TAVIK_UNITY_APART
   cli/tree.cpp
   dispatch/lifecycle.cpp
@@ -23,6 +25,7 @@ set(TAVIK_UNITY_APART
   http/api/log_inbound.cpp
   http/api/mcp_endpoints.cpp
   http/api/model_list.cpp
+  http/loopback_guard.cpp
   log/size_cap_test.cpp
   secret/secret_store.cpp
   seed/device.cpp)

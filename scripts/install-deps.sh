@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-aiohttp python3-websockets python3-cryptography python3-venv
   tmux xvfb dbus gnome-keyring libsecret-tools curl iproute2 util-linux
-  wrk hyperfine
+  wrk hyperfine nginx-light strace
 )
 
 if [[ "${1:-}" != "--no-desktop" ]]; then

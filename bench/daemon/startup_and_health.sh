@@ -1,32 +1,41 @@
-#!/usr/bin/env bash
-# Time from exec to "TavikAI daemon ready", then /health latency and throughput under wrk.
-# Usage: bench/daemon/startup_and_health.sh [path/to/tavik]   (default: build/bench/tavik,
-# from `cmake --preset bench && cmake --build --preset bench`: optimised, every server on loopback)
-set -euo pipefail
-cd "$(dirname "$0")/../.."
-bin=$(realpath "${1:-build/bench/tavik}")
+#!/bin/sh
+# Time from exec to "TavikAI daemon ready" (polled every 1 ms by bench/ready_wait, each run with a
+# fresh output file, stopped with SIGTERM), then GET /health latency and throughput under wrk.
+# The daemon runs at info level.
+# Usage: bench/daemon/startup_and_health.sh [path/to/tavik] [runs]   (default: the bench build, 50)
+set -eu
+. "$(dirname "$0")/../common.sh"
+bench_private "$0" "$@"
+bench_find_tavik "${1:-}"
+runs=${2:-50}
+command -v wrk >/dev/null || { echo "wrk is not installed (scripts/install-deps.sh installs it)" >&2; exit 1; }
+
 work=$(mktemp -d)
-trap 'kill "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
-export HOME="$work" no_proxy='*'
+pid=
+trap '[ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null; rm -rf "$work"' EXIT
+export HOME="$work/home" no_proxy='*' NO_PROXY='*' NO_COLOR=1
+mkdir -p "$HOME"
+bench_ready_wait
 
-echo "== start to ready (10 runs)"
-total=0
-for i in $(seq 10); do
-  t0=$(date +%s%N)
-  "$bin" start --port 0 >"$work/out" 2>&1 &
-  pid=$!
-  until grep -q "TavikAI daemon ready" "$work/out"; do sleep 0.001; done
-  t1=$(date +%s%N)
-  kill -INT "$pid"; wait "$pid" || true
-  total=$((total + t1 - t0))
+echo "== start to ready ($runs runs)"
+i=1
+while [ "$i" -le "$runs" ]; do
+    "$ready_wait" --stop --out "$work/start-$i.out" -- "$bin" --log-level info start --port 0 >>"$work/ready.txt" || {
+        echo "run $i failed:" >&2
+        cat "$work/start-$i.out" >&2
+        exit 1
+    }
+    i=$((i + 1))
 done
-echo "mean: $((total / 10 / 1000)) us"
+bench_ready_stats "$work/ready.txt" "start to ready"
 
-"$bin" start --port 0 >"$work/out" 2>&1 &
+"$bin" --log-level info start --port 0 >"$work/daemon.out" 2>&1 &
 pid=$!
-until grep -q "TavikAI daemon ready" "$work/out"; do sleep 0.01; done
-port=$(sed -n 's/.*"port": \([0-9]*\).*/\1/p' "$work/.tavik/daemon.lock")
+"$ready_wait" --watch "$work/daemon.out" --pid "$pid" >/dev/null
+port=$(bench_port "$HOME/.tavik/daemon.lock")
 for c in 1 64; do
-  echo "== GET /health, $c connection(s), 10 s"
-  wrk -t "$(( c < 2 ? 1 : 2 ))" -c "$c" -d 10s --latency "http://127.0.0.1:$port/health" | grep -E 'Requests/sec|Latency|99%'
+    echo "== GET /health, $c connection(s), 10 s"
+    wrk -t "$(( c < 2 ? 1 : 2 ))" -c "$c" -d 10s --latency "http://127.0.0.1:$port/health" | grep -E 'Requests/sec|Latency|99%'
 done
+bench_stop "$pid"
+pid=

@@ -7,28 +7,30 @@
 #     waits until the lock file names a port that answers (the daemon logs its ready line then);
 #     measured against `tavik start --detach` and a plain foreground start up to its ready line.
 #
-#   bench/dispatch/daemon_control.sh [path/to/tavik]   (default: build/bench/tavik, from
-#   `cmake --preset bench && cmake --build --preset bench`; else build/dev/tavik)
+#   bench/dispatch/daemon_control.sh [path/to/tavik] [runs]   (default: the bench build, from
+#   `cmake --preset bench && cmake --build --preset bench`, else release, else dev; 50 runs of the
+#   foreground start, polled every 1 ms by bench/ready_wait)
 set -euo pipefail
-cd "$(dirname "$0")/../.."
-bin=${1:-build/bench/tavik}
-[ -x "$bin" ] || bin=build/dev/tavik
-bin=$(realpath "$bin")
+. "$(dirname "$0")/../common.sh"
+bench_private "$0" "$@"
+bench_find_tavik "${1:-}"
+runs=${2:-50}
 command -v hyperfine >/dev/null || { echo "hyperfine is not installed (scripts/install-deps.sh installs it)" >&2; exit 1; }
 command -v curl >/dev/null || { echo "curl is not installed" >&2; exit 1; }
 
 work=$(mktemp -d)
-export HOME="$work" no_proxy='*' NO_COLOR=1
+export HOME="$work" no_proxy='*' NO_PROXY='*' NO_COLOR=1
 stop_daemon() { "$bin" stop -f >/dev/null 2>&1 || true; }
 trap 'stop_daemon; rm -rf "$work"' EXIT
 mkdir -m 700 "$work/.tavik"
+bench_ready_wait
 # A fresh update check, so that no command waits for the download site.
 fresh_cache() { printf '{"latest_version":"0.2.0","checked_at":%s}' "$(date +%s)" >"$work/.tavik/update-cache.json"; }
 fresh_cache
 json="$work/result.json"
 
 echo "== tavik status vs curl /api/status (running daemon)"
-"$bin" start --detach --port 0 >/dev/null 2>&1
+"$bin" --log-level info start --detach --port 0 >/dev/null 2>&1
 port=$(sed -n 's/.*"port": \([0-9]*\).*/\1/p' "$work/.tavik/daemon.lock")
 hyperfine -N --warmup 20 --min-runs 200 --export-json "$json" \
     --command-name curl "curl -s --noproxy * http://127.0.0.1:$port/api/status" \
@@ -47,25 +49,21 @@ echo "== cold client command (daemon spawned and waited for) vs start --detach"
 hyperfine -N -i --warmup 2 --runs 30 --export-json "$json" \
     --prepare "$bin stop -f" \
     --command-name cold_client "$bin --log-level error whoami" \
-    --command-name start_detach "$bin --log-level error start --detach --port 0"
+    --command-name start_detach "$bin --log-level info start --detach --port 0"
 stop_daemon
 
-total=0
-for i in $(seq 10); do
-  t0=$(date +%s%N)
-  "$bin" start --port 0 >"$work/out" 2>&1 &
-  pid=$!
-  until grep -q "TavikAI daemon ready" "$work/out"; do sleep 0.001; done
-  t1=$(date +%s%N)
-  kill -INT "$pid"; wait "$pid" || true
-  total=$((total + t1 - t0))
+for i in $(seq "$runs"); do
+  "$ready_wait" --stop --out "$work/start-$i.out" -- "$bin" --log-level info start --port 0 >>"$work/ready.txt" || {
+    echo "foreground start $i failed:" >&2
+    cat "$work/start-$i.out" >&2
+    exit 1
+  }
 done
-python3 - "$json" "$((total / 10))" <<'PY'
+python3 - "$json" <<'PY'
 import json, sys
 r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
-ready = int(sys.argv[2]) / 1e9
 for name in ("cold_client", "start_detach"):
     m = r[name]["mean"]
     print(f"{name}: {m * 1e3:.1f} ms mean (sd {r[name]['stddev'] * 1e3:.1f}, min {r[name]['min'] * 1e3:.1f})")
-print(f"foreground start to ready line: {ready * 1e3:.1f} ms mean (10 runs)")
 PY
+bench_ready_stats "$work/ready.txt" "foreground start to ready line"

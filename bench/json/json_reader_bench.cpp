@@ -1,8 +1,10 @@
-// The strict reader against nlohmann::json::parse on the same 2 MiB document of cloud-like
-// records (an array of objects with 18 members), in the same run:
-//   - into records through the descriptor tables (what replies are read into),
-//   - into a free JSON value (what JSON-value bodies and members are read into),
-//   - nlohmann::json::parse building its DOM.
+// The strict reader against nlohmann::json in the same run, in fair pairs that do the same work:
+//   - a free JSON value: parse_value_detailed against nlohmann::json::parse;
+//   - typed records: read_detailed<T> (descriptor tables) against parse + get<T> (from_json).
+// The input is a 2 MiB chat-history reply in the `Resp` envelope (chat_history_doc.hpp): long
+// non-ASCII contents, \u escapes, nested tool calls. The older flat document (an array of plain
+// 18-member records) is kept below for comparison with earlier figures; its headline pair was
+// records against nlohmann's parse alone, which does less work.
 
 #include <benchmark/benchmark.h>
 
@@ -13,11 +15,239 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "chat_history_doc.hpp"
 #include "tavik/json/record.hpp"
 
 namespace {
 
 using namespace tavik;
+
+// ---- The chat-history reply, as the daemon's records describe it.
+
+struct ToolFunction {
+    std::string name;
+    std::string arguments;
+};
+constexpr auto json_record(json::tag<ToolFunction>) {
+    using R = ToolFunction;
+    return json::record<R>("ToolFunction", json::required<&R::name>("name"), json::required<&R::arguments>("arguments"));
+}
+
+struct ToolCall {
+    std::string id;
+    std::string type;
+    ToolFunction function;
+};
+constexpr auto json_record(json::tag<ToolCall>) {
+    using R = ToolCall;
+    return json::record<R>("ToolCall", json::required<&R::id>("id"), json::required<&R::type>("type"),
+                           json::required<&R::function>("function"));
+}
+
+struct ContentPart {
+    std::string type;
+    std::string text;
+};
+constexpr auto json_record(json::tag<ContentPart>) {
+    using R = ContentPart;
+    return json::record<R>("ContentPart", json::required<&R::type>("type"), json::required<&R::text>("text"));
+}
+
+struct ToolResult {
+    std::string tool_call_id;
+    bool is_error = false;
+    std::vector<ContentPart> content;
+};
+constexpr auto json_record(json::tag<ToolResult>) {
+    using R = ToolResult;
+    return json::record<R>("ToolResult", json::required<&R::tool_call_id>("toolCallId"),
+                           json::defaulted<&R::is_error>("isError"), json::defaulted<&R::content>("content"));
+}
+
+struct Usage {
+    std::uint32_t prompt_tokens = 0;
+    std::uint32_t completion_tokens = 0;
+    double cost = 0;
+};
+constexpr auto json_record(json::tag<Usage>) {
+    using R = Usage;
+    return json::record<R>("Usage", json::defaulted<&R::prompt_tokens>("promptTokens"),
+                           json::defaulted<&R::completion_tokens>("completionTokens"), json::defaulted<&R::cost>("cost"));
+}
+
+struct ChatMessage {
+    std::string id;
+    std::string chat_id;
+    std::optional<std::string> parent_id;
+    std::string role;
+    std::string content;
+    std::int64_t created_at = 0;
+    std::optional<std::string> model;
+    std::optional<std::vector<ToolCall>> tool_calls;
+    std::optional<std::vector<ToolResult>> tool_results;
+    Usage usage;
+    std::string status;
+    bool pinned = false;
+};
+constexpr auto json_record(json::tag<ChatMessage>) {
+    using R = ChatMessage;
+    return json::record<R>("ChatMessage", json::required<&R::id>("id"), json::required<&R::chat_id>("chatId"),
+                           json::optional<&R::parent_id>("parentId"), json::required<&R::role>("role"),
+                           json::required<&R::content>("content"), json::required<&R::created_at>("createdAt"),
+                           json::optional<&R::model>("model"), json::optional<&R::tool_calls>("toolCalls"),
+                           json::optional<&R::tool_results>("toolResults"), json::defaulted<&R::usage>("usage"),
+                           json::defaulted<&R::status>("status"), json::defaulted<&R::pinned>("pinned"));
+}
+
+struct HistoryPage {
+    std::string chat_id;
+    std::string title;
+    std::vector<ChatMessage> messages;
+    bool has_more = false;
+    std::optional<std::string> next_cursor;
+};
+constexpr auto json_record(json::tag<HistoryPage>) {
+    using R = HistoryPage;
+    return json::record<R>("HistoryPage", json::required<&R::chat_id>("chatId"), json::defaulted<&R::title>("title"),
+                           json::required<&R::messages>("messages"), json::defaulted<&R::has_more>("hasMore"),
+                           json::optional<&R::next_cursor>("nextCursor"));
+}
+
+struct HistoryResp {
+    bool success = false;
+    std::optional<HistoryPage> data;
+    std::optional<std::int64_t> timestamp;
+    std::optional<std::string> error_message;
+    std::optional<std::string> request_id;
+    std::int64_t error_code = 0;
+};
+constexpr auto json_record(json::tag<HistoryResp>) {
+    using R = HistoryResp;
+    return json::record<R>("Resp", json::required<&R::success>("success"), json::optional<&R::data>("data"),
+                           json::optional<&R::timestamp>("timestamp"), json::optional<&R::error_message>("errorMessage"),
+                           json::optional<&R::request_id>("requestId"), json::zero_when_null<&R::error_code>("errorCode"));
+}
+
+// The same records for nlohmann's get<T>, with the same absent / null rules.
+template <class T>
+void get_optional(const nlohmann::json& j, const char* key, std::optional<T>& out) {
+    if (auto it = j.find(key); it != j.end() && !it->is_null()) out = it->get<T>();
+}
+template <class T>
+void get_defaulted(const nlohmann::json& j, const char* key, T& out) {
+    if (auto it = j.find(key); it != j.end()) it->get_to(out);
+}
+
+void from_json(const nlohmann::json& j, ToolFunction& v) {
+    j.at("name").get_to(v.name);
+    j.at("arguments").get_to(v.arguments);
+}
+void from_json(const nlohmann::json& j, ToolCall& v) {
+    j.at("id").get_to(v.id);
+    j.at("type").get_to(v.type);
+    j.at("function").get_to(v.function);
+}
+void from_json(const nlohmann::json& j, ContentPart& v) {
+    j.at("type").get_to(v.type);
+    j.at("text").get_to(v.text);
+}
+void from_json(const nlohmann::json& j, ToolResult& v) {
+    j.at("toolCallId").get_to(v.tool_call_id);
+    get_defaulted(j, "isError", v.is_error);
+    get_defaulted(j, "content", v.content);
+}
+void from_json(const nlohmann::json& j, Usage& v) {
+    get_defaulted(j, "promptTokens", v.prompt_tokens);
+    get_defaulted(j, "completionTokens", v.completion_tokens);
+    get_defaulted(j, "cost", v.cost);
+}
+void from_json(const nlohmann::json& j, ChatMessage& v) {
+    j.at("id").get_to(v.id);
+    j.at("chatId").get_to(v.chat_id);
+    get_optional(j, "parentId", v.parent_id);
+    j.at("role").get_to(v.role);
+    j.at("content").get_to(v.content);
+    j.at("createdAt").get_to(v.created_at);
+    get_optional(j, "model", v.model);
+    get_optional(j, "toolCalls", v.tool_calls);
+    get_optional(j, "toolResults", v.tool_results);
+    get_defaulted(j, "usage", v.usage);
+    get_defaulted(j, "status", v.status);
+    get_defaulted(j, "pinned", v.pinned);
+}
+void from_json(const nlohmann::json& j, HistoryPage& v) {
+    j.at("chatId").get_to(v.chat_id);
+    get_defaulted(j, "title", v.title);
+    j.at("messages").get_to(v.messages);
+    get_defaulted(j, "hasMore", v.has_more);
+    get_optional(j, "nextCursor", v.next_cursor);
+}
+void from_json(const nlohmann::json& j, HistoryResp& v) {
+    j.at("success").get_to(v.success);
+    get_optional(j, "data", v.data);
+    get_optional(j, "timestamp", v.timestamp);
+    get_optional(j, "errorMessage", v.error_message);
+    get_optional(j, "requestId", v.request_id);
+    if (auto it = j.find("errorCode"); it != j.end() && !it->is_null()) it->get_to(v.error_code);
+}
+
+const std::string& chat_reply() {
+    static const std::string doc = bench::chat_history_reply();
+    return doc;
+}
+
+void BM_ChatReply_Value_Strict(benchmark::State& state) {
+    const std::string& doc = chat_reply();
+    for (auto _ : state) {
+        auto r = json::parse_value_detailed(doc);
+        if (!r) state.SkipWithError(r.error().text().c_str());
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+}
+BENCHMARK(BM_ChatReply_Value_Strict)->Unit(benchmark::kMillisecond);
+
+void BM_ChatReply_Value_Nlohmann(benchmark::State& state) {
+    const std::string& doc = chat_reply();
+    for (auto _ : state) {
+        auto v = nlohmann::json::parse(doc);
+        benchmark::DoNotOptimize(v);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+}
+BENCHMARK(BM_ChatReply_Value_Nlohmann)->Unit(benchmark::kMillisecond);
+
+void BM_ChatReply_Records_Strict(benchmark::State& state) {
+    const std::string& doc = chat_reply();
+    std::size_t messages = 0;
+    for (auto _ : state) {
+        auto r = json::read_detailed<HistoryResp>(doc);
+        if (!r) {
+            state.SkipWithError(r.error().text().c_str());
+            break;
+        }
+        messages = r->data ? r->data->messages.size() : 0;
+        benchmark::DoNotOptimize(r);
+    }
+    state.counters["messages"] = static_cast<double>(messages);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+}
+BENCHMARK(BM_ChatReply_Records_Strict)->Unit(benchmark::kMillisecond);
+
+void BM_ChatReply_Records_NlohmannGet(benchmark::State& state) {
+    const std::string& doc = chat_reply();
+    std::size_t messages = 0;
+    for (auto _ : state) {
+        auto r = nlohmann::json::parse(doc).get<HistoryResp>();
+        messages = r.data ? r.data->messages.size() : 0;
+        benchmark::DoNotOptimize(r);
+    }
+    state.counters["messages"] = static_cast<double>(messages);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+}
+BENCHMARK(BM_ChatReply_Records_NlohmannGet)->Unit(benchmark::kMillisecond);
+
+// ---- The older flat document, for comparison with earlier figures.
 
 struct CloudRecord {
     std::string id;

@@ -1,15 +1,17 @@
-#!/usr/bin/env bash
+#!/bin/sh
 # Daemon start-to-ready with 0 and with 500 installed apps on disk (complete app directories with
-# venv and a matching deps_hash.txt), mean of 10 runs each.
-# Usage: bench/state/restore_startup.sh [path/to/tavik]   (default: build/bench/tavik, from
-# `cmake --preset bench && cmake --build --preset bench`)
-set -euo pipefail
-cd "$(dirname "$0")/../.."
-bin=$(realpath "${1:-build/bench/tavik}")
+# venv and a matching deps_hash.txt): the median of 50 runs each, polled every 1 ms by
+# bench/ready_wait, each run with a fresh output file and stopped with SIGTERM; info level.
+# Usage: bench/state/restore_startup.sh [path/to/tavik] [runs]   (default: the bench build, 50)
+set -eu
+. "$(dirname "$0")/../common.sh"
+bench_private "$0" "$@"
+bench_find_tavik "${1:-}"
+runs=${2:-50}
 work=$(mktemp -d)
-pid=
-trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
-export no_proxy='*' NO_COLOR=1
+trap 'rm -rf "$work"' EXIT
+export no_proxy='*' NO_PROXY='*' NO_COLOR=1
+bench_ready_wait
 
 prepare() {  # prepare <home> <count>
   /usr/bin/python3 - "$1" "$2" <<'PY'
@@ -37,20 +39,19 @@ PY
 }
 
 for count in 0 500; do
-  home="$work/home-$count"
-  mkdir -p "$home"
-  prepare "$home" "$count"
-  total=0
-  for i in $(seq 10); do
-    t0=$(date +%s%N)
-    HOME="$home" "$bin" start --port 0 >"$work/out" 2>&1 &
-    pid=$!
-    until grep -q "TavikAI daemon ready" "$work/out"; do sleep 0.001; done
-    t1=$(date +%s%N)
-    kill -INT "$pid"; wait "$pid" || true
-    pid=
-    total=$((total + t1 - t0))
-  done
-  recovered=$(sed -n 's/.*recovered=\([0-9]*\).*/\1/p' "$work/out")
-  echo "== $count apps on disk (recovered=${recovered:-0}): start to ready mean $((total / 10 / 1000)) us"
+    home="$work/home-$count"
+    mkdir -p "$home"
+    prepare "$home" "$count"
+    i=1
+    while [ "$i" -le "$runs" ]; do
+        out="$work/start-$count-$i.out"
+        HOME="$home" "$ready_wait" --stop --out "$out" -- "$bin" --log-level info start --port 0 >>"$work/ready-$count.txt" || {
+            echo "run $i with $count apps failed:" >&2
+            cat "$out" >&2
+            exit 1
+        }
+        i=$((i + 1))
+    done
+    recovered=$(sed -n 's/.*recovered=\([0-9]*\).*/\1/p' "$out")
+    bench_ready_stats "$work/ready-$count.txt" "$count apps on disk (recovered=${recovered:-0}), start to ready"
 done

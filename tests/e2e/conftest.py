@@ -118,12 +118,28 @@ class Daemon:
         return self.proc.pid
 
     def output(self) -> str:
+        """The output so far. The daemon's console lines are written by its log writer thread, so
+        a line logged before a reply can land just after the reply: while the daemon runs, this
+        first waits until the output has stopped growing for a moment."""
+        if self.proc.poll() is None:
+            deadline = time.monotonic() + 2
+            size, quiet_since = -1, time.monotonic()
+            while time.monotonic() < deadline:
+                now = self.log_path.stat().st_size
+                if now != size:
+                    size, quiet_since = now, time.monotonic()
+                elif time.monotonic() - quiet_since >= 0.05:
+                    break
+                time.sleep(0.01)
+        return self._text()
+
+    def _text(self) -> str:
         return self.log_path.read_text(errors="replace")
 
     def wait_ready(self, timeout: float = 15) -> "Daemon":
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            if "TavikAI daemon ready" in self.output():
+            if "TavikAI daemon ready" in self._text():
                 lock = json.loads((self.data_dir / "daemon.lock").read_text())
                 self.port = lock["port"]
                 return self

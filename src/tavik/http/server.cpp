@@ -3,20 +3,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <list>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,12 +25,85 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include "tavik/http/loopback_guard.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/text/ascii.hpp"
+
+// A completion token that marks its handler as the continuation of the operation chain that
+// started it. A socket operation that completes at once (the usual case for a write, and for a
+// read whose bytes are already there) then resumes the session on the same thread through that
+// thread's private queue, instead of being posted to the shared queue and waking another
+// thread, which under load costs futex calls and moves the connection between cores. Every
+// operation of a session is such a continuation: one coroutine owns it.
+namespace tavik::http::server_detail {
+
+template <class Token>
+struct as_continuation_t {
+    Token token;
+};
+
+template <class Handler>
+class continuation_handler {
+public:
+    template <class H>
+    explicit continuation_handler(H&& h) : handler_(std::forward<H>(h)) {}
+    template <class... Args>
+    void operator()(Args&&... args) {
+        std::move(handler_)(std::forward<Args>(args)...);
+    }
+    Handler handler_;
+};
+
+template <class Handler>
+bool asio_handler_is_continuation(continuation_handler<Handler>*) {
+    return true;
+}
+
+}  // namespace tavik::http::server_detail
+
+namespace boost::asio {
+
+template <class Token, class... Signatures>
+struct async_result<tavik::http::server_detail::as_continuation_t<Token>, Signatures...>
+    : async_result<Token, Signatures...> {
+    using base_async_result = async_result<Token, Signatures...>;
+
+    template <class Initiation>
+    struct init_wrapper {
+        template <class Handler, class... Args>
+        void operator()(Handler&& handler, Args&&... args) {
+            std::move(initiation)(
+                tavik::http::server_detail::continuation_handler<std::decay_t<Handler>>(std::forward<Handler>(handler)),
+                std::forward<Args>(args)...);
+        }
+        Initiation initiation;
+    };
+
+    template <class Initiation, class RawToken, class... Args>
+    static auto initiate(Initiation&& initiation, RawToken&& token, Args&&... args)
+        -> decltype(base_async_result::initiate(std::declval<init_wrapper<std::decay_t<Initiation>>>(),
+                                                std::declval<Token>(), std::declval<Args&&>()...)) {
+        return base_async_result::initiate(init_wrapper<std::decay_t<Initiation>>{std::forward<Initiation>(initiation)},
+                                           std::forward<RawToken>(token).token, std::forward<Args>(args)...);
+    }
+};
+
+template <template <typename, typename> class Associator, typename Handler, typename DefaultCandidate>
+struct associator<Associator, tavik::http::server_detail::continuation_handler<Handler>, DefaultCandidate>
+    : Associator<Handler, DefaultCandidate> {
+    static typename Associator<Handler, DefaultCandidate>::type get(
+        const tavik::http::server_detail::continuation_handler<Handler>& h) noexcept {
+        return Associator<Handler, DefaultCandidate>::get(h.handler_);
+    }
+    static auto get(const tavik::http::server_detail::continuation_handler<Handler>& h,
+                    const DefaultCandidate& c) noexcept -> decltype(Associator<Handler, DefaultCandidate>::get(h.handler_, c)) {
+        return Associator<Handler, DefaultCandidate>::get(h.handler_, c);
+    }
+};
+
+}  // namespace boost::asio
 
 namespace tavik::http {
 
@@ -40,27 +113,91 @@ namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// For the operations of a session on its socket.
+constexpr server_detail::as_continuation_t<std::remove_cv_t<decltype(use_tuple)>> use_chain{use_tuple};
 
 namespace {
 
-using Strand = asio::strand<asio::any_io_executor>;
+// Connections run on the io_context's own executor type: no type-erased executor behind the
+// socket, and no strand, since one coroutine owns each connection.
+using IoExecutor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, IoExecutor>;
+using ServerStrand = asio::strand<IoExecutor>;
+using SteadyTimer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
+                                               ServerStrand>;
+using Clock = std::chrono::steady_clock;
 
-// One accepted connection; everything but the flags is touched only on `strand`. The stream's
-// deadline is the connection's current time limit (idle, head or body); expiry closes it.
+// One accepted connection. The socket is used by its session coroutine alone; other threads
+// (the time-limit sweep, shutdown) only shut it down through the kernel, which wakes whatever the
+// session waits for, under `mu` so that they never touch a descriptor the session has closed.
 struct Conn {
-    Conn(tcp::socket s, Strand st) : stream(std::move(s)), strand(std::move(st)) {}
-    beast::tcp_stream stream;
-    Strand strand;
-    asio::cancellation_signal cancel;
-    std::atomic<bool> idle{true};
-    std::atomic<bool> closing{false};
+    Conn(Socket s, tcp::endpoint p, tcp::endpoint o, std::string addr)
+        : socket(std::move(s)), fd(socket.native_handle()), peer(p), ours(o), remote_address(std::move(addr)) {}
+
+    Socket socket;
+    const int fd;  // what other threads shut down, without touching the socket object
+    // Fixed for the connection's life, so read once, at accept.
+    const tcp::endpoint peer;
+    const tcp::endpoint ours;
+    const std::string remote_address;
+    // When the current time limit (idle, head or body) runs out; 0: none runs.
+    std::atomic<Clock::rep> deadline{0};
+
+    std::mutex mu;
+    bool open = true;      // the descriptor is still the session's
+    bool idle = true;      // waiting for the first byte of a next request
+    bool closing = false;  // serve no further request
+    std::list<std::shared_ptr<Conn>>::iterator pos;  // in the server's list
+
+    void limit(std::chrono::milliseconds d) { deadline.store((Clock::now() + d).time_since_epoch().count()); }
+    void no_limit() { deadline.store(0); }
+    // `how`: SHUT_RD ends a wait for the next request; SHUT_RDWR also fails every later write.
+    void shut(int how) {
+        std::lock_guard lock(mu);
+        if (open) ::shutdown(fd, how);
+    }
+    void close() {
+        {
+            std::lock_guard lock(mu);
+            open = false;
+        }
+        error_code ec;
+        socket.shutdown(tcp::socket::shutdown_send, ec);
+        socket.close(ec);
+    }
 };
+
+// The bytes of a request head, parsed as they are in the buffer; more are read only when the
+// buffer ends before the head does.
+asio::awaitable<error_code> read_head(Socket& socket, beast::flat_buffer& buffer,
+                                      bhttp::request_parser<bhttp::empty_body>& parser) {
+    constexpr std::size_t kReadSize = 8192;
+    while (true) {
+        if (buffer.size() > 0) {
+            error_code ec;
+            const std::size_t used = parser.put(buffer.data(), ec);
+            buffer.consume(used);
+            if (ec && ec != bhttp::error::need_more) co_return ec;
+            if (parser.is_header_done()) co_return error_code{};
+        }
+        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kReadSize), use_chain);
+        buffer.commit(n);
+        if (ec == asio::error::eof) {
+            // What a head cut short is to the parser, as Beast's own reader reports it.
+            if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+            error_code eof;
+            parser.put_eof(eof);
+            co_return eof ? eof : make_error_code(bhttp::error::partial_message);
+        }
+        if (ec) co_return ec;
+    }
+}
 
 class BeastBody final : public BodySource {
 public:
-    BeastBody(beast::tcp_stream& s, beast::flat_buffer& b, bhttp::request_parser<bhttp::empty_body>& p,
+    BeastBody(Conn& c, beast::flat_buffer& b, bhttp::request_parser<bhttp::empty_body>& p,
               std::chrono::milliseconds pause_limit)
-        : stream_(s), buffer_(b), header_parser_(p), pause_limit_(pause_limit), no_body_(p.is_done()) {}
+        : conn_(c), buffer_(b), header_parser_(p), pause_limit_(pause_limit), no_body_(p.is_done()) {}
 
     asio::awaitable<std::expected<std::string, BodyError>> read_all(std::size_t limit) override {
         if (consumed_) co_return std::unexpected(BodyError::Io);
@@ -71,7 +208,7 @@ public:
             co_return std::unexpected(BodyError::TooLarge);
         if (auto expect = header_parser_.get()[bhttp::field::expect]; text::iequals(expect, "100-continue")) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), use_tuple);
+            auto [ec, n] = co_await asio::async_write(conn_.socket, asio::buffer(kContinue), use_tuple);
             if (ec) co_return std::unexpected(BodyError::Io);
         }
         bhttp::request_parser<bhttp::string_body> parser(std::move(header_parser_));
@@ -79,11 +216,11 @@ public:
         // The limit is on silence, not on the whole body: it starts again with every read.
         error_code ec;
         while (!ec && !parser.is_done()) {
-            stream_.expires_after(pause_limit_);
-            auto [rec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser, use_tuple);
+            conn_.limit(pause_limit_);
+            auto [rec, n] = co_await bhttp::async_read_some(conn_.socket, buffer_, parser, use_chain);
             ec = rec;
         }
-        stream_.expires_never();
+        conn_.no_limit();
         if (ec == bhttp::error::body_limit) co_return std::unexpected(BodyError::TooLarge);
         if (ec) co_return std::unexpected(BodyError::Io);
         complete_ = true;
@@ -94,7 +231,7 @@ public:
     bool at_next_request() const { return no_body_ || complete_; }
 
 private:
-    beast::tcp_stream& stream_;
+    Conn& conn_;
     beast::flat_buffer& buffer_;
     bhttp::request_parser<bhttp::empty_body>& header_parser_;
     std::chrono::milliseconds pause_limit_;
@@ -127,15 +264,16 @@ bool out_of_resources(const error_code& ec) {
     return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
 }
 
-Request to_request(const bhttp::request<bhttp::empty_body>& msg, const tcp::endpoint& peer) {
+Request to_request(const bhttp::request<bhttp::empty_body>& msg, const Conn& conn) {
     Request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     auto q = req.target.find('?');
     req.path = req.target.substr(0, q);
     if (q != std::string::npos) req.query = req.target.substr(q + 1);
+    req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
     for (const auto& f : msg) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
-    req.remote_address = peer.address().to_string();
+    req.remote_address = conn.remote_address;
     return req;
 }
 
@@ -144,20 +282,394 @@ void copy_headers(bhttp::response<Body>& out, const Response& res) {
     for (const auto& h : res.headers) out.insert(h.name, h.value);
 }
 
+// How often the time limits are checked: a fraction of the shortest, so that a limit is enforced
+// within a quarter of itself, and never a busy loop nor a wake-up more than once a second.
+std::chrono::milliseconds sweep_interval(const ServerOptions& o) {
+    auto shortest = std::min({o.idle_timeout, o.header_timeout, o.body_timeout});
+    return std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+}
+
+// What the connections share with the server. It holds no I/O object, so that the last
+// connection to let go of it may do so anywhere, also while the event loop is being torn down
+// (a stream cut at the drain limit may end only then).
+struct Connections {
+    Connections(ServerOptions o, std::uint32_t u) : options(o), user(u) {}
+
+    const ServerOptions options;
+    const std::uint32_t user;
+    std::mutex mu;
+    std::list<std::shared_ptr<Conn>> conns;
+    bool shutting_down = false;
+    // Told when shutdown has begun and the last connection is gone; the server's, and cleared
+    // (under `mu`) when the server goes.
+    asio::experimental::concurrent_channel<void(error_code)>* drained = nullptr;
+
+    // False once shutdown has begun: the connection is not taken.
+    bool add(const std::shared_ptr<Conn>& conn, bool& first) {
+        std::lock_guard lock(mu);
+        if (shutting_down) return false;
+        first = conns.empty();
+        conn->pos = conns.insert(conns.end(), conn);
+        return true;
+    }
+
+    void forget(const std::shared_ptr<Conn>& conn) {
+        std::lock_guard lock(mu);
+        conns.erase(conn->pos);
+        if (shutting_down && conns.empty() && drained) drained->try_send(error_code{});
+    }
+
+    // Ends the connections that wait for a next request; the others end after their reply.
+    void close_idle() {
+        std::lock_guard lock(mu);
+        shutting_down = true;
+        for (auto& c : conns) {
+            std::lock_guard conn_lock(c->mu);
+            c->closing = true;
+            // Only the read side: a request whose first bytes have just arrived still gets its reply.
+            if (c->idle && c->open) ::shutdown(c->fd, SHUT_RD);
+        }
+    }
+
+    void force_close_all() {
+        std::lock_guard lock(mu);
+        for (auto& c : conns) c->shut(SHUT_RDWR);
+    }
+
+    // Ends the connections whose time limit has run out; whether any connection is open.
+    bool sweep() {
+        std::lock_guard lock(mu);
+        const auto now = Clock::now().time_since_epoch().count();
+        for (auto& c : conns) {
+            const auto d = c->deadline.load(std::memory_order_relaxed);
+            if (d != 0 && d <= now) c->shut(SHUT_RDWR);
+        }
+        return !conns.empty();
+    }
+
+    bool empty() {
+        std::lock_guard lock(mu);
+        return conns.empty();
+    }
+};
+
+asio::awaitable<void> run_session(std::shared_ptr<Connections> shared, std::shared_ptr<Conn> conn,
+                                  std::shared_ptr<Handler> handler);
+
+}  // namespace
+
+struct Server::Impl {
+    Impl(asio::io_context& io, ServerOptions o)
+        : io(io),
+          strand(asio::make_strand(io.get_executor())),
+          acceptor(strand),
+          options(o),
+          drained(strand, 1),
+          drain_timer(strand),
+          accept_backoff(strand),
+          sweep_timer(strand) {}
+    ~Impl() {
+        std::lock_guard lock(shared->mu);
+        shared->drained = nullptr;
+    }
+
+    asio::io_context& io;
+    // The acceptor, the timers below and the shutdown steps run here; connections do not.
+    ServerStrand strand;
+    asio::basic_socket_acceptor<tcp, ServerStrand> acceptor;
+    ServerOptions options;
+    std::uint16_t port = 0;
+    bool loopback = false;
+    // The bound address, when it is one address (not 0.0.0.0 or [::]): then every connection's
+    // own end is known without asking the kernel.
+    std::optional<tcp::endpoint> fixed_local;
+    std::shared_ptr<Connections> shared;
+    bool shutting_down = false;  // on the strand
+    bool stopped = false;        // on the strand: serving has ended
+    asio::experimental::concurrent_channel<void(error_code)> drained;
+    SteadyTimer drain_timer;
+    SteadyTimer accept_backoff;
+    SteadyTimer sweep_timer;
+
+    asio::awaitable<void> accept_loop(std::shared_ptr<Handler> handler);
+    bool accept_pending(const std::shared_ptr<Handler>& handler, error_code& failure);
+    bool take(Socket socket, const tcp::endpoint& peer, const std::shared_ptr<Handler>& handler);
+    using SteadyTimerPtr = SteadyTimer*;
+    static SteadyTimerPtr sweep_once(const std::weak_ptr<Impl>& weak);
+    static asio::awaitable<void> sweep(std::weak_ptr<Impl> weak);
+};
+
+Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() = default;
+
+asio::awaitable<Result<std::shared_ptr<Server>>> Server::bind(std::string host, std::uint16_t port,
+                                                              ServerOptions options) {
+    auto ex = co_await asio::this_coro::executor;
+    const auto* io_ex = ex.target<IoExecutor>();
+    if (io_ex == nullptr) co_return fail("the HTTP server runs on an io_context");
+    asio::io_context* io = &io_ex->context();
+    tcp::resolver resolver(ex);
+    auto [rec, results] =
+        co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service, use_tuple);
+    if (rec) co_return std::unexpected(Error(fmt::format("failed to lookup address information: {}", rec.message())));
+    if (results.empty()) co_return fail("could not resolve to any address");
+    error_code last;
+    for (const auto& entry : results) {
+        tcp::endpoint bound;
+        auto impl = std::make_shared<Impl>(*io, options);
+        impl->shared = std::make_shared<Connections>(options, options.user.value_or(::geteuid()));
+        impl->shared->drained = &impl->drained;
+        auto& acceptor = impl->acceptor;
+        error_code ec;
+        acceptor.open(entry.endpoint().protocol(), ec);
+        if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) acceptor.bind(entry.endpoint(), ec);
+        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        // Accepts are tried until the queue is empty, and must then say so rather than wait; a
+        // connection reset while queued must be reported too, or Asio's accept would wait in
+        // poll() for the next one.
+        if (!ec) acceptor.non_blocking(true, ec);
+        if (!ec) acceptor.set_option(asio::socket_base::enable_connection_aborted(true), ec);
+        if (!ec) bound = acceptor.local_endpoint(ec);
+        if (ec) {
+            last = ec;
+            continue;
+        }
+        impl->port = bound.port();
+        impl->loopback = is_loopback_address(bound.address());
+        if (!bound.address().is_unspecified()) impl->fixed_local = bound;
+        co_return std::shared_ptr<Server>(new Server(std::move(impl)));
+    }
+    co_return std::unexpected(Error::from_error_code(last));
+}
+
+std::uint16_t Server::port() const { return impl_->port; }
+bool Server::listens_on_loopback() const { return impl_->loopback; }
+
+void Server::shutdown() {
+    // Weak: a step still queued when the event loop is torn down must not be what ends the server.
+    asio::post(impl_->strand, [weak = std::weak_ptr<Impl>(impl_)] {
+        auto impl = weak.lock();
+        if (!impl || impl->shutting_down) return;
+        impl->shutting_down = true;
+        error_code ec;
+        impl->acceptor.close(ec);
+        impl->accept_backoff.cancel();
+        impl->shared->close_idle();
+        if (impl->shared->empty()) impl->drained.try_send(error_code{});
+        // Requests in progress get `drain_limit` to finish; what is still open is then cut.
+        impl->drain_timer.expires_after(impl->options.drain_limit);
+        impl->drain_timer.async_wait([weak](error_code ec) {
+            auto impl = weak.lock();
+            if (ec || !impl) return;
+            impl->shared->force_close_all();
+            impl->drained.try_send(error_code{});
+        });
+    });
+}
+
+asio::awaitable<Result<void>> Server::serve(Handler handler) {
+    auto handler_ptr = std::make_shared<Handler>(std::move(handler));
+    std::shared_ptr<Impl> impl = impl_;
+    asio::co_spawn(impl->strand, Impl::sweep(impl), asio::detached);
+    co_await asio::co_spawn(impl->strand, impl->accept_loop(handler_ptr), asio::use_awaitable);
+    co_await impl->drained.async_receive(use_tuple);
+    // Named: g++ 12 destroys twice a temporary that lives across a co_await, and this one holds
+    // the server.
+    auto stop = [impl]() -> asio::awaitable<void> {
+        impl->stopped = true;
+        impl->drain_timer.cancel();
+        impl->sweep_timer.cancel();
+        co_return;
+    };
+    co_await asio::co_spawn(impl->strand, std::move(stop), asio::use_awaitable);
+    co_return Result<void>{};
+}
+
+asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Handler> handler) {
+    while (true) {
+        // The first connection of a wake-up through the event loop, the rest of the queue at
+        // once. An accept (unlike a readiness wait) first tries the queue itself, so a connection
+        // that arrived since the queue was last found empty is never missed.
+        tcp::endpoint peer;
+        auto [ec, socket] = co_await acceptor.async_accept(io, peer, use_tuple);
+        error_code failure;
+        if (ec) {
+            if (shutting_down || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+            if (out_of_resources(ec)) failure = ec;
+        } else if (!take(std::move(socket), peer, handler) || !accept_pending(handler, failure)) {
+            break;
+        }
+        // A failed accept (out of descriptors, reset) does not end serving.
+        if (out_of_resources(failure)) {
+            accept_backoff.expires_after(options.accept_backoff);
+            co_await accept_backoff.async_wait(use_tuple);
+        }
+    }
+}
+
+// Takes every connection that is waiting, so that a burst is taken in one wake-up rather than
+// one per round trip through the event loop. The queue is emptied first and the sessions started
+// after: starting one goes through the event loop's queue, whose lock the other threads contend
+// for, and the listen queue should not wait on that. False once shutdown has begun.
+bool Server::Impl::accept_pending(const std::shared_ptr<Handler>& handler, error_code& failure) {
+    struct Accepted {
+        Socket socket;
+        tcp::endpoint peer;
+    };
+    std::vector<Accepted> batch;
+    bool more = true;
+    while (more) {
+        tcp::endpoint peer;
+        error_code ec;
+        Socket socket = acceptor.accept(io, peer, ec);
+        if (!ec) {
+            batch.push_back({std::move(socket), peer});
+        } else if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            more = false;
+        } else if (shutting_down || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+            return false;
+        } else if (out_of_resources(ec)) {
+            failure = ec;
+            more = false;
+        }
+        // Anything else: the peer gave up while queued.
+    }
+    for (auto& a : batch)
+        if (!take(std::move(a.socket), a.peer, handler)) return false;
+    return true;
+}
+
+// Starts serving an accepted connection; false once shutdown has begun.
+bool Server::Impl::take(Socket socket, const tcp::endpoint& peer, const std::shared_ptr<Handler>& handler) {
+    error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    tcp::endpoint ours;
+    if (fixed_local) {
+        ours = *fixed_local;
+    } else {
+        ours = socket.local_endpoint(ec);
+        if (ec) return true;  // reset before we got to it
+    }
+    auto conn = std::make_shared<Conn>(std::move(socket), peer, ours, peer.address().to_string());
+    bool first = false;
+    if (!shared->add(conn, first)) return false;
+    // The sweep sleeps while there is nothing to sweep.
+    if (first) sweep_timer.cancel();
+    asio::co_spawn(io.get_executor(), run_session(shared, conn, handler),
+                   [shared = shared, conn](std::exception_ptr) { shared->forget(conn); });
+    return true;
+}
+
+// Ends the connections whose time limit has run out. The limits are deadlines that a session
+// sets with a plain store; a timer per read would cost a timer-queue round trip per request.
+// The loop holds the server only between waits: its timer lives in the server, and a server
+// that goes away takes the pending wait with it.
+// One sweep; the timer to wait on before the next, or null once serving has ended.
+Server::Impl::SteadyTimerPtr Server::Impl::sweep_once(const std::weak_ptr<Impl>& weak) {
+    auto impl = weak.lock();
+    if (!impl || impl->stopped) return nullptr;
+    auto& timer = impl->sweep_timer;
+    if (impl->shared->sweep()) timer.expires_after(sweep_interval(impl->options));
+    else timer.expires_at(SteadyTimer::time_point::max());
+    return &timer;
+}
+
+asio::awaitable<void> Server::Impl::sweep(std::weak_ptr<Impl> weak) {
+    // No local of the coroutine holds the server across a wait (the step does, in between).
+    while (SteadyTimerPtr timer = sweep_once(weak)) co_await timer->async_wait(use_tuple);
+}
+
+namespace {
+
+asio::awaitable<bool> write_response(Conn& conn, const Request& req, Response& res, bool keep_alive);
+
+asio::awaitable<void> run_session(std::shared_ptr<Connections> shared, std::shared_ptr<Conn> conn,
+                                  std::shared_ptr<Handler> handler) {
+    const ServerOptions& options = shared->options;
+    static constexpr std::string_view kBadRequest =
+        "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+    constexpr std::size_t kReadSize = 8192;
+    auto& socket = conn->socket;
+    // Decided once per connection, when its first request head is in: a client that connects and
+    // goes away costs no lookup, and leaves no warning about a socket nobody owns any more. A
+    // refused connection gets the guard's reply and is closed; no handler sees its requests.
+    std::optional<bool> admitted;
+
+    beast::flat_buffer buffer;
+    while (true) {
+        {
+            std::lock_guard lock(conn->mu);
+            if (conn->closing) break;
+            conn->idle = true;
+        }
+        if (buffer.size() == 0) {
+            conn->limit(options.idle_timeout);
+            auto [rec, n] = co_await socket.async_read_some(buffer.prepare(kReadSize), use_chain);
+            if (rec) break;  // gone, idle too long, or shut down
+            buffer.commit(n);
+        }
+        {
+            std::lock_guard lock(conn->mu);
+            conn->idle = false;
+        }
+        bhttp::request_parser<bhttp::empty_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+        parser.body_limit(boost::none);
+        conn->limit(options.header_timeout);
+        error_code hec = co_await read_head(socket, buffer, parser);
+        conn->no_limit();
+        if (hec || ambiguous_framing(parser.get())) {
+            if (!hec || is_malformed(hec)) co_await asio::async_write(socket, asio::buffer(kBadRequest), use_tuple);
+            break;
+        }
+        if (!admitted) admitted = admit_connection(conn->peer, conn->ours, shared->user);
+        // Read now: once a body is read, the header parser belongs to the body reader.
+        const bool client_keep_alive = parser.get().keep_alive();
+        Request req = to_request(parser.get(), *conn);
+        auto body = std::make_shared<BeastBody>(*conn, buffer, parser, options.body_timeout);
+        Response res;
+        if (!*admitted) {
+            res = refused_reply();
+        } else {
+            req.body_source = body;
+            try {
+                res = co_await (*handler)(req);
+            } catch (const std::exception& e) {
+                TLOG_ERROR("tavik::http", "handler failed", {"error", e.what()});
+                res = Response::empty(500);
+            }
+            req.body_source.reset();
+        }
+        bool closing;
+        {
+            std::lock_guard lock(conn->mu);
+            closing = conn->closing;
+        }
+        const bool keep_alive = *admitted && client_keep_alive && !closing && body->at_next_request();
+        if (!co_await write_response(*conn, req, res, keep_alive) || !keep_alive) break;
+    }
+    conn->close();
+}
+
 // Notices a client that goes away while its stream reply is open, at once rather than at the
 // next write: a silent stream would otherwise hold its body (and what the body holds, such as a
 // cloud connection) for as long as the source stays silent. The socket is watched for
 // readability and peeked at, never read, so a pipelined next request stays where it is; once
 // such bytes are waiting the client is plainly there and the watch ends (a write then tells).
+// Everything of a watch runs on the strand it is given.
 class GoneWatch {
 public:
-    explicit GoneWatch(Conn& conn) : conn_(conn), signal_(std::make_shared<State>(conn.strand)) { watch(); }
+    GoneWatch(Socket& socket, const ServerStrand& strand)
+        : socket_(socket), strand_(strand), signal_(std::make_shared<State>(strand)) {
+        watch();
+    }
     ~GoneWatch() {
         signal_->done = true;
-        error_code ec;
         signal_->gone_timer.cancel();
         // Ends the readiness wait; its handler sees `done` and stops.
-        if (signal_->watching) conn_.stream.socket().cancel(ec);
+        error_code ec;
+        if (signal_->watching) (void)socket_.cancel(ec);
     }
 
     bool gone() const { return signal_->gone; }
@@ -166,9 +678,8 @@ public:
     asio::awaitable<std::optional<std::string>> next_unless_gone(StreamBody& body) {
         if (signal_->gone) co_return std::nullopt;
         auto [order, ex_next, chunk, timer_ec] =
-            co_await asio::experimental::make_parallel_group(
-                asio::co_spawn(conn_.strand, body.next(), asio::deferred),
-                signal_->gone_timer.async_wait(asio::deferred))
+            co_await asio::experimental::make_parallel_group(asio::co_spawn(strand_, body.next(), asio::deferred),
+                                                             signal_->gone_timer.async_wait(asio::deferred))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         (void)order;
         (void)timer_ec;
@@ -179,8 +690,8 @@ public:
 
 private:
     struct State {
-        explicit State(const Strand& s) : gone_timer(s, asio::steady_timer::time_point::max()) {}
-        asio::steady_timer gone_timer;  // cancelled when the client has gone
+        explicit State(const ServerStrand& s) : gone_timer(s, SteadyTimer::time_point::max()) {}
+        SteadyTimer gone_timer;  // cancelled when the client has gone
         bool gone = false;
         bool done = false;
         bool watching = false;
@@ -188,285 +699,62 @@ private:
 
     void watch() {
         signal_->watching = true;
-        conn_.stream.socket().async_wait(
-            tcp::socket::wait_read,
-            asio::bind_executor(conn_.strand, [s = signal_, &conn = conn_, this_watch = this](error_code ec) {
-                s->watching = false;
-                if (s->done) return;
-                if (ec) return;  // the wait itself failed: leave it to the writes
-                char byte;
-                ssize_t n = ::recv(conn.stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-                if (n > 0) return;  // a request is waiting: the client is there
-                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-                    this_watch->watch();
-                    return;
-                }
-                s->gone = true;  // end of stream or a reset
-                s->gone_timer.cancel();
-            }));
+        socket_.async_wait(tcp::socket::wait_read,
+                           asio::bind_executor(strand_, [s = signal_, &socket = socket_, this_watch = this](error_code ec) {
+                               s->watching = false;
+                               if (s->done) return;
+                               if (ec) return;  // the wait itself failed: leave it to the writes
+                               char byte;
+                               ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                               if (n > 0) return;  // a request is waiting: the client is there
+                               if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                                   this_watch->watch();
+                                   return;
+                               }
+                               s->gone = true;  // end of stream or a reset
+                               s->gone_timer.cancel();
+                           }));
     }
 
-    Conn& conn_;
+    Socket& socket_;
+    ServerStrand strand_;
     std::shared_ptr<State> signal_;
 };
 
-}  // namespace
-
-struct Server::Impl {
-    Impl(tcp::acceptor a, ServerOptions o) : acceptor(std::move(a)), options(o) {}
-
-    tcp::acceptor acceptor;
-    ServerOptions options;
-    std::uint16_t port = 0;
-    bool loopback = false;
-    std::uint32_t user = 0;
-    std::mutex mu;
-    std::list<std::shared_ptr<Conn>> conns;
-    bool shutting_down = false;
-    std::unique_ptr<asio::experimental::concurrent_channel<void(error_code)>> drained;
-    std::unique_ptr<asio::steady_timer> drain_timer;
-    std::unique_ptr<asio::steady_timer> accept_backoff;  // on the acceptor's strand
-
-    asio::awaitable<void> accept_loop(asio::any_io_executor ex, std::shared_ptr<Handler> handler);
-    asio::awaitable<void> session(std::shared_ptr<Conn> conn, const Handler& handler);
-    asio::awaitable<bool> write_response(Conn& conn, const Request& req, Response& res, bool keep_alive);
-    void forget(const std::shared_ptr<Conn>& conn);
-    void close_idle_connections();
-    void force_close_all();
-};
-
-Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Server::~Server() = default;
-
-asio::awaitable<Result<std::shared_ptr<Server>>> Server::bind(std::string host, std::uint16_t port,
-                                                              ServerOptions options) {
-    auto ex = co_await asio::this_coro::executor;
-    tcp::resolver resolver(ex);
-    auto [rec, results] =
-        co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service, use_tuple);
-    if (rec) co_return std::unexpected(Error(fmt::format("failed to lookup address information: {}", rec.message())));
-    if (results.empty()) co_return fail("could not resolve to any address");
-    error_code last;
-    for (const auto& entry : results) {
-        tcp::acceptor acceptor(asio::make_strand(ex));
-        error_code ec;
-        acceptor.open(entry.endpoint().protocol(), ec);
-        if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-        if (!ec) acceptor.bind(entry.endpoint(), ec);
-        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-        if (ec) {
-            last = ec;
-            continue;
-        }
-        auto bound = acceptor.local_endpoint(ec);
-        if (ec) co_return std::unexpected(Error::from_error_code(ec));
-        auto impl = std::make_unique<Impl>(std::move(acceptor), options);
-        impl->port = bound.port();
-        impl->loopback = is_loopback_address(bound.address());
-        impl->user = options.user.value_or(::geteuid());
-        impl->drained = std::make_unique<asio::experimental::concurrent_channel<void(error_code)>>(ex, 1);
-        impl->drain_timer = std::make_unique<asio::steady_timer>(impl->acceptor.get_executor());
-        impl->accept_backoff = std::make_unique<asio::steady_timer>(impl->acceptor.get_executor());
-        co_return std::shared_ptr<Server>(new Server(std::move(impl)));
-    }
-    co_return std::unexpected(Error::from_error_code(last));
-}
-
-std::uint16_t Server::port() const { return impl_->port; }
-bool Server::listens_on_loopback() const { return impl_->loopback; }
-
-void Server::shutdown() {
-    Impl* impl = impl_.get();
-    asio::post(impl->acceptor.get_executor(), [impl] {
-        {
-            std::lock_guard lock(impl->mu);
-            if (impl->shutting_down) return;
-            impl->shutting_down = true;
-        }
-        error_code ec;
-        impl->acceptor.close(ec);
-        impl->accept_backoff->cancel();
-        impl->close_idle_connections();
-        // Requests in progress get `drain_limit` to finish; open streams are then cut.
-        impl->drain_timer->expires_after(impl->options.drain_limit);
-        impl->drain_timer->async_wait([impl](error_code ec) {
-            if (!ec) impl->force_close_all();
-        });
-    });
-}
-
-void Server::Impl::close_idle_connections() {
-    std::lock_guard lock(mu);
-    for (auto& c : conns) {
-        c->closing = true;
-        asio::post(c->strand, [c] {
-            if (c->idle) {
-                error_code ec;
-                c->stream.socket().cancel(ec);
-            }
-        });
-    }
-}
-
-void Server::Impl::force_close_all() {
-    std::lock_guard lock(mu);
-    for (auto& c : conns) {
-        asio::post(c->strand, [c] {
-            c->cancel.emit(asio::cancellation_type::terminal);
-            error_code ec;
-            c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-            c->stream.close();
-        });
-    }
-}
-
-void Server::Impl::forget(const std::shared_ptr<Conn>& conn) {
-    std::lock_guard lock(mu);
-    conns.remove(conn);
-    if (shutting_down && conns.empty()) drained->try_send(error_code{});
-}
-
-asio::awaitable<Result<void>> Server::serve(Handler handler) {
-    auto handler_ptr = std::make_shared<Handler>(std::move(handler));
-    Impl* impl = impl_.get();
-    auto ex = co_await asio::this_coro::executor;
-    // The accept loop runs on the acceptor's strand, where `shutdown` closes the acceptor.
-    co_await asio::co_spawn(impl->acceptor.get_executor(), impl->accept_loop(ex, handler_ptr), asio::use_awaitable);
-    bool wait;
-    {
-        std::lock_guard lock(impl->mu);
-        wait = !impl->conns.empty();
-    }
-    if (wait) co_await impl->drained->async_receive(use_tuple);
-    co_await asio::co_spawn(
-        impl->acceptor.get_executor(),
-        [impl]() -> asio::awaitable<void> {
-            impl->drain_timer->cancel();
-            co_return;
-        },
-        asio::use_awaitable);
-    co_return Result<void>{};
-}
-
-asio::awaitable<void> Server::Impl::accept_loop(asio::any_io_executor ex, std::shared_ptr<Handler> handler_ptr) {
-    Impl* impl = this;
+// A stream reply, chunk by chunk, on `strand`; false when the connection cannot go on.
+asio::awaitable<bool> write_stream(Socket& socket, ServerStrand strand, Response& res, bool keep_alive) {
+    bhttp::response<bhttp::empty_body> msg{static_cast<bhttp::status>(res.status), 11};
+    copy_headers(msg, res);
+    msg.chunked(true);
+    msg.keep_alive(keep_alive);
+    bhttp::response_serializer<bhttp::empty_body> sr{msg};
+    auto [ec, n] = co_await bhttp::async_write_header(socket, sr, use_tuple);
+    if (ec) co_return false;
+    GoneWatch gone(socket, strand);
     while (true) {
-        auto strand = asio::make_strand(ex);
-        auto [ec, socket] = co_await impl->acceptor.async_accept(strand, use_tuple);
-        if (ec) {
-            {
-                std::lock_guard lock(impl->mu);
-                if (impl->shutting_down || ec == asio::error::operation_aborted) break;
-            }
-            // A failed accept (out of descriptors, reset) does not end serving.
-            if (out_of_resources(ec)) {
-                impl->accept_backoff->expires_after(impl->options.accept_backoff);
-                co_await impl->accept_backoff->async_wait(use_tuple);
-            }
-            continue;
+        std::optional<std::string> chunk;
+        try {
+            chunk = co_await gone.next_unless_gone(*res.stream);
+        } catch (const boost::system::system_error&) {
+            co_return false;  // the stream's source was cancelled
         }
-        socket.set_option(tcp::no_delay(true), ec);
-        auto conn = std::make_shared<Conn>(std::move(socket), strand);
-        {
-            std::lock_guard lock(impl->mu);
-            if (impl->shutting_down) break;
-            impl->conns.push_back(conn);
-        }
-        asio::co_spawn(strand, impl->session(conn, *handler_ptr),
-                       asio::bind_cancellation_slot(conn->cancel.slot(), [impl, conn, handler_ptr](std::exception_ptr) {
-                           impl->forget(conn);
-                       }));
+        if (gone.gone()) co_return false;
+        if (!chunk) break;
+        if (chunk->empty()) continue;
+        auto [wec, wn] = co_await asio::async_write(socket, bhttp::make_chunk(asio::buffer(*chunk)), use_tuple);
+        if (wec) co_return false;
     }
+    auto [lec, ln] = co_await asio::async_write(socket, bhttp::make_chunk_last(), use_tuple);
+    co_return !lec;
 }
 
-asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn, const Handler& handler) {
-    static constexpr std::string_view kBadRequest =
-        "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
-    constexpr std::size_t kReadSize = 8192;
-    auto& stream = conn->stream;
-    error_code ec, ec_ours;
-    const auto peer = stream.socket().remote_endpoint(ec);
-    const auto ours = stream.socket().local_endpoint(ec_ours);
-    if (ec || ec_ours) {
-        stream.close();  // reset before we got to it
-        co_return;
-    }
-    // Decided once per connection, when its first request head is in: a client that connects and
-    // goes away costs no lookup, and leaves no warning about a socket nobody owns any more. A
-    // refused connection gets the guard's reply and is closed; no handler sees its requests.
-    std::optional<bool> admitted;
-
-    beast::flat_buffer buffer;
-    while (!conn->closing) {
-        conn->idle = true;
-        if (buffer.size() == 0) {
-            stream.expires_after(options.idle_timeout);
-            auto [rec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), use_tuple);
-            if (rec) break;  // gone, idle too long, or shut down
-            buffer.commit(n);
-        }
-        conn->idle = false;
-        bhttp::request_parser<bhttp::empty_body> parser;
-        parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
-        parser.body_limit(boost::none);
-        stream.expires_after(options.header_timeout);
-        auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
-        stream.expires_never();
-        if (hec || ambiguous_framing(parser.get())) {
-            if (!hec || is_malformed(hec)) co_await asio::async_write(stream, asio::buffer(kBadRequest), use_tuple);
-            break;
-        }
-        if (!admitted) admitted = admit_connection(peer, ours, user);
-        // Read now: once a body is read, the header parser belongs to the body reader.
-        const bool client_keep_alive = parser.get().keep_alive();
-        Request req = to_request(parser.get(), peer);
-        auto body = std::make_shared<BeastBody>(stream, buffer, parser, options.body_timeout);
-        Response res;
-        if (!*admitted) {
-            res = refused_reply();
-        } else {
-            req.body_source = body;
-            try {
-                res = co_await handler(req);
-            } catch (const std::exception& e) {
-                TLOG_ERROR("tavik::http", "handler failed", {"error", e.what()});
-                res = Response::empty(500);
-            }
-            req.body_source.reset();
-        }
-        const bool keep_alive = *admitted && client_keep_alive && !conn->closing && body->at_next_request();
-        if (!co_await write_response(*conn, req, res, keep_alive) || !keep_alive) break;
-    }
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream.close();
-}
-
-asio::awaitable<bool> Server::Impl::write_response(Conn& conn, const Request& req, Response& res, bool keep_alive) {
+asio::awaitable<bool> write_response(Conn& conn, const Request& req, Response& res, bool keep_alive) {
+    auto& socket = conn.socket;
     const bool head = req.method == "HEAD";
     if (res.stream && !head) {
-        bhttp::response<bhttp::empty_body> msg{static_cast<bhttp::status>(res.status), 11};
-        copy_headers(msg, res);
-        msg.chunked(true);
-        msg.keep_alive(keep_alive);
-        bhttp::response_serializer<bhttp::empty_body> sr{msg};
-        auto [ec, n] = co_await bhttp::async_write_header(conn.stream, sr, use_tuple);
-        if (ec) co_return false;
-        GoneWatch gone(conn);
-        while (true) {
-            std::optional<std::string> chunk;
-            try {
-                chunk = co_await gone.next_unless_gone(*res.stream);
-            } catch (const boost::system::system_error&) {
-                co_return false;  // cut by shutdown
-            }
-            if (gone.gone()) co_return false;
-            if (!chunk) break;
-            if (chunk->empty()) continue;
-            auto [wec, wn] = co_await asio::async_write(conn.stream, bhttp::make_chunk(asio::buffer(*chunk)), use_tuple);
-            if (wec) co_return false;
-        }
-        auto [lec, ln] = co_await asio::async_write(conn.stream, bhttp::make_chunk_last(), use_tuple);
-        co_return !lec;
+        // The watch for a departed client and the body's source meet on a strand of their own.
+        ServerStrand strand = asio::make_strand(socket.get_executor());
+        co_return co_await asio::co_spawn(strand, write_stream(socket, strand, res, keep_alive), asio::use_awaitable);
     }
     bhttp::response<bhttp::string_body> msg{static_cast<bhttp::status>(res.status), 11};
     copy_headers(msg, res);
@@ -474,13 +762,15 @@ asio::awaitable<bool> Server::Impl::write_response(Conn& conn, const Request& re
     if (head) {
         if (!res.header("content-length")) msg.content_length(res.body.size());
         bhttp::response_serializer<bhttp::string_body> sr{msg};
-        auto [ec, n] = co_await bhttp::async_write_header(conn.stream, sr, use_tuple);
+        auto [ec, n] = co_await bhttp::async_write_header(socket, sr, use_chain);
         co_return !ec;
     }
     msg.body() = std::move(res.body);
     msg.prepare_payload();
-    auto [ec, n] = co_await bhttp::async_write(conn.stream, msg, use_tuple);
+    auto [ec, n] = co_await bhttp::async_write(socket, msg, use_chain);
     co_return !ec;
 }
+
+}  // namespace
 
 }  // namespace tavik::http

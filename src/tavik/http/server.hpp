@@ -1,9 +1,10 @@
 #pragma once
-// The HTTP/1.1 server of the local API: one coroutine per connection on its own strand, bodies
-// read on demand, chunked streaming replies, and a graceful shutdown that lets requests in
-// progress finish (streams at most `drain_limit`) before it closes what is left. A connection is
-// admitted once, at its first request (a loopback peer of the daemon's user, loopback_guard.hpp);
-// silent and slow clients are dropped by the time limits below, so they cannot hold descriptors.
+// The HTTP/1.1 server of the local API: one coroutine per connection, which alone owns its
+// socket (so no strand is needed), bodies read on demand, chunked streaming replies, and a
+// graceful shutdown that lets requests in progress finish (streams at most `drain_limit`) before
+// it closes what is left. A connection is admitted once, at its first request (a loopback peer of
+// the daemon's user, loopback_guard.hpp); silent and slow clients are dropped by the time limits
+// below, so they cannot hold descriptors. The server must run on an io_context.
 
 #include <chrono>
 #include <cstdint>
@@ -30,6 +31,7 @@ struct ServerOptions {
     std::chrono::milliseconds header_timeout{30'000};
     std::chrono::milliseconds body_timeout{30'000};
     // Pause of the accept loop after running out of descriptors or memory, instead of spinning.
+    // Every other wake-up of the accept loop takes all connections that are waiting.
     std::chrono::milliseconds accept_backoff{100};
     // The user whose connections are served; unset: the user the process runs as.
     std::optional<std::uint32_t> user = std::nullopt;
@@ -44,7 +46,8 @@ public:
     std::uint16_t port() const;
     // Whether the bound address is a loopback one (not 0.0.0.0, [::] or a network address).
     bool listens_on_loopback() const;
-    // Serves until `shutdown` has drained every connection.
+    // Serves until `shutdown` has drained every connection, or the drain limit has passed: then
+    // the sockets still open are shut down, and what still runs on them ends on its own.
     boost::asio::awaitable<Result<void>> serve(Handler handler);
     // Safe from any thread.
     void shutdown();
@@ -52,8 +55,9 @@ public:
     struct Impl;
 
 private:
-    explicit Server(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
+    explicit Server(std::shared_ptr<Impl> impl);
+    // Shared with the connections, which may outlive the server by the drain limit's cut.
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace tavik::http

@@ -380,5 +380,49 @@ TEST(Server, ConnectionsOfAnotherUserGetTheGuardsRefusal) {
     ::close(fd);
 }
 
+
+// Connections queue up faster than one wake-up per accept would take them; each is served, and
+// sees its own peer address, read once at accept.
+TEST(Server, ABurstOfConnectionsIsTakenAndEachServed) {
+    Fixture f([](Request& req) -> asio::awaitable<Response> {
+        co_return Response::text(200, "from " + req.remote_address);
+    });
+    int kept = connect_to(f.server->port());
+    constexpr int kBurst = 300;
+    std::vector<int> fds;
+    for (int i = 0; i < kBurst; ++i) fds.push_back(connect_to(f.server->port()));
+    for (int round = 0; round < 2; ++round) {
+        for (int fd : fds) send_text(fd, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+        send_text(kept, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+        int served = 0;
+        for (int fd : fds) served += read_some(fd).find("from 127.0.0.1") != std::string::npos;
+        EXPECT_EQ(served, kBurst);
+        EXPECT_NE(read_some(kept).find("from 127.0.0.1"), std::string::npos);
+    }
+    for (int fd : fds) ::close(fd);
+    ::close(kept);
+}
+
+// A request still running at the drain limit does not hold the shutdown: its connection is cut,
+// and serving ends.
+TEST(Server, AHandlerPastTheDrainLimitDoesNotHoldTheShutdown) {
+    using namespace std::chrono_literals;
+    auto entered = std::make_shared<std::promise<void>>();
+    Fixture f([entered](Request& req) -> asio::awaitable<Response> {
+        entered->set_value();
+        asio::steady_timer t(co_await asio::this_coro::executor, 60s);
+        co_await t.async_wait(asio::use_awaitable);
+        co_return Response::text(200, "late");
+    }, ServerOptions{.drain_limit = 200ms});
+    int fd = connect_to(f.server->port());
+    send_text(fd, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    entered->get_future().wait();
+    f.server->shutdown();
+    auto done = f.served.get_future();
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(closed_by_server(fd));
+    ::close(fd);
+}
+
 }  // namespace
 }  // namespace tavik::http

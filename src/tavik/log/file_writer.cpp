@@ -119,21 +119,36 @@ void DailyFile::write_at(std::string_view data, Clock::time_point now) {
     if (fd_ >= 0) write_all(fd_, data);
 }
 
+void FdSink::write(std::string_view data) { write_all(fd_, data); }
+
 QueuedWriter::QueuedWriter(std::unique_ptr<LineSink> sink, std::size_t capacity)
     : sink_(std::move(sink)), capacity_(capacity), thread_([this] { run(); }) {}
 
 QueuedWriter::~QueuedWriter() { shutdown(); }
 
-bool QueuedWriter::push(std::string line) {
+bool QueuedWriter::push(std::string line) { return enqueue(Entry{std::move(line), {}, false}); }
+
+bool QueuedWriter::push_both(std::string line, std::string styled) {
+    return enqueue(Entry{std::move(line), std::move(styled), true});
+}
+
+void QueuedWriter::attach_console(std::unique_ptr<LineSink> console) {
+    std::lock_guard lock(mu_);
+    console_ = std::move(console);
+}
+
+bool QueuedWriter::enqueue(Entry entry) {
+    bool wake = false;
     {
         std::lock_guard lock(mu_);
         if (stopping_ || queue_.size() >= capacity_) {
             dropped_.fetch_add(1, std::memory_order_relaxed);
             return false;
         }
-        queue_.push_back(std::move(line));
+        queue_.push_back(std::move(entry));
+        std::swap(wake, waiting_);
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
     return true;
 }
 
@@ -149,26 +164,40 @@ void QueuedWriter::shutdown() {
 }
 
 void QueuedWriter::run() {
-    std::deque<std::string> batch;
-    std::string buf;
+    constexpr std::size_t kFlushAt = 1u << 16;
+    std::vector<Entry> batch;
+    std::string file_buf, console_buf;
+    std::shared_ptr<LineSink> console;
     while (true) {
         bool stop;
         {
             std::unique_lock lock(mu_);
-            cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            while (!stopping_ && queue_.empty()) {
+                waiting_ = true;
+                cv_.wait(lock);
+            }
+            waiting_ = false;
             batch.swap(queue_);
             stop = stopping_;
+            console = console_;
         }
-        // One write per batch keeps the system calls few when lines arrive in bursts.
-        buf.clear();
-        for (auto& line : batch) {
-            buf.append(line);
-            if (buf.size() >= (1u << 16)) {
-                sink_->write(buf);
-                buf.clear();
+        // One write per sink and batch keeps the system calls few when lines arrive in bursts.
+        file_buf.clear();
+        console_buf.clear();
+        for (auto& e : batch) {
+            file_buf.append(e.line);
+            if (e.to_console && console) console_buf.append(e.styled.empty() ? e.line : e.styled);
+            if (console_buf.size() >= kFlushAt) {
+                console->write(console_buf);
+                console_buf.clear();
+            }
+            if (file_buf.size() >= kFlushAt) {
+                sink_->write(file_buf);
+                file_buf.clear();
             }
         }
-        if (!buf.empty()) sink_->write(buf);
+        if (!console_buf.empty()) console->write(console_buf);
+        if (!file_buf.empty()) sink_->write(file_buf);
         batch.clear();
         if (stop) {
             std::lock_guard lock(mu_);

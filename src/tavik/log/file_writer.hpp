@@ -1,19 +1,20 @@
 #pragma once
 // The daemon's log file: one file per UTC day, `<prefix>.<YYYY-MM-DD>.log`, a bounded number
 // kept, written by one background thread through a bounded queue that drops new lines when full
-// (so that a slow or stalled disk never holds up a thread that logs).
+// (so that a slow or stalled disk never holds up a thread that logs). The same thread writes the
+// daemon's console lines: threads that log then share no FILE lock and make no write call.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "tavik/error.hpp"
 
@@ -25,6 +26,16 @@ public:
     virtual ~LineSink() = default;
     // `data` is one or more whole lines.
     virtual void write(std::string_view data) = 0;
+};
+
+// A descriptor the sink does not own, such as the console's.
+class FdSink final : public LineSink {
+public:
+    explicit FdSink(int fd) : fd_(fd) {}
+    void write(std::string_view data) override;
+
+private:
+    int fd_;
 };
 
 class DailyFile final : public LineSink {
@@ -70,22 +81,36 @@ public:
     QueuedWriter& operator=(const QueuedWriter&) = delete;
 
     // Hands one line to the writer thread; false when the queue is full (the line is dropped)
-    // or the writer has been shut down.
+    // or the writer has been shut down. Lines pushed by one thread are written in that order.
     bool push(std::string line);
+    // One line for the file and the console: `styled` is the console's form when it differs
+    // (colour), else empty. It takes one place in the queue and is dropped whole when full.
+    bool push_both(std::string line, std::string styled = {});
+    // Where `push_both` writes its console lines from now on; until then they are not written.
+    void attach_console(std::unique_ptr<LineSink> console);
     // Writes out what is queued, then stops the writer thread. Later pushes are dropped.
     void shutdown();
 
     std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
 private:
+    struct Entry {
+        std::string line;
+        std::string styled;  // the console's form when it differs
+        bool to_console;
+    };
+    bool enqueue(Entry entry);
     void run();
 
     std::unique_ptr<LineSink> sink_;
     const std::size_t capacity_;
     std::mutex mu_;
     std::condition_variable cv_;
-    std::deque<std::string> queue_;
+    std::vector<Entry> queue_;
+    std::shared_ptr<LineSink> console_;  // under mu_
     bool stopping_ = false;
+    // The writer sleeps on cv_: only then does a push pay for a wake-up, and only the first.
+    bool waiting_ = false;
     std::atomic<std::uint64_t> dropped_{0};
     std::once_flag shutdown_once_;
     std::thread thread_;

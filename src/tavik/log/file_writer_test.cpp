@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 namespace tavik::log {
 namespace {
@@ -107,6 +110,71 @@ TEST(QueuedWriter, DropsNewLinesWhenFullWithoutBlockingAndFlushesOnShutdown) {
     w.shutdown();
     EXPECT_EQ(written, "a\nb\nc\nd\n");
     EXPECT_FALSE(w.push("late\n"));
+}
+
+class AppendSink : public LineSink {
+public:
+    explicit AppendSink(std::string* out) : out_(out) {}
+    void write(std::string_view data) override { out_->append(data); }
+
+private:
+    std::string* out_;
+};
+
+// The lines of every thread, in the file and on the console, come out in the order that thread
+// logged them; the console gets the styled form where there is one.
+TEST(QueuedWriter, ConsoleAndFileKeepEachThreadsOrder) {
+    std::string file, console;
+    QueuedWriter w(std::make_unique<AppendSink>(&file));
+    w.attach_console(std::make_unique<AppendSink>(&console));
+    constexpr int kThreads = 4, kLines = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&w, t] {
+            for (int i = 0; i < kLines; ++i)
+                ASSERT_TRUE(w.push_both(fmt::format("{} {}\n", t, i), i % 2 ? fmt::format("*{} {}\n", t, i) : ""));
+        });
+    for (auto& th : threads) th.join();
+    ASSERT_TRUE(w.push("file only\n"));
+    w.shutdown();
+
+    for (const std::string* text : {&file, &console}) {
+        SCOPED_TRACE(text == &file ? "file" : "console");
+        std::vector<int> next(kThreads, 0);
+        std::istringstream in(*text);
+        std::string line;
+        while (std::getline(in, line) && line != "file only") {
+            const bool styled = line.starts_with('*');
+            int t = -1, i = -1;
+            ASSERT_EQ(std::sscanf(line.c_str() + styled, "%d %d", &t, &i), 2) << line;
+            ASSERT_EQ(i, next[t]) << "thread " << t;
+            EXPECT_EQ(styled, text == &console && i % 2 == 1) << line;
+            ++next[t];
+        }
+        EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
+    }
+    EXPECT_TRUE(file.ends_with("file only\n"));
+    EXPECT_EQ(console.find("file only"), std::string::npos);
+}
+
+// A line for both outputs takes one place in the queue, and a full queue drops it from both.
+TEST(QueuedWriter, AFullQueueDropsTheNewLineFromBothOutputs) {
+    std::promise<void> release;
+    std::string file, console;
+    auto sink = std::make_unique<StalledSink>(release.get_future().share(), &file);
+    auto entered = sink->entered.get_future();
+    QueuedWriter w(std::move(sink), 2);
+    w.attach_console(std::make_unique<AppendSink>(&console));
+    ASSERT_TRUE(w.push_both("a\n"));
+    entered.wait();
+    EXPECT_TRUE(w.push_both("b\n"));
+    EXPECT_TRUE(w.push_both("c\n", "C\n"));
+    EXPECT_FALSE(w.push_both("d\n"));
+    EXPECT_EQ(w.dropped(), 1u);
+    release.set_value();
+    w.shutdown();
+    EXPECT_EQ(file, "a\nb\nc\n");
+    EXPECT_EQ(console, "a\nb\nC\n");
 }
 
 TEST(WriterGuard, ReleaseWritesOutTheQueue) {

@@ -1,5 +1,7 @@
 #include "tavik/log/log.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 
@@ -63,26 +65,29 @@ bool enabled(Level level, std::string_view target) { return current()->filter.en
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
     const Pipeline* p = current();
     auto now = std::chrono::system_clock::now();
-    if (p->console != Console::None) {
+    // Formatted here, on the thread that logs; written by the queue's thread.
+    auto format = [&](bool colour) {
         std::string line;
         line.reserve(128);
-        append_line(line, now, level, target, message, fields, p->colour);
-        if (p->file && !p->colour) {
-            write_console(p->console, line);
-            p->file->push(std::move(line));
-            return;
-        }
-        write_console(p->console, line);
-    }
+        append_line(line, now, level, target, message, fields, colour);
+        return line;
+    };
     if (p->file) {
-        std::string line;
-        line.reserve(128);
-        append_line(line, now, level, target, message, fields, false);
-        p->file->push(std::move(line));
+        if (p->console == Console::None) {
+            p->file->push(format(false));
+        } else {
+            std::string line = format(false);
+            p->file->push_both(std::move(line), p->colour ? format(true) : std::string());
+        }
+        return;
     }
+    if (p->console != Console::None) write_console(p->console, format(p->colour));
 }
 
 void install(PipelineOptions options) {
+    // With a queued writer (the daemon), the console's lines go through it as well.
+    if (options.file && options.console != Console::None)
+        options.file->attach_console(std::make_unique<FdSink>(options.console == Console::Stdout ? STDOUT_FILENO : STDERR_FILENO));
     auto* p = new Pipeline{Filter::parse(options.directive), options.console, options.colour, std::move(options.file)};
     g_pipeline.store(p, std::memory_order_release);
 }

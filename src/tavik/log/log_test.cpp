@@ -40,8 +40,8 @@ TEST(LogPipeline, OneFilterForConsoleAndFileAndNoColourInTheFile) {
         Error("No such file or directory (os error 2)").context("read /x/manifest.json").context("parse manifest.json");
     TLOG_WARN("tavik::update", "failed", {"error", chained});
     TLOG_ERROR("tavik::server", "whole chain", Field::with_causes("error", chained));
+    writer->shutdown();  // the console's lines are written by the writer's thread as well
     std::string console = testing::internal::GetCapturedStdout();
-    writer->shutdown();
 
     EXPECT_THAT(console, ::testing::HasSubstr("\x1b["));
     EXPECT_THAT(file_text, ::testing::Not(::testing::HasSubstr("\x1b[")));

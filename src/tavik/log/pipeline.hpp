@@ -15,7 +15,7 @@ struct PipelineOptions {
     std::string directive;             // filter directive text, read leniently
     Console console = Console::Stdout;
     bool colour = true;                // ANSI styling on the console (never in the file)
-    std::shared_ptr<QueuedWriter> file;  // optional
+    std::shared_ptr<QueuedWriter> file;  // optional; when set, the console's lines go through it too
 };
 
 // Replaces the pipeline. Until the first call, events at INFO and above of the program's own

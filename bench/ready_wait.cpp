@@ -1,0 +1,186 @@
+// Waits, polling every millisecond, until a program's output shows that it is ready; every wait
+// has a limit. For the start-up benchmarks, where `grep` + `sleep` in a shell loop costs more than
+// the interval it sleeps and a daemon that never gets ready used to hang the script.
+//
+//   ready_wait [--text TEXT] [--timeout-ms N] [--stop] --out FILE -- PROGRAM [ARGS...]
+//       Starts PROGRAM with standard output and error to FILE (made afresh) and standard input
+//       from /dev/null, with SIGINT and SIGTERM at their default (a background job of a shell
+//       starts with SIGINT ignored). Prints "ready_us=N pid=P" once FILE holds TEXT.
+//       --stop: then sends SIGTERM and waits for the exit; prints "stopped_us=N status=S".
+//       Without --stop the program is left running (and re-parented when this one exits).
+//   ready_wait [--text TEXT] [--timeout-ms N] --watch FILE [--pid P]
+//       Polls a file that another process writes; fails early when process P has gone.
+//
+// Exit status 0 when ready (and, with --stop, stopped with status 0); 1 on a time limit, a
+// program that ended first or a failed stop; 2 on a usage error. TEXT defaults to the daemon's
+// ready line.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+long long now_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+}
+
+void sleep_1ms() {
+    timespec ts{0, 1'000'000};
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
+    }
+}
+
+// Reads what was appended to the file since the last call and looks for the text, also across
+// the boundary of two reads.
+class Watcher {
+public:
+    Watcher(std::string path, std::string text) : path_(std::move(path)), text_(std::move(text)) {}
+    ~Watcher() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool found() {
+        if (fd_ < 0 && (fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC)) < 0) return false;
+        char buf[65536];
+        while (true) {
+            ssize_t n = ::pread(fd_, buf, sizeof buf, offset_);
+            if (n <= 0) return false;
+            offset_ += n;
+            tail_.append(buf, static_cast<std::size_t>(n));
+            if (tail_.find(text_) != std::string::npos) return true;
+            if (tail_.size() > text_.size()) tail_.erase(0, tail_.size() - text_.size());
+        }
+    }
+
+private:
+    std::string path_, text_, tail_;
+    int fd_ = -1;
+    off_t offset_ = 0;
+};
+
+bool gone(pid_t pid, bool ours, int& status) {
+    if (pid <= 0) return false;
+    if (ours) return ::waitpid(pid, &status, WNOHANG) == pid;
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: ready_wait [--text TEXT] [--timeout-ms N] [--stop] --out FILE -- PROGRAM [ARGS...]\n"
+                 "       ready_wait [--text TEXT] [--timeout-ms N] --watch FILE [--pid P]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string text = "TavikAI daemon ready", out, watch;
+    long long timeout_ms = 30'000;
+    bool stop = false;
+    pid_t pid = 0;
+    int i = 1;
+    for (; i < argc; ++i) {
+        std::string_view a = argv[i];
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        const char* v = nullptr;
+        if (a == "--") {
+            ++i;
+            break;
+        } else if (a == "--stop") {
+            stop = true;
+        } else if (a == "--text" && (v = value())) {
+            text = v;
+        } else if (a == "--timeout-ms" && (v = value())) {
+            timeout_ms = std::atoll(v);
+        } else if (a == "--out" && (v = value())) {
+            out = v;
+        } else if (a == "--watch" && (v = value())) {
+            watch = v;
+        } else if (a == "--pid" && (v = value())) {
+            pid = static_cast<pid_t>(std::atol(v));
+        } else {
+            return usage();
+        }
+    }
+    const bool run = !out.empty();
+    if (run == !watch.empty() || (run && i >= argc) || (!run && i < argc) || timeout_ms <= 0) return usage();
+
+    const long long t0 = now_us();
+    if (run) {
+        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            std::perror(out.c_str());
+            return 1;
+        }
+        pid = ::fork();
+        if (pid < 0) {
+            std::perror("fork");
+            return 1;
+        }
+        if (pid == 0) {
+            int null = ::open("/dev/null", O_RDONLY);
+            ::dup2(null, 0);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGQUIT}) ::signal(sig, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::execvp(argv[i], argv + i);
+            std::perror(argv[i]);
+            _exit(127);
+        }
+        ::close(fd);
+    }
+
+    Watcher watcher(run ? out : watch, text);
+    const long long limit = t0 + timeout_ms * 1000;
+    int status = 0;
+    while (!watcher.found()) {
+        if (gone(pid, run, status)) {
+            std::fprintf(stderr, "ready_wait: the program ended before it was ready\n");
+            return 1;
+        }
+        if (now_us() > limit) {
+            std::fprintf(stderr, "ready_wait: not ready after %lld ms\n", timeout_ms);
+            if (run) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+            }
+            return 1;
+        }
+        sleep_1ms();
+    }
+    const long long ready = now_us();
+    std::printf("ready_us=%lld pid=%d\n", ready - t0, static_cast<int>(pid));
+    if (!run || !stop) return 0;
+
+    std::fflush(stdout);
+    ::kill(pid, SIGTERM);
+    const long long stop_limit = now_us() + timeout_ms * 1000;
+    while (::waitpid(pid, &status, WNOHANG) != pid) {
+        if (now_us() > stop_limit) {
+            std::fprintf(stderr, "ready_wait: still running %lld ms after SIGTERM; killed\n", timeout_ms);
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return 1;
+        }
+        sleep_1ms();
+    }
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::printf("stopped_us=%lld status=%d\n", now_us() - ready, code);
+    return code == 0 ? 0 : 1;
+}
