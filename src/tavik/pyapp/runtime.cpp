@@ -218,9 +218,11 @@ asio::awaitable<Result<std::shared_ptr<const RuntimeInfo>>> RuntimeResolver::res
     co_return record;
 }
 
-asio::awaitable<Result<std::shared_ptr<const RuntimeInfo>>> ensure_runtime() {
+RuntimeResolver& process_runtime() {
     static RuntimeResolver resolver;
-    return resolver.ensure();
+    return resolver;
 }
+
+asio::awaitable<Result<std::shared_ptr<const RuntimeInfo>>> ensure_runtime() { return process_runtime().ensure(); }
 
 }  // namespace tavik::pyapp

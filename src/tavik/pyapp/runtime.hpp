@@ -100,6 +100,8 @@ private:
     async::AsyncMutex install_lock_;
 };
 
+// The process-wide resolver: every user of the runtime goes through it.
+RuntimeResolver& process_runtime();
 boost::asio::awaitable<Result<std::shared_ptr<const RuntimeInfo>>> ensure_runtime();
 
 }  // namespace tavik::pyapp
