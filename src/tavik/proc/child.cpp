@@ -199,7 +199,7 @@ asio::awaitable<Result<int>> Child::wait() {
         if (r < 0) co_return fail_errno(errno);
     } else {
         // No pidfd (an old kernel): a worker blocks in waitpid instead of the loop.
-        auto r = co_await async::run_blocking<Result<int>>([pid]() -> Result<int> {
+        auto reap = async::run_blocking<Result<int>>([pid]() -> Result<int> {
             int st = 0;
             pid_t got;
             while ((got = ::waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
@@ -207,6 +207,7 @@ asio::awaitable<Result<int>> Child::wait() {
             if (got < 0) return fail_errno(errno);
             return st;
         });
+        auto r = co_await std::move(reap);
         if (!r) co_return std::unexpected(std::move(r).error());
         wstatus = *r;
     }

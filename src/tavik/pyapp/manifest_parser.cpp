@@ -73,9 +73,12 @@ std::string_view introspect_script_text() { return detail::kIntrospectScript; }
 asio::awaitable<Result<void>> check_py_compile(fs::path script, RuntimeResolver& runtime) {
     CO_TRY_LET(auto rt, co_await runtime.ensure());
     CO_TRY_VOID(runtime_executable_missing_error(*rt));
-    proc::ChildSpec spec{.exe = rt->python_exe.string(), .args = {"-m", "py_compile", script.string()}};
+    proc::ChildSpec spec;
+    spec.exe = rt->python_exe.string();
+    spec.args = {"-m", "py_compile", script.string()};
     spec.env = proc::python_child_env();
-    auto out = co_await proc::run_captured(std::move(spec));
+    auto compile = proc::run_captured(std::move(spec));  // the awaitable alone spans the wait
+    auto out = co_await std::move(compile);
     if (!out) co_return std::unexpected(std::move(out).error().context("spawn py_compile"));
     if (out->status == 0) co_return Result<void>{};
     const std::string err = text::decode_utf8_lossy(out->err);
@@ -89,11 +92,15 @@ asio::awaitable<Result<records::PyAppManifest>> introspect_manifest(fs::path scr
     CO_TRY_LET(auto rt, co_await runtime.ensure());
     CO_TRY_VOID(runtime_executable_missing_error(*rt));
     TempScript temp;
-    CO_TRY_LET(temp.path, co_await async::run_blocking<Result<fs::path>>([] { return write_temp_script(); }));
+    auto write = async::run_blocking<Result<fs::path>>([] { return write_temp_script(); });
+    CO_TRY_LET(temp.path, co_await std::move(write));
 
-    proc::ChildSpec spec{.exe = rt->python_exe.string(), .args = {temp.path.string(), script.string()}};
+    proc::ChildSpec spec;
+    spec.exe = rt->python_exe.string();
+    spec.args = {temp.path.string(), script.string()};
     spec.env = proc::python_child_env({{"PYTHONIOENCODING", "utf-8"}, {"PYTHONUTF8", "1"}});
-    auto out = co_await proc::run_captured(std::move(spec));
+    auto introspect = proc::run_captured(std::move(spec));
+    auto out = co_await std::move(introspect);
     if (!out) co_return std::unexpected(std::move(out).error().context("spawn python introspect"));
     if (out->status != 0) {
         const std::string detail = error_detail(out->err);

@@ -98,7 +98,8 @@ std::size_t restore_registry_from_root(state::Guarded<core::PyAppRegistry>& regi
 
 asio::awaitable<std::size_t> restore_pyapp_registry(std::shared_ptr<state::AppState> state) {
     // The whole restore is file-system work: it runs on the blocking workers, off the event loop.
-    co_return co_await async::run_blocking<std::size_t>([state]() -> std::size_t {
+    // Named first: g++ 12 would destroy the work's captures twice if they spanned the co_await.
+    auto restore = async::run_blocking<std::size_t>([state]() -> std::size_t {
         auto root = pyapp_root_dir();
         if (!root) {
             TLOG_WARN(kTarget, "resolve pyapp dir failed", {"error", root.error()});
@@ -106,6 +107,7 @@ asio::awaitable<std::size_t> restore_pyapp_registry(std::shared_ptr<state::AppSt
         }
         return restore_registry_from_root(state->pyapp_registry(), *root);
     });
+    co_return co_await std::move(restore);
 }
 
 }  // namespace tavik::pyapp

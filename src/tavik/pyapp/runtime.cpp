@@ -190,25 +190,30 @@ asio::awaitable<Result<std::shared_ptr<const RuntimeInfo>>> RuntimeResolver::ens
 
 asio::awaitable<Result<std::shared_ptr<const RuntimeInfo>>> RuntimeResolver::resolve_locked() {
     using Found = Result<std::pair<fs::path, std::optional<RuntimeInfo>>>;
-    CO_TRY_LET(auto found, co_await async::run_blocking<Found>([]() -> Found {
+    // Each awaitable is named before it is awaited: g++ 12 destroys temporaries (a lambda's
+    // captures, by-value arguments) twice when their lifetime spans a co_await.
+    auto reuse_check = async::run_blocking<Found>([]() -> Found {
         fs::path dir = TRY(pyapp_runtime_dir());
         auto info = installed_runtime(dir);
         return std::make_pair(std::move(dir), std::move(info));
-    }));
+    });
+    CO_TRY_LET(auto found, co_await std::move(reuse_check));
     auto& [runtime_dir, reused] = found;
 
     RuntimeInfo info;
     if (reused) {
         info = std::move(*reused);
     } else {
-        CO_TRY_LET(RuntimeSpec spec, RuntimeSpec::current());
-        auto fetched = co_await fetch_runtime_archive(spec, settings_);
+        CO_TRY_LET(RuntimeSpec spec, settings_.spec ? Result<RuntimeSpec>(*settings_.spec) : RuntimeSpec::current());
+        auto fetch = fetch_runtime_archive(spec, settings_);
+        auto fetched = co_await std::move(fetch);
         if (!fetched) co_return std::unexpected(std::move(fetched).error().context("runtime install failed"));
         const fs::path archive = fetched->path;
         const fs::path home = runtime_dir / "python";
         const fs::path version_file = runtime_dir / "VERSION";
-        CO_TRY_LET(info, co_await async::run_blocking<Result<RuntimeInfo>>(
-                             [archive, home, version_file, spec] { return unpack_runtime(archive, home, version_file, spec); }));
+        auto unpack = async::run_blocking<Result<RuntimeInfo>>(
+            [archive, home, version_file, spec] { return unpack_runtime(archive, home, version_file, spec); });
+        CO_TRY_LET(info, co_await std::move(unpack));
         TLOG_INFO(kRuntimeLog, "PyRuntime installed", {"home", info.home.string()}, {"version", info.version});
     }
     auto record = std::make_shared<const RuntimeInfo>(std::move(info));

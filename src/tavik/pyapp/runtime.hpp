@@ -81,6 +81,7 @@ std::pair<std::string, std::string> parse_version_file(std::string_view text);
 struct InstallSettings {
     RuntimeSources sources = RuntimeSources::built_in();
     std::chrono::milliseconds download_timeout{60'000};
+    std::optional<RuntimeSpec> spec;  // a test's own archive; nullopt: RuntimeSpec::current()
 };
 
 // One slot and one install lock. The program has one (`ensure_runtime`); tests make their own.

@@ -87,7 +87,8 @@ asio::awaitable<Result<RuntimeArchive>> download_once(const std::string& url, co
     req.headers.push_back({"User-Agent", std::string(kUserAgent)});
     req.max_redirects = kMaxRedirects;
     req.total_timeout = limit;
-    auto opened = co_await client.open(std::move(req));
+    auto open = client.open(std::move(req));
+    auto opened = co_await std::move(open);
     if (!opened) co_return std::unexpected(std::move(opened).error().context("GET " + url));
     std::unique_ptr<net::HttpStream> stream = std::move(*opened);
     const int status = stream->status();
@@ -95,12 +96,14 @@ asio::awaitable<Result<RuntimeArchive>> download_once(const std::string& url, co
         co_return std::unexpected(Error(fmt::format("server answered status {}", status)).context("HTTP status " + url));
 
     const fs::path tmp = temporary_download_path(target);
-    CO_TRY_LET(auto file, co_await async::run_blocking<Result<std::shared_ptr<OwnedFd>>>(
-                              [tmp]() -> Result<std::shared_ptr<OwnedFd>> {
-                                  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-                                  if (fd < 0) return std::unexpected(Error::from_errno(errno).context("create tmp " + tmp.string()));
-                                  return std::make_shared<OwnedFd>(fd);
-                              }));
+    // Every awaitable here is named before it is awaited: g++ 12 destroys temporaries whose
+    // lifetime spans a co_await (a lambda's captures, by-value arguments) twice.
+    auto create = async::run_blocking<Result<std::shared_ptr<OwnedFd>>>([tmp]() -> Result<std::shared_ptr<OwnedFd>> {
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return std::unexpected(Error::from_errno(errno).context("create tmp " + tmp.string()));
+        return std::make_shared<OwnedFd>(fd);
+    });
+    CO_TRY_LET(auto file, co_await std::move(create));
     Sha256 sha;
     for (;;) {
         auto piece = co_await stream->next();
@@ -108,12 +111,13 @@ asio::awaitable<Result<RuntimeArchive>> download_once(const std::string& url, co
         if (!*piece) break;
         std::string chunk = std::move(**piece);
         sha.update(chunk);
-        auto wrote = co_await async::run_blocking<Result<void>>(
+        auto write = async::run_blocking<Result<void>>(
             [file, chunk = std::move(chunk)] { return write_all_fd(file->fd, chunk); });
+        auto wrote = co_await std::move(write);
         if (!wrote) co_return std::unexpected(std::move(wrote).error().context("write tmp file"));
     }
     const std::string actual = sha.hex();
-    auto placed = co_await async::run_blocking<Result<void>>(
+    auto place = async::run_blocking<Result<void>>(
         [file, tmp, target, expected = spec.expected_sha256, actual]() mutable -> Result<void> {
             (void)::fsync(file->fd);  // a flush error is not the attempt's failure
             file.reset();
@@ -126,6 +130,8 @@ asio::awaitable<Result<RuntimeArchive>> download_once(const std::string& url, co
             if (ec) return std::unexpected(Error::from_error_code(ec).context("rename tmp -> " + target.string()));
             return {};
         });
+    file.reset();  // the worker holds the only reference now and closes the file
+    auto placed = co_await std::move(place);
     if (!placed) co_return std::unexpected(std::move(placed).error());
     co_return RuntimeArchive{target, actual};
 }
@@ -171,28 +177,33 @@ asio::awaitable<Result<std::optional<RuntimeArchive>>> check_local_archive(fs::p
 }
 
 asio::awaitable<Result<RuntimeArchive>> fetch_runtime_archive(RuntimeSpec spec, InstallSettings settings) {
-    auto loaded = co_await async::run_blocking<Result<PyAppRuntimeConfig>>([] { return load_runtime_config(); });
+    auto load = async::run_blocking<Result<PyAppRuntimeConfig>>([] { return load_runtime_config(); });
+    auto loaded = co_await std::move(load);
     // A broken config.toml must not stop the install: the defaults serve.
     PyAppRuntimeConfig config = loaded ? std::move(*loaded) : PyAppRuntimeConfig{};
 
     if (config.manual_path) {
-        CO_TRY_LET(auto manual, co_await check_local_archive(*config.manual_path, spec));
+        auto check_manual = check_local_archive(*config.manual_path, spec);
+        CO_TRY_LET(auto manual, co_await std::move(check_manual));
         if (manual) {
             TLOG_INFO(kInstallerLog, "PyRuntime: reused user-specified manual archive", {"path", manual->path.string()});
             co_return std::move(*manual);
         }
     }
 
-    CO_TRY_LET(fs::path download_dir, co_await async::run_blocking<Result<fs::path>>([] { return runtime_download_dir(); }));
+    auto find_dir = async::run_blocking<Result<fs::path>>([] { return runtime_download_dir(); });
+    CO_TRY_LET(fs::path download_dir, co_await std::move(find_dir));
     const fs::path fallback = download_dir / spec.archive_name;
-    CO_TRY_LET(auto local, co_await check_local_archive(fallback, spec));
+    auto check_fallback = check_local_archive(fallback, spec);
+    CO_TRY_LET(auto local, co_await std::move(check_fallback));
     if (local) {
         TLOG_INFO(kInstallerLog, "PyRuntime: reused fallback manual archive", {"path", local->path.string()});
         co_return std::move(*local);
     }
 
     const std::vector<std::string> urls = runtime_source_urls(spec, config.mirror_urls, settings.sources);
-    auto dir_again = co_await async::run_blocking<Result<fs::path>>([] { return runtime_download_dir(); });
+    auto find_dir_again = async::run_blocking<Result<fs::path>>([] { return runtime_download_dir(); });
+    auto dir_again = co_await std::move(find_dir_again);
     if (!dir_again) co_return std::unexpected(std::move(dir_again).error());
     std::string last_error = "<none>";
     for (const std::string& url : urls) {

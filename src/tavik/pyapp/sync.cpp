@@ -41,7 +41,9 @@ asio::awaitable<Result<core::PyAppEntry>> sync_from_content(std::string app_id, 
         co_return std::unexpected(invalid_component_error("version id", version_id));
 
     using Dirs = Result<std::pair<fs::path, fs::path>>;
-    CO_TRY_LET(auto dirs, co_await async::run_blocking<Dirs>([app_id, version_id, content]() -> Dirs {
+    // Every awaitable is named before it is awaited: g++ 12 destroys temporaries whose lifetime
+    // spans a co_await (a lambda's captures, by-value arguments) twice.
+    auto write_source = async::run_blocking<Dirs>([app_id, version_id, content]() -> Dirs {
         fs::path app_dir = TRY(pyapp_scripts_dir(app_id));
         fs::path version_dir = app_dir / ("version_" + version_id);
         std::error_code ec;
@@ -49,27 +51,33 @@ asio::awaitable<Result<core::PyAppEntry>> sync_from_content(std::string app_id, 
         if (ec) return std::unexpected(Error::from_error_code(ec).context("create version dir " + version_dir.string()));
         TRY(write_app_file(version_dir / "main.py", content));
         return std::make_pair(std::move(app_dir), std::move(version_dir));
-    }));
+    });
+    CO_TRY_LET(auto dirs, co_await std::move(write_source));
     const auto& [app_dir, version_dir] = dirs;
     const fs::path script = version_dir / "main.py";
 
-    CO_TRY_VOID(co_await check_py_compile(script, runtime));
-    CO_TRY_LET(records::PyAppManifest manifest, co_await introspect_manifest(script, runtime));
+    auto compile = check_py_compile(script, runtime);
+    CO_TRY_VOID(co_await std::move(compile));
+    auto introspect = introspect_manifest(script, runtime);
+    CO_TRY_LET(records::PyAppManifest manifest, co_await std::move(introspect));
     if (auto kind = core::entry_kind(manifest); !kind)
         co_return std::unexpected(Error(std::string(core::entry_check_text(kind.error()))));
 
     CO_TRY_LET(std::string manifest_text, with_context(manifest_to_pretty_json(manifest), "serialize manifest.json"));
     const fs::path manifest_path = version_dir / "manifest.json";
-    CO_TRY_VOID(co_await async::run_blocking<Result<void>>(
-        [manifest_path, manifest_text] { return write_app_file(manifest_path, manifest_text); }));
+    auto write_manifest = async::run_blocking<Result<void>>(
+        [manifest_path, manifest_text] { return write_app_file(manifest_path, manifest_text); });
+    CO_TRY_VOID(co_await std::move(write_manifest));
 
-    CO_TRY_LET(core::InstallStatus status, co_await ensure_venv(app_id, app_dir, manifest.dependencies, runtime));
+    auto venv = ensure_venv(app_id, app_dir, manifest.dependencies, runtime);
+    CO_TRY_LET(core::InstallStatus status, co_await std::move(venv));
 
     records::ScriptMeta meta{version_id, time::rfc3339_utc_millis(std::chrono::system_clock::now()), name};
     const std::string meta_text = records::write_script_meta_pretty(meta);
     const fs::path meta_path = app_dir / "_meta.json";
-    CO_TRY_VOID(co_await async::run_blocking<Result<void>>(
-        [meta_path, meta_text] { return write_app_file(meta_path, meta_text); }));
+    auto write_meta = async::run_blocking<Result<void>>(
+        [meta_path, meta_text] { return write_app_file(meta_path, meta_text); });
+    CO_TRY_VOID(co_await std::move(write_meta));
 
     core::PyAppEntry entry;
     entry.app_id = app_id;

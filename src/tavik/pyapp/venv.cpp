@@ -69,25 +69,30 @@ asio::awaitable<Result<core::InstallStatus>> ensure_venv(std::string app_id, fs:
 
     const fs::path venv = app_dir / "venv";
     const std::string digest = deps_hash_hex(dependencies);
-    const bool current = co_await async::run_blocking<bool>([app_dir, dependencies] {
-        return venv_is_current(app_dir, dependencies);
-    });
+    // Every awaitable is named before it is awaited: g++ 12 destroys temporaries whose lifetime
+    // spans a co_await (a lambda's captures, by-value arguments) twice.
+    auto up_to_date = async::run_blocking<bool>([app_dir, dependencies] { return venv_is_current(app_dir, dependencies); });
+    const bool current = co_await std::move(up_to_date);
     if (current) co_return core::InstallStatus{core::InstallInstalled{}};
 
-    CO_TRY_VOID(co_await async::run_blocking<Result<void>>([app_dir, venv]() -> Result<void> {
+    auto clear = async::run_blocking<Result<void>>([app_dir, venv]() -> Result<void> {
         TRY(clear_old_venv(app_dir, venv));
         std::error_code ec;
         fs::create_directories(app_dir, ec);
         if (ec) return std::unexpected(Error::from_error_code(ec));
         return {};
-    }));
+    });
+    CO_TRY_VOID(co_await std::move(clear));
 
     CO_TRY_LET(auto rt, co_await runtime.ensure());
     CO_TRY_VOID(runtime_executable_missing_error(*rt));
 
-    proc::ChildSpec create{.exe = rt->python_exe.string(), .args = {"-m", "venv", venv.string()}};
+    proc::ChildSpec create;
+    create.exe = rt->python_exe.string();
+    create.args = {"-m", "venv", venv.string()};
     create.env = proc::python_child_env(venv_child_vars());
-    auto made = co_await proc::run_captured(std::move(create));
+    auto create_op = proc::run_captured(std::move(create));
+    auto made = co_await std::move(create_op);
     if (!made) co_return std::unexpected(std::move(made).error().context("spawn `python -m venv`"));
     if (made->status != 0) {
         std::string err = text::decode_utf8_lossy(made->err);
@@ -103,10 +108,13 @@ asio::awaitable<Result<core::InstallStatus>> ensure_venv(std::string app_id, fs:
             co_return std::unexpected(
                 Error("pyapp.venv_pip_missing: " + i18n::localize("pyapp.venv.pip_missing", {{"path", shown}})));
         }
-        proc::ChildSpec install{.exe = pip.string(), .args = {"install"}};
+        proc::ChildSpec install;
+    install.exe = pip.string();
+    install.args = {"install"};
         install.args.insert(install.args.end(), dependencies.begin(), dependencies.end());
         install.env = proc::python_child_env(venv_child_vars());
-        auto installed = co_await proc::run_captured(std::move(install));
+        auto install_op = proc::run_captured(std::move(install));
+        auto installed = co_await std::move(install_op);
         if (!installed) co_return std::unexpected(std::move(installed).error().context("spawn pip install"));
         if (installed->status != 0) {
             std::string err = text::decode_utf8_lossy(installed->err);
@@ -115,9 +123,10 @@ asio::awaitable<Result<core::InstallStatus>> ensure_venv(std::string app_id, fs:
         }
     }
 
-    CO_TRY_VOID(co_await async::run_blocking<Result<void>>([app_dir, digest]() {
+    auto write_digest = async::run_blocking<Result<void>>([app_dir, digest]() {
         return with_context(io::write_file_atomic(app_dir / "deps_hash.txt", digest), "write deps_hash.txt");
-    }));
+    });
+    CO_TRY_VOID(co_await std::move(write_digest));
     TLOG_INFO(kVenvLog, "venv ready", {"app", app_id}, {"deps_count", dependencies.size()});
     co_return core::InstallStatus{core::InstallInstalled{}};
 }
