@@ -2,7 +2,7 @@
 // the same work done by standard tools from a shell in the same run; plus the fast path that every
 // run and sync of an unchanged app takes.
 //
-//   build/bench/bench_pyapp_install_bench --benchmark_min_time=1
+//   build/bench/bench/bench_pyapp_install_bench
 //
 // The archive (~40 MB) is Debian's own Python standard library under `python/`, with a wrapper as
 // `python/bin/python3`; no runtime is downloaded. bench/pyapp/run.sh prints the ratios.
@@ -55,8 +55,9 @@ struct BenchHome {
         std::ofstream(tree / "bin" / "python3") << "#!/bin/sh\nexec /usr/bin/python3 \"$@\"\n";
         fs::permissions(tree / "bin" / "python3", fs::perms::owner_all);
         archive = root / "runtime.tar.gz";
+        // Debian's tree links a few files to /etc; a runtime archive may hold no absolute links.
         const std::string cmd = "cp -a /usr/lib/python3.11 " + (tree / "lib" / "python3.12").string() +
-                                " && tar -czf " + archive.string() + " -C " + (root / "tree").string() + " python";
+                                " && find " + tree.string() + " -type l -lname '/*' -delete && tar -czf " + archive.string() + " -C " + (root / "tree").string() + " python";
         if (std::system(cmd.c_str()) != 0) std::abort();
         std::ifstream in(archive, std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -4,7 +4,7 @@
 # and prints the ratios. Needs the bench preset: cmake --preset bench && cmake --build --preset bench
 set -eu
 cd "$(dirname "$0")/../.."
-bin=build/bench/bench_pyapp_install_bench
+bin=build/bench/bench/bench_pyapp_install_bench
 [ -x "$bin" ] || { echo "build the bench preset first ($bin missing)" >&2; exit 1; }
 out=$(mktemp)
 "$bin" --benchmark_format=json >"$out"
