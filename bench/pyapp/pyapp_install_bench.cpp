@@ -141,7 +141,7 @@ void BM_VenvFastPath(benchmark::State& state) {
         io.restart();
         io.run();
         auto status = fut.get();
-        if (!status || !std::holds_alternative<core::InstallInstalled>(*status)) state.SkipWithError("not current");
+        if (!status || !std::holds_alternative<registry::InstallInstalled>(*status)) state.SkipWithError("not current");
     }
 }
 BENCHMARK(BM_VenvFastPath)->Unit(benchmark::kMicrosecond)->UseRealTime();

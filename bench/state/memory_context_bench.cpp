@@ -2,11 +2,11 @@
 // messages; every other turn has its second candidate picked.
 #include <benchmark/benchmark.h>
 
-#include "tavik/core/memory.hpp"
+#include "tavik/memory/memory.hpp"
 
 namespace {
 
-using namespace tavik::core;
+using namespace tavik::memory;
 
 Conversation& build(ConversationMemory& store, std::int64_t nodes) {
     Conversation& c = *store.get(store.create("bench"));

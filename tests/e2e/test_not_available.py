@@ -26,7 +26,6 @@ def no_daemon_started(home) -> bool:
 
 @pytest.mark.parametrize("args, words, lang, env, config", [
     (["chat"], "chat", "en", None, None),
-    (["chats"], "chats", "en", None, None),
     (["models"], "models", "en", None, None),
     (["tools"], "tools", "en", None, None),
     (["do", "make a list"], "do", "en", None, None),
@@ -35,7 +34,7 @@ def no_daemon_started(home) -> bool:
     (["--lang", "zh", "app", "list"], "app list", "zh", None, None),
     (["app", "run", "x"], "app run", "zh", {"TAVIK_LANG": "zh"}, None),
     (["models"], "models", "zh", None, 'lang = "zh"\n'),
-    (["chats"], "chats", "zh", {"LANG": "zh_CN.UTF-8"}, None),
+    (["tools"], "tools", "zh", {"LANG": "zh_CN.UTF-8"}, None),
 ])
 def test_unbuilt_command_says_so(tavik_bin, home, args, words, lang, env, config):
     if config is not None:

@@ -94,7 +94,7 @@ class FakeServer:
 
     async def _handle(self, request: web.Request) -> web.StreamResponse:
         body = await request.read()
-        rec = Recorded(request.method, request.path, request.query_string,
+        rec = Recorded(request.method, request.path, request.rel_url.raw_query_string,
                        list(request.raw_headers and [(k.decode("latin-1"), v.decode("latin-1"))
                                                      for k, v in request.raw_headers]), body)
         key = (request.method, request.path)

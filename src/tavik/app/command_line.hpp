@@ -1,8 +1,6 @@
 #pragma once
 // What the program entry needs to know of the parsed command line.
 
-#include <string>
-
 #include "tavik/cli/records.hpp"
 
 namespace tavik::app {
@@ -13,7 +11,5 @@ using cli::Cli;
 bool is_daemon_mode(const Cli& cli);
 // `update` and `start --detach` do not run the silent update check.
 bool skips_update_check(const Cli& cli);
-// The command's word as typed on the command line ("start", "status", ...).
-std::string command_name(const Cli& cli);
 
 }  // namespace tavik::app

@@ -8,9 +8,9 @@
 #include "tavik/app/log_setup.hpp"
 #include "tavik/app/runtime.hpp"
 #include "tavik/cli/entry.hpp"
-#include "tavik/core/locale.hpp"
 #include "tavik/i18n/init_locale.hpp"
 #include "tavik/i18n/localize.hpp"
+#include "tavik/i18n/ui_language.hpp"
 
 namespace tavik::app {
 
@@ -33,7 +33,7 @@ int run_main(int argc, char** argv) {
     Cli cli = std::move(*parsed);
 
     // From here on `--lang` wins over what the environment and config chose.
-    if (cli.lang) i18n::set_ui_locale(core::normalize_lang(*cli.lang));
+    if (cli.lang) i18n::set_ui_locale(i18n::normalize_lang(*cli.lang));
 
     const bool daemon = is_daemon_mode(cli);
     auto directive = log_filter_directive(cli.log_level);

@@ -42,7 +42,6 @@ struct Arg {
     static Arg flag(std::string id);
     static Arg positional_arg(std::string id);
     Arg& short_flag(char c) { short_name = c; return *this; }
-    Arg& long_flag(std::string name) { long_name = std::move(name); return *this; }
     Arg& value(std::string name) { value_name = std::move(name); return *this; }
     Arg& with_help(std::string text) { help = std::move(text); return *this; }
     Arg& with_default(std::string text) { default_value = std::move(text); return *this; }

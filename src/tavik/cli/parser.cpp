@@ -15,11 +15,6 @@ const Matches::Entry* Matches::find(std::string_view id) const {
     return it == args_.end() ? nullptr : &it->second;
 }
 
-ValueSource Matches::source_of(std::string_view id) const {
-    auto* e = find(id);
-    return e ? e->source : ValueSource::Default;
-}
-
 std::optional<std::pair<std::string, Matches>> Matches::take_subcommand() {
     if (!sub_) return std::nullopt;
     std::pair<std::string, Matches> out{std::move(sub_name_), std::move(*sub_)};
@@ -189,7 +184,6 @@ private:
                                fmt::format("the argument '{}' cannot be used multiple times", arg_display(a)));
         }
         e.values.emplace_back(true);
-        e.source = ValueSource::CommandLine;
         return std::nullopt;
     }
 
@@ -207,7 +201,6 @@ private:
             return usage_error(ErrorKind::InvalidValue, msg);
         }
         e.values.push_back(std::move(*v));
-        e.source = ValueSource::CommandLine;
         return std::nullopt;
     }
 
@@ -294,7 +287,6 @@ private:
         }
         Matches::Entry& e = lv.matches->entry(a.id);
         e.values.push_back(std::move(*v));
-        e.source = ValueSource::CommandLine;
         return std::nullopt;
     }
 
@@ -344,11 +336,9 @@ private:
                 if (!v) definition_mismatch(a.id, "The default value does not convert to the argument's type");
                 Matches::Entry& e = lv.matches->entry(a.id);
                 e.values.push_back(std::move(*v));
-                e.source = ValueSource::Default;
             } else if (a.action == ArgAction::SetTrue) {
                 Matches::Entry& e = lv.matches->entry(a.id);
                 e.values.emplace_back(false);
-                e.source = ValueSource::Default;
             }
         }
     }

@@ -46,20 +46,16 @@ struct ParseError {
 // on stderr; a failed write is ignored) and returns the exit status it stands for.
 int print_parse_error(const ParseError& error);
 
-enum class ValueSource { Default, CommandLine };
-
 // The parse result of one command level. Values are taken out as they are read, so each
 // argument is read exactly once.
 class Matches {
 public:
     struct Entry {
         std::vector<Value> values;
-        ValueSource source = ValueSource::CommandLine;
     };
 
     bool contains(std::string_view id) const { return args_.find(id) != args_.end(); }
     const Entry* find(std::string_view id) const;
-    ValueSource source_of(std::string_view id) const;
 
     // The single value of `id`, if any; a stored type other than T is a definition fault.
     template <class T>

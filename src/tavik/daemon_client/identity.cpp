@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include "tavik/core/process.hpp"
 #include "tavik/net/socket_table.hpp"
+#include "tavik/proc/process.hpp"
 
 namespace tavik::daemon_client {
 
@@ -12,9 +12,9 @@ bool daemon_holds_port(std::uint32_t pid, std::uint16_t port) {
     const std::uint32_t me = ::getuid();
     auto listener = net::find_tcp_listener(port);
     if (!listener || listener->uid != me) return false;
-    auto uid = core::process_uid(pid);
+    auto uid = proc::process_uid(pid);
     if (!uid || *uid != me) return false;
-    return core::process_holds_socket(pid, listener->inode);
+    return proc::process_holds_socket(pid, listener->inode);
 }
 
 }  // namespace tavik::daemon_client

@@ -5,10 +5,10 @@
 
 #include "tavik/config/app_config.hpp"
 #include "tavik/config/paths.hpp"
-#include "tavik/core/locale.hpp"
 #include "tavik/dispatch/output.hpp"
 #include "tavik/dispatch/prompt.hpp"
 #include "tavik/i18n/localize.hpp"
+#include "tavik/i18n/ui_language.hpp"
 #include "tavik/text/unicode.hpp"
 
 namespace tavik::dispatch {
@@ -53,7 +53,7 @@ asio::awaitable<Result<void>> run_set_lang(std::optional<std::string> lang) {
     CO_TRY_LET(std::string value, co_await value_argument(lang, "cli.config.lang.prompt", "cli.config.lang.required"));
     std::string trimmed(text::trim_white_space(value));
     if (trimmed != "en" && trimmed != "zh") co_return fail(i18n::localize("cli.config.lang.invalid", {{"lang", trimmed}}));
-    std::string code(core::normalize_lang(trimmed));
+    std::string code(i18n::normalize_lang(trimmed));
     // The success line already speaks the new language.
     i18n::set_ui_locale(code);
     CO_TRY_VOID(change_config([&](AppConfig& cfg) { cfg.lang = code; }));

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "tavik/config/paths.hpp"
-#include "tavik/core/process.hpp"
 #include "tavik/daemon_client/identity.hpp"
 #include "tavik/dispatch/output.hpp"
 #include "tavik/i18n/localize.hpp"
@@ -15,6 +14,7 @@
 #include "tavik/json/value.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/net/port_probe.hpp"
+#include "tavik/proc/process.hpp"
 
 namespace tavik::dispatch {
 
@@ -81,16 +81,6 @@ Result<std::uint16_t> lock_port_from_text(std::string_view text) {
     return static_cast<std::uint16_t>(*port);
 }
 
-Result<std::uint32_t> read_lock_pid(const fs::path& path) {
-    auto text = TRY(io::read_file(path));
-    return lock_pid_from_text(text);
-}
-
-Result<std::uint16_t> read_lock_port(const fs::path& path) {
-    auto text = TRY(io::read_file(path));
-    return lock_port_from_text(text);
-}
-
 asio::awaitable<bool> probe_daemon_port(std::uint16_t port) {
     co_return co_await net::loopback_port_answers(port, milliseconds(150));
 }
@@ -100,20 +90,20 @@ std::vector<std::string> background_daemon_args(const std::string& host, std::ui
 }
 
 Result<void> spawn_background_daemon(const std::string& host, std::uint16_t port) {
-    auto exe = TRY(core::current_exe_path());
-    auto pid = core::spawn_detached(exe, background_daemon_args(host, port), {{"TAVIK_CLIENT_TYPE", "CLI"}});
+    auto exe = TRY(proc::current_exe_path());
+    auto pid = proc::spawn_detached(exe, background_daemon_args(host, port), {{"TAVIK_CLIENT_TYPE", "CLI"}});
     if (!pid) return failf("failed to spawn '{}': {}", exe, pid.error().message());
     TLOG_DEBUG(kTarget, "Spawned background daemon", {"pid", *pid}, {"exe", exe});
     return {};
 }
 
 Result<void> terminate_pid(std::uint32_t pid) {
-    if (core::terminate_process_tree(pid)) return {};
+    if (proc::terminate_process_tree(pid)) return {};
     return failf("signal_terminate failed for PID {}", pid);
 }
 
 Result<void> force_kill_pid(std::uint32_t pid) {
-    if (core::kill_process_tree(pid)) return {};
+    if (proc::kill_process_tree(pid)) return {};
     return failf("signal_force_kill failed for PID {}", pid);
 }
 

@@ -40,10 +40,7 @@ std::vector<std::string> background_daemon_args(const std::string& host, std::ui
 // standard streams on /dev/null; does not wait for it.
 Result<void> spawn_background_daemon(const std::string& host, std::uint16_t port);
 
-// The `pid` and `port` members of a lock file; other members are not looked at.
-Result<std::uint32_t> read_lock_pid(const std::filesystem::path& path);
-Result<std::uint16_t> read_lock_port(const std::filesystem::path& path);
-// The same from the file's text.
+// The `pid` and `port` members of a lock file's text; other members are not looked at.
 Result<std::uint32_t> lock_pid_from_text(std::string_view text);
 Result<std::uint16_t> lock_port_from_text(std::string_view text);
 

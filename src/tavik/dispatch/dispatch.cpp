@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "tavik/dispatch/auth_cmd.hpp"
+#include "tavik/dispatch/chats_cmd.hpp"
 #include "tavik/dispatch/config_cmd.hpp"
 #include "tavik/dispatch/lifecycle.hpp"
 #include "tavik/i18n/localize.hpp"
@@ -91,7 +92,7 @@ asio::awaitable<Result<void>> dispatch_command(cli::Cli cli) {
             },
             [](command::Logout& l) { return run_logout_command(l.all); },
             [](command::Whoami&) { return run_whoami_command(); },
-            [&](command::Chats&) { return not_available(std::move(words)); },
+            [](command::Chats& c) { return run_chats_command(std::move(c)); },
             [&](command::Models&) { return not_available(std::move(words)); },
             [&](command::Tools&) { return not_available(std::move(words)); },
             [&](command::App&) { return not_available(std::move(words)); },

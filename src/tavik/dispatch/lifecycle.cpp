@@ -9,13 +9,13 @@
 #include <fmt/ranges.h>
 
 #include "tavik/config/paths.hpp"
-#include "tavik/core/process.hpp"
 #include "tavik/daemon_client/client.hpp"
 #include "tavik/daemon_client/identity.hpp"
 #include "tavik/dispatch/daemon_proc.hpp"
 #include "tavik/dispatch/output.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/io/file.hpp"
+#include "tavik/proc/process.hpp"
 
 namespace tavik::dispatch {
 
@@ -44,15 +44,15 @@ asio::awaitable<bool> wait_gone(std::uint32_t pid, milliseconds limit) {
     while (true) {
         if (Clock::now() >= deadline) co_return false;
         co_await sleep_for(milliseconds(150));
-        if (!core::is_process_alive(pid)) co_return true;
+        if (!proc::is_process_alive(pid)) co_return true;
     }
 }
 
 asio::awaitable<Result<void>> stop_all() {
     const auto self = static_cast<std::uint32_t>(getpid());
     std::vector<std::uint32_t> pids;
-    for (std::uint32_t pid : core::list_pids_by_image(core::current_exe_name()))
-        if (pid != self && core::is_process_alive(pid)) pids.push_back(pid);
+    for (std::uint32_t pid : proc::list_pids_by_image(proc::current_exe_name()))
+        if (pid != self && proc::is_process_alive(pid)) pids.push_back(pid);
     std::ranges::sort(pids);
     pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
 
@@ -138,12 +138,12 @@ asio::awaitable<Result<void>> run_restart_command(bool force) {
         // The old daemon as it was before the stop: once signalled it may close its port while it
         // drains, so it is known afterwards by its pid and start time.
         auto old = verified_lock(lock_path);
-        auto old_start = old ? core::process_start_time(old->pid) : std::nullopt;
+        auto old_start = old ? proc::process_start_time(old->pid) : std::nullopt;
         auto stopped = co_await run_stop_command(force, false);
         // A restart that left the old daemon running would report a new daemon while the old one
         // still holds its port and lock: end it by force, and give up when even that fails.
-        if (!stopped && old && old_start && core::is_process_alive(old->pid) &&
-            core::process_start_time(old->pid) == old_start) {
+        if (!stopped && old && old_start && proc::is_process_alive(old->pid) &&
+            proc::process_start_time(old->pid) == old_start) {
             auto killed = force_kill_pid(old->pid);
             if (!killed || !co_await wait_gone(old->pid, std::chrono::seconds(5)))
                 co_return std::unexpected(std::move(stopped.error()));

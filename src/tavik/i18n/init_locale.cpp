@@ -9,8 +9,8 @@
 
 #include "tavik/config/app_config.hpp"
 #include "tavik/config/paths.hpp"
-#include "tavik/core/locale.hpp"
 #include "tavik/i18n/localize.hpp"
+#include "tavik/i18n/ui_language.hpp"
 
 namespace tavik::i18n {
 
@@ -52,9 +52,9 @@ std::optional<std::string> config_lang() {
 
 std::string_view resolve_ui_language(const EnvLookup& env,
                                      const std::function<std::optional<std::string>()>& config_lang) {
-    if (auto v = env("TAVIK_LANG"); v && is_usable(*v)) return core::normalize_lang(*v);
-    if (auto v = config_lang(); v && is_usable(*v)) return core::normalize_lang(*v);
-    if (auto v = system_ui_language(env)) return core::normalize_lang(*v);
+    if (auto v = env("TAVIK_LANG"); v && is_usable(*v)) return i18n::normalize_lang(*v);
+    if (auto v = config_lang(); v && is_usable(*v)) return i18n::normalize_lang(*v);
+    if (auto v = system_ui_language(env)) return i18n::normalize_lang(*v);
     return "en";
 }
 

@@ -38,9 +38,9 @@ json::Value error_json(const Error& e) {
     return {{"ok", false}, {"message", e.message()}, {"causes", causes}};
 }
 
-json::Value status_json(const core::InstallStatus& status) {
+json::Value status_json(const registry::InstallStatus& status) {
     json::Value out = {{"ok", true}, {"status", install_status_debug(status)}};
-    if (const auto* failed = std::get_if<core::InstallFailed>(&status)) out["reason"] = failed->reason;
+    if (const auto* failed = std::get_if<registry::InstallFailed>(&status)) out["reason"] = failed->reason;
     return out;
 }
 
@@ -87,12 +87,12 @@ asio::awaitable<json::Value> driven_ensure_once() {
 }
 
 json::Value driven_restore() {
-    state::Guarded<core::PyAppRegistry> registry;
+    state::Guarded<registry::PyAppRegistry> restored;
     auto root = pyapp_root_dir();
     if (!root) return error_json(root.error());
-    const std::size_t count = restore_registry_from_root(registry, *root);
+    const std::size_t count = restore_registry_from_root(restored, *root);
     json::Value apps = json::Value::object();
-    registry.with([&](const core::PyAppRegistry& r) {
+    restored.with([&](const registry::PyAppRegistry& r) {
         for (const auto* e : r.list()) apps[e->app_id] = install_status_debug(e->status);
     });
     return {{"ok", true}, {"count", count}, {"apps", apps}};

@@ -32,7 +32,7 @@ bool restore_is_directory(const fs::path& p) {
 
 }  // namespace
 
-Result<std::optional<core::PyAppEntry>> recover_installed_app(const std::string& app_id, const fs::path& app_dir) {
+Result<std::optional<registry::PyAppEntry>> recover_installed_app(const std::string& app_id, const fs::path& app_dir) {
     if (!is_single_path_component(app_id)) return failf("invalid app id {}", text::debug_quote(app_id));
     auto meta = TRY(read_script_meta_in(app_dir));
     if (!meta) return std::nullopt;
@@ -54,18 +54,18 @@ Result<std::optional<core::PyAppEntry>> recover_installed_app(const std::string&
     if (name.empty()) name = manifest.name;
     if (name.empty()) name = app_id;
 
-    core::PyAppEntry entry;
+    registry::PyAppEntry entry;
     entry.app_id = app_id;
     entry.name = std::move(name);
     entry.current_version_id = meta->current_version_id;
     entry.manifest = std::move(manifest);
     entry.script_path = script;
     entry.env_path = app_dir / "venv";
-    entry.status = current ? core::InstallStatus{core::InstallInstalled{}} : core::InstallStatus{core::InstallPending{}};
+    entry.status = current ? registry::InstallStatus{registry::InstallInstalled{}} : registry::InstallStatus{registry::InstallPending{}};
     return entry;
 }
 
-std::size_t restore_registry_from_root(state::Guarded<core::PyAppRegistry>& registry, const fs::path& pyapp_root) {
+std::size_t restore_registry_from_root(state::Guarded<registry::PyAppRegistry>& registry, const fs::path& pyapp_root) {
     const fs::path scripts = pyapp_root / "scripts";
     if (!restore_is_directory(scripts)) return 0;
 
@@ -90,7 +90,7 @@ std::size_t restore_registry_from_root(state::Guarded<core::PyAppRegistry>& regi
             continue;
         }
         if (!*recovered) continue;
-        registry.with([&](core::PyAppRegistry& r) { r.insert(std::move(**recovered)); });
+        registry.with([&](registry::PyAppRegistry& r) { r.insert(std::move(**recovered)); });
         ++count;
     }
     return count;

@@ -18,9 +18,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tavik/core/registry.hpp"
 #include "tavik/error.hpp"
 #include "tavik/pyapp/layout.hpp"
+#include "tavik/registry/registry.hpp"
 #include "tavik/state/guarded.hpp"
 
 namespace tavik::state {
@@ -33,12 +33,12 @@ namespace tavik::pyapp {
 boost::asio::awaitable<std::size_t> restore_pyapp_registry(std::shared_ptr<state::AppState> state);
 
 // The restore itself, blocking, for a given Python-app root.
-std::size_t restore_registry_from_root(state::Guarded<core::PyAppRegistry>& registry,
+std::size_t restore_registry_from_root(state::Guarded<registry::PyAppRegistry>& registry,
                                        const std::filesystem::path& pyapp_root);
 
 // One app directory: its entry, nothing when it holds no complete installed app, or the error
 // that made it unreadable (logged by the caller as "PyApp recover skip").
-Result<std::optional<core::PyAppEntry>> recover_installed_app(const std::string& app_id,
+Result<std::optional<registry::PyAppEntry>> recover_installed_app(const std::string& app_id,
                                                               const std::filesystem::path& app_dir);
 
 }  // namespace tavik::pyapp

@@ -67,7 +67,7 @@ TEST_F(RestoreTest, InstallStatusFromVenvAndDigest) {
         if (k.hash_file) put(dir / "deps_hash.txt", *k.hash_file);
         auto entry = recover_installed_app("app" + std::to_string(i), dir);
         ASSERT_TRUE(entry && *entry) << i;
-        EXPECT_EQ(std::holds_alternative<core::InstallInstalled>((*entry)->status), k.installed) << i;
+        EXPECT_EQ(std::holds_alternative<registry::InstallInstalled>((*entry)->status), k.installed) << i;
         EXPECT_EQ((*entry)->env_path, dir / "venv");
         EXPECT_EQ((*entry)->script_path, dir / "version_v1" / "main.py");
     }
@@ -115,8 +115,8 @@ TEST_F(RestoreTest, SkipsAndErrors) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "invalid currentVersionId \"../x\"");
 
-    state::Guarded<core::PyAppRegistry> reg;
-    core::PyAppEntry stale;
+    state::Guarded<registry::PyAppRegistry> reg;
+    registry::PyAppEntry stale;
     stale.app_id = "ok";
     stale.name = "stale";
     reg.with([&](auto& r) { r.insert(stale); });

@@ -27,13 +27,13 @@ Result<void> write_app_file(const fs::path& path, const std::string& content) {
 
 }  // namespace
 
-std::string install_status_debug(const core::InstallStatus& status) {
-    if (std::holds_alternative<core::InstallInstalled>(status)) return "Installed";
-    if (const auto* failed = std::get_if<core::InstallFailed>(&status)) return "Failed(" + text::debug_quote(failed->reason) + ")";
+std::string install_status_debug(const registry::InstallStatus& status) {
+    if (std::holds_alternative<registry::InstallInstalled>(status)) return "Installed";
+    if (const auto* failed = std::get_if<registry::InstallFailed>(&status)) return "Failed(" + text::debug_quote(failed->reason) + ")";
     return "Pending";
 }
 
-asio::awaitable<Result<core::PyAppEntry>> sync_from_content(std::string app_id, std::string name,
+asio::awaitable<Result<registry::PyAppEntry>> sync_from_content(std::string app_id, std::string name,
                                                             std::string version_id, std::string content,
                                                             RuntimeResolver& runtime) {
     if (!is_single_path_component(app_id)) co_return std::unexpected(invalid_component_error("app id", app_id));
@@ -60,8 +60,8 @@ asio::awaitable<Result<core::PyAppEntry>> sync_from_content(std::string app_id, 
     CO_TRY_VOID(co_await std::move(compile));
     auto introspect = introspect_manifest(script, runtime);
     CO_TRY_LET(records::PyAppManifest manifest, co_await std::move(introspect));
-    if (auto kind = core::entry_kind(manifest); !kind)
-        co_return std::unexpected(Error(std::string(core::entry_check_text(kind.error()))));
+    if (auto kind = registry::entry_kind(manifest); !kind)
+        co_return std::unexpected(Error(std::string(registry::entry_check_text(kind.error()))));
 
     CO_TRY_LET(std::string manifest_text, with_context(manifest_to_pretty_json(manifest), "serialize manifest.json"));
     const fs::path manifest_path = version_dir / "manifest.json";
@@ -70,7 +70,7 @@ asio::awaitable<Result<core::PyAppEntry>> sync_from_content(std::string app_id, 
     CO_TRY_VOID(co_await std::move(write_manifest));
 
     auto venv = ensure_venv(app_id, app_dir, manifest.dependencies, runtime);
-    CO_TRY_LET(core::InstallStatus status, co_await std::move(venv));
+    CO_TRY_LET(registry::InstallStatus status, co_await std::move(venv));
 
     records::ScriptMeta meta{version_id, time::rfc3339_utc_millis(std::chrono::system_clock::now()), name};
     const std::string meta_text = records::write_script_meta_pretty(meta);
@@ -79,7 +79,7 @@ asio::awaitable<Result<core::PyAppEntry>> sync_from_content(std::string app_id, 
         [meta_path, meta_text] { return write_app_file(meta_path, meta_text); });
     CO_TRY_VOID(co_await std::move(write_meta));
 
-    core::PyAppEntry entry;
+    registry::PyAppEntry entry;
     entry.app_id = app_id;
     entry.name = std::move(name);
     entry.current_version_id = version_id;

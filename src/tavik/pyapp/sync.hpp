@@ -7,18 +7,18 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tavik/core/registry.hpp"
+#include "tavik/registry/registry.hpp"
 #include "tavik/error.hpp"
 #include "tavik/pyapp/runtime.hpp"
 
 namespace tavik::pyapp {
 
 // "Installed", or "Failed(\"…\")" with the message quoted: how an entry's status is logged.
-std::string install_status_debug(const core::InstallStatus& status);
+std::string install_status_debug(const registry::InstallStatus& status);
 
 // A failed sync leaves `_meta.json` as it was, so a restart still loads the previous version.
-// An entry check failure is the bare text of core::entry_check_text.
-boost::asio::awaitable<Result<core::PyAppEntry>> sync_from_content(std::string app_id, std::string name,
+// An entry check failure is the bare text of registry::entry_check_text.
+boost::asio::awaitable<Result<registry::PyAppEntry>> sync_from_content(std::string app_id, std::string name,
                                                                    std::string version_id, std::string content,
                                                                    RuntimeResolver& runtime = process_runtime());
 

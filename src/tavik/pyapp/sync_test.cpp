@@ -124,7 +124,7 @@ TEST_F(SeededRuntime, SyncWritesTheAppAndReusesItsEnvironment) {
     EXPECT_EQ(test_support::slurp(app / "deps_hash.txt"),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_TRUE(fs::exists(venv_python_path("app-1", app)));
-    EXPECT_EQ(first->status, core::InstallStatus{core::InstallInstalled{}});
+    EXPECT_EQ(first->status, registry::InstallStatus{registry::InstallInstalled{}});
     EXPECT_EQ(first->script_path, app / "version_v1" / "main.py");
     EXPECT_EQ(first->env_path, app / "venv");
 
@@ -227,7 +227,7 @@ TEST_F(SeededRuntime, VenvRefusalsAndTheFastPath) {
     for (auto deps : {std::vector<std::string>{"b", "a", "a"}, std::vector<std::string>{"a", "b"}}) {
         auto ok = run_sync_task(ensure_venv("app-4", app, deps, runtime_));
         ASSERT_TRUE(ok) << ok.error().chain_text();
-        EXPECT_EQ(*ok, core::InstallStatus{core::InstallInstalled{}});
+        EXPECT_EQ(*ok, registry::InstallStatus{registry::InstallInstalled{}});
     }
     EXPECT_TRUE(fs::is_empty(app / "venv"));
     EXPECT_TRUE(logs.finish().empty());

@@ -59,7 +59,7 @@ fs::path venv_python_path(std::string_view, const fs::path& app_dir) { return ap
 
 fs::path venv_pip_path(const fs::path& venv) { return venv / "bin" / "pip"; }
 
-asio::awaitable<Result<core::InstallStatus>> ensure_venv(std::string app_id, fs::path app_dir,
+asio::awaitable<Result<registry::InstallStatus>> ensure_venv(std::string app_id, fs::path app_dir,
                                                          std::vector<std::string> dependencies,
                                                          RuntimeResolver& runtime) {
     for (const auto& dep : dependencies)
@@ -73,7 +73,7 @@ asio::awaitable<Result<core::InstallStatus>> ensure_venv(std::string app_id, fs:
     // spans a co_await (a lambda's captures, by-value arguments) twice.
     auto up_to_date = async::run_blocking<bool>([app_dir, dependencies] { return venv_is_current(app_dir, dependencies); });
     const bool current = co_await std::move(up_to_date);
-    if (current) co_return core::InstallStatus{core::InstallInstalled{}};
+    if (current) co_return registry::InstallStatus{registry::InstallInstalled{}};
 
     auto clear = async::run_blocking<Result<void>>([app_dir, venv]() -> Result<void> {
         TRY(clear_old_venv(app_dir, venv));
@@ -97,7 +97,7 @@ asio::awaitable<Result<core::InstallStatus>> ensure_venv(std::string app_id, fs:
     if (made->status != 0) {
         std::string err = text::decode_utf8_lossy(made->err);
         TLOG_WARN(kVenvLog, "venv create failed", {"app", app_id}, {"error", err});
-        co_return core::InstallStatus{core::InstallFailed{std::move(err)}};
+        co_return registry::InstallStatus{registry::InstallFailed{std::move(err)}};
     }
 
     if (!dependencies.empty()) {
@@ -119,7 +119,7 @@ asio::awaitable<Result<core::InstallStatus>> ensure_venv(std::string app_id, fs:
         if (installed->status != 0) {
             std::string err = text::decode_utf8_lossy(installed->err);
             TLOG_WARN(kVenvLog, "pip install failed", {"app", app_id}, {"error", err});
-            co_return core::InstallStatus{core::InstallFailed{std::move(err)}};
+            co_return registry::InstallStatus{registry::InstallFailed{std::move(err)}};
         }
     }
 
@@ -128,7 +128,7 @@ asio::awaitable<Result<core::InstallStatus>> ensure_venv(std::string app_id, fs:
     });
     CO_TRY_VOID(co_await std::move(write_digest));
     TLOG_INFO(kVenvLog, "venv ready", {"app", app_id}, {"deps_count", dependencies.size()});
-    co_return core::InstallStatus{core::InstallInstalled{}};
+    co_return registry::InstallStatus{registry::InstallInstalled{}};
 }
 
 }  // namespace tavik::pyapp

@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tavik/core/registry.hpp"
+#include "tavik/registry/registry.hpp"
 #include "tavik/error.hpp"
 #include "tavik/pyapp/runtime.hpp"
 
@@ -26,7 +26,7 @@ std::filesystem::path venv_pip_path(const std::filesystem::path& venv);
 // `Installed` when the environment is current or was just built; `Failed` with the standard
 // error of the venv module or pip when either exited non-zero. A refused dependency and
 // file-system, runtime or spawn failures are errors.
-boost::asio::awaitable<Result<core::InstallStatus>> ensure_venv(std::string app_id, std::filesystem::path app_dir,
+boost::asio::awaitable<Result<registry::InstallStatus>> ensure_venv(std::string app_id, std::filesystem::path app_dir,
                                                                 std::vector<std::string> dependencies,
                                                                 RuntimeResolver& runtime = process_runtime());
 

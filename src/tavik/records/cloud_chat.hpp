@@ -16,10 +16,6 @@
 #include "tavik/json/value.hpp"
 #include "tavik/records/cloud_files.hpp"
 
-namespace tavik::cli {
-struct ChatArgs;
-}
-
 namespace tavik::records {
 
 struct ChatBranchDetailVo {
@@ -264,7 +260,6 @@ struct ChatParams {
     std::optional<bool> video_generate_audio;
     bool operator==(const ChatParams&) const = default;
 
-    static ChatParams from_args(const cli::ChatArgs& args);
     // Sets the members these parameters hold on the body object (replacing same-named ones);
     // unset members leave the body as it is. Floats are widened to double (non-finite: null).
     void write_body(json::Value& body) const;

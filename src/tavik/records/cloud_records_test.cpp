@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "tavik/cli/records.hpp"
 #include "tavik/records/cloud_chat.hpp"
 #include "tavik/records/cloud_envelope.hpp"
 #include "tavik/records/cloud_files.hpp"
@@ -204,13 +203,6 @@ TEST(ChatParams, WriteBody) {
               R"({"maximumTokenCount":0,"messageWindowSize":4294967295,"nucleusSampling":1.0,"presencePenalty":null,)"
               R"("reasoningEffort":"","temperature":0.699999988079071,"tools":["web.search","file.read"],)"
               R"("videoGenerateAudio":false})");
-
-    cli::ChatArgs args;
-    args.tool = {"a"};
-    args.use_knowledge = true;
-    json::Value b2 = json::Value::object();
-    ChatParams::from_args(args).write_body(b2);
-    EXPECT_EQ(json::write(b2), R"({"tools":["a"],"useKnowledge":true})");
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 
 #include "tavik/build_info.hpp"
 #include "tavik/config/paths.hpp"
-#include "tavik/core/process.hpp"
 #include "tavik/daemon_client/identity.hpp"
 #include "tavik/http/api/api_router.hpp"
 #include "tavik/http/api/log_inbound.hpp"
@@ -26,6 +25,7 @@
 #include "tavik/http/router.hpp"
 #include "tavik/http/server.hpp"
 #include "tavik/log/log.hpp"
+#include "tavik/proc/process.hpp"
 #include "tavik/pyapp/restore.hpp"
 #include "tavik/server/health.hpp"
 #include "tavik/secret/secret_store.hpp"
@@ -66,7 +66,7 @@ asio::awaitable<Result<void>> check_existing_daemon(const fs::path& lock_path) {
     auto lock = parse_daemon_lock(*text);
     if (!lock) co_return Result<void>{};  // step 7's write replaces it
     std::error_code ignored;
-    if (!core::is_process_alive(lock->pid)) {
+    if (!proc::is_process_alive(lock->pid)) {
         TLOG_WARN(kTarget, "Found stale lock file, removing", {"pid", lock->pid});
         fs::remove(lock_path, ignored);
         co_return Result<void>{};

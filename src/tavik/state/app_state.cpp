@@ -58,8 +58,8 @@ void clear_legacy_device_id(config::AppConfig& cfg, const std::filesystem::path&
 
 // The built-in local tools register themselves here once their module exists; until then the
 // registry is empty and the count says so.
-std::shared_ptr<const core::ToolRegistry> build_tool_registry() {
-    auto tools = std::make_shared<core::ToolRegistry>();
+std::shared_ptr<const registry::ToolRegistry> build_tool_registry() {
+    auto tools = std::make_shared<registry::ToolRegistry>();
     TLOG_INFO(kTarget, "Tools registered", {"tools_count", tools->list().size()});
     return tools;
 }

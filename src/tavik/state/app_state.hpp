@@ -25,10 +25,10 @@
 #include "tavik/async/mutex.hpp"
 #include "tavik/async/task.hpp"
 #include "tavik/config/app_config.hpp"
-#include "tavik/core/memory.hpp"
-#include "tavik/core/registry.hpp"
 #include "tavik/error.hpp"
 #include "tavik/json/value.hpp"
+#include "tavik/memory/memory.hpp"
+#include "tavik/registry/registry.hpp"
 #include "tavik/seed/chat_extras.hpp"
 #include "tavik/seed/device.hpp"
 #include "tavik/seed/model_cache.hpp"
@@ -71,11 +71,11 @@ public:
     static Result<std::shared_ptr<AppState>> create();
 
     // ---- conversation memory, registries, gateway ----
-    Guarded<core::ConversationMemory>& memory() { return memory_; }
-    const std::shared_ptr<const core::ToolRegistry>& tools() const { return tools_; }
+    Guarded<memory::ConversationMemory>& memory() { return memory_; }
+    const std::shared_ptr<const registry::ToolRegistry>& tools() const { return tools_; }
     async::AsyncLocked<std::shared_ptr<gateway::AgentGateway>>& gateway() { return gateway_; }
-    Guarded<core::McpServerRegistry>& mcp_servers() { return mcp_servers_; }
-    Guarded<core::PyAppRegistry>& pyapp_registry() { return pyapp_registry_; }
+    Guarded<registry::McpServerRegistry>& mcp_servers() { return mcp_servers_; }
+    Guarded<registry::PyAppRegistry>& pyapp_registry() { return pyapp_registry_; }
 
     // ---- cloud link slots ----
     const std::shared_ptr<async::AsyncLocked<std::shared_ptr<seed::SeedClient>>>& seed_client() const {
@@ -177,16 +177,15 @@ public:
 
     // ---- the daemon's own base URL "http://127.0.0.1:<port>", empty until the daemon has bound ----
     std::string daemon_base_url() const;
-    std::string read_string_setting() const { return daemon_base_url(); }
     void set_daemon_base_url(std::string url);
 
 private:
     AppState() : events_(kEventCapacity) {}
 
-    Guarded<core::ConversationMemory> memory_;
-    std::shared_ptr<const core::ToolRegistry> tools_;
+    Guarded<memory::ConversationMemory> memory_;
+    std::shared_ptr<const registry::ToolRegistry> tools_;
     async::AsyncLocked<std::shared_ptr<gateway::AgentGateway>> gateway_;
-    Guarded<core::McpServerRegistry> mcp_servers_;
+    Guarded<registry::McpServerRegistry> mcp_servers_;
     std::shared_ptr<async::AsyncLocked<std::shared_ptr<seed::SeedClient>>> seed_client_ =
         std::make_shared<async::AsyncLocked<std::shared_ptr<seed::SeedClient>>>();
     std::array<ClientSlot<seed::SeedRestClient>, kRestClientSlots> rest_clients_;
@@ -210,7 +209,7 @@ private:
     Guarded<async::TaskHandle> ws_task_;
     Guarded<async::TaskHandle> heartbeat_task_;
     Guarded<std::chrono::steady_clock::time_point> last_ws_activity_;
-    Guarded<core::PyAppRegistry> pyapp_registry_;
+    Guarded<registry::PyAppRegistry> pyapp_registry_;
     Guarded<TextMap<std::shared_ptr<pyapp::PyAppRun>>> runs_;
     Guarded<TextMap<std::string>> run_tokens_;
     mutable std::shared_mutex base_url_mu_;

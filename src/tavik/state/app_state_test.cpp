@@ -85,7 +85,7 @@ TEST_F(AppStateTest, NoDeviceIdNoSave) {
 TEST_F(AppStateTest, FreshStateIsEmpty) {
     auto st = make();
     ASSERT_TRUE(st);
-    EXPECT_EQ(st->read_string_setting(), "");
+    EXPECT_EQ(st->daemon_base_url(), "");
     EXPECT_EQ(st->tools()->size(), 0u);
     EXPECT_EQ(st->mcp_servers().with([](auto& r) { return r.size(); }), 0u);
     EXPECT_EQ(st->pyapp_registry().with([](auto& r) { return r.size(); }), 0u);

@@ -5,9 +5,12 @@
 #include <string_view>
 
 #include "tavik/http/api/auth_endpoints.hpp"
+#include "tavik/http/api/chat_extras_endpoints.hpp"
+#include "tavik/http/api/chat_list_endpoints.hpp"
 #include "tavik/http/api/config_endpoints.hpp"
 #include "tavik/http/api/error_reply.hpp"
 #include "tavik/http/api/extract.hpp"
+#include "tavik/http/api/message_endpoints.hpp"
 #include "tavik/http/api/mcp_endpoints.hpp"
 #include "tavik/http/api/model_list.hpp"
 #include "tavik/http/api/request_records.hpp"
@@ -102,23 +105,20 @@ Handler json_stub(const StateRef&) { return unbuilt(Takes::JsonValue); }
 Handler stub(const StateRef&) { return unbuilt(Takes::Nothing); }
 Handler multipart_stub(const StateRef&) { return unbuilt(Takes::Multipart); }
 
-// The run-token guard of the internal routes is installed here as a route layer once the Python
-// app callback API exists; until then the layer passes requests on.
-Handler internal_route(const StateRef&, Handler h) { return h; }
-
 }  // namespace
 
 Router build_api_router(std::shared_ptr<state::AppState> state) {
     const StateRef& st = state;
 
-    // Internal callback API of running Python apps (behind the run-token guard).
+    // Internal callback API of running Python apps; the run-token guard goes in front of these
+    // routes together with their handlers.
     Router internal;
-    internal.post("/api/py-app/internal/audit", internal_route(st, stub(st)));
-    internal.post("/api/py-app/internal/progress", internal_route(st, stub(st)));
-    internal.post("/api/py-app/internal/log", internal_route(st, stub(st)));
-    internal.post("/api/py-app/internal/approve", internal_route(st, stub(st)));
-    internal.post("/api/py-app/internal/delegate", internal_route(st, stub(st)));
-    internal.get("/api/py-app/internal/ctx/user", internal_route(st, stub(st)));
+    internal.post("/api/py-app/internal/audit", stub(st));
+    internal.post("/api/py-app/internal/progress", stub(st));
+    internal.post("/api/py-app/internal/log", stub(st));
+    internal.post("/api/py-app/internal/approve", stub(st));
+    internal.post("/api/py-app/internal/delegate", stub(st));
+    internal.get("/api/py-app/internal/ctx/user", stub(st));
 
     Router r;
     r.get("/api/status", with_state(st, status));
@@ -129,32 +129,32 @@ Router build_api_router(std::shared_ptr<state::AppState> state) {
     // sign-in
     add_auth_routes(r, st);
     // chats
-    r.get("/api/chats/list", query_stub<ChatListQuery>(st));
-    r.post("/api/chats", json_stub(st));
-    r.get("/api/chats", query_stub<IdQuery>(st));
-    r.del("/api/chats", query_stub<IdQuery>(st));
-    r.get("/api/chats/message/list", query_stub<MessageListQuery>(st));
-    r.get("/api/chats/branch/names", query_stub<ChatIdQuery>(st));
-    r.get("/api/chats/branch/detail", query_stub<BranchDetailQuery>(st));
-    r.post("/api/chats/branches", json_stub(st));
-    r.post("/api/chats/fork", json_stub(st));
-    r.put("/api/chats/pick", json_stub(st));
-    r.post("/api/chats/regen", json_stub(st));
+    r.get("/api/chats/list", with_query<ChatListQuery>(st, list_chats));
+    r.post("/api/chats", with_json_value(st, create_chat));
+    r.get("/api/chats", with_query<IdQuery>(st, get_chat_detail));
+    r.del("/api/chats", with_query<IdQuery>(st, delete_chat));
+    r.get("/api/chats/message/list", with_query<MessageListQuery>(st, list_messages));
+    r.get("/api/chats/branch/names", with_query<ChatIdQuery>(st, branch_names));
+    r.get("/api/chats/branch/detail", with_query<BranchDetailQuery>(st, branch_detail));
+    r.post("/api/chats/branches", with_json_value(st, create_branch));
+    r.post("/api/chats/fork", with_json_value(st, fork_branch));
+    r.put("/api/chats/pick", with_json_value(st, pick_node_message));
+    r.post("/api/chats/regen", with_json_value(st, acknowledge_regen));
     r.post("/api/chat/stream", json_stub(st));
     r.post("/api/chat/stream/resume", body_stub<ResumeBody>(st));
     r.get("/api/chat/stream/active", query_stub<ActiveStreamQuery>(st));
     r.put("/api/chat/stream/stop", query_stub<MessageIdQuery>(st));
-    r.get("/api/chat/folders", query_stub<FolderListQuery>(st));
+    r.get("/api/chat/folders", with_query<FolderListQuery>(st, chat_folders));
     r.get("/api/chat/tools", stub(st));
     r.post("/api/chat/tool-result", json_stub(st));
-    r.get("/api/chat/message/status", query_stub<MessageIdQuery>(st));
-    r.get("/api/chat/message/reasoned/content", query_stub<ReasonedContentQuery>(st));
+    r.get("/api/chat/message/status", with_query<MessageIdQuery>(st, message_status));
+    r.get("/api/chat/message/reasoned/content", with_query<ReasonedContentQuery>(st, message_reasoned_content));
     // files
     r.post("/api/files/upload", multipart_stub(st));
     r.post("/api/files/upload-by-path", body_stub<UploadByPathRequest>(st));
     // chat branches
-    r.put("/api/chats/branches/rename", json_stub(st));
-    r.del("/api/chats/branches", query_stub<BranchKeyQuery>(st));
+    r.put("/api/chats/branches/rename", with_json_value(st, branch_rename));
+    r.del("/api/chats/branches", with_query<BranchKeyQuery>(st, branch_delete));
     // models, tools, MCP servers
     r.get("/api/models/list", model_list_handler(st));
     r.get("/api/tools", stub(st));

@@ -2,9 +2,9 @@
 
 #include <functional>
 
-#include "tavik/core/locale.hpp"
 #include "tavik/http/api/error_reply.hpp"
 #include "tavik/i18n/localize.hpp"
+#include "tavik/i18n/ui_language.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/state/app_state.hpp"
 #include "tavik/text/unicode.hpp"
@@ -88,7 +88,7 @@ boost::asio::awaitable<Response> config_update(StateRef state, Request&, json::V
             if (auto m = body.find("default_model"); m != body.end() && m->is_string())
                 cfg.default_model = m->get<std::string>();
             if (auto l = body.find("lang"); l != body.end() && l->is_string()) {
-                std::string lang(core::normalize_lang(l->get<std::string>()));
+                std::string lang(i18n::normalize_lang(l->get<std::string>()));
                 i18n::set_ui_locale(lang);
                 cfg.lang = std::move(lang);
             }
@@ -124,7 +124,7 @@ boost::asio::awaitable<Response> lang_put(StateRef state, Request&, json::Value 
         reply["success"] = false;
         co_return json_reply(200, reply);
     }
-    std::string lang(core::normalize_lang(requested));
+    std::string lang(i18n::normalize_lang(requested));
     // The process language switches before the write lock is waited for.
     i18n::set_ui_locale(lang);
     std::function<void(config::AppConfig&)> change = [&](config::AppConfig& cfg) { cfg.lang = lang; };

@@ -11,8 +11,8 @@ namespace {
 constexpr std::string_view kTarget = "tavik::http::mcp";
 
 // The launch entry from a body: members of the wrong type fall back to empty values.
-core::McpServerConfig launch_entry(const json::Value& body) {
-    core::McpServerConfig cfg;
+registry::McpServerConfig launch_entry(const json::Value& body) {
+    registry::McpServerConfig cfg;
     cfg.name = json::json_get_string(body, "name");
     cfg.command = json::json_get_string(body, "command");
     if (!body.is_object()) return cfg;
@@ -30,12 +30,12 @@ core::McpServerConfig launch_entry(const json::Value& body) {
 }  // namespace
 
 boost::asio::awaitable<Response> mcp_list(StateRef state, Request&) {
-    json::Value servers = state->mcp_servers().with([](const core::McpServerRegistry& reg) {
+    json::Value servers = state->mcp_servers().with([](const registry::McpServerRegistry& reg) {
         json::Value list = json::Value::array();
-        for (const core::McpServerEntry* e : reg.list()) {
+        for (const registry::McpServerEntry* e : reg.list()) {
             json::Value item = json::Value::object();
             item["name"] = e->name;
-            item["status"] = core::mcp_status_text(e->status);
+            item["status"] = registry::mcp_status_text(e->status);
             item["tools_count"] = e->tools_count;
             list.push_back(std::move(item));
         }
@@ -47,10 +47,10 @@ boost::asio::awaitable<Response> mcp_list(StateRef state, Request&) {
 }
 
 boost::asio::awaitable<Response> mcp_add(StateRef state, Request&, json::Value body) {
-    core::McpServerConfig cfg = launch_entry(body);
+    registry::McpServerConfig cfg = launch_entry(body);
     TLOG_INFO(kTarget, "Adding MCP server", {"name", cfg.name}, {"command", cfg.command});
     std::string name = cfg.name;
-    state->mcp_servers().with([&](core::McpServerRegistry& reg) { reg.add(std::move(cfg)); });
+    state->mcp_servers().with([&](registry::McpServerRegistry& reg) { reg.add(std::move(cfg)); });
     json::Value server = json::Value::object();
     server["name"] = std::move(name);
     server["status"] = "disconnected";
