@@ -7,10 +7,11 @@
 #include <filesystem>
 
 #include "tavik/build_info.hpp"
+#include "tavik/cli/tree.hpp"
 #include "tavik/config/paths.hpp"
-#include "tavik/log/env.hpp"
 #include "tavik/log/pipeline.hpp"
 #include "tavik/log/size_cap.hpp"
+#include "tavik/text/env.hpp"
 #include "tavik/text/utf8.hpp"
 
 namespace tavik::app {
@@ -21,7 +22,7 @@ std::string own_directive(std::string_view level) { return fmt::format("tavik={0
 
 Result<std::string> log_filter_directive(const std::optional<std::string>& log_level) {
     if (!log_level) {
-        if (auto env = log::env_text(kLogFilterEnv)) return *env;
+        if (auto env = text::env_text(cli::kLogFilterEnvVar)) return *env;
         return own_directive(tavik::build::kProfile == "dev" ? "debug" : "info");
     }
     std::string lower = *log_level;

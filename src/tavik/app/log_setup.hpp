@@ -10,10 +10,8 @@
 
 namespace tavik::app {
 
-// The standard filter environment variable; its text, when set, is the whole directive.
-inline constexpr const char* kLogFilterEnv = "TAVIK_LOG";
-
-// `--log-level` (any case) over TAVIK_LOG over the build profile's default level, as a directive.
+// `--log-level` (any case) over TAVIK_LOG (cli::kLogFilterEnvVar) over the build profile's
+// default level, as a directive.
 Result<std::string> log_filter_directive(const std::optional<std::string>& log_level);
 // The program's own form: "tavik={level},kelm_pc_core={level}".
 std::string own_directive(std::string_view level);

@@ -8,8 +8,9 @@
 
 namespace tavik::cli {
 
-// The standard log-filter environment variable, named in the help of `--log-level`.
-inline constexpr std::string_view kLogFilterEnvVar = "TAVIK_LOG";
+// The standard log-filter environment variable, named in the help of `--log-level`; its text,
+// when set, is the whole filter directive.
+inline constexpr char kLogFilterEnvVar[] = "TAVIK_LOG";
 
 // Each call builds a fresh tree; nothing is shared between calls.
 Command build_command_tree();

@@ -6,21 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "tavik/text/ascii.hpp"
+#include "tavik/text/utf8.hpp"
+
 namespace tavik::cli {
 
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (x != b[i]) return false;
-    }
-    return true;
-}
 
 // The float grammar we accept; checked before conversion so that from_chars' own extras
 // ("nan(...)", hex) never get through.
@@ -28,7 +21,7 @@ bool float_syntax_ok(std::string_view s) {
     std::size_t i = 0;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     std::string_view body = s.substr(i);
-    if (iequals(body, "inf") || iequals(body, "infinity") || iequals(body, "nan")) return true;
+    if (text::iequals(body, "inf") || text::iequals(body, "infinity") || text::iequals(body, "nan")) return true;
     std::size_t digits = 0;
     while (i < s.size() && is_digit(s[i])) ++i, ++digits;
     if (i < s.size() && s[i] == '.') {
@@ -108,36 +101,10 @@ std::expected<float, std::string> parse_f32(std::string_view text) {
     return negative ? -0.0f : 0.0f;
 }
 
-bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-        else return false;
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
 std::expected<Value, std::string> convert_value(ValueKind kind, std::string_view text) {
     switch (kind) {
         case ValueKind::Text:
-            if (!is_valid_utf8(text)) return std::unexpected(std::string("invalid UTF-8 was detected"));
+            if (!text::is_valid_utf8(text)) return std::unexpected(std::string("invalid UTF-8 was detected"));
             return Value{std::string(text)};
         case ValueKind::Bool:
             if (text == "true") return Value{true};

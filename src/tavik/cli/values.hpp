@@ -22,6 +22,4 @@ std::expected<std::int64_t, std::string> parse_i64(std::string_view text);
 // any case; no hex, no blanks. Values beyond the float range become infinity or zero.
 std::expected<float, std::string> parse_f32(std::string_view text);
 
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace tavik::cli

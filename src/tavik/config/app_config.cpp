@@ -15,6 +15,7 @@
 #include "tavik/build_info.hpp"
 #include "tavik/io/file.hpp"
 #include "tavik/log/log.hpp"
+#include "tavik/text/debug_quote.hpp"
 #include "tavik/text/utf8.hpp"
 
 namespace tavik::config {
@@ -46,23 +47,6 @@ struct ReadError {
     toml::source_region where;
 };
 
-std::string debug_quote(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-                else out.push_back(static_cast<char>(c));
-        }
-    }
-    return out + "\"";
-}
-
 std::string float_text(double v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
@@ -73,7 +57,7 @@ std::string float_text(double v) {
 
 // The found value as the error texts describe it.
 std::string describe(const toml::node& n) {
-    if (auto s = n.as_string()) return "string " + debug_quote(s->get());
+    if (auto s = n.as_string()) return "string " + text::debug_quote(s->get());
     if (auto i = n.as_integer()) return fmt::format("integer `{}`", i->get());
     if (auto f = n.as_floating_point()) return fmt::format("floating point `{}`", float_text(f->get()));
     if (auto b = n.as_boolean()) return fmt::format("boolean `{}`", b->get());

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "tavik/json/writer.hpp"
+#include "tavik/text/form_encode.hpp"
+#include "tavik/text/headers.hpp"
 #include "tavik/text/http_status.hpp"
 
 namespace tavik::daemon_client {
@@ -22,17 +24,6 @@ using asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 std::string url_of(std::uint16_t port, std::string_view target) { return base_url(port) + std::string(target); }
 
@@ -59,7 +50,7 @@ http::request<http::string_body> build(std::uint16_t port, const Request& req) {
     r.set(http::field::host, fmt::format("127.0.0.1:{}", port));
     bool has_type = false;
     for (const auto& h : req.headers) {
-        if (iequals(h.name, "content-type")) has_type = true;
+        if (text::iequals(h.name, "content-type")) has_type = true;
         r.insert(h.name, h.value);
     }
     if (req.body) {
@@ -94,11 +85,7 @@ Request make_request(std::string method, std::string target, std::optional<std::
 
 std::string Reply::status_text() const { return text::status_text(status); }
 
-std::optional<std::string_view> Reply::header(std::string_view name) const {
-    for (const auto& h : headers)
-        if (iequals(h.name, name)) return std::string_view(h.value);
-    return std::nullopt;
-}
+std::optional<std::string_view> Reply::header(std::string_view name) const { return text::find_header(headers, name); }
 
 Result<json::Value> Reply::json() const {
     auto v = json::parse_value(body);
@@ -113,32 +100,14 @@ json::Value Reply::json_or_null() const {
 
 std::string base_url(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}", port); }
 
-std::string form_encode(std::string_view part) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(part.size());
-    for (unsigned char c : part) {
-        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                     c == '.' || c == '_' || c == '*';
-        if (plain) out += static_cast<char>(c);
-        else if (c == ' ') out += '+';
-        else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
 std::string with_query(std::string path, const std::vector<std::pair<std::string, std::string>>& pairs) {
     if (pairs.empty()) return path;
     char sep = path.find('?') == std::string::npos ? '?' : '&';
     for (const auto& [k, v] : pairs) {
         path += sep;
-        path += form_encode(k);
+        path += text::form_encode(k);
         path += '=';
-        path += form_encode(v);
+        path += text::form_encode(v);
         sep = '&';
     }
     return path;
@@ -262,7 +231,7 @@ void Stream::close() {
 
 asio::awaitable<Result<std::unique_ptr<Stream>>> open_stream(std::uint16_t port, Request request) {
     bool has_accept = false;
-    for (const auto& h : request.headers) has_accept = has_accept || iequals(h.name, "accept");
+    for (const auto& h : request.headers) has_accept = has_accept || text::iequals(h.name, "accept");
     if (!has_accept) request.headers.push_back({"Accept", "text/event-stream"});
     CO_TRY_LET(tcp::socket socket, co_await connect_and_write(port, request));
     auto impl = std::make_unique<Stream::Impl>(std::move(socket), port, request.target);

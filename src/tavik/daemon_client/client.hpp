@@ -63,8 +63,6 @@ std::string base_url(std::uint16_t port);
 
 // `path` with the pairs appended as a form-encoded query ("?k=v&k2=v2"), in the order given.
 std::string with_query(std::string path, const std::vector<std::pair<std::string, std::string>>& pairs);
-// Form encoding of one key or value (space as "+", unreserved bytes as they are, others %XX).
-std::string form_encode(std::string_view part);
 
 // Sends the request and reads the whole reply. A connection that is refused or breaks before the
 // reply is complete is an error ("error sending request for url (...)" with the system's error).

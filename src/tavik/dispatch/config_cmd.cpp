@@ -63,11 +63,8 @@ asio::awaitable<Result<void>> run_set_lang(std::optional<std::string> lang) {
 
 asio::awaitable<Result<void>> run_get_default_model() {
     AppConfig cfg = AppConfig::builtin_defaults();
-    if (auto data = config::data_dir()) {
-        fs::path path = *data / "config.toml";
-        if (file_exists(path))
-            if (auto loaded = AppConfig::load(path)) cfg = std::move(*loaded);
-    }
+    if (auto path = config::config_path(); path && file_exists(*path))
+        if (auto loaded = AppConfig::load(*path)) cfg = std::move(*loaded);
     if (cfg.default_model && !cfg.default_model->empty())
         print_line(i18n::localize("cli.config.default_model.current", {{"model", *cfg.default_model}}));
     else
@@ -84,8 +81,7 @@ asio::awaitable<Result<void>> run_set_default_model(std::optional<std::string> m
 }
 
 asio::awaitable<Result<void>> run_unset_default_model() {
-    CO_TRY_LET(fs::path data, config::data_dir());
-    fs::path path = data / "config.toml";
+    CO_TRY_LET(fs::path path, config::config_path());
     if (file_exists(path)) {
         CO_TRY_LET(AppConfig cfg, AppConfig::load(path));
         cfg.default_model.reset();

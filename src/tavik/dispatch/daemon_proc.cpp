@@ -1,5 +1,7 @@
 #include "tavik/dispatch/daemon_proc.hpp"
 
+#include <limits>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -38,6 +40,15 @@ std::optional<std::uint64_t> unsigned_member(const json::Value& v, const char* k
     return n;
 }
 
+template <class T>
+Result<T> lock_member_from_text(std::string_view text, const char* key) {
+    auto v = json::parse_value(text);
+    if (!v) return std::unexpected(std::move(v.error()));
+    auto n = unsigned_member(*v, key, std::numeric_limits<T>::max());
+    if (!n) return failf("Invalid lock file: missing {}", key);
+    return static_cast<T>(*n);
+}
+
 }  // namespace
 
 std::optional<LockedDaemon> verified_lock(const fs::path& lock_path) {
@@ -65,21 +76,9 @@ asio::awaitable<void> sleep_for(milliseconds d) {
     co_await timer.async_wait(use_tuple);
 }
 
-Result<std::uint32_t> lock_pid_from_text(std::string_view text) {
-    auto v = json::parse_value(text);
-    if (!v) return std::unexpected(std::move(v.error()));
-    auto pid = unsigned_member(*v, "pid", 0xFFFFFFFFu);
-    if (!pid) return fail("Invalid lock file: missing pid");
-    return static_cast<std::uint32_t>(*pid);
-}
+Result<std::uint32_t> lock_pid_from_text(std::string_view text) { return lock_member_from_text<std::uint32_t>(text, "pid"); }
 
-Result<std::uint16_t> lock_port_from_text(std::string_view text) {
-    auto v = json::parse_value(text);
-    if (!v) return std::unexpected(std::move(v.error()));
-    auto port = unsigned_member(*v, "port", 0xFFFFu);
-    if (!port) return fail("Invalid lock file: missing port");
-    return static_cast<std::uint16_t>(*port);
-}
+Result<std::uint16_t> lock_port_from_text(std::string_view text) { return lock_member_from_text<std::uint16_t>(text, "port"); }
 
 asio::awaitable<bool> probe_daemon_port(std::uint16_t port) {
     co_return co_await net::loopback_port_answers(port, milliseconds(150));
@@ -123,8 +122,7 @@ asio::awaitable<std::optional<std::uint16_t>> wait_for_lock_port(const fs::path&
 }
 
 asio::awaitable<Result<std::uint16_t>> ensure_daemon() {
-    CO_TRY_LET(fs::path data, config::data_dir());
-    const fs::path lock_path = data / "daemon.lock";
+    CO_TRY_LET(const fs::path lock_path, config::daemon_lock_path());
     if (auto port = co_await live_daemon_port(lock_path)) co_return *port;
 
     CO_TRY_VOID(spawn_background_daemon("127.0.0.1", 0));

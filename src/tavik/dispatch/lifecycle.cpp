@@ -100,8 +100,7 @@ asio::awaitable<Result<void>> run_start_detached(std::string host, std::uint16_t
 asio::awaitable<Result<void>> run_stop_command(bool force, bool all) {
     if (all) co_return co_await stop_all();
 
-    CO_TRY_LET(fs::path data, config::data_dir());
-    const fs::path lock_path = data / "daemon.lock";
+    CO_TRY_LET(const fs::path lock_path, config::daemon_lock_path());
     if (!file_exists(lock_path)) {
         print_line(i18n::localize("cli.stop.not_running"));
         co_return Result<void>{};

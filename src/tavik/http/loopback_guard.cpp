@@ -4,6 +4,7 @@
 
 #include "tavik/log/log.hpp"
 #include "tavik/net/socket_table.hpp"
+#include "tavik/text/ascii.hpp"
 
 namespace tavik::http {
 
@@ -95,8 +96,8 @@ boost::asio::awaitable<Response> loopback_guard(Request& req, const Handler& nex
     // Two of either would let the first pass the check while something later reads the second.
     std::size_t hosts = 0, origins = 0;
     for (const auto& h : req.headers) {
-        if (iequals(h.name, "host")) ++hosts;
-        else if (iequals(h.name, "origin")) ++origins;
+        if (text::iequals(h.name, "host")) ++hosts;
+        else if (text::iequals(h.name, "origin")) ++origins;
     }
     if (hosts > 1 || origins > 1) co_return Response::empty(400);
     auto host = req.header("host");

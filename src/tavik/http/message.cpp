@@ -1,27 +1,10 @@
 #include "tavik/http/message.hpp"
 
+#include "tavik/text/headers.hpp"
+
 namespace tavik::http {
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
-namespace {
-std::optional<std::string_view> find_header(const std::vector<Header>& headers, std::string_view name) {
-    for (const auto& h : headers)
-        if (iequals(h.name, name)) return std::string_view(h.value);
-    return std::nullopt;
-}
-}  // namespace
-
-std::optional<std::string_view> Request::header(std::string_view name) const { return find_header(headers, name); }
+std::optional<std::string_view> Request::header(std::string_view name) const { return text::find_header(headers, name); }
 
 boost::asio::awaitable<std::expected<std::string, BodyError>> Request::read_body(std::size_t limit) {
     if (!body_source) co_return std::string();
@@ -34,26 +17,28 @@ Response Response::empty(int status) {
     return r;
 }
 
-Response Response::json(int status, std::string body) {
+namespace {
+
+Response with_body(int status, const char* content_type, std::string body) {
     Response r;
     r.status = status;
-    r.headers.push_back({"content-type", "application/json"});
+    r.headers.push_back({"content-type", content_type});
     r.body = std::move(body);
     return r;
 }
+
+}  // namespace
+
+Response Response::json(int status, std::string body) { return with_body(status, "application/json", std::move(body)); }
 
 Response Response::text(int status, std::string body) {
-    Response r;
-    r.status = status;
-    r.headers.push_back({"content-type", "text/plain; charset=utf-8"});
-    r.body = std::move(body);
-    return r;
+    return with_body(status, "text/plain; charset=utf-8", std::move(body));
 }
 
-std::optional<std::string_view> Response::header(std::string_view name) const { return find_header(headers, name); }
+std::optional<std::string_view> Response::header(std::string_view name) const { return text::find_header(headers, name); }
 
 void Response::set_header(std::string_view name, std::string value) {
-    std::erase_if(headers, [&](const Header& h) { return iequals(h.name, name); });
+    std::erase_if(headers, [&](const Header& h) { return text::iequals(h.name, name); });
     headers.push_back({std::string(name), std::move(value)});
 }
 

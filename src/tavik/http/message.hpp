@@ -22,8 +22,6 @@ struct Header {
     std::string value;
 };
 
-bool iequals(std::string_view a, std::string_view b);
-
 // Why reading a request body failed.
 enum class BodyError { TooLarge, Io };
 

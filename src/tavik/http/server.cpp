@@ -26,6 +26,7 @@
 
 #include "tavik/http/loopback_guard.hpp"
 #include "tavik/log/log.hpp"
+#include "tavik/text/ascii.hpp"
 
 namespace tavik::http {
 
@@ -64,7 +65,7 @@ public:
         // A declared length over the limit is refused before a byte of it is read.
         if (auto len = header_parser_.content_length(); len && *len > limit)
             co_return std::unexpected(BodyError::TooLarge);
-        if (auto expect = header_parser_.get()[bhttp::field::expect]; iequals(expect, "100-continue")) {
+        if (auto expect = header_parser_.get()[bhttp::field::expect]; text::iequals(expect, "100-continue")) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), use_tuple);
             if (ec) co_return std::unexpected(BodyError::Io);

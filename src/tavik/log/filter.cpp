@@ -2,27 +2,14 @@
 
 #include <algorithm>
 
+#include "tavik/text/ascii.hpp"
+
 namespace tavik::log {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
-        s.remove_suffix(1);
-    return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != b[i]) return false;
-    }
-    return true;
-}
+// Directives come from the environment and the command line, with blanks around items.
+constexpr std::string_view kDirectiveSpace = " \t\n\r";
 
 // Targets are module paths: letters, digits, '_', '-', '.' and "::".
 bool valid_target(std::string_view t) {
@@ -39,7 +26,7 @@ bool parse_level(std::string_view text, std::uint8_t& out) {
     static constexpr std::pair<std::string_view, std::uint8_t> kLevels[] = {
         {"off", 0}, {"error", 1}, {"warn", 2}, {"info", 3}, {"debug", 4}, {"trace", 5}};
     for (const auto& [name, value] : kLevels) {
-        if (iequals(text, name)) {
+        if (text::iequals(text, name)) {
             out = value;
             return true;
         }
@@ -52,7 +39,7 @@ Filter Filter::parse(std::string_view directive) {
     size_t start = 0;
     while (start <= directive.size()) {
         size_t comma = directive.find(',', start);
-        std::string_view item = trim(directive.substr(start, comma == std::string_view::npos ? comma : comma - start));
+        std::string_view item = text::trim(directive.substr(start, comma == std::string_view::npos ? comma : comma - start), kDirectiveSpace);
         start = comma == std::string_view::npos ? directive.size() + 1 : comma + 1;
         if (item.empty()) continue;
 
@@ -68,9 +55,9 @@ Filter Filter::parse(std::string_view directive) {
                 continue;
             }
         } else {
-            std::string_view target = trim(item.substr(0, eq));
+            std::string_view target = text::trim(item.substr(0, eq), kDirectiveSpace);
             std::uint8_t level;
-            if (!valid_target(target) || !parse_level(trim(item.substr(eq + 1)), level)) continue;
+            if (!valid_target(target) || !parse_level(text::trim(item.substr(eq + 1), kDirectiveSpace), level)) continue;
             parsed = Item{std::string(target), level};
         }
         // A later item for the same target replaces an earlier one.

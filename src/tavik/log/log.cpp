@@ -4,10 +4,10 @@
 #include <cstdio>
 
 #include "tavik/error.hpp"
-#include "tavik/log/env.hpp"
 #include "tavik/log/filter.hpp"
 #include "tavik/log/format.hpp"
 #include "tavik/log/pipeline.hpp"
+#include "tavik/text/env.hpp"
 
 namespace tavik::log {
 
@@ -88,7 +88,7 @@ void install(PipelineOptions options) {
 }
 
 bool colour_from_env() {
-    auto v = env_text("NO_COLOR");
+    auto v = text::env_text("NO_COLOR");
     return !v || v->empty();
 }
 

@@ -7,20 +7,14 @@
 #include <unicode/ucnv_cb.h>
 #include <unicode/ustring.h>
 
-#include "tavik/http/message.hpp"
+#include "tavik/text/ascii.hpp"
 #include "tavik/text/utf8.hpp"
 
 namespace tavik::lorva {
 
 namespace {
 
-std::string_view trim_ows(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-bool is_utf8_label(std::string_view name) { return http::iequals(name, "utf-8") || http::iequals(name, "utf8"); }
+bool is_utf8_label(std::string_view name) { return text::iequals(name, "utf-8") || text::iequals(name, "utf8"); }
 
 // ICU's own substitution writes U+001A for some legacy charsets; a body always shows U+FFFD.
 void substitute_replacement(const void*, UConverterToUnicodeArgs* args, const char*, int32_t, UConverterCallbackReason reason,
@@ -71,10 +65,10 @@ std::optional<std::string> content_type_charset(std::string_view content_type) {
     while (semi != std::string_view::npos) {
         std::string_view rest = content_type.substr(semi + 1);
         std::size_t next = rest.find(';');
-        std::string_view param = trim_ows(rest.substr(0, next));
+        std::string_view param = text::trim(rest.substr(0, next), text::kOws);
         std::size_t eq = param.find('=');
-        if (eq != std::string_view::npos && http::iequals(trim_ows(param.substr(0, eq)), "charset")) {
-            std::string_view value = trim_ows(param.substr(eq + 1));
+        if (eq != std::string_view::npos && text::iequals(text::trim(param.substr(0, eq), text::kOws), "charset")) {
+            std::string_view value = text::trim(param.substr(eq + 1), text::kOws);
             if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
             if (!value.empty()) return std::string(value);
         }

@@ -13,6 +13,7 @@
 #include "tavik/lorva/body_text.hpp"
 #include "tavik/net/outbound_log.hpp"
 #include "tavik/redact/redact.hpp"
+#include "tavik/text/ascii.hpp"
 #include "tavik/text/debug_quote.hpp"
 #include "tavik/text/http_status.hpp"
 
@@ -131,9 +132,7 @@ Result<LorvaClient> LorvaClient::build(const asio::any_io_executor& ex, const co
         return std::unexpected(Error(e.what()).context("build lorva http client"));
     }
     if (!http) return fail("build lorva http client");
-    std::string base = cfg.base_url;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    return LorvaClient(std::move(base), std::move(http));
+    return LorvaClient(std::string(text::trim_end(cfg.base_url, "/")), std::move(http));
 }
 
 net::HttpRequest LorvaClient::request(std::string_view method, std::string_view path) const {

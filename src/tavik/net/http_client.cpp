@@ -18,8 +18,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "tavik/http/message.hpp"
 #include "tavik/net/curl_api.hpp"
+#include "tavik/text/ascii.hpp"
+#include "tavik/text/headers.hpp"
 
 namespace tavik::net {
 
@@ -32,34 +33,18 @@ namespace {
 // A stream holds at most about this much unread body before the transfer is paused.
 constexpr std::size_t kStreamHighWater = 1 << 20;
 
-std::string_view trim_ows(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
-
-bool is_token_char(unsigned char c) {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
-
-std::optional<std::string_view> find_header(const std::vector<HttpHeader>& headers, std::string_view name) {
-    for (const auto& h : headers)
-        if (http::iequals(h.name, name)) return std::string_view(h.value);
-    return std::nullopt;
-}
+// Header lines come with their line end.
+std::string_view trim_header_part(std::string_view s) { return text::trim_end(text::trim_start(s, text::kOws), " \t\r\n"); }
 
 }  // namespace
 
-std::optional<std::string_view> HttpResponse::header(std::string_view name) const { return find_header(headers, name); }
-std::optional<std::string_view> HttpStream::header(std::string_view name) const { return find_header(headers(), name); }
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const { return text::find_header(headers, name); }
+std::optional<std::string_view> HttpStream::header(std::string_view name) const { return text::find_header(headers(), name); }
 
 std::optional<std::string> check_header(const HttpHeader& h) {
     if (h.name.empty()) return std::string("empty header name");
     for (unsigned char c : h.name)
-        if (!is_token_char(c)) return "invalid header name `" + h.name + "`";
+        if (!text::is_token_char(c)) return "invalid header name `" + h.name + "`";
     for (unsigned char c : h.value)
         if ((c < 0x20 && c != '\t') || c == 0x7f) return "invalid header value of `" + h.name + "`";
     return std::nullopt;
@@ -216,7 +201,7 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
             t->location_seen = false;
             std::size_t sp = line.find(' ');
             t->line_status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
-        } else if (trim_ows(line).empty()) {
+        } else if (trim_header_part(line).empty()) {
             // A redirect that is being followed is one more interim reply: curl goes on to its
             // target (or fails the transfer when too many were followed).
             const bool followed = t->follows_redirects && t->line_status >= 300 && t->line_status < 400 &&
@@ -227,9 +212,9 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
                 t->signal();
             }
         } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-            t->headers.push_back({std::string(trim_ows(line.substr(0, colon))),
-                                  std::string(trim_ows(line.substr(colon + 1)))});
-            if (http::iequals(t->headers.back().name, "location")) t->location_seen = true;
+            t->headers.push_back({std::string(trim_header_part(line.substr(0, colon))),
+                                  std::string(trim_header_part(line.substr(colon + 1)))});
+            if (text::iequals(t->headers.back().name, "location")) t->location_seen = true;
         }
         return size * n;
     }
@@ -366,7 +351,7 @@ Result<std::shared_ptr<Transfer>> make_transfer(const std::shared_ptr<HttpClient
     bool has_content_type = false;
     for (const auto& h : req.headers) {
         if (auto why = check_header(h)) return fail("builder error: " + *why);
-        if (http::iequals(h.name, "content-type")) has_content_type = true;
+        if (text::iequals(h.name, "content-type")) has_content_type = true;
         // "Name;" is curl's way of sending a header with an empty value.
         std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
         t->header_list = curl::slist_append(t->header_list, line.c_str());

@@ -3,8 +3,8 @@
 #include <optional>
 #include <vector>
 
-#include "tavik/http/message.hpp"
 #include "tavik/log/log.hpp"
+#include "tavik/text/headers.hpp"
 #include "tavik/text/http_status.hpp"
 
 namespace tavik::net {
@@ -12,12 +12,6 @@ namespace tavik::net {
 namespace {
 
 constexpr std::string_view kHttpTarget = "tavik::http";
-
-std::optional<std::string_view> request_header(const HttpRequest& req, std::string_view name) {
-    for (const auto& h : req.headers)
-        if (http::iequals(h.name, name)) return std::string_view(h.value);
-    return std::nullopt;
-}
 
 // A content type is only looked at as text when it is printable ASCII (tab and space allowed);
 // anything else counts as none.
@@ -51,7 +45,7 @@ void log_outbound_request(std::string_view label, const HttpRequest& request, co
     hs.reserve(request.headers.size());
     for (const auto& h : request.headers) hs.push_back({h.name, h.value});
     std::string body = request.body ? redact::redact_body(*request.body,
-                                                          printable_content_type(request_header(request, "content-type")),
+                                                          printable_content_type(text::find_header(request.headers, "content-type")),
                                                           options)
                                     : std::string("<no body>");
     TLOG_DEBUG(kHttpTarget, "outbound request", {"outbound", label}, {"method", request.method}, {"url", request.url},

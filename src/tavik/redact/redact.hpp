@@ -103,6 +103,5 @@ std::string fingerprint(std::string_view bytes);
 // Helpers shared with other log renderers.
 // Where to cut `text` so that at most `limit` bytes remain and no UTF-8 character is split.
 std::size_t utf8_cut(std::string_view text, std::size_t limit);
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace tavik::redact

@@ -34,6 +34,8 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"backslash_at_end_of_unclosed_string", "{\"secret\":\"ab\\", "{\"secret\":\"***\""},
         KeyCase{"white_space_around_colon_kept", "{\"token\" \t:\n \"x\"}", "{\"token\" \t:\n \"***\"}"},
         KeyCase{"unicode_white_space_counts", "{\"token\"\u3000:\u00a0\"x\"}", "{\"token\"\u3000:\u00a0\"***\"}"},
+        KeyCase{"line_separator_and_next_line_count", "{\"token\"\u2028:\u0085\"x\"}", "{\"token\"\u2028:\u0085\"***\"}"},
+        KeyCase{"zero_width_space_is_no_white_space", "{\"token\"\u200b:\"x\"}", "{\"token\"\u200b:\"x\"}"},
         KeyCase{"non_string_values_unchanged", R"({"token":12,"secret":null,"apiKey":true})",
                 R"({"token":12,"secret":null,"apiKey":true})"},
         KeyCase{"object_value_scanned_further", R"({"secret":{"token":"x","k":"v"}})",
@@ -202,16 +204,11 @@ TEST(RedactFingerprint, Form) {
     EXPECT_EQ(fp.substr(3, 8).find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
-TEST(RedactUtf8, CutAndValidity) {
+TEST(RedactUtf8, CutNeverSplitsACharacter) {
     EXPECT_EQ(utf8_cut("abc", 5), 3u);
     EXPECT_EQ(utf8_cut("ab\xC3\xA9", 3), 2u);
     EXPECT_EQ(utf8_cut("ab\xC3\xA9", 4), 4u);
     EXPECT_EQ(utf8_cut("\xE4\xB8\xAD\xE4\xB8\xAD", 5), 3u);
-    EXPECT_TRUE(is_valid_utf8("\xE4\xB8\xAD \xF0\x9F\x98\x80"));
-    EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));          // overlong
-    EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));      // surrogate
-    EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
-    EXPECT_FALSE(is_valid_utf8("\xE4\xB8"));          // short
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Body and text rendering: masking of secret keys, cutting at the byte limit, UTF-8 checks.
+// Body and text rendering: masking of secret keys and cutting at the byte limit.
 
 #include <cstdlib>
 #include <cstdint>
@@ -7,6 +7,8 @@
 
 #include "tavik/redact/redact.hpp"
 #include "tavik/redact/mask_keys.hpp"
+#include "tavik/text/unicode.hpp"
+#include "tavik/text/utf8.hpp"
 
 namespace tavik::redact {
 
@@ -25,35 +27,9 @@ std::size_t sequence_length(unsigned char lead) {
     return 0;
 }
 
-// Length of the Unicode white-space character at `i`, or 0.
-std::size_t white_space_at(std::string_view s, std::size_t i) {
-    const std::size_t n = s.size();
-    unsigned char b = byte_at(s, i);
-    if (b == ' ' || (b >= 0x09 && b <= 0x0D)) return 1;
-    if (b == 0xC2 && i + 1 < n) {
-        unsigned char b1 = byte_at(s, i + 1);
-        return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;  // U+0085, U+00A0
-    }
-    if (i + 2 >= n) return 0;
-    unsigned char b1 = byte_at(s, i + 1), b2 = byte_at(s, i + 2);
-    if (b == 0xE1) return (b1 == 0x9A && b2 == 0x80) ? 3 : 0;  // U+1680
-    if (b == 0xE2) {
-        if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
-            return 3;  // U+2000..200A, U+2028, U+2029, U+202F
-        if (b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
-        return 0;
-    }
-    if (b == 0xE3) return (b1 == 0x80 && b2 == 0x80) ? 3 : 0;  // U+3000
-    return 0;
-}
-
+// The index of the first character at or after `i` that is not Unicode white space.
 std::size_t skip_white_space(std::string_view s, std::size_t i) {
-    while (i < s.size()) {
-        std::size_t len = white_space_at(s, i);
-        if (len == 0) break;
-        i += len;
-    }
-    return i;
+    return s.size() - text::trim_white_space_start(s.substr(i)).size();
 }
 
 // One masking pass for one key. Returns false (and leaves `out` alone) when nothing matched, so
@@ -167,32 +143,6 @@ std::size_t utf8_cut(std::string_view text, std::size_t limit) {
     return cut;
 }
 
-bool is_valid_utf8(std::string_view s) {
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char b = byte_at(s, i);
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = sequence_length(b);
-        if (len == 0 || i + len > n) return false;
-        unsigned char b1 = byte_at(s, i + 1);
-        // Second-byte ranges rule out overlong forms, surrogates and values above U+10FFFF.
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b == 0xE0) lo = 0xA0;
-        else if (b == 0xED) hi = 0x9F;
-        else if (b == 0xF0) lo = 0x90;
-        else if (b == 0xF4) hi = 0x8F;
-        if (b1 < lo || b1 > hi) return false;
-        for (std::size_t k = 2; k < len; ++k)
-            if ((byte_at(s, i + k) & 0xC0) != 0x80) return false;
-        i += len;
-    }
-    return true;
-}
-
 std::string mask_keys(std::string_view text, std::span<const std::string_view> keys) {
     std::string a(text), b;
     for (std::string_view key : keys)
@@ -212,10 +162,10 @@ std::string redact_body(std::string_view body, std::optional<std::string_view> c
     if (body.empty()) return "<empty>";
     if (content_type && !is_text_content_type(*content_type)) return binary(body.size());
     // Judge the bytes that could be shown before spending a masking pass on them.
-    if (!is_valid_utf8(body.substr(0, utf8_cut(body, options.max_bytes)))) return binary(body.size());
+    if (!text::is_valid_utf8(body.substr(0, utf8_cut(body, options.max_bytes)))) return binary(body.size());
     std::string masked = mask_all(body, options.secret_paths);
     // Masking shortens the text, which can bring bytes from beyond the first cut into view.
-    if (!is_valid_utf8(std::string_view(masked).substr(0, utf8_cut(masked, options.max_bytes))))
+    if (!text::is_valid_utf8(std::string_view(masked).substr(0, utf8_cut(masked, options.max_bytes))))
         return binary(body.size());
     return truncated(masked, options.max_bytes);
 }

@@ -15,7 +15,7 @@
 
 #include "tavik/io/file.hpp"
 #include "tavik/log/log.hpp"
-#include "tavik/redact/redact.hpp"
+#include "tavik/text/utf8.hpp"
 
 namespace tavik::secret {
 
@@ -140,7 +140,7 @@ Result<std::optional<std::string>> read_fallback_secret(const fs::path& dir, std
         plain = decrypt(guard.key, *content);
     }
     if (!plain) return fail("AES-256-GCM decrypt failed (machine-id may have changed)");
-    if (!redact::is_valid_utf8(*plain)) {
+    if (!text::is_valid_utf8(*plain)) {
         OPENSSL_cleanse(plain->data(), plain->size());
         return std::unexpected(Error("invalid UTF-8 sequence").context("fallback plaintext is not valid UTF-8"));
     }

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "tavik/redact/redact.hpp"
+#include "tavik/text/utf8.hpp"
 #include "tavik/secret/libsecret_api.hpp"
 
 namespace tavik::secret {
@@ -166,6 +166,19 @@ public:
         return result;
     }
 
+    // Runs one call and gives what `finish` makes of its result (which is released afterwards);
+    // a call cut off by the bound, or one whose finish reports a GError, is the failure.
+    template <class Start, class Finish>
+    auto complete(Start&& start, Finish&& finish) -> CredentialResult<decltype(finish(nullptr, nullptr))> {
+        glib::AsyncResult* result = run(std::forward<Start>(start));
+        if (!result) return std::unexpected(CredentialError{CredentialError::Kind::Failed, timeout_error()});
+        glib::GError* error = nullptr;
+        auto out = finish(result, &error);
+        g.g_object_unref(result);
+        if (error) return std::unexpected(error_from(error));
+        return out;
+    }
+
     CredentialError error_from(glib::GError* error) const {
         CredentialError out{CredentialError::Kind::Failed, Error("Secret Service error")};
         if (!error || (timed_out_ && error->domain == g.g_io_error_quark() && error->code == glib::kIoErrorCancelled))
@@ -219,10 +232,6 @@ private:
     bool abandoned_ = false;
 };
 
-std::unexpected<CredentialError> timed_out(const BoundedCalls& calls) {
-    return std::unexpected(CredentialError{CredentialError::Kind::Failed, calls.timeout_error()});
-}
-
 // What is left of one operation's time bound after the presence check (never nothing, so that
 // a slow check still lets the call itself report how it ends).
 std::chrono::milliseconds remaining(std::chrono::steady_clock::time_point started, std::chrono::milliseconds bound) {
@@ -256,6 +265,20 @@ CredentialResult<const Api*> ready(const std::string& library, std::chrono::mill
     return *api;
 }
 
+// One operation on the entry of (service, account): the loaded library, the entry's attributes
+// and calls bounded by what the presence check left of the operation's time bound.
+template <class T, class Body>
+CredentialResult<T> on_entry(const std::string& library, std::chrono::milliseconds timeout, std::string_view service,
+                             std::string_view account, Body&& body) {
+    const auto started = std::chrono::steady_clock::now();
+    auto api = ready(library, timeout);
+    if (!api) return std::unexpected(std::move(api.error()));
+    const Api& g = **api;
+    Attributes attrs(g, service, account);
+    BoundedCalls calls(g, remaining(started, timeout), timeout);
+    return body(g, attrs, calls);
+}
+
 }  // namespace
 
 LibsecretStore::LibsecretStore(std::chrono::milliseconds timeout, std::string library)
@@ -263,101 +286,70 @@ LibsecretStore::LibsecretStore(std::chrono::milliseconds timeout, std::string li
 
 CredentialResult<std::optional<std::string>> LibsecretStore::read(std::string_view service,
                                                                   std::string_view account) {
-    const auto started = std::chrono::steady_clock::now();
-    auto api = ready(library_, timeout_);
-    if (!api) return std::unexpected(std::move(api.error()));
-    const Api& g = **api;
-    Attributes attrs(g, service, account);
-    BoundedCalls calls(g, remaining(started, timeout_), timeout_);
-    glib::AsyncResult* result = calls.run([&](glib::Cancellable* c, glib::AsyncReadyCallback cb, void* data) {
-        g.secret_password_lookupv(&kSchema, attrs.table, c, cb, data);
+    using Out = std::optional<std::string>;
+    return on_entry<Out>(library_, timeout_, service, account,
+                         [](const Api& g, Attributes& attrs, BoundedCalls& calls) -> CredentialResult<Out> {
+        auto value = calls.complete([&](auto... call) { g.secret_password_lookupv(&kSchema, attrs.table, call...); },
+                                    [&](auto... done) { return g.secret_password_lookup_binary_finish(done...); });
+        if (!value) return std::unexpected(std::move(value.error()));
+        if (!*value) return Out{};
+        std::size_t length = 0;
+        const char* bytes = g.secret_value_get(*value, &length);
+        std::string text(bytes, length);
+        g.secret_value_unref(*value);
+        if (!text::is_valid_utf8(text))
+            return std::unexpected(
+                CredentialError{CredentialError::Kind::Failed, Error("stored secret is not valid UTF-8")});
+        return Out(std::move(text));
     });
-    if (!result) return timed_out(calls);
-    glib::GError* error = nullptr;
-    glib::SecretValue* value = g.secret_password_lookup_binary_finish(result, &error);
-    g.g_object_unref(result);
-    if (error) return std::unexpected(calls.error_from(error));
-    if (!value) return std::optional<std::string>{};
-    std::size_t length = 0;
-    const char* bytes = g.secret_value_get(value, &length);
-    std::string text(bytes, length);
-    g.secret_value_unref(value);
-    if (!redact::is_valid_utf8(text))
-        return std::unexpected(
-            CredentialError{CredentialError::Kind::Failed, Error("stored secret is not valid UTF-8")});
-    return std::optional<std::string>(std::move(text));
 }
 
 CredentialResult<void> LibsecretStore::write(std::string_view service, std::string_view account,
                                              std::string_view label, std::string_view secret) {
-    const auto started = std::chrono::steady_clock::now();
-    auto api = ready(library_, timeout_);
-    if (!api) return std::unexpected(std::move(api.error()));
-    const Api& g = **api;
-    Attributes attrs(g, service, account);
-    BoundedCalls calls(g, remaining(started, timeout_), timeout_);
-    // An entry that already exists keeps its label and other attributes and only gets the new
-    // secret: creating one beside it would leave two entries (one made by another tool, say)
-    // that a read might pick either of.
-    glib::AsyncResult* result = calls.run([&](glib::Cancellable* c, glib::AsyncReadyCallback cb, void* data) {
-        g.secret_service_search(nullptr, &kSchema, attrs.table, glib::kSearchAll | glib::kSearchUnlock, c, cb, data);
-    });
-    if (!result) return timed_out(calls);
-    glib::GError* error = nullptr;
-    glib::List* items = g.secret_service_search_finish(nullptr, result, &error);
-    g.g_object_unref(result);
-    if (error) return std::unexpected(calls.error_from(error));
+    return on_entry<void>(library_, timeout_, service, account,
+                          [&](const Api& g, Attributes& attrs, BoundedCalls& calls) -> CredentialResult<void> {
+        // An entry that already exists keeps its label and other attributes and only gets the new
+        // secret: creating one beside it would leave two entries (one made by another tool, say)
+        // that a read might pick either of.
+        auto found = calls.complete(
+            [&](auto... call) {
+                g.secret_service_search(nullptr, &kSchema, attrs.table, glib::kSearchAll | glib::kSearchUnlock, call...);
+            },
+            [&](auto... done) { return g.secret_service_search_finish(nullptr, done...); });
+        if (!found) return std::unexpected(std::move(found.error()));
+        glib::List* items = *found;
 
-    auto unref_value = [&g](glib::SecretValue* v) { g.secret_value_unref(v); };
-    std::unique_ptr<glib::SecretValue, decltype(unref_value)> value(
-        g.secret_value_new(secret.data(), static_cast<std::ptrdiff_t>(secret.size()), "text/plain"), unref_value);
-    CredentialResult<void> out;
-    if (items) {
-        auto* item = static_cast<glib::SecretItem*>(items->data);
-        result = calls.run([&](glib::Cancellable* c, glib::AsyncReadyCallback cb, void* data) {
-            g.secret_item_set_secret(item, value.get(), c, cb, data);
-        });
-        if (!result)
-            out = timed_out(calls);
-        else {
-            g.secret_item_set_secret_finish(item, result, &error);
-            g.g_object_unref(result);
-            if (error) out = std::unexpected(calls.error_from(error));
+        auto unref_value = [&g](glib::SecretValue* v) { g.secret_value_unref(v); };
+        std::unique_ptr<glib::SecretValue, decltype(unref_value)> value(
+            g.secret_value_new(secret.data(), static_cast<std::ptrdiff_t>(secret.size()), "text/plain"), unref_value);
+        CredentialResult<glib::Bool> stored;
+        if (items) {
+            auto* item = static_cast<glib::SecretItem*>(items->data);
+            stored = calls.complete([&](auto... call) { g.secret_item_set_secret(item, value.get(), call...); },
+                                    [&](auto... done) { return g.secret_item_set_secret_finish(item, done...); });
+        } else {
+            std::string label_text(label);
+            stored = calls.complete(
+                [&](auto... call) {
+                    g.secret_password_storev_binary(&kSchema, attrs.table, glib::kCollectionDefault, label_text.c_str(),
+                                                    value.get(), call...);
+                },
+                [&](auto... done) { return g.secret_password_store_finish(done...); });
         }
-    } else {
-        std::string label_text(label);
-        result = calls.run([&](glib::Cancellable* c, glib::AsyncReadyCallback cb, void* data) {
-            g.secret_password_storev_binary(&kSchema, attrs.table, glib::kCollectionDefault, label_text.c_str(),
-                                            value.get(), c, cb, data);
-        });
-        if (!result)
-            out = timed_out(calls);
-        else {
-            g.secret_password_store_finish(result, &error);
-            g.g_object_unref(result);
-            if (error) out = std::unexpected(calls.error_from(error));
-        }
-    }
-    g.g_list_free_full(items, g.g_object_unref);
-    return out;
+        g.g_list_free_full(items, g.g_object_unref);
+        if (!stored) return std::unexpected(std::move(stored.error()));
+        return {};
+    });
 }
 
 CredentialResult<bool> LibsecretStore::remove(std::string_view service, std::string_view account) {
-    const auto started = std::chrono::steady_clock::now();
-    auto api = ready(library_, timeout_);
-    if (!api) return std::unexpected(std::move(api.error()));
-    const Api& g = **api;
-    Attributes attrs(g, service, account);
-    BoundedCalls calls(g, remaining(started, timeout_), timeout_);
-    glib::AsyncResult* result = calls.run([&](glib::Cancellable* c, glib::AsyncReadyCallback cb, void* data) {
-        g.secret_password_clearv(&kSchema, attrs.table, c, cb, data);
+    return on_entry<bool>(library_, timeout_, service, account,
+                          [](const Api& g, Attributes& attrs, BoundedCalls& calls) -> CredentialResult<bool> {
+        auto removed = calls.complete([&](auto... call) { g.secret_password_clearv(&kSchema, attrs.table, call...); },
+                                      [&](auto... done) { return g.secret_password_clear_finish(done...); });
+        if (!removed) return std::unexpected(std::move(removed.error()));
+        return *removed != 0;
     });
-    if (!result) return timed_out(calls);
-    glib::GError* error = nullptr;
-    bool removed = g.secret_password_clear_finish(result, &error) != 0;
-    g.g_object_unref(result);
-    if (error) return std::unexpected(calls.error_from(error));
-    return removed;
 }
 
 }  // namespace tavik::secret

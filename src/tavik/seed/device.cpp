@@ -15,7 +15,9 @@
 
 #include "tavik/build_info.hpp"
 #include "tavik/i18n/system_language.hpp"
+#include "tavik/io/machine_id.hpp"
 #include "tavik/log/log.hpp"
+#include "tavik/text/env.hpp"
 #include "tavik/text/unicode.hpp"
 #include "tavik/text/utf8.hpp"
 
@@ -26,7 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "tavik::config";
-constexpr const char* kMachineIdFiles[] = {"/etc/machine-id", "/var/lib/dbus/machine-id"};
 
 #if defined(__aarch64__)
 constexpr std::string_view kArch = "aarch64";
@@ -34,25 +35,20 @@ constexpr std::string_view kArch = "aarch64";
 constexpr std::string_view kArch = "x86_64";
 #endif
 
-std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !text::is_valid_utf8(v)) return std::nullopt;
-    return std::string(v);
-}
-
 std::optional<std::string> env_trimmed(const char* name) {
-    auto v = env_text(name);
+    auto v = text::env_text(name);
     if (!v) return std::nullopt;
     std::string t(text::trim_white_space(*v));
     if (t.empty()) return std::nullopt;
     return t;
 }
 
+std::string trimmed_text(std::string bytes) { return std::string(text::trim_white_space(text::decode_utf8_lossy(bytes))); }
+
 std::optional<std::string> read_trimmed(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::string t(text::trim_white_space(text::decode_utf8_lossy(s)));
+    std::string t = trimmed_text(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
     if (t.empty()) return std::nullopt;
     return t;
 }
@@ -70,7 +66,7 @@ std::string sha256_hex(std::string_view bytes) {
 std::string host_name() {
     // The variable is taken as set (even empty); an empty one gives the placeholder.
     for (const char* name : {"COMPUTERNAME", "HOSTNAME"}) {
-        if (auto v = env_text(name)) return v->empty() ? "unknown-host" : *v;
+        if (auto v = text::env_text(name)) return v->empty() ? "unknown-host" : *v;
     }
     char buf[256] = {};
     if (gethostname(buf, sizeof buf - 1) == 0) {
@@ -150,8 +146,7 @@ std::string device_fingerprint(std::string_view device_id, std::string_view arch
 }
 
 std::string machine_id_text(std::span<const char* const> id_files) {
-    for (const char* f : id_files)
-        if (auto id = read_trimmed(f)) return *id;
+    if (auto id = io::read_machine_id(id_files, trimmed_text)) return *id;
     return fmt::format("fallback:{}:linux:{}", host_name(), kArch);
 }
 
@@ -235,7 +230,7 @@ std::shared_ptr<const DeviceContext> DeviceContext::collect(std::string_view cli
     ctx->net_carrier = "unknown";
     ctx->session_id = new_session_id();
     ctx->device_id = explicit_device_id ? *explicit_device_id
-                                        : device_id_from_machine_id(machine_id_text(kMachineIdFiles));
+                                        : device_id_from_machine_id(machine_id_text(io::kMachineIdFiles));
     ctx->device_fingerprint = seed::device_fingerprint(ctx->device_id, ctx->device_arch, ctx->device_brand,
                                                  ctx->device_model, ctx->locale, ctx->timezone);
     ctx->app_build = app_build_id();

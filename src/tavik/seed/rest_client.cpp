@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "tavik/http/message.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/net/outbound_log.hpp"
+#include "tavik/text/ascii.hpp"
 #include "tavik/text/debug_quote.hpp"
+#include "tavik/text/form_encode.hpp"
+#include "tavik/text/headers.hpp"
 #include "tavik/text/http_status.hpp"
 #include "tavik/text/utf8.hpp"
 
@@ -29,33 +31,16 @@ void append_hex(std::string& out, unsigned char c) {
     out += kHex[c & 15];
 }
 
-std::optional<std::string_view> header_of(const std::vector<net::HttpHeader>& headers, std::string_view name) {
-    for (const auto& h : headers)
-        if (http::iequals(h.name, name)) return std::string_view(h.value);
-    return std::nullopt;
-}
-
 }  // namespace
-
-std::string form_encode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (is_unreserved(c) || c == '*' || c == '-' || c == '.' || c == '_') out += static_cast<char>(c);
-        else if (c == ' ') out += '+';
-        else append_hex(out, c);
-    }
-    return out;
-}
 
 std::string append_query(std::string url, const QueryPairs& pairs) {
     if (pairs.empty()) return url;
     std::string query;
     for (const auto& [k, v] : pairs) {
         if (!query.empty()) query += '&';
-        query += form_encode(k);
+        query += text::form_encode(k);
         query += '=';
-        query += form_encode(v);
+        query += text::form_encode(v);
     }
     url += url.find('?') == std::string::npos ? '?' : '&';
     url += query;
@@ -72,8 +57,7 @@ std::string encode_path_segment(std::string_view id) {
 }
 
 std::string join_url(std::string_view base, std::string_view path) {
-    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-    std::string url(base);
+    std::string url(text::trim_end(base, "/"));
     if (path.empty() || path.front() != '/') url += '/';
     url += path;
     return url;
@@ -108,7 +92,7 @@ net::HttpRequest SeedRestClient::request(std::string_view method, std::string_vi
 }
 
 net::HttpRequest SeedRestClient::with_json(net::HttpRequest req, std::string body) {
-    if (!header_of(req.headers, "content-type")) req.headers.push_back({"Content-Type", "application/json"});
+    if (!text::find_header(req.headers, "content-type")) req.headers.push_back({"Content-Type", "application/json"});
     req.body = std::move(body);
     return req;
 }

@@ -32,10 +32,7 @@ namespace tavik::seed {
 
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
-// application/x-www-form-urlencoded: ASCII letters, digits and *-._ kept, space as '+', every
-// other byte as %XX (upper-case hex).
-std::string form_encode(std::string_view text);
-// `url` with the pairs appended as key=value joined by '&'; no '?' when there are none.
+// `url` with the pairs appended as form-encoded key=value joined by '&'; no '?' when there are none.
 std::string append_query(std::string url, const QueryPairs& pairs);
 // One path segment for a URL: unreserved characters kept, every other byte %XX. Ids from
 // outside go into URLs only through this.

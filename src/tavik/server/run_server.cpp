@@ -179,7 +179,7 @@ asio::awaitable<void> shutdown_signal(std::shared_ptr<asio::signal_set> signals)
 
 asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
     CO_TRY_LET(fs::path data, config::data_dir());
-    const fs::path lock_path = data / "daemon.lock";
+    CO_TRY_LET(const fs::path lock_path, config::daemon_lock_path());
     // Held until the process ends: the home's one daemon is this one from here on.
     CO_TRY_LET(InstanceLock instance, co_await claim_home(data, lock_path));
     CO_TRY_VOID(co_await check_existing_daemon(lock_path));

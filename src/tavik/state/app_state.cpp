@@ -73,7 +73,7 @@ std::shared_ptr<gateway::AgentGateway> build_gateway() {
 }  // namespace
 
 Result<std::shared_ptr<AppState>> AppState::create() {
-    std::filesystem::path path = TRY(config::data_dir()) / "config.toml";
+    std::filesystem::path path = TRY(config::config_path());
     config::AppConfig cfg = TRY(config::AppConfig::load(path));
     clear_legacy_device_id(cfg, path);
 

@@ -1,15 +1,12 @@
 #include "tavik/update/cache.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 
 #include "tavik/config/paths.hpp"
 #include "tavik/io/file.hpp"
-#include "tavik/log/env.hpp"
+#include "tavik/text/utf8.hpp"
 
 namespace tavik::update {
 
@@ -30,7 +27,7 @@ Result<UpdateCache> read_update_cache_at(const fs::path& dir) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return fail("cache file not found");
     std::string text = TRY(io::read_file(path));
-    if (!log::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+    if (!text::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
     return decode_update_cache(text);
 }
 
@@ -39,30 +36,17 @@ Result<UpdateCache> read_update_cache() {
     return read_update_cache_at(dir);
 }
 
-void write_update_cache_at(const fs::path& dir, std::string_view latest) {
+Result<void> write_update_cache_at(const fs::path& dir, std::string_view latest) {
     std::string text = encode_update_cache({std::string(latest), unix_now()});
-    fs::path path = dir / kCacheName;
-    fs::path tmp = dir / (std::string(kCacheName) + ".tmp");
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return;
-        }
-        rest.remove_prefix(static_cast<size_t>(n));
-    }
-    if (::close(fd) != 0) return;
-    (void)::rename(tmp.c_str(), path.c_str());
+    // Cheap to lose (one more check of the site), so not synced.
+    return io::write_file_atomic(dir / kCacheName, text, mode_t{0600}, io::Durability::Unsynced);
 }
 
 void write_update_cache(std::string_view latest) {
     auto dir = config::data_dir();
     if (!dir) return;
-    write_update_cache_at(*dir, latest);
+    // A cache that cannot be written is simply not there: the next command asks the site again.
+    (void)write_update_cache_at(*dir, latest);
 }
 
 std::uint64_t unix_now() {

@@ -24,9 +24,11 @@ Result<UpdateCache> decode_update_cache(std::string_view text);
 // The cache in the data directory; "cache file not found" when there is none.
 Result<UpdateCache> read_update_cache();
 Result<UpdateCache> read_update_cache_at(const std::filesystem::path& dir);
-// Records `latest` as fetched now. Never fails: a cache that cannot be written is simply not there.
+// Records `latest` as fetched now, replacing the file atomically. Never fails: a cache that
+// cannot be written is simply not there.
 void write_update_cache(std::string_view latest);
-void write_update_cache_at(const std::filesystem::path& dir, std::string_view latest);
+// The same in `dir`, saying whether the file was written.
+Result<void> write_update_cache_at(const std::filesystem::path& dir, std::string_view latest);
 
 // The current Unix time in whole seconds; 0 when the clock reads before 1970.
 std::uint64_t unix_now();

@@ -56,7 +56,8 @@ TEST(UpdateCacheCodec, DecodeAcceptsAndRefuses) {
 TEST(UpdateCacheFile, WriteThenReadAndMissingFile) {
     TempDir dir;
     EXPECT_EQ(read_update_cache_at(dir.path).error().message(), "cache file not found");
-    write_update_cache_at(dir.path, "0.10.0");
+    EXPECT_FALSE(write_update_cache_at(dir.path / "missing", "0.10.0"));
+    ASSERT_TRUE(write_update_cache_at(dir.path, "0.10.0"));
     EXPECT_FALSE(fs::exists(dir.path / "update-cache.json.tmp"));
     std::string text = slurp(dir.path / "update-cache.json");
     EXPECT_TRUE(text.starts_with(R"({"latest_version":"0.10.0","checked_at":)")) << text;
@@ -74,7 +75,7 @@ TEST(UpdateCacheFile, ReadOnlyFolderLeavesNoTrace) {
     if (::geteuid() == 0) GTEST_SKIP() << "root writes through folder permissions";
     TempDir dir;
     ::chmod(dir.path.c_str(), 0500);
-    write_update_cache_at(dir.path, "0.3.0");
+    EXPECT_FALSE(write_update_cache_at(dir.path, "0.3.0"));
     EXPECT_TRUE(fs::is_empty(dir.path));
 }
 

@@ -6,6 +6,7 @@
 
 #include "tavik/build_info.hpp"
 #include "tavik/net/http_client.hpp"
+#include "tavik/text/ascii.hpp"
 #include "tavik/update/version.hpp"
 
 namespace tavik::update {
@@ -18,13 +19,6 @@ namespace {
 constexpr std::size_t kMaxBody = 4096;
 constexpr int kMaxRedirects = 10;
 constexpr std::string_view kFetchContext = "failed to fetch latest version";
-
-std::string_view trim(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 }  // namespace
 
@@ -47,7 +41,7 @@ asio::awaitable<Result<std::string>> fetch_latest_version_from(std::string base_
         co_return std::unexpected(Error(reply.error().root()).context(std::string(kFetchContext)));
     }
     if (reply->status < 200 || reply->status > 299) co_return failf("{}: HTTP {}", kFetchContext, reply->status);
-    std::string_view text = trim(reply->body);
+    std::string_view text = text::trim(reply->body, text::kAsciiSpace);
     // Only a short plain version text is taken: it is shown in a terminal and stored in the cache.
     if (reply->truncated || text.find('.') == std::string_view::npos || !is_acceptable_version_text(text))
         co_return failf("invalid latest version format: {}", text);

@@ -5,12 +5,11 @@
 #include <vector>
 
 #include "tavik/build_info.hpp"
+#include "tavik/text/ascii.hpp"
 
 namespace tavik::update {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::optional<std::uint32_t> read_part(std::string_view part) {
     if (part.starts_with('+')) part.remove_prefix(1);
@@ -26,8 +25,7 @@ std::optional<std::uint32_t> read_part(std::string_view part) {
 std::string current_version() { return std::string(tavik::build::kVersion); }
 
 VersionTriple parse_version(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    text = text::trim(text, text::kAsciiSpace);
     std::vector<std::uint32_t> kept;
     size_t start = 0;
     while (true) {

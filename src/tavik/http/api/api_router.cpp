@@ -16,6 +16,7 @@
 #include "tavik/http/api/request_records.hpp"
 #include "tavik/records/create_body.hpp"
 #include "tavik/http/api/status.hpp"
+#include "tavik/text/ascii.hpp"
 
 namespace tavik::http::api {
 
@@ -26,16 +27,14 @@ bool has_multipart_boundary(std::optional<std::string_view> ct) {
     if (!ct) return false;
     std::string_view v = *ct;
     auto semi = v.find(';');
-    std::string_view essence = v.substr(0, semi);
-    while (!essence.empty() && essence.back() == ' ') essence.remove_suffix(1);
-    if (!iequals(essence, "multipart/form-data") || semi == std::string_view::npos) return false;
+    std::string_view essence = text::trim_end(v.substr(0, semi), " ");
+    if (!text::iequals(essence, "multipart/form-data") || semi == std::string_view::npos) return false;
     std::string_view params = v.substr(semi + 1);
     while (!params.empty()) {
         auto next = params.find(';');
-        std::string_view p = params.substr(0, next);
-        while (!p.empty() && p.front() == ' ') p.remove_prefix(1);
+        std::string_view p = text::trim_start(params.substr(0, next), " ");
         auto eq = p.find('=');
-        if (eq != std::string_view::npos && iequals(p.substr(0, eq), "boundary") && eq + 1 < p.size()) return true;
+        if (eq != std::string_view::npos && text::iequals(p.substr(0, eq), "boundary") && eq + 1 < p.size()) return true;
         if (next == std::string_view::npos) break;
         params.remove_prefix(next + 1);
     }

@@ -1,48 +1,30 @@
 #include "tavik/http/api/extract.hpp"
 
+#include "tavik/text/ascii.hpp"
+
 namespace tavik::http::api {
 
 namespace {
 
-bool is_token_char(char c) {
-    // RFC 7230 tchar
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-            return true;
-        default:
-            return false;
-    }
-}
-
 bool is_token(std::string_view s) {
     if (s.empty()) return false;
     for (char c : s)
-        if (!is_token_char(c)) return false;
+        if (!text::is_token_char(c)) return false;
     return true;
 }
 
-std::string_view trim_ows(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) { return iequals(a, b); }
-
 bool ends_with_ci(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && ascii_iequals(s.substr(s.size() - suffix.size()), suffix);
+    return s.size() >= suffix.size() && text::iequals(s.substr(s.size() - suffix.size()), suffix);
 }
 
 // Parameters after the media type: `; name=value` with a token or a quoted string as value.
 bool parameters_parse(std::string_view rest) {
     while (!rest.empty()) {
-        rest = trim_ows(rest);
+        rest = text::trim(rest, text::kOws);
         if (rest.empty()) return true;
         if (rest.front() != ';') return false;
         rest.remove_prefix(1);
-        rest = trim_ows(rest);
+        rest = text::trim(rest, text::kOws);
         if (rest.empty()) return true;  // a trailing ';'
         auto eq = rest.find('=');
         if (eq == std::string_view::npos || !is_token(rest.substr(0, eq))) return false;
@@ -55,7 +37,7 @@ bool parameters_parse(std::string_view rest) {
             rest.remove_prefix(i + 1);
         } else {
             std::size_t i = 0;
-            while (i < rest.size() && is_token_char(rest[i])) ++i;
+            while (i < rest.size() && text::is_token_char(rest[i])) ++i;
             if (i == 0) return false;
             rest.remove_prefix(i);
         }
@@ -67,16 +49,16 @@ bool parameters_parse(std::string_view rest) {
 
 bool is_json_content_type(std::optional<std::string_view> content_type) {
     if (!content_type) return false;
-    std::string_view v = trim_ows(*content_type);
+    std::string_view v = text::trim(*content_type, text::kOws);
     auto semi = v.find(';');
-    std::string_view essence = trim_ows(v.substr(0, semi));
+    std::string_view essence = text::trim(v.substr(0, semi), text::kOws);
     auto slash = essence.find('/');
     if (slash == std::string_view::npos) return false;
     std::string_view type = essence.substr(0, slash), subtype = essence.substr(slash + 1);
     if (!is_token(type) || !is_token(subtype)) return false;
     if (semi != std::string_view::npos && !parameters_parse(v.substr(semi))) return false;
-    if (!ascii_iequals(type, "application")) return false;
-    return ascii_iequals(subtype, "json") || ends_with_ci(subtype, "+json");
+    if (!text::iequals(type, "application")) return false;
+    return text::iequals(subtype, "json") || ends_with_ci(subtype, "+json");
 }
 
 Rejection reject_query(const json::ReadError& error) {
