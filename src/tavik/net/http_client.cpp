@@ -403,7 +403,9 @@ Result<std::shared_ptr<Transfer>> make_transfer(const std::shared_ptr<HttpClient
     if (options.no_proxy) curl::easy_setopt(e, CURLOPT_NOPROXY, "*");
     if (options.connect_timeout.count() > 0)
         curl::easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-    if (!streaming && options.request_timeout.count() > 0)
+    if (req.total_timeout.count() > 0)
+        curl::easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout.count()));
+    else if (!streaming && options.request_timeout.count() > 0)
         curl::easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout.count()));
     curl::easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &HttpClient::Engine::on_open);
     curl::easy_setopt(e, CURLOPT_OPENSOCKETDATA, engine.get());

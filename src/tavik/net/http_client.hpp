@@ -21,6 +21,7 @@
 // - A header value holding a control character other than tab is refused before anything is
 //   sent, so a value can never smuggle in another header.
 // - Redirects are not followed unless the request allows some (to http and https addresses only).
+// - A request may set a total time-out of its own, which also bounds a stream's body (downloads).
 
 #include <chrono>
 #include <cstddef>
@@ -59,6 +60,9 @@ struct HttpRequest {
     // `send` keeps at most this many body bytes and ends the transfer once more arrive; the reply
     // is then marked `truncated`. 0: no limit.
     std::size_t max_body = 0;
+    // A limit over the whole transfer (connecting, the head and the whole body), streams
+    // included; once it passes, the transfer fails as timed out. 0: the client's own limits.
+    std::chrono::milliseconds total_timeout{0};
 };
 
 struct HttpResponse {

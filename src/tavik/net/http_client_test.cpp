@@ -186,6 +186,30 @@ TEST(HttpClient, StreamsPiecesWithoutTotalTimeout) {
     EXPECT_EQ(run(io, task()), "200 text/event-stream|data: 1\n\ndata: 2\n\n");
 }
 
+TEST(HttpClient, RequestTotalTimeoutBoundsAStreamBody) {
+    test::Peer peer([](const test::Seen&) {
+        test::Reply r{200, {}, ""};
+        r.chunks = {{"first", 0ms}, {"late", 3s}};
+        return r;
+    });
+    asio::io_context io;
+    auto client = HttpClient::create(io.get_executor(), {.no_proxy = true});
+    auto task = [&]() -> asio::awaitable<std::string> {
+        HttpRequest req{.url = peer.url("/big")};
+        req.total_timeout = 300ms;
+        auto s = co_await client.open(std::move(req));
+        if (!s) co_return "open: " + s.error().message();
+        std::string all;
+        for (;;) {
+            auto piece = co_await (*s)->next();
+            if (!piece) co_return all + "|failed";
+            if (!*piece) co_return all + "|end";
+            all += **piece;
+        }
+    };
+    EXPECT_EQ(run(io, task()), "first|failed");  // without the limit: "firstlate|end"
+}
+
 TEST(HttpClient, CancellationClosesTheTransfer) {
     test::Peer peer([](const test::Seen&) {
         test::Reply r{200, {{"Content-Type", "text/event-stream"}}, ""};

@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tavik/error.hpp"
+#include "tavik/pyapp/layout.hpp"
 #include "tavik/registry/registry.hpp"
 #include "tavik/state/guarded.hpp"
 
@@ -27,10 +28,6 @@ class AppState;
 }
 
 namespace tavik::pyapp {
-
-// Whether an id read from outside may be used as one path component: not empty, not "." or
-// "..", and without '/', '\\', ':' or NUL.
-bool is_single_path_component(std::string_view id);
 
 // The number of apps put into the state's registry. Runs off the event loop; never fails.
 boost::asio::awaitable<std::size_t> restore_pyapp_registry(std::shared_ptr<state::AppState> state);
@@ -43,8 +40,5 @@ std::size_t restore_registry_from_root(state::Guarded<registry::PyAppRegistry>& 
 // that made it unreadable (logged by the caller as "PyApp recover skip").
 Result<std::optional<registry::PyAppEntry>> recover_installed_app(const std::string& app_id,
                                                               const std::filesystem::path& app_dir);
-
-// `venv` is a directory and `deps_hash.txt`, trimmed, equals the digest of `dependencies`.
-bool venv_is_current(const std::filesystem::path& app_dir, std::span<const std::string> dependencies);
 
 }  // namespace tavik::pyapp

@@ -31,4 +31,16 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point tp) { return forma
 
 std::string rfc3339_utc_now() { return rfc3339_utc(std::chrono::system_clock::now()); }
 
+std::string rfc3339_utc_millis(std::chrono::system_clock::time_point tp) {
+    using namespace std::chrono;
+    auto ms = floor<milliseconds>(tp);
+    auto days = floor<std::chrono::days>(ms);
+    year_month_day ymd{days};
+    long long ms_of_day = (ms - days).count();
+    long long secs_of_day = ms_of_day / 1000;
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(ymd.year()),
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), secs_of_day / 3600,
+                       secs_of_day / 60 % 60, secs_of_day % 60, ms_of_day % 1000);
+}
+
 }  // namespace tavik::time

@@ -10,5 +10,7 @@ namespace tavik::time {
 std::string format_rfc3339(std::chrono::system_clock::time_point tp, int utc_offset_seconds);
 std::string rfc3339_utc(std::chrono::system_clock::time_point tp);
 std::string rfc3339_utc_now();
+// "2025-01-02T03:04:05.678Z": always three fraction digits (cut, not rounded) and "Z".
+std::string rfc3339_utc_millis(std::chrono::system_clock::time_point tp);
 
 }  // namespace tavik::time

@@ -21,5 +21,20 @@ TEST(Rfc3339, FractionDigitsAsNeeded) {
         EXPECT_EQ(format_rfc3339(time_point_cast<system_clock::duration>(base + frac), offset), want);
 }
 
+TEST(Rfc3339, MillisecondsAlwaysThreeDigitsWithZ) {
+    using namespace std::chrono;
+    auto base = sys_days{2025y / January / 2} + 3h + 4min + 5s;
+    struct Case { nanoseconds frac; const char* want; };
+    for (auto [frac, want] : {
+             Case{0ns, "2025-01-02T03:04:05.000Z"},
+             Case{678ms, "2025-01-02T03:04:05.678Z"},
+             Case{999999999ns, "2025-01-02T03:04:05.999Z"},  // cut, never rounded into the next second
+         })
+        EXPECT_EQ(rfc3339_utc_millis(time_point_cast<system_clock::duration>(base + frac)), want);
+    // Before 1970 the day still starts at midnight.
+    EXPECT_EQ(rfc3339_utc_millis(time_point_cast<system_clock::duration>(sys_days{1969y / December / 31} + 1ms)),
+              "1969-12-31T00:00:00.001Z");
+}
+
 }  // namespace
 }  // namespace tavik::time

@@ -1,0 +1,396 @@
+#include "tavik/pyapp/runtime_installer.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "tavik/async/blocking.hpp"
+#include "tavik/io/file.hpp"
+#include "tavik/log/log.hpp"
+#include "tavik/net/http_client.hpp"
+#include "tavik/pyapp/layout.hpp"
+#include "tavik/text/uuid.hpp"
+
+namespace tavik::pyapp {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kInstallerLog = "tavik::pyapp::runtime_installer";
+constexpr std::string_view kUserAgent = "tavik/0.2.0";
+constexpr int kMaxRedirects = 10;
+
+// A running SHA-256 (OpenSSL EVP).
+class Sha256 {
+public:
+    Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+    void update(std::string_view bytes) { EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()); }
+    std::string hex() {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(ctx_.get(), md, &len);
+        static constexpr char kDigits[] = "0123456789abcdef";
+        std::string out;
+        for (unsigned int i = 0; i < len; ++i) {
+            out.push_back(kDigits[md[i] >> 4]);
+            out.push_back(kDigits[md[i] & 0x0F]);
+        }
+        return out;
+    }
+
+private:
+    struct Free {
+        void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+};
+
+// An open descriptor that closes itself; shared with the blocking workers that write to it.
+struct OwnedFd {
+    int fd = -1;
+    explicit OwnedFd(int f) : fd(f) {}
+    ~OwnedFd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+Result<void> write_all_fd(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_errno(errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// One download attempt: the archive at `target` and its digest once it matched.
+asio::awaitable<Result<RuntimeArchive>> download_once(const std::string& url, const fs::path& target,
+                                                      const RuntimeSpec& spec, std::chrono::milliseconds limit) {
+    auto ex = co_await asio::this_coro::executor;
+    // A client of its own per attempt; environment proxies apply (no `no_proxy`).
+    net::HttpClient client = net::HttpClient::create(ex, {});
+    if (!client) co_return std::unexpected(Error("HTTP client not initialised").context("build HTTP client"));
+    net::HttpRequest req;
+    req.url = url;
+    req.headers.push_back({"User-Agent", std::string(kUserAgent)});
+    req.max_redirects = kMaxRedirects;
+    req.total_timeout = limit;
+    auto open = client.open(std::move(req));
+    auto opened = co_await std::move(open);
+    if (!opened) co_return std::unexpected(std::move(opened).error().context("GET " + url));
+    std::unique_ptr<net::HttpStream> stream = std::move(*opened);
+    const int status = stream->status();
+    if (status < 200 || status > 299)
+        co_return std::unexpected(Error(fmt::format("server answered status {}", status)).context("HTTP status " + url));
+
+    const fs::path tmp = temporary_download_path(target);
+    // Every awaitable here is named before it is awaited: g++ 12 destroys temporaries whose
+    // lifetime spans a co_await (a lambda's captures, by-value arguments) twice.
+    auto create = async::run_blocking<Result<std::shared_ptr<OwnedFd>>>([tmp]() -> Result<std::shared_ptr<OwnedFd>> {
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return std::unexpected(Error::from_errno(errno).context("create tmp " + tmp.string()));
+        return std::make_shared<OwnedFd>(fd);
+    });
+    CO_TRY_LET(auto file, co_await std::move(create));
+    Sha256 sha;
+    for (;;) {
+        auto piece = co_await stream->next();
+        if (!piece) co_return std::unexpected(std::move(piece).error().context("read response chunk"));
+        if (!*piece) break;
+        std::string chunk = std::move(**piece);
+        sha.update(chunk);
+        auto write = async::run_blocking<Result<void>>(
+            [file, chunk = std::move(chunk)] { return write_all_fd(file->fd, chunk); });
+        auto wrote = co_await std::move(write);
+        if (!wrote) co_return std::unexpected(std::move(wrote).error().context("write tmp file"));
+    }
+    const std::string actual = sha.hex();
+    auto place = async::run_blocking<Result<void>>(
+        [file, tmp, target, expected = spec.expected_sha256, actual]() mutable -> Result<void> {
+            (void)::fsync(file->fd);  // a flush error is not the attempt's failure
+            file.reset();
+            std::error_code ec;
+            if (actual != expected) {
+                fs::remove(tmp, ec);  // a leftover of a bad download is worth nothing; errors ignored
+                return std::unexpected(runtime_error("checksum_mismatch", {{"expected", expected}, {"actual", actual}}));
+            }
+            fs::rename(tmp, target, ec);
+            if (ec) return std::unexpected(Error::from_error_code(ec).context("rename tmp -> " + target.string()));
+            return {};
+        });
+    file.reset();  // the worker holds the only reference now and closes the file
+    auto placed = co_await std::move(place);
+    if (!placed) co_return std::unexpected(std::move(placed).error());
+    co_return RuntimeArchive{target, actual};
+}
+
+}  // namespace
+
+fs::path temporary_download_path(const fs::path& fallback) {
+    std::string name = fallback.filename().string();
+    std::size_t dot = name.rfind('.');
+    std::string stem = dot == std::string::npos ? name + "." : name.substr(0, dot + 1);
+    return fallback.parent_path() / (stem + "tmp." + text::uuid_v4_hex());
+}
+
+Result<std::optional<RuntimeArchive>> check_local_archive_now(const fs::path& path, const RuntimeSpec& spec) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail_errno(errno);
+    OwnedFd owned(fd);
+    Sha256 sha;
+    std::string buf(64 * 1024, '\0');
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_errno(errno);
+        }
+        if (n == 0) break;
+        sha.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    }
+    std::string actual = sha.hex();
+    if (actual != spec.expected_sha256) {
+        TLOG_WARN(kInstallerLog, "PyRuntime: local archive SHA256 mismatch, ignored", {"path", path.string()},
+                  {"actual", actual}, {"expected", spec.expected_sha256});
+        return std::nullopt;
+    }
+    return RuntimeArchive{path, std::move(actual)};
+}
+
+asio::awaitable<Result<std::optional<RuntimeArchive>>> check_local_archive(fs::path path, RuntimeSpec spec) {
+    return async::run_blocking<Result<std::optional<RuntimeArchive>>>(
+        [path = std::move(path), spec = std::move(spec)] { return check_local_archive_now(path, spec); });
+}
+
+asio::awaitable<Result<RuntimeArchive>> fetch_runtime_archive(RuntimeSpec spec, InstallSettings settings) {
+    auto load = async::run_blocking<Result<PyAppRuntimeConfig>>([] { return load_runtime_config(); });
+    auto loaded = co_await std::move(load);
+    // A broken config.toml must not stop the install: the defaults serve.
+    PyAppRuntimeConfig config = loaded ? std::move(*loaded) : PyAppRuntimeConfig{};
+
+    if (config.manual_path) {
+        auto check_manual = check_local_archive(*config.manual_path, spec);
+        CO_TRY_LET(auto manual, co_await std::move(check_manual));
+        if (manual) {
+            TLOG_INFO(kInstallerLog, "PyRuntime: reused user-specified manual archive", {"path", manual->path.string()});
+            co_return std::move(*manual);
+        }
+    }
+
+    auto find_dir = async::run_blocking<Result<fs::path>>([] { return runtime_download_dir(); });
+    CO_TRY_LET(fs::path download_dir, co_await std::move(find_dir));
+    const fs::path fallback = download_dir / spec.archive_name;
+    auto check_fallback = check_local_archive(fallback, spec);
+    CO_TRY_LET(auto local, co_await std::move(check_fallback));
+    if (local) {
+        TLOG_INFO(kInstallerLog, "PyRuntime: reused fallback manual archive", {"path", local->path.string()});
+        co_return std::move(*local);
+    }
+
+    const std::vector<std::string> urls = runtime_source_urls(spec, config.mirror_urls, settings.sources);
+    auto find_dir_again = async::run_blocking<Result<fs::path>>([] { return runtime_download_dir(); });
+    auto dir_again = co_await std::move(find_dir_again);
+    if (!dir_again) co_return std::unexpected(std::move(dir_again).error());
+    std::string last_error = "<none>";
+    for (const std::string& url : urls) {
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            TLOG_INFO(kInstallerLog, "PyRuntime: downloading", {"url", url}, {"attempt", attempt});
+            auto got = co_await download_once(url, fallback, spec, settings.download_timeout);
+            if (got) co_return std::move(*got);
+            TLOG_WARN(kInstallerLog, "PyRuntime: source attempt failed", {"url", url}, {"attempt", attempt},
+                      log::Field::with_causes("error", got.error()));
+            last_error = url + ": " + got.error().chain_text();
+        }
+    }
+    std::string tried;
+    for (const auto& url : urls) tried += (tried.empty() ? "" : ", ") + url;
+    const std::string dir_text = download_dir.string();
+    co_return std::unexpected(runtime_error("download_failed", {{"tried", tried},
+                                                                {"last_error", last_error},
+                                                                {"filename", spec.archive_name},
+                                                                {"dir", dir_text}}));
+}
+
+// ---- unpacking ----
+
+namespace {
+
+struct ArchiveReadFree {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+struct ArchiveWriteFree {
+    void operator()(archive* a) const { archive_write_free(a); }
+};
+
+// A path inside the archive that stays inside the staging directory: relative, and no ".."
+// (nor anything that normalises to outside).
+bool stays_inside(const fs::path& relative) {
+    if (relative.empty() || relative.is_absolute()) return false;
+    for (const auto& part : relative)
+        if (part == "..") return false;
+    return true;
+}
+
+// A link target, seen from the link's own directory, stays inside the staging directory.
+bool link_stays_inside(const fs::path& link_path, const fs::path& target) {
+    if (target.empty() || target.is_absolute()) return false;
+    fs::path resolved = (link_path.parent_path() / target).lexically_normal();
+    if (resolved.empty() || resolved == ".") return true;  // the staging directory itself
+    return stays_inside(resolved);
+}
+
+Result<void> extract_entries(archive* in, const fs::path& staging) {
+    std::unique_ptr<archive, ArchiveWriteFree> out(archive_write_disk_new());
+    // Owners are never restored; set-id bits are cleared below. Our own checks refuse absolute
+    // names before the staging prefix (an absolute path of ours) is put in front, and libarchive
+    // refuses ".." and extraction through links on top of that.
+    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                  ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+    archive_entry* entry = nullptr;
+    for (;;) {
+        int r = archive_read_next_header(in, &entry);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) return fail(archive_error_string(in) ? archive_error_string(in) : "read error");
+        const char* raw_name = archive_entry_pathname(entry);
+        const std::string name = raw_name ? raw_name : "";
+        const fs::path rel = fs::path(name).lexically_normal();
+        if (!stays_inside(rel)) return failf("entry `{}` would land outside the archive root", name);
+
+        const char* hardlink = archive_entry_hardlink(entry);
+        const mode_t type = archive_entry_filetype(entry);
+        if (hardlink) {
+            const fs::path link_rel = fs::path(hardlink).lexically_normal();
+            if (!stays_inside(link_rel)) return failf("hard link `{}` points outside the archive root", name);
+            const std::string full = (staging / link_rel).string();
+            archive_entry_set_hardlink(entry, full.c_str());
+        } else if (type == AE_IFLNK) {
+            const char* target = archive_entry_symlink(entry);
+            if (!target || !link_stays_inside(rel, target))
+                return failf("symbolic link `{}` points outside the archive root", name);
+        } else if (type != AE_IFREG && type != AE_IFDIR) {
+            return failf("entry `{}` is not a file, a directory or a link", name);
+        }
+        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);  // no setuid, setgid or sticky
+        archive_entry_set_uid(entry, ::getuid());
+        archive_entry_set_gid(entry, ::getgid());
+        const std::string full = (staging / rel).string();
+        archive_entry_set_pathname(entry, full.c_str());
+
+        if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
+            return fail(archive_error_string(out.get()) ? archive_error_string(out.get()) : "write error");
+        if (archive_entry_size(entry) > 0 && !hardlink) {
+            const void* block;
+            size_t size;
+            la_int64_t offset;
+            for (;;) {
+                int rb = archive_read_data_block(in, &block, &size, &offset);
+                if (rb == ARCHIVE_EOF) break;
+                if (rb < ARCHIVE_WARN) return fail(archive_error_string(in) ? archive_error_string(in) : "read error");
+                if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN)
+                    return fail(archive_error_string(out.get()) ? archive_error_string(out.get()) : "write error");
+            }
+        }
+        if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
+            return fail(archive_error_string(out.get()) ? archive_error_string(out.get()) : "write error");
+    }
+    if (archive_write_close(out.get()) < ARCHIVE_WARN)
+        return fail(archive_error_string(out.get()) ? archive_error_string(out.get()) : "write error");
+    return {};
+}
+
+// Each link was checked on its own as written; together, links through links can still reach
+// further than each alone ("a" -> ".", "b" -> "a/../.."). Resolved on disk, all must stay inside.
+Result<void> check_links_resolve_inside(const fs::path& staging) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(staging, ec);
+    if (ec) return std::unexpected(Error::from_error_code(ec));
+    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) return std::unexpected(Error::from_error_code(ec));
+        std::error_code link_ec;
+        if (!it->is_symlink(link_ec)) continue;
+        fs::path resolved = fs::weakly_canonical(it->path(), link_ec);
+        auto rel = resolved.lexically_relative(staging);
+        if (link_ec || rel.empty() || !(rel == "." || stays_inside(rel)))
+            return failf("symbolic link `{}` points outside the archive root",
+                         it->path().lexically_relative(staging).string());
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<RuntimeInfo> unpack_runtime(const fs::path& archive_path, const fs::path& home, const fs::path& version_file,
+                                   const RuntimeSpec& spec) {
+    std::error_code ec;
+    (void)fs::symlink_status(home, ec);
+    if (!ec) {
+        fs::remove_all(home, ec);  // links inside are removed, never followed
+        if (ec) return std::unexpected(Error::from_error_code(ec).context("remove old python home " + home.string()));
+    }
+    const fs::path parent = home.parent_path();
+    if (parent.empty() || home.filename().empty()) return std::unexpected(runtime_error("python_home_no_parent"));
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(Error::from_error_code(ec));
+
+    std::unique_ptr<archive, ArchiveReadFree> in(archive_read_new());
+    archive_read_support_filter_gzip(in.get());
+    archive_read_support_format_tar(in.get());
+    if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
+        return std::unexpected(
+            Error(archive_error_string(in.get()) ? archive_error_string(in.get()) : "cannot open")
+                .context("open archive " + archive_path.string()));
+
+    // Extraction checks every path component for links: the staging prefix must have none.
+    const fs::path real_parent = fs::canonical(parent, ec);
+    if (ec) return std::unexpected(Error::from_error_code(ec));
+    const fs::path staging = real_parent / ("_staging_" + text::uuid_v4_hex());
+    fs::create_directories(staging, ec);
+    if (ec) return std::unexpected(Error::from_error_code(ec));
+
+    if (auto extracted = extract_entries(in.get(), staging); !extracted)
+        return std::unexpected(std::move(extracted).error().context("untar runtime archive"));
+    if (auto links = check_links_resolve_inside(staging); !links)
+        return std::unexpected(std::move(links).error().context("untar runtime archive"));
+
+    fs::path root = staging / "python";
+    if (!fs::is_directory(fs::symlink_status(root, ec))) {
+        std::size_t count = 0;
+        fs::directory_iterator it(staging, ec);
+        if (ec) return std::unexpected(Error::from_error_code(ec));
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            std::error_code type_ec;
+            if (it->is_directory(type_ec) && !type_ec && !it->is_symlink(type_ec)) {
+                ++count;
+                root = it->path();
+            }
+        }
+        if (count != 1) return std::unexpected(runtime_error("archive_layout", {{"count", std::to_string(count)}}));
+    }
+    fs::rename(root, home, ec);
+    if (ec)
+        return std::unexpected(
+            Error::from_error_code(ec).context(fmt::format("rename {} -> {}", root.string(), home.string())));
+    fs::remove_all(staging, ec);  // only empty leftovers remain; errors do not matter
+
+    TRY(io::write_file_atomic(version_file, spec.version + "\n" + spec.expected_sha256 + "\n", 0644));
+    RuntimeInfo info = runtime_info_for(home, spec.version, spec.expected_sha256);
+    if (!fs::is_regular_file(info.python_exe, ec)) return std::unexpected(runtime_error("executable_missing"));
+    return info;
+}
+
+}  // namespace tavik::pyapp
