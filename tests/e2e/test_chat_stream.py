@@ -265,7 +265,13 @@ def test_a_client_that_leaves_frees_the_cloud_connection(signed_in, cloud):
         closed = cloud.streams[n - 1].closed_at
         assert closed is not None and closed - left < 2, "the cloud connection stayed open"
 
-    round_trip()  # the first round opens what stays open anyway (the connection pool's own descriptors)
+    # What stays open anyway comes first: the link's heartbeat client, which connects about 1 s
+    # after the sign-in and then keeps its connection, and (after the first round) the stream
+    # client's connection pool.
+    deadline = time.monotonic() + 5
+    while len(cloud.heartbeats()) < 2 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    round_trip()
     baseline = open_fds(signed_in.pid)
     for _ in range(50):
         round_trip()
