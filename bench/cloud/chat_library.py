@@ -32,7 +32,7 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
 from conftest import Daemon  # noqa: E402
 from fakes.fake_cloud import FakeCloud, REST_PORT  # noqa: E402
-from test_models_list import sign_in  # noqa: E402
+from conftest import store_token  # noqa: E402
 
 LIST_PATH = "/kelm/user/chat/folder/reference/list"
 NAMES_PATH = "/kelm/user/chat/branch/names"
@@ -72,7 +72,7 @@ def main() -> int:
     with tempfile.TemporaryDirectory() as tmp, FakeCloud() as cloud:
         home = Path(tmp) / "home"
         home.mkdir()
-        sign_in(home, "bench-token")
+        store_token(home, "bench-token")
         cloud.reply("GET", LIST_PATH, data=PAGE)
         cloud.reply("GET", NAMES_PATH, data=[{"id": 5, "chatId": 42, "name": "main", "messageCount": 3}])
         d = Daemon(home, ["--log-level", "info", "start", "--port", "0"], None).wait_ready()

@@ -27,7 +27,8 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
 from conftest import Daemon  # noqa: E402
 from fakes.fake_cloud import FakeCloud, REST_PORT  # noqa: E402
-from test_models_list import MODEL_PATH, page_of, sign_in  # noqa: E402
+from conftest import store_token  # noqa: E402
+from test_models_list import MODEL_PATH, page_of  # noqa: E402
 
 
 def timed(conn: http.client.HTTPConnection, target: str, headers: dict | None = None) -> float:
@@ -52,7 +53,7 @@ def main() -> int:
     with tempfile.TemporaryDirectory() as tmp, FakeCloud() as cloud:
         home = Path(tmp) / "home"
         home.mkdir()
-        sign_in(home, "bench-token")
+        store_token(home, "bench-token")
         cloud.reply("GET", MODEL_PATH, data=page_of({"model": "m", "name": "M"}))
         d = Daemon(home, [*log_level, "start", "--port", "0"], None).wait_ready()
         try:
