@@ -14,6 +14,7 @@
 
 #include "tavik/http/router.hpp"
 #include "tavik/http/server.hpp"
+#include "tavik/test_support/run_task.hpp"
 
 namespace tavik::daemon_client {
 namespace {
@@ -81,17 +82,11 @@ struct FakeDaemon {
     std::uint16_t port() const { return server->port(); }
 };
 
-template <class T>
-T run(asio::awaitable<T> a) {
-    asio::io_context io;
-    auto f = asio::co_spawn(io, std::move(a), asio::use_future);
-    io.run();
-    return f.get();
-}
+using test_support::run_task;
 
 TEST(DaemonClient, PlainRepliesQueriesAndBodies) {
     FakeDaemon d;
-    auto r = run(get(d.port(), with_query("/api/echo", {{"free", "true"}, {"q", "a b&c/é"}})));
+    auto r = run_task(get(d.port(), with_query("/api/echo", {{"free", "true"}, {"q", "a b&c/é"}})));
     ASSERT_TRUE(r) << r.error().report();
     EXPECT_TRUE(r->ok());
     auto v = r->json();
@@ -99,14 +94,14 @@ TEST(DaemonClient, PlainRepliesQueriesAndBodies) {
     EXPECT_EQ((*v)["target"], "/api/echo?free=true&q=a+b%26c%2F%C3%A9");
     EXPECT_EQ((*v)["host"], "127.0.0.1:" + std::to_string(d.port()));
 
-    auto p = run(post_json(d.port(), "/api/body", json::Value{{"k", 1}}));
+    auto p = run_task(post_json(d.port(), "/api/body", json::Value{{"k", 1}}));
     ASSERT_TRUE(p);
     EXPECT_EQ(p->status, 201);
     EXPECT_EQ(p->body, "{\"k\":1}");
     EXPECT_EQ(p->header("x-seen-type"), "application/json");
     EXPECT_TRUE(p->json_or_null().is_null() == false);
 
-    auto f = run(get(d.port(), "/api/fail"));
+    auto f = run_task(get(d.port(), "/api/fail"));
     ASSERT_TRUE(f);
     EXPECT_FALSE(f->ok());
     EXPECT_EQ(f->status_text(), "500 Internal Server Error");
@@ -121,14 +116,14 @@ TEST(DaemonClient, RefusedConnectionIsAnError) {
         FakeDaemon gone;
         port = gone.port();
     }
-    auto r = run(get(port, "/api/status"));
+    auto r = run_task(get(port, "/api/status"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "error sending request for url (http://127.0.0.1:" + std::to_string(port) + "/api/status)");
 }
 
 TEST(DaemonClient, EventsArriveAsTheyAreSent) {
     FakeDaemon d;
-    auto seen = run([&]() -> asio::awaitable<Result<std::vector<std::pair<std::string, long>>>> {
+    auto seen = run_task([&]() -> asio::awaitable<Result<std::vector<std::pair<std::string, long>>>> {
         Request req;
         req.target = "/api/events";
         CO_TRY_LET(auto stream, co_await open_stream(d.port(), req));

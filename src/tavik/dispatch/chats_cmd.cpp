@@ -9,8 +9,8 @@
 #include "tavik/dispatch/output.hpp"
 #include "tavik/dispatch/reply_error.hpp"
 #include "tavik/i18n/localize.hpp"
+#include "tavik/json/value.hpp"
 #include "tavik/log/log.hpp"
-#include "tavik/records/folder_listing.hpp"
 #include "tavik/text/terminal_text.hpp"
 #include "tavik/text/unicode.hpp"
 
@@ -59,15 +59,15 @@ std::optional<std::string> chat_list_line(const json::Value& entry) {
     const std::string mark = pinned.is_boolean() && pinned.get<bool>() ? "  ★pinned" : "";
     if (kind == "CHAT") {
         const json::Value& chat = member_or_null(entry, "chat");
-        std::string line = "  [C] #" + padded_id(records::integer_member(chat, "id").value_or(0)) + " " +
+        std::string line = "  [C] #" + padded_id(json::integer_member(chat, "id").value_or(0)) + " " +
                            listed_name(chat) + "  (" +
-                           std::to_string(records::integer_member(chat, "messageCount").value_or(0)) + " msgs / " +
-                           std::to_string(records::integer_member(chat, "branchCount").value_or(0)) + " branches)";
+                           std::to_string(json::integer_member(chat, "messageCount").value_or(0)) + " msgs / " +
+                           std::to_string(json::integer_member(chat, "branchCount").value_or(0)) + " branches)";
         return line + mark;
     }
     if (kind == "FOLDER") {
         const json::Value& folder = member_or_null(entry, "folder");
-        return "  [F] #" + padded_id(records::integer_member(folder, "id").value_or(0)) + " " + listed_name(folder) +
+        return "  [F] #" + padded_id(json::integer_member(folder, "id").value_or(0)) + " " + listed_name(folder) +
                mark;
     }
     return std::nullopt;

@@ -1,5 +1,7 @@
 #include "tavik/json/value.hpp"
 
+#include <limits>
+
 namespace tavik::json {
 
 namespace {
@@ -114,6 +116,19 @@ std::string json_get_string(const Value& v, std::string_view key) {
     auto it = v.find(key);
     if (it == v.end() || !it->is_string()) return {};
     return it->get<std::string>();
+}
+
+std::optional<std::int64_t> integer_member(const Value& object, std::string_view key) {
+    if (!object.is_object()) return std::nullopt;
+    auto it = object.find(key);
+    if (it == object.end()) return std::nullopt;
+    if (it->is_number_unsigned()) {
+        auto u = it->get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (it->is_number_integer()) return it->get<std::int64_t>();
+    return std::nullopt;
 }
 
 }  // namespace tavik::json

@@ -4,6 +4,8 @@
 // as long as they fit; every other number as a double. Objects keep their keys in ascending byte
 // order; a key repeated within one object ends with its last value.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +27,9 @@ std::expected<Value, ReadError> parse_value_detailed(std::string_view text, bool
 
 // The text of the member `key` when `v` is an object and that member is a string; else "".
 std::string json_get_string(const Value& v, std::string_view key);
+
+// The member `key` of an object when it is a JSON integer that fits a signed 64-bit value
+// (nothing for a fraction, a text, an integer above the range, a missing member or a non-object).
+std::optional<std::int64_t> integer_member(const Value& object, std::string_view key);
 
 }  // namespace tavik::json

@@ -13,6 +13,7 @@
 #include "tavik/seed/link_client.hpp"
 #include "tavik/state/app_state.hpp"
 #include "tavik/test_support/captured_log.hpp"
+#include "tavik/test_support/app_state.hpp"
 #include "tavik/test_support/private_home.hpp"
 
 namespace tavik::link {
@@ -58,9 +59,7 @@ private:
 class HeartbeatTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto st = state::AppState::create();
-        ASSERT_TRUE(st) << st.error().report();
-        state_ = *st;
+        ASSERT_NO_FATAL_FAILURE(test_support::make_app_state(state_));
         timings_.heartbeat_delays = {20ms, 400ms, 400ms, 400ms, 400ms};
         timings_.rate_limit_pause = 300ms;
         timings_.heartbeat_timeout = 2s;

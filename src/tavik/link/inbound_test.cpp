@@ -13,6 +13,7 @@
 #include "tavik/state/app_state.hpp"
 #include "tavik/state/link_tables.hpp"
 #include "tavik/test_support/captured_log.hpp"
+#include "tavik/test_support/app_state.hpp"
 #include "tavik/test_support/private_home.hpp"
 
 namespace tavik::link {
@@ -49,9 +50,7 @@ std::string sealed_payload(std::string_view plain, bool tamper = false) {
 class InboundTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto st = state::AppState::create();
-        ASSERT_TRUE(st) << st.error().report();
-        state_ = *st;
+        ASSERT_NO_FATAL_FAILURE(test_support::make_app_state(state_));
         asio::co_spawn(io_, [this, rx = state_->events().subscribe()]() mutable -> asio::awaitable<void> {
             for (;;) {
                 auto item = co_await rx.recv();

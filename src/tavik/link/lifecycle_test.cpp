@@ -17,6 +17,7 @@
 #include "tavik/seed/link_client.hpp"
 #include "tavik/state/app_state.hpp"
 #include "tavik/test_support/captured_log.hpp"
+#include "tavik/test_support/app_state.hpp"
 #include "tavik/test_support/private_home.hpp"
 
 namespace tavik::link {
@@ -32,9 +33,7 @@ using ::testing::Not;
 class LinkLifecycleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto st = state::AppState::create();
-        ASSERT_TRUE(st) << st.error().report();
-        state_ = *st;
+        ASSERT_NO_FATAL_FAILURE(test_support::make_app_state(state_));
         state_->with_config([&](state::ConfigSlot& slot) {
             slot.config.seed.rest_url = cloud_.url("");
             slot.config.seed.ws_url = "ws://127.0.0.1:1";

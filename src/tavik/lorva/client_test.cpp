@@ -15,6 +15,7 @@
 #include "tavik/log/pipeline.hpp"
 #include "tavik/lorva/body_text.hpp"
 #include "tavik/net/test_peer.hpp"
+#include "tavik/test_support/run_task.hpp"
 
 namespace tavik::lorva {
 namespace {
@@ -40,10 +41,7 @@ struct Harness {
 
     template <class T>
     T run(asio::awaitable<T> task) {
-        auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
-        io.restart();
-        io.run();
-        return fut.get();
+        return test_support::run_task(io, std::move(task));
     }
 
     asio::io_context io;

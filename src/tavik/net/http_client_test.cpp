@@ -20,6 +20,7 @@
 
 #include "tavik/net/curl_api.hpp"
 #include "tavik/net/test_peer.hpp"
+#include "tavik/test_support/run_task.hpp"
 
 namespace tavik::net {
 namespace {
@@ -28,13 +29,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-    auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.restart();
-    io.run();
-    return fut.get();
-}
+using test_support::run_task;
 
 bool curl_is_loaded() {
     void* handle = ::dlopen(curl::kLibrary, RTLD_NOW | RTLD_NOLOAD);
@@ -50,7 +45,7 @@ TEST(HttpClient, OnlyTheFirstTransferLoadsTheLibrary) {
     auto client = HttpClient::create(io.get_executor(), {.no_proxy = true});
     auto copy = client;
     EXPECT_FALSE(curl_is_loaded());
-    auto r = run(io, copy.send(HttpRequest{.url = peer.url("/")}));
+    auto r = run_task(io, copy.send(HttpRequest{.url = peer.url("/")}));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->body, "ok");
     EXPECT_TRUE(curl_is_loaded());
@@ -77,7 +72,7 @@ TEST(HttpClient, SendsAndReusesTheConnection) {
         out.push_back(r ? r->body : r.error().message());
         co_return out;
     };
-    auto out = run(io, task());
+    auto out = run_task(io, task());
     EXPECT_EQ(out[0], "200 hello /p0 text/plain");
     EXPECT_EQ(out[2], "200 hello /p2 text/plain");
     EXPECT_EQ(out[3], "hello /b");
@@ -105,7 +100,7 @@ TEST(HttpClient, RefusesControlCharactersInHeaders) {
     auto client = HttpClient::create(io.get_executor(), {.no_proxy = true});
     HttpRequest req{.url = peer.url("/")};
     req.headers.push_back({"Authorization", "Bearer a\r\nX-Injected: 1"});
-    auto r = run(io, client.send(std::move(req)));
+    auto r = run_task(io, client.send(std::move(req)));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "builder error: invalid header value of `Authorization`");
     EXPECT_TRUE(peer.seen().empty());
@@ -120,13 +115,13 @@ TEST(HttpClient, FailuresAndTimeouts) {
         dead = p.url("/");
     }
     auto client = HttpClient::create(io.get_executor(), {.request_timeout = 300ms, .no_proxy = true});
-    auto r = run(io, client.send(HttpRequest{.url = dead}));
+    auto r = run_task(io, client.send(HttpRequest{.url = dead}));
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("onnect"), std::string::npos) << r.error().message();
 
     test::Peer slow([](const test::Seen&) { return test::Reply{200, {}, "late", 2s}; });
     auto t0 = std::chrono::steady_clock::now();
-    auto late = run(io, client.send(HttpRequest{.url = slow.url("/")}));
+    auto late = run_task(io, client.send(HttpRequest{.url = slow.url("/")}));
     EXPECT_FALSE(late);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
 }
@@ -153,7 +148,7 @@ TEST(HttpClient, PerRequestRedirectsAndBodyCap) {
         HttpRequest req{.url = peer.url(c.path)};
         req.max_redirects = c.max_redirects;
         req.max_body = c.max_body;
-        auto r = run(io, client.send(std::move(req)));
+        auto r = run_task(io, client.send(std::move(req)));
         ASSERT_TRUE(r) << r.error().message();
         EXPECT_EQ(fmt::format("{} {} {} {}", r->status, r->header("X-Hop").value_or("?"), r->body,
                               r->truncated ? "cut" : "-"),
@@ -183,7 +178,7 @@ TEST(HttpClient, StreamsPiecesWithoutTotalTimeout) {
         }
         co_return all;
     };
-    EXPECT_EQ(run(io, task()), "200 text/event-stream|data: 1\n\ndata: 2\n\n");
+    EXPECT_EQ(run_task(io, task()), "200 text/event-stream|data: 1\n\ndata: 2\n\n");
 }
 
 TEST(HttpClient, RequestTotalTimeoutBoundsAStreamBody) {
@@ -207,7 +202,7 @@ TEST(HttpClient, RequestTotalTimeoutBoundsAStreamBody) {
             all += **piece;
         }
     };
-    EXPECT_EQ(run(io, task()), "first|failed");  // without the limit: "firstlate|end"
+    EXPECT_EQ(run_task(io, task()), "first|failed");  // without the limit: "firstlate|end"
 }
 
 TEST(HttpClient, CancellationClosesTheTransfer) {
@@ -228,7 +223,7 @@ TEST(HttpClient, CancellationClosesTheTransfer) {
         co_return **first + (raced.index() == 1 ? "timer" : "piece");
     };
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(run(io, task()), "data: 1\n\ntimer");
+    EXPECT_EQ(run_task(io, task()), "data: 1\n\ntimer");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
     // The peer sees its connection closed long before its 10 s pause ends.
     EXPECT_TRUE(peer.wait_closed(2s));

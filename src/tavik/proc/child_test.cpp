@@ -11,25 +11,19 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "tavik/test_support/run_task.hpp"
+
 namespace tavik::proc {
 namespace {
 
 namespace asio = boost::asio;
-
-template <class T>
-T run_child_task(asio::awaitable<T> task) {
-    asio::io_context io;
-    auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.run();
-    return fut.get();
-}
 
 ChildOutput sh(const std::string& script, std::optional<std::vector<std::string>> env = std::nullopt) {
     ChildSpec spec;
     spec.exe = "/bin/sh";
     spec.args = {"-c", script};
     spec.env = std::move(env);
-    auto r = run_child_task(run_captured(std::move(spec)));
+    auto r = test_support::run_task(run_captured(std::move(spec)));
     EXPECT_TRUE(r) << r.error().chain_text();
     return r ? *r : ChildOutput{-1, {}, {}};
 }
@@ -110,11 +104,11 @@ TEST(ProcChild, GroupKillReachesTheChildsChildren) {
         }
         co_return fmt::format("status={} rest={} alive={}", *status, rest, child->kill(0));
     };
-    EXPECT_EQ(run_child_task(task()), "status=137 rest= alive=false");
+    EXPECT_EQ(test_support::run_task(task()), "status=137 rest= alive=false");
 }
 
 TEST(ProcChild, SpawnFailureIsTheSystemsError) {
-    auto r = run_child_task(run_captured(ChildSpec{"/nonexistent/tool", {}, std::nullopt, std::nullopt, false, false}));
+    auto r = test_support::run_task(run_captured(ChildSpec{"/nonexistent/tool", {}, std::nullopt, std::nullopt, false, false}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "No such file or directory (os error 2)");
 }

@@ -15,6 +15,7 @@
 #include "tavik/test_support/log_capture.hpp"
 #include "tavik/test_support/private_home.hpp"
 #include "tavik/test_support/tar_writer.hpp"
+#include "tavik/test_support/run_task.hpp"
 
 namespace tavik::pyapp {
 namespace {
@@ -22,14 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using test_support::TarEntry;
-
-template <class T>
-T run_installer_task(asio::awaitable<T> task) {
-    asio::io_context io;
-    auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.run();
-    return fut.get();
-}
 
 std::string sha256_of(const std::string& bytes) {
     unsigned char md[SHA256_DIGEST_LENGTH];
@@ -175,7 +168,7 @@ protected:
 TEST_F(DownloadTest, AllSourcesFailingGiveTheManualInstructions) {
     net::test::Peer peer([](const net::test::Seen&) { return net::test::Reply{404, {}, "no"}; });
     test_support::LogCapture logs;
-    auto r = run_installer_task(fetch_runtime_archive(spec_, settings_for(peer)));
+    auto r = test_support::run_task(fetch_runtime_archive(spec_, settings_for(peer)));
     logs.finish();
     ASSERT_FALSE(r);
     const auto urls = runtime_source_urls(spec_, {}, settings_for(peer).sources);
@@ -240,7 +233,7 @@ TEST_F(DownloadTest, AttemptModes) {
         const std::string archive = archive_;
         net::test::Peer peer([&](const net::test::Seen& s) { return c.answer(s, ++count, archive); });
         test_support::LogCapture logs;
-        auto r = run_installer_task(fetch_runtime_archive(spec_, settings_for(peer)));
+        auto r = test_support::run_task(fetch_runtime_archive(spec_, settings_for(peer)));
         logs.finish();
         ASSERT_TRUE(r) << c.what << ": " << r.error().chain_text();
         EXPECT_EQ(r->path, download_dir() / spec_.archive_name) << c.what;
@@ -271,14 +264,14 @@ TEST_F(DownloadTest, LocalArchivesComeFirstAndConfigReplacesTheSources) {
     // manual_path naming a directory is passed over; the config's list replaces the sources.
     std::ofstream(config) << "[pyapp.runtime]\nmanual_path = \"" << home_.path().string() << "\"\nmirror_urls = [\""
                           << peer.url("/x") << "\"]\n";
-    auto r = run_installer_task(fetch_runtime_archive(spec_, settings_for(peer)));
+    auto r = test_support::run_task(fetch_runtime_archive(spec_, settings_for(peer)));
     ASSERT_TRUE(r) << r.error().chain_text();
     ASSERT_EQ(peer.seen().size(), 1u);
     EXPECT_EQ(peer.seen()[0].target, "/x");
 
     // Now the fallback archive is there: no request.
     test_support::LogCapture logs;
-    r = run_installer_task(fetch_runtime_archive(spec_, settings_for(peer)));
+    r = test_support::run_task(fetch_runtime_archive(spec_, settings_for(peer)));
     ASSERT_TRUE(r);
     EXPECT_EQ(count.load(), 1);
     EXPECT_NE(logs.finish().find("PyRuntime: reused fallback manual archive"), std::string::npos);
@@ -286,12 +279,12 @@ TEST_F(DownloadTest, LocalArchivesComeFirstAndConfigReplacesTheSources) {
     // A good manual archive wins over the fallback; a foreign fallback is ignored and replaced.
     std::ofstream(download_dir() / spec_.archive_name) << "foreign";
     std::ofstream(config) << "[pyapp.runtime]\nmanual_path = \"" << archive_dir_.string() << "\"\n";
-    r = run_installer_task(fetch_runtime_archive(spec_, settings_for(peer)));
+    r = test_support::run_task(fetch_runtime_archive(spec_, settings_for(peer)));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->path, archive_dir_);
     std::ofstream(config) << "[pyapp.runtime]\nmirror_urls = []\n";
     test_support::LogCapture mismatch;
-    r = run_installer_task(fetch_runtime_archive(spec_, settings_for(peer)));
+    r = test_support::run_task(fetch_runtime_archive(spec_, settings_for(peer)));
     ASSERT_TRUE(r);
     EXPECT_EQ(count.load(), 2);
     EXPECT_EQ(peer.seen().back().target, runtime_source_urls(spec_, {}, settings_for(peer).sources)[0].substr(

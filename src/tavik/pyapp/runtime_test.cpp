@@ -15,6 +15,7 @@
 #include "tavik/test_support/log_capture.hpp"
 #include "tavik/test_support/private_home.hpp"
 #include "tavik/test_support/tar_writer.hpp"
+#include "tavik/test_support/run_task.hpp"
 
 namespace tavik::pyapp {
 namespace {
@@ -88,14 +89,6 @@ TEST(PyRuntimeSpec, TargetsSourcesAndVersionFile) {
     EXPECT_EQ(parse_version_file(""), P("", ""));
 }
 
-template <class T>
-T run_runtime_task(asio::io_context& io, asio::awaitable<T> task) {
-    auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.restart();
-    io.run();
-    return fut.get();
-}
-
 class RuntimeResolverTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -142,7 +135,7 @@ TEST_F(RuntimeResolverTest, InstallsOnceThenReusesAcrossProcesses) {
             if (!a || !b) co_return "failed";
             co_return (*a == *b ? "same " : "different ") + (*a)->version;
         };
-        EXPECT_EQ(run_runtime_task(io, both()), "same 3.12.7");
+        EXPECT_EQ(test_support::run_task(io, both()), "same 3.12.7");
     }
     EXPECT_EQ(gets_.load(), 1);
     EXPECT_EQ(test_support::slurp(runtime_dir() / "VERSION"), "3.12.7\n" + digest_ + "\n");
@@ -151,19 +144,19 @@ TEST_F(RuntimeResolverTest, InstallsOnceThenReusesAcrossProcesses) {
     proc::ChildSpec hello;
     hello.exe = (runtime_dir() / "python" / "bin" / "python3").string();
     hello.args = {"-c", "print(1)"};
-    auto printed = run_runtime_task(io, proc::run_captured(hello));
+    auto printed = test_support::run_task(io, proc::run_captured(hello));
     ASSERT_TRUE(printed);
     EXPECT_EQ(printed->out, "1\n");
 
     // A new process: the install on disk is reused.
     {
         RuntimeResolver resolver(settings());
-        auto r = run_runtime_task(io, resolver.ensure());
+        auto r = test_support::run_task(io, resolver.ensure());
         ASSERT_TRUE(r);
         EXPECT_EQ((*r)->python_exe, runtime_dir() / "python" / "bin" / "python3");
         // Deleted behind the resolver's back: the record stays, the check tells.
         fs::remove(runtime_dir() / "python" / "bin" / "python3");
-        auto again = run_runtime_task(io, resolver.ensure());
+        auto again = test_support::run_task(io, resolver.ensure());
         ASSERT_TRUE(again);
         auto missing = runtime_executable_missing_error(**again);
         ASSERT_FALSE(missing);
@@ -175,7 +168,7 @@ TEST_F(RuntimeResolverTest, InstallsOnceThenReusesAcrossProcesses) {
     // The home without python3: the VERSION check fails, the fallback archive serves.
     {
         RuntimeResolver resolver(settings());
-        auto r = run_runtime_task(io, resolver.ensure());
+        auto r = test_support::run_task(io, resolver.ensure());
         ASSERT_TRUE(r) << r.error().chain_text();
         EXPECT_TRUE(fs::is_regular_file((*r)->python_exe));
     }
@@ -200,7 +193,7 @@ TEST_F(RuntimeResolverTest, ReuseTakesAnyVersionAndFailuresAreNotKept) {
     std::ofstream(runtime_dir() / "VERSION") << "3.11.4\r\n";
     {
         RuntimeResolver resolver(settings());
-        auto r = run_runtime_task(io, resolver.ensure());
+        auto r = test_support::run_task(io, resolver.ensure());
         ASSERT_TRUE(r);
         EXPECT_EQ((*r)->version, "3.11.4");
         EXPECT_EQ((*r)->recorded_sha256, "");
@@ -211,7 +204,7 @@ TEST_F(RuntimeResolverTest, ReuseTakesAnyVersionAndFailuresAreNotKept) {
     unreachable.sources = {"http://127.0.0.1:1", {}};
     RuntimeResolver resolver(unreachable);
     for (int i = 0; i < 2; ++i) {
-        auto r = run_runtime_task(io, resolver.ensure());
+        auto r = test_support::run_task(io, resolver.ensure());
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), "runtime install failed");
         EXPECT_TRUE(r.error().causes().at(0).starts_with("pyapp.runtime_download_failed: ")) << r.error().chain_text();

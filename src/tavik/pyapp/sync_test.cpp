@@ -15,20 +15,13 @@
 #include "tavik/pyapp/venv.hpp"
 #include "tavik/test_support/log_capture.hpp"
 #include "tavik/test_support/private_home.hpp"
+#include "tavik/test_support/run_task.hpp"
 
 namespace tavik::pyapp {
 namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-
-template <class T>
-T run_sync_task(asio::awaitable<T> task) {
-    asio::io_context io;
-    auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.run();
-    return fut.get();
-}
 
 // A private HOME with a runtime in place (the machine's python3 behind a wrapper), and a private
 // TMPDIR, so that a leftover temporary file shows.
@@ -88,7 +81,7 @@ TEST_F(SeededRuntime, ManifestAnalysis) {
     for (const auto& c : cases) {
         const fs::path script = write_script("main.py", c.source);
         test_support::LogCapture logs;
-        auto compiled = run_sync_task(check_py_compile(script, runtime_));
+        auto compiled = test_support::run_task(check_py_compile(script, runtime_));
         std::string got;
         if (!compiled) {
             got = compiled.error().chain_text();
@@ -98,7 +91,7 @@ TEST_F(SeededRuntime, ManifestAnalysis) {
                                     " error=");
             EXPECT_EQ(warns.size(), 1u) << c.what;
         } else {
-            auto m = run_sync_task(introspect_manifest(script, runtime_));
+            auto m = test_support::run_task(introspect_manifest(script, runtime_));
             got = m ? "manifest " + json::write(*m) : m.error().chain_text();
         }
         EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.what << ": " << got;
@@ -111,7 +104,7 @@ TEST_F(SeededRuntime, SyncWritesTheAppAndReusesItsEnvironment) {
         "from tavik import script\r\n# é ü 名\r\n@script(name='Demo')\r\nclass Demo:\r\n    def on_input(self, ctx, text):\r\n"
         "        return text\r\n";
     test_support::LogCapture logs;
-    auto first = run_sync_task(sync_from_content("app-1", "A", "v1", source, runtime_));
+    auto first = test_support::run_task(sync_from_content("app-1", "A", "v1", source, runtime_));
     ASSERT_TRUE(first) << first.error().chain_text();
     const fs::path app = scripts() / "app-1";
     EXPECT_EQ(test_support::slurp(app / "version_v1" / "main.py"), source);
@@ -128,7 +121,7 @@ TEST_F(SeededRuntime, SyncWritesTheAppAndReusesItsEnvironment) {
     EXPECT_EQ(first->script_path, app / "version_v1" / "main.py");
     EXPECT_EQ(first->env_path, app / "venv");
 
-    auto second = run_sync_task(sync_from_content("app-1", "A", "v2", source, runtime_));
+    auto second = test_support::run_task(sync_from_content("app-1", "A", "v2", source, runtime_));
     ASSERT_TRUE(second) << second.error().chain_text();
     EXPECT_TRUE(fs::exists(app / "version_v1" / "main.py"));
     EXPECT_NE(test_support::slurp(app / "_meta.json").find("\"currentVersionId\": \"v2\""), std::string::npos);
@@ -143,7 +136,7 @@ TEST_F(SeededRuntime, SyncWritesTheAppAndReusesItsEnvironment) {
 
 TEST_F(SeededRuntime, SyncFailures) {
     const std::string good = "import tavik\n@tavik.script\nclass A:\n    def handle(self): pass\n";
-    ASSERT_TRUE(run_sync_task(sync_from_content("app-2", "A", "v1", good, runtime_)));
+    ASSERT_TRUE(test_support::run_task(sync_from_content("app-2", "A", "v1", good, runtime_)));
     const fs::path app = scripts() / "app-2";
     const std::string meta_before = test_support::slurp(app / "_meta.json");
     struct Case {
@@ -162,7 +155,7 @@ TEST_F(SeededRuntime, SyncFailures) {
          "pyapp.venv_dep_blacklisted: Dependency `PyObjC_Framework_ApplicationServices>=10.0` is blacklisted and refused"},
     };
     for (const auto& c : cases) {
-        auto r = run_sync_task(sync_from_content("app-2", "A", c.version, c.source, runtime_));
+        auto r = test_support::run_task(sync_from_content("app-2", "A", c.version, c.source, runtime_));
         ASSERT_FALSE(r) << c.version;
         EXPECT_EQ(r.error().chain_text().substr(0, c.want.size()), c.want) << c.version;
         EXPECT_EQ(test_support::slurp(app / ("version_" + c.version) / "main.py"), c.source) << c.version;
@@ -174,8 +167,8 @@ TEST_F(SeededRuntime, SyncFailures) {
     EXPECT_TRUE(fs::exists(app / "deps_hash.txt"));
 
     for (const char* id : {"", "..", "a/b", "a\\b", "x:y"}) {
-        auto as_app = run_sync_task(sync_from_content(id, "A", "v1", good, runtime_));
-        auto as_version = run_sync_task(sync_from_content("app-3", "A", id, good, runtime_));
+        auto as_app = test_support::run_task(sync_from_content(id, "A", "v1", good, runtime_));
+        auto as_version = test_support::run_task(sync_from_content("app-3", "A", id, good, runtime_));
         EXPECT_FALSE(as_app) << id;
         EXPECT_FALSE(as_version) << id;
     }
@@ -206,7 +199,7 @@ TEST_F(SeededRuntime, VenvRefusalsAndTheFastPath) {
     const fs::path app = scripts() / "app-4";
     fs::create_directories(app);
     for (const char* dep : {"--index-url=http://127.0.0.1:1/", "-r/etc/passwd"}) {
-        auto r = run_sync_task(ensure_venv("app-4", app, {"requests", dep}, runtime_));
+        auto r = test_support::run_task(ensure_venv("app-4", app, {"requests", dep}, runtime_));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(),
                   fmt::format("pyapp.venv_dep_blacklisted: Dependency `{}` is blacklisted and refused", dep));
@@ -215,7 +208,7 @@ TEST_F(SeededRuntime, VenvRefusalsAndTheFastPath) {
 
     // A plain file where the environment belongs is not deleted as if it were one.
     std::ofstream(app / "venv") << "x";
-    auto r = run_sync_task(ensure_venv("app-4", app, {}, runtime_));
+    auto r = test_support::run_task(ensure_venv("app-4", app, {}, runtime_));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "remove old venv " + (app / "venv").string());
     fs::remove(app / "venv");
@@ -225,7 +218,7 @@ TEST_F(SeededRuntime, VenvRefusalsAndTheFastPath) {
     std::ofstream(app / "deps_hash.txt") << deps_hash_hex(std::vector<std::string>{"a", "b"}) << "\n";
     test_support::LogCapture logs;
     for (auto deps : {std::vector<std::string>{"b", "a", "a"}, std::vector<std::string>{"a", "b"}}) {
-        auto ok = run_sync_task(ensure_venv("app-4", app, deps, runtime_));
+        auto ok = test_support::run_task(ensure_venv("app-4", app, deps, runtime_));
         ASSERT_TRUE(ok) << ok.error().chain_text();
         EXPECT_EQ(*ok, registry::InstallStatus{registry::InstallInstalled{}});
     }

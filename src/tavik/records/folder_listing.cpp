@@ -1,28 +1,14 @@
 #include "tavik/records/folder_listing.hpp"
 
 #include <cstdint>
-#include <limits>
 #include <string_view>
 
 namespace tavik::records {
 
-std::optional<std::int64_t> integer_member(const json::Value& object, std::string_view key) {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find(key);
-    if (it == object.end()) return std::nullopt;
-    if (it->is_number_unsigned()) {
-        auto u = it->get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (it->is_number_integer()) return it->get<std::int64_t>();
-    return std::nullopt;
-}
-
 namespace {
 
 std::int64_t chat_number(const json::Value& chat, std::string_view key) {
-    return integer_member(chat, key).value_or(0);
+    return json::integer_member(chat, key).value_or(0);
 }
 
 std::string chat_name(const json::Value& chat) {

@@ -22,10 +22,6 @@
 
 namespace tavik::records {
 
-// The member `key` of an object when it is a JSON integer that fits a signed 64-bit value
-// (nothing for a fraction, a text, an integer above the range, a missing member or a non-object).
-std::optional<std::int64_t> integer_member(const json::Value& object, std::string_view key);
-
 std::optional<json::Value> chat_entry_to_json(const FolderReference& ref);
 std::optional<json::Value> list_item_to_json(const FolderReference& ref);
 std::optional<json::Value> folder_entry_to_json(const FolderReference& ref);

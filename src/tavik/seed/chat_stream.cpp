@@ -1,7 +1,5 @@
 #include "tavik/seed/chat_stream.hpp"
 
-#include <limits>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,19 +28,6 @@ constexpr std::string_view kStreamOutbound = "seed-chat-stream";
 
 // --- reading members of the cloud's event data ---------------------------------------------------
 
-std::optional<std::int64_t> member_i64(const json::Value& v, const char* key) {
-    if (!v.is_object()) return std::nullopt;
-    auto it = v.find(key);
-    if (it == v.end()) return std::nullopt;
-    if (it->is_number_unsigned()) {
-        auto u = it->get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (it->is_number_integer()) return it->get<std::int64_t>();
-    return std::nullopt;
-}
-
 std::optional<std::string> member_text(const json::Value& v, const char* key) {
     if (!v.is_object()) return std::nullopt;
     auto it = v.find(key);
@@ -50,7 +35,7 @@ std::optional<std::string> member_text(const json::Value& v, const char* key) {
     return it->get<std::string>();
 }
 
-std::int64_t event_id(const json::Value& v) { return member_i64(v, "id").value_or(0); }
+std::int64_t event_id(const json::Value& v) { return json::integer_member(v, "id").value_or(0); }
 std::string text_or_empty(const json::Value& v, const char* key) { return member_text(v, key).value_or(""); }
 
 std::optional<std::vector<std::string>> member_images(const json::Value& v) {
@@ -131,8 +116,8 @@ std::optional<ChatStreamEvent> parse_chat_sse_event(std::string_view name, std::
         return ChatFrontendToolCall{event_id(v), text_or_empty(v, "toolName"), text_or_empty(v, "arguments"),
                                     text_or_empty(v, "callId")};
     case Completed:
-        return ChatCompleted{event_id(v), text_or_empty(v, "status"), member_i64(v, "milliCount"),
-                             member_i64(v, "creditCount")};
+        return ChatCompleted{event_id(v), text_or_empty(v, "status"), json::integer_member(v, "milliCount"),
+                             json::integer_member(v, "creditCount")};
     case Err:
         return ChatError{event_id(v), member_text(v, "text").value_or("Unknown error")};
     case Cancelled:

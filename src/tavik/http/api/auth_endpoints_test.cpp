@@ -12,6 +12,7 @@
 #include "tavik/http/api/test_support.hpp"
 #include "tavik/net/test_peer.hpp"
 #include "tavik/state/app_state.hpp"
+#include "tavik/test_support/app_state.hpp"
 #include "tavik/test_support/private_home.hpp"
 
 namespace tavik::http::api {
@@ -33,9 +34,7 @@ Reply refusing_service(const Seen& s) {
 class AuthRoutesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto st = state::AppState::create();
-        ASSERT_TRUE(st) << st.error().report();
-        state_ = *st;
+        ASSERT_NO_FATAL_FAILURE(test_support::make_app_state(state_));
         // The same peer stands in for the cloud: it refuses the link's heartbeat, which then stops.
         state_->with_config([&](state::ConfigSlot& slot) {
             slot.config.lorva.base_url = peer_.url("");

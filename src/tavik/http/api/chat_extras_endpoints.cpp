@@ -29,8 +29,8 @@ json::Value extras_success_reply() {
 
 RenameInput read_rename_body(const json::Value& body) {
     RenameInput in;
-    in.chat_id = records::integer_member(body, "chatId").value_or(0);
-    in.branch_id = records::integer_member(body, "branchId").value_or(0);
+    in.chat_id = json::integer_member(body, "chatId").value_or(0);
+    in.branch_id = json::integer_member(body, "branchId").value_or(0);
     if (body.is_object())
         if (auto it = body.find("name"); it != body.end() && it->is_string()) in.name = it->get<std::string>();
     return in;

@@ -6,8 +6,8 @@
 #include "tavik/http/api/chat_login.hpp"
 #include "tavik/http/api/error_reply.hpp"
 #include "tavik/http/api/reply_builders.hpp"
+#include "tavik/json/value.hpp"
 #include "tavik/log/log.hpp"
-#include "tavik/records/folder_listing.hpp"
 #include "tavik/text/unicode.hpp"
 
 namespace tavik::http::api {
@@ -48,8 +48,8 @@ void apply_default_branch(BranchChoice& c, const std::vector<records::ChatBranch
 
 PickInput read_pick_body(const json::Value& body) {
     PickInput in;
-    in.node_id = records::integer_member(body, "nodeId").value_or(0);
-    if (auto id = records::integer_member(body, "messageId")) {
+    in.node_id = json::integer_member(body, "nodeId").value_or(0);
+    if (auto id = json::integer_member(body, "messageId")) {
         in.message_id = *id;
     } else if (body.is_object()) {
         auto it = body.find("messageId");
@@ -60,8 +60,8 @@ PickInput read_pick_body(const json::Value& body) {
 }
 
 json::Value regen_reply(const json::Value& body) {
-    auto chat_id = records::integer_member(body, "chatId");
-    if (!chat_id) chat_id = records::integer_member(body, "sessionId");
+    auto chat_id = json::integer_member(body, "chatId");
+    if (!chat_id) chat_id = json::integer_member(body, "sessionId");
     json::Value models = json::Value::array();
     if (body.is_object())
         if (auto it = body.find("models"); it != body.end() && it->is_array())
@@ -70,7 +70,7 @@ json::Value regen_reply(const json::Value& body) {
     json::Value reply = json::Value::object();
     reply["chatId"] = chat_id.value_or(0);
     reply["models"] = std::move(models);
-    reply["nodeId"] = records::integer_member(body, "nodeId").value_or(0);
+    reply["nodeId"] = json::integer_member(body, "nodeId").value_or(0);
     reply["note"] = std::string(kRegenNote);
     reply["success"] = true;
     return reply;

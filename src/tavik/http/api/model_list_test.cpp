@@ -11,6 +11,7 @@
 #include "tavik/net/test_peer.hpp"
 #include "tavik/seed/rest_client.hpp"
 #include "tavik/state/app_state.hpp"
+#include "tavik/test_support/app_state.hpp"
 #include "tavik/test_support/private_home.hpp"
 
 namespace tavik::http::api {
@@ -28,9 +29,7 @@ constexpr std::string_view kModels = "/kelm/tavik/scope/model/name/list";
 class ModelListTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto st = state::AppState::create();
-        ASSERT_TRUE(st) << st.error().report();
-        state_ = *st;
+        ASSERT_NO_FATAL_FAILURE(test_support::make_app_state(state_));
         state_->model_cache().set_clock([this] { return now_; });
         auto http = seed::SeedRestClient::make_http_client(io_.get_executor(), state_->config().seed);
         state_->model_client().set(seed::SeedRestClient(peer_.url(""), "tok", state_->device(), http));
