@@ -21,8 +21,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using net::test::Reply;
-using net::test::Seen;
+using namespace net::test;  // the test peer: Peer, Reply, Seen
 using ::testing::HasSubstr;
 
 Reply beat_reply(int status, std::string body = "") {
@@ -53,7 +52,7 @@ private:
     std::vector<Reply> replies_;
     std::size_t next_ = 0;
     std::vector<std::chrono::steady_clock::time_point> arrivals_;
-    net::test::Peer peer_{[this](const Seen&) { return answer(); }};
+    Peer peer_{[this](const Seen&) { return answer(); }};
 };
 
 class HeartbeatTest : public ::testing::Test {

@@ -22,9 +22,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using net::test::Peer;
-using net::test::Reply;
-using net::test::Seen;
+using namespace net::test;  // the test peer: Peer, Reply, Seen
 using ::testing::HasSubstr;
 using ::testing::Not;
 

@@ -14,9 +14,7 @@ namespace tavik::seed {
 namespace {
 
 namespace asio = boost::asio;
-using net::test::Peer;
-using net::test::Reply;
-using net::test::Seen;
+using namespace net::test;  // the test peer: Peer, Reply, Seen
 using ::testing::HasSubstr;
 
 template <class T>

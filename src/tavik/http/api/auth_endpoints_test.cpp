@@ -19,9 +19,7 @@ namespace tavik::http::api {
 namespace {
 
 namespace asio = boost::asio;
-using net::test::Peer;
-using net::test::Reply;
-using net::test::Seen;
+using namespace net::test;  // the test peer: Peer, Reply, Seen
 
 // The account service refuses every token; signing out works.
 Reply refusing_service(const Seen& s) {

@@ -19,9 +19,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using net::test::Peer;
-using net::test::Reply;
-using net::test::Seen;
+using namespace net::test;  // the test peer: Peer, Reply, Seen
 
 constexpr std::string_view kModels = "/kelm/tavik/scope/model/name/list";
 
