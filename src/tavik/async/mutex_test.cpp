@@ -12,16 +12,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tavik/async/task.hpp"
+#include "tavik/test_support/sleep.hpp"
 
 namespace tavik::async {
 namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> sleep_ms(int ms) {
-    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
-    co_await t.async_wait(asio::use_awaitable);
-}
+using test_support::sleep_ms;
 
 TEST(AsyncMutex, HeldAcrossWaitsServesInOrder) {
     asio::io_context io;

@@ -54,6 +54,15 @@ struct QueueCore {
     std::atomic<bool> ended{false};
 };
 
+// The next item of the channel, or none once it is shut (or the wait is cancelled).
+template <class T>
+boost::asio::awaitable<std::optional<T>> receive_one(QueueCore<T>& core) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [ec, value] = co_await core.channel.async_receive(posted_completion(ex));
+    if (ec) co_return std::nullopt;
+    co_return std::move(value);
+}
+
 template <class T>
 struct SenderToken {
     explicit SenderToken(std::shared_ptr<QueueCore<T>> c) : core(std::move(c)) {}
@@ -110,10 +119,7 @@ public:
     // The next value; none at the end (every sender gone and nothing left).
     boost::asio::awaitable<std::optional<T>> recv() {
         if (core_->ended && !core_->channel.ready()) co_return std::nullopt;
-        auto ex = co_await boost::asio::this_coro::executor;
-        auto [ec, value] = co_await core_->channel.async_receive(detail::posted_completion(ex));
-        if (ec) co_return std::nullopt;
-        co_return std::move(value);
+        co_return co_await detail::receive_one(*core_);
     }
 
 private:
@@ -171,10 +177,7 @@ public:
         if (core_) core_->shut();
     }
     boost::asio::awaitable<std::optional<T>> wait() {
-        auto ex = co_await boost::asio::this_coro::executor;
-        auto [ec, value] = co_await core_->channel.async_receive(detail::posted_completion(ex));
-        if (ec) co_return std::nullopt;
-        co_return std::move(value);
+        co_return co_await detail::receive_one(*core_);
     }
 
 private:

@@ -80,26 +80,26 @@ void Command::disable_version_flag_recursive() {
     for (auto& c : subcommands) c.disable_version_flag_recursive();
 }
 
+namespace {
+
+// -h/--help and -V/--version: the id is the long name.
+Arg built_in_flag_arg(const char* name, char short_name, const char* help, ArgAction action) {
+    Arg a;
+    a.id = name;
+    a.short_name = short_name;
+    a.long_name = name;
+    a.help = help;
+    a.action = action;
+    return a;
+}
+
+}  // namespace
+
 std::vector<Arg> effective_args(const Command& cmd) {
     std::vector<Arg> out = cmd.args;
-    if (cmd.auto_help_flag) {
-        Arg h;
-        h.id = "help";
-        h.short_name = 'h';
-        h.long_name = "help";
-        h.help = "Print help";
-        h.action = ArgAction::Help;
-        out.push_back(std::move(h));
-    }
-    if (cmd.version && cmd.auto_version_flag) {
-        Arg v;
-        v.id = "version";
-        v.short_name = 'V';
-        v.long_name = "version";
-        v.help = "Print version";
-        v.action = ArgAction::Version;
-        out.push_back(std::move(v));
-    }
+    if (cmd.auto_help_flag) out.push_back(built_in_flag_arg("help", 'h', "Print help", ArgAction::Help));
+    if (cmd.version && cmd.auto_version_flag)
+        out.push_back(built_in_flag_arg("version", 'V', "Print version", ArgAction::Version));
     return out;
 }
 

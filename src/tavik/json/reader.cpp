@@ -622,18 +622,26 @@ bool Reader::read_bool(bool& out) {
     return fail_invalid_type("a boolean");
 }
 
-bool Reader::read_u64(std::uint64_t& out, std::string_view type_word, std::uint64_t max) {
-    int c = peek_ws();
-    Number n;
+namespace {
+
+// The number at the cursor of a typed read (white space skipped first); anything else is the
+// invalid-type error naming `type_word`.
+bool read_typed_number(Reader& r, Number& n, std::string_view type_word) {
+    int c = r.peek_ws();
     if (c == '-') {
-        bump();
-        if (!read_number(n, false)) return false;
-    } else if (c >= '0' && c <= '9') {
-        if (!read_number(n, true)) return false;
-    } else {
-        if (c < 0) return fail_peek(ErrorKind::Eof, "EOF while parsing a value");
-        return fail_invalid_type(type_word);
+        r.bump();
+        return r.read_number(n, false);
     }
+    if (c >= '0' && c <= '9') return r.read_number(n, true);
+    if (c < 0) return r.fail_peek(ErrorKind::Eof, "EOF while parsing a value");
+    return r.fail_invalid_type(type_word);
+}
+
+}  // namespace
+
+bool Reader::read_u64(std::uint64_t& out, std::string_view type_word, std::uint64_t max) {
+    Number n;
+    if (!read_typed_number(*this, n, type_word)) return false;
     switch (n.kind) {
         case Number::U64:
             if (n.u > max) return fail_invalid_value(n, type_word);
@@ -649,17 +657,8 @@ bool Reader::read_u64(std::uint64_t& out, std::string_view type_word, std::uint6
 }
 
 bool Reader::read_i64(std::int64_t& out, std::string_view type_word, std::int64_t min, std::int64_t max) {
-    int c = peek_ws();
     Number n;
-    if (c == '-') {
-        bump();
-        if (!read_number(n, false)) return false;
-    } else if (c >= '0' && c <= '9') {
-        if (!read_number(n, true)) return false;
-    } else {
-        if (c < 0) return fail_peek(ErrorKind::Eof, "EOF while parsing a value");
-        return fail_invalid_type(type_word);
-    }
+    if (!read_typed_number(*this, n, type_word)) return false;
     switch (n.kind) {
         case Number::U64:
             if (n.u > static_cast<std::uint64_t>(max)) return fail_invalid_value(n, type_word);
@@ -678,17 +677,8 @@ bool Reader::read_i64(std::int64_t& out, std::string_view type_word, std::int64_
 }
 
 bool Reader::read_f64(double& out, std::string_view type_word) {
-    int c = peek_ws();
     Number n;
-    if (c == '-') {
-        bump();
-        if (!read_number(n, false)) return false;
-    } else if (c >= '0' && c <= '9') {
-        if (!read_number(n, true)) return false;
-    } else {
-        if (c < 0) return fail_peek(ErrorKind::Eof, "EOF while parsing a value");
-        return fail_invalid_type(type_word);
-    }
+    if (!read_typed_number(*this, n, type_word)) return false;
     switch (n.kind) {
         case Number::U64: out = static_cast<double>(n.u); break;
         case Number::I64: out = static_cast<double>(n.i); break;

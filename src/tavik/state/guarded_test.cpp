@@ -12,15 +12,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tavik/test_support/sleep.hpp"
+
 namespace tavik::state {
 namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> sleep_ms(int ms) {
-    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
-    co_await t.async_wait(asio::use_awaitable);
-}
+using test_support::sleep_ms;
 
 // One writer holds the write side across waits; a reader in the middle gets the last published
 // value at once, and the next writer starts from what the first one published.

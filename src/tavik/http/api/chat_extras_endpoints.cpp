@@ -60,13 +60,8 @@ json::Value folders_reply(const records::SpringPage<records::FolderReference>& p
         if (ref.type == "FOLDER")
             if (auto entry = records::folder_entry_to_json(ref)) folders.push_back(std::move(*entry));
     json::Value reply = json::Value::object();
-    reply["first"] = page.first;
     reply["folders"] = std::move(folders);
-    reply["last"] = page.last;
-    reply["page"] = page.number;
-    reply["size"] = page.size;
-    reply["totalElements"] = page.total_elements;
-    reply["totalPages"] = page.total_pages;
+    put_page_members(reply, page);
     return reply;
 }
 

@@ -65,14 +65,9 @@ json::Value chat_list_reply(const records::SpringPage<records::FolderReference>&
         if (auto chat = records::chat_entry_to_json(ref)) chats.push_back(std::move(*chat));
     json::Value reply = json::Value::object();
     reply["chats"] = std::move(chats);
-    reply["first"] = page.first;
     reply["items"] = std::move(items);
-    reply["last"] = page.last;
-    reply["page"] = page.number;
-    reply["size"] = page.size;
     reply["total"] = page.total_elements;
-    reply["totalElements"] = page.total_elements;
-    reply["totalPages"] = page.total_pages;
+    put_page_members(reply, page);
     return reply;
 }
 

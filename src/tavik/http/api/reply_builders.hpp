@@ -66,6 +66,18 @@ json::Value chat_tools_to_json(const std::vector<ChatToolInfo>& tools) {
 // (model id, message id as lower-case hyphenated UUID text) pairs of a new chat node.
 json::Value chat_models_to_json(const std::vector<std::pair<std::string, std::string>>& models);
 
+// The paging members of a reply over one page of the cloud's paged listings, as the page gives
+// them (the other members are the caller's).
+template <class Page>
+void put_page_members(json::Value& reply, const Page& page) {
+    reply["first"] = page.first;
+    reply["last"] = page.last;
+    reply["page"] = page.number;
+    reply["size"] = page.size;
+    reply["totalElements"] = page.total_elements;
+    reply["totalPages"] = page.total_pages;
+}
+
 // Generated files {file_id, url, mime_type}, each optional.
 template <class ChatMessageFileUrl>
 json::Value file_urls_to_json(const std::vector<ChatMessageFileUrl>& files) {
