@@ -19,18 +19,6 @@ namespace {
 constexpr std::string_view kTempMarker = ".tavik-tmp.";
 constexpr std::size_t kTempRandom = 6;  // the XXXXXX of mkostemp
 
-Result<void> write_all(int fd, std::string_view content) {
-    while (!content.empty()) {
-        ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail_errno(errno);
-        }
-        content.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 struct LockedTemp {
     int fd;
     std::string path;
@@ -80,6 +68,18 @@ bool remove_if_orphaned(const fs::path& p) {
 }
 
 }  // namespace
+
+Result<void> write_all(int fd, std::string_view content) {
+    while (!content.empty()) {
+        ssize_t n = ::write(fd, content.data(), content.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_errno(errno);
+        }
+        content.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
 
 Result<std::string> read_file(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

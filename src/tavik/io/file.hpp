@@ -17,6 +17,9 @@ namespace tavik::io {
 
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// Writes all of `content` to `fd`, going on after short writes and interrupted calls.
+Result<void> write_all(int fd, std::string_view content);
+
 enum class Durability { Synced, Unsynced };
 
 // `mode` of the new file; without one, the mode of the file it replaces, else 0600. `Synced`

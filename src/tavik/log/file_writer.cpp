@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "tavik/io/file.hpp"
+
 namespace tavik::log {
 
 namespace fs = std::filesystem;
@@ -43,14 +45,7 @@ std::int64_t creation_ns(const fs::path& p) {
 }
 
 void write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // a full or failing disk loses lines; logging must not take the daemon down
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
+    (void)io::write_all(fd, data);  // a full or failing disk loses lines; logging must not take the daemon down
 }
 
 }  // namespace

@@ -63,18 +63,6 @@ struct OwnedFd {
     }
 };
 
-Result<void> write_all_fd(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail_errno(errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 // One download attempt: the archive at `target` and its digest once it matched.
 asio::awaitable<Result<RuntimeArchive>> download_once(const std::string& url, const fs::path& target,
                                                       const RuntimeSpec& spec, std::chrono::milliseconds limit) {
@@ -112,7 +100,7 @@ asio::awaitable<Result<RuntimeArchive>> download_once(const std::string& url, co
         std::string chunk = std::move(**piece);
         sha.update(chunk);
         auto write = async::run_blocking<Result<void>>(
-            [file, chunk = std::move(chunk)] { return write_all_fd(file->fd, chunk); });
+            [file, chunk = std::move(chunk)] { return io::write_all(file->fd, chunk); });
         auto wrote = co_await std::move(write);
         if (!wrote) co_return std::unexpected(std::move(wrote).error().context("write tmp file"));
     }
