@@ -1,4 +1,5 @@
 #include "tavik/log/file_writer.hpp"
+#include "tavik/test_support/string_sink.hpp"
 #include "tavik/test_support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -112,21 +113,12 @@ TEST(QueuedWriter, DropsNewLinesWhenFullWithoutBlockingAndFlushesOnShutdown) {
     EXPECT_FALSE(w.push("late\n"));
 }
 
-class AppendSink : public LineSink {
-public:
-    explicit AppendSink(std::string* out) : out_(out) {}
-    void write(std::string_view data) override { out_->append(data); }
-
-private:
-    std::string* out_;
-};
-
 // The lines of every thread, in the file and on the console, come out in the order that thread
 // logged them; the console gets the styled form where there is one.
 TEST(QueuedWriter, ConsoleAndFileKeepEachThreadsOrder) {
     std::string file, console;
-    QueuedWriter w(std::make_unique<AppendSink>(&file));
-    w.attach_console(std::make_unique<AppendSink>(&console));
+    QueuedWriter w(std::make_unique<test_support::StringSink>(&file));
+    w.attach_console(std::make_unique<test_support::StringSink>(&console));
     constexpr int kThreads = 4, kLines = 2000;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
@@ -164,7 +156,7 @@ TEST(QueuedWriter, AFullQueueDropsTheNewLineFromBothOutputs) {
     auto sink = std::make_unique<StalledSink>(release.get_future().share(), &file);
     auto entered = sink->entered.get_future();
     QueuedWriter w(std::move(sink), 2);
-    w.attach_console(std::make_unique<AppendSink>(&console));
+    w.attach_console(std::make_unique<test_support::StringSink>(&console));
     ASSERT_TRUE(w.push_both("a\n"));
     entered.wait();
     EXPECT_TRUE(w.push_both("b\n"));

@@ -7,18 +7,10 @@
 
 #include "tavik/error.hpp"
 #include "tavik/log/pipeline.hpp"
+#include "tavik/test_support/string_sink.hpp"
 
 namespace tavik::log {
 namespace {
-
-class CollectSink : public LineSink {
-public:
-    explicit CollectSink(std::string* out) : out_(out) {}
-    void write(std::string_view data) override { out_->append(data); }
-
-private:
-    std::string* out_;
-};
 
 // Puts the process back on the plain pipeline the rest of the tests expect.
 struct RestorePipeline {
@@ -28,7 +20,7 @@ struct RestorePipeline {
 TEST(LogPipeline, OneFilterForConsoleAndFileAndNoColourInTheFile) {
     RestorePipeline restore;
     std::string file_text;
-    auto writer = std::make_shared<QueuedWriter>(std::make_unique<CollectSink>(&file_text));
+    auto writer = std::make_shared<QueuedWriter>(std::make_unique<test_support::StringSink>(&file_text));
     install({"tavik=debug,kelm_pc_core=warn", Console::Stdout, true, writer});
 
     testing::internal::CaptureStdout();
