@@ -47,6 +47,23 @@ Result<void> clear_old_venv(const fs::path& app_dir, const fs::path& venv) {
     return {};
 }
 
+// One step of a build (`python -m venv`, `pip install`): the error of a spawn that failed, or the
+// install failure with the step's standard error (logged under `failure`) when the step did.
+asio::awaitable<Result<std::optional<registry::InstallStatus>>> run_venv_step(proc::ChildSpec spec,
+                                                                             const char* spawn_context,
+                                                                             const char* failure, std::string app_id) {
+    spec.env = proc::python_child_env(venv_child_vars());
+    auto op = proc::run_captured(std::move(spec));
+    auto done = co_await std::move(op);
+    if (!done) co_return std::unexpected(std::move(done).error().context(spawn_context));
+    if (done->status != 0) {
+        std::string err = text::decode_utf8_lossy(done->err);
+        TLOG_WARN(kVenvLog, failure, {"app", app_id}, {"error", err});
+        co_return registry::InstallStatus{registry::InstallFailed{std::move(err)}};
+    }
+    co_return std::nullopt;
+}
+
 }  // namespace
 
 bool is_refused_dependency(std::string_view dependency) {
@@ -90,15 +107,9 @@ asio::awaitable<Result<registry::InstallStatus>> ensure_venv(std::string app_id,
     proc::ChildSpec create;
     create.exe = rt->python_exe.string();
     create.args = {"-m", "venv", venv.string()};
-    create.env = proc::python_child_env(venv_child_vars());
-    auto create_op = proc::run_captured(std::move(create));
-    auto made = co_await std::move(create_op);
-    if (!made) co_return std::unexpected(std::move(made).error().context("spawn `python -m venv`"));
-    if (made->status != 0) {
-        std::string err = text::decode_utf8_lossy(made->err);
-        TLOG_WARN(kVenvLog, "venv create failed", {"app", app_id}, {"error", err});
-        co_return registry::InstallStatus{registry::InstallFailed{std::move(err)}};
-    }
+    auto create_step = run_venv_step(std::move(create), "spawn `python -m venv`", "venv create failed", app_id);
+    CO_TRY_LET(auto create_failed, co_await std::move(create_step));
+    if (create_failed) co_return std::move(*create_failed);
 
     if (!dependencies.empty()) {
         const fs::path pip = venv_pip_path(venv);
@@ -109,18 +120,12 @@ asio::awaitable<Result<registry::InstallStatus>> ensure_venv(std::string app_id,
                 Error("pyapp.venv_pip_missing: " + i18n::localize("pyapp.venv.pip_missing", {{"path", shown}})));
         }
         proc::ChildSpec install;
-    install.exe = pip.string();
-    install.args = {"install"};
+        install.exe = pip.string();
+        install.args = {"install"};
         install.args.insert(install.args.end(), dependencies.begin(), dependencies.end());
-        install.env = proc::python_child_env(venv_child_vars());
-        auto install_op = proc::run_captured(std::move(install));
-        auto installed = co_await std::move(install_op);
-        if (!installed) co_return std::unexpected(std::move(installed).error().context("spawn pip install"));
-        if (installed->status != 0) {
-            std::string err = text::decode_utf8_lossy(installed->err);
-            TLOG_WARN(kVenvLog, "pip install failed", {"app", app_id}, {"error", err});
-            co_return registry::InstallStatus{registry::InstallFailed{std::move(err)}};
-        }
+        auto install_step = run_venv_step(std::move(install), "spawn pip install", "pip install failed", app_id);
+        CO_TRY_LET(auto install_failed, co_await std::move(install_step));
+        if (install_failed) co_return std::move(*install_failed);
     }
 
     auto write_digest = async::run_blocking<Result<void>>([app_dir, digest]() {
