@@ -232,8 +232,8 @@ namespace la = io::libarchive;
 
 // Frees a reader or a writer through the loaded library.
 struct ArchiveFree {
-    int (*free)(la::Archive*);
-    void operator()(la::Archive* a) const { free(a); }
+    int (*release)(la::Archive*);
+    void operator()(la::Archive* a) const { release(a); }
 };
 using ArchivePtr = std::unique_ptr<la::Archive, ArchiveFree>;
 
