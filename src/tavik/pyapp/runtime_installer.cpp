@@ -1,7 +1,5 @@
 #include "tavik/pyapp/runtime_installer.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 
 #include "tavik/async/blocking.hpp"
 #include "tavik/io/file.hpp"
+#include "tavik/io/libarchive_api.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/net/http_client.hpp"
 #include "tavik/pyapp/layout.hpp"
@@ -217,12 +216,20 @@ asio::awaitable<Result<RuntimeArchive>> fetch_runtime_archive(RuntimeSpec spec, 
 
 namespace {
 
-struct ArchiveReadFree {
-    void operator()(archive* a) const { archive_read_free(a); }
+namespace la = io::libarchive;
+
+// Frees a reader or a writer through the loaded library.
+struct ArchiveFree {
+    int (*release)(la::Archive*);
+    void operator()(la::Archive* a) const { release(a); }
 };
-struct ArchiveWriteFree {
-    void operator()(archive* a) const { archive_write_free(a); }
-};
+using ArchivePtr = std::unique_ptr<la::Archive, ArchiveFree>;
+
+// The library's text for the last failure on `a`, or `fallback` when it has none.
+std::string archive_error(const la::Api& api, la::Archive* a, const char* fallback) {
+    const char* why = api.error_string(a);
+    return why ? why : fallback;
+}
 
 // A path inside the archive that stays inside the staging directory: relative, and no ".."
 // (nor anything that normalises to outside).
@@ -241,62 +248,64 @@ bool link_stays_inside(const fs::path& link_path, const fs::path& target) {
     return stays_inside(resolved);
 }
 
-Result<void> extract_entries(archive* in, const fs::path& staging) {
-    std::unique_ptr<archive, ArchiveWriteFree> out(archive_write_disk_new());
+Result<void> extract_entries(const la::Api& api, la::Archive* in, const fs::path& staging) {
+    ArchivePtr out(api.write_disk_new(), ArchiveFree{api.write_free});
+    if (!out) return fail("cannot create a disk writer");
     // Owners are never restored; set-id bits are cleared below. Our own checks refuse absolute
     // names before the staging prefix (an absolute path of ours) is put in front, and libarchive
     // refuses ".." and extraction through links on top of that.
-    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                  ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
-    archive_entry* entry = nullptr;
+    if (api.write_disk_set_options(out.get(), la::kExtractTime | la::kExtractPerm | la::kExtractSecureNoDotDot |
+                                                  la::kExtractSecureSymlinks) != la::kOk)
+        return fail(archive_error(api, out.get(), "cannot set extraction options"));
+    la::Entry* entry = nullptr;
     for (;;) {
-        int r = archive_read_next_header(in, &entry);
-        if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) return fail(archive_error_string(in) ? archive_error_string(in) : "read error");
-        const char* raw_name = archive_entry_pathname(entry);
+        int r = api.read_next_header(in, &entry);
+        if (r == la::kEof) break;
+        if (r < la::kWarn) return fail(archive_error(api, in, "read error"));
+        const char* raw_name = api.entry_pathname(entry);
         const std::string name = raw_name ? raw_name : "";
         const fs::path rel = fs::path(name).lexically_normal();
         if (!stays_inside(rel)) return failf("entry `{}` would land outside the archive root", name);
 
-        const char* hardlink = archive_entry_hardlink(entry);
-        const mode_t type = archive_entry_filetype(entry);
+        const char* hardlink = api.entry_hardlink(entry);
+        const mode_t type = api.entry_filetype(entry);
         if (hardlink) {
             const fs::path link_rel = fs::path(hardlink).lexically_normal();
             if (!stays_inside(link_rel)) return failf("hard link `{}` points outside the archive root", name);
             const std::string full = (staging / link_rel).string();
-            archive_entry_set_hardlink(entry, full.c_str());
-        } else if (type == AE_IFLNK) {
-            const char* target = archive_entry_symlink(entry);
+            api.entry_set_hardlink(entry, full.c_str());
+        } else if (type == la::kTypeSymlink) {
+            const char* target = api.entry_symlink(entry);
             if (!target || !link_stays_inside(rel, target))
                 return failf("symbolic link `{}` points outside the archive root", name);
-        } else if (type != AE_IFREG && type != AE_IFDIR) {
+        } else if (type != la::kTypeRegular && type != la::kTypeDirectory) {
             return failf("entry `{}` is not a file, a directory or a link", name);
         }
-        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);  // no setuid, setgid or sticky
-        archive_entry_set_uid(entry, ::getuid());
-        archive_entry_set_gid(entry, ::getgid());
+        api.entry_set_perm(entry, api.entry_perm(entry) & 0777);  // no setuid, setgid or sticky
+        api.entry_set_uid(entry, ::getuid());
+        api.entry_set_gid(entry, ::getgid());
         const std::string full = (staging / rel).string();
-        archive_entry_set_pathname(entry, full.c_str());
+        api.entry_set_pathname(entry, full.c_str());
 
-        if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
-            return fail(archive_error_string(out.get()) ? archive_error_string(out.get()) : "write error");
-        if (archive_entry_size(entry) > 0 && !hardlink) {
+        if (api.write_header(out.get(), entry) < la::kWarn)
+            return fail(archive_error(api, out.get(), "write error"));
+        if (api.entry_size(entry) > 0 && !hardlink) {
             const void* block;
             size_t size;
-            la_int64_t offset;
+            std::int64_t offset;
             for (;;) {
-                int rb = archive_read_data_block(in, &block, &size, &offset);
-                if (rb == ARCHIVE_EOF) break;
-                if (rb < ARCHIVE_WARN) return fail(archive_error_string(in) ? archive_error_string(in) : "read error");
-                if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN)
-                    return fail(archive_error_string(out.get()) ? archive_error_string(out.get()) : "write error");
+                int rb = api.read_data_block(in, &block, &size, &offset);
+                if (rb == la::kEof) break;
+                if (rb < la::kWarn) return fail(archive_error(api, in, "read error"));
+                if (api.write_data_block(out.get(), block, size, offset) < la::kWarn)
+                    return fail(archive_error(api, out.get(), "write error"));
             }
         }
-        if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
-            return fail(archive_error_string(out.get()) ? archive_error_string(out.get()) : "write error");
+        if (api.write_finish_entry(out.get()) < la::kWarn)
+            return fail(archive_error(api, out.get(), "write error"));
     }
-    if (archive_write_close(out.get()) < ARCHIVE_WARN)
-        return fail(archive_error_string(out.get()) ? archive_error_string(out.get()) : "write error");
+    if (api.write_close(out.get()) < la::kWarn)
+        return fail(archive_error(api, out.get(), "write error"));
     return {};
 }
 
@@ -323,6 +332,11 @@ Result<void> check_links_resolve_inside(const fs::path& staging) {
 
 Result<RuntimeInfo> unpack_runtime(const fs::path& archive_path, const fs::path& home, const fs::path& version_file,
                                    const RuntimeSpec& spec) {
+    // Before anything is removed: without the library the runtime in place stays as it is.
+    auto loaded = la::load();
+    if (!loaded) return std::unexpected(std::move(loaded).error().context("untar runtime archive"));
+    const la::Api& api = **loaded;
+
     std::error_code ec;
     (void)fs::symlink_status(home, ec);
     if (!ec) {
@@ -334,13 +348,13 @@ Result<RuntimeInfo> unpack_runtime(const fs::path& archive_path, const fs::path&
     fs::create_directories(parent, ec);
     if (ec) return std::unexpected(Error::from_error_code(ec));
 
-    std::unique_ptr<archive, ArchiveReadFree> in(archive_read_new());
-    archive_read_support_filter_gzip(in.get());
-    archive_read_support_format_tar(in.get());
-    if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
+    ArchivePtr in(api.read_new(), ArchiveFree{api.read_free});
+    if (!in) return fail("cannot create an archive reader");
+    if (api.read_support_filter_gzip(in.get()) < la::kWarn || api.read_support_format_tar(in.get()) < la::kWarn)
+        return fail(archive_error(api, in.get(), "cannot read gzip-compressed tar"));
+    if (api.read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != la::kOk)
         return std::unexpected(
-            Error(archive_error_string(in.get()) ? archive_error_string(in.get()) : "cannot open")
-                .context("open archive " + archive_path.string()));
+            Error(archive_error(api, in.get(), "cannot open")).context("open archive " + archive_path.string()));
 
     // Extraction checks every path component for links: the staging prefix must have none.
     const fs::path real_parent = fs::canonical(parent, ec);
@@ -349,7 +363,7 @@ Result<RuntimeInfo> unpack_runtime(const fs::path& archive_path, const fs::path&
     fs::create_directories(staging, ec);
     if (ec) return std::unexpected(Error::from_error_code(ec));
 
-    if (auto extracted = extract_entries(in.get(), staging); !extracted)
+    if (auto extracted = extract_entries(api, in.get(), staging); !extracted)
         return std::unexpected(std::move(extracted).error().context("untar runtime archive"));
     if (auto links = check_links_resolve_inside(staging); !links)
         return std::unexpected(std::move(links).error().context("untar runtime archive"));

@@ -1,7 +1,5 @@
 #include "tavik/update/install.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -10,65 +8,77 @@
 #include <cerrno>
 #include <thread>
 
+#include "tavik/io/libarchive_api.hpp"
+
 namespace tavik::update {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-Error archive_failure(struct archive* a) {
-    const char* text = archive_error_string(a);
+namespace zip_lib = io::libarchive;
+
+Error archive_failure(const zip_lib::Api& api, zip_lib::Archive* a) {
+    const char* text = api.error_string(a);
     return Error(text ? text : "unknown archive error");
 }
 
 // Unpacks into the working directory, so that every entry name stays relative and the secure
 // flags judge exactly the names the archive carries.
 Result<void> extract_here(const fs::path& archive_path) {
-    struct archive* in = archive_read_new();
-    struct archive* out = archive_write_disk_new();
-    archive_read_support_format_zip(in);
-    archive_write_disk_set_options(out, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                            ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
-    archive_write_disk_set_standard_lookup(out);
+    auto loaded = zip_lib::load();
+    if (!loaded) return std::unexpected(std::move(loaded).error());
+    const zip_lib::Api& api = **loaded;
+    zip_lib::Archive* in = api.read_new();
+    zip_lib::Archive* out = api.write_disk_new();
     Result<void> result;
-    if (archive_read_open_filename(in, archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
-        result = std::unexpected(archive_failure(in));
+    if (!in || !out) {
+        result = fail("cannot create an archive reader and writer");
+    } else if (api.read_support_format_zip(in) < zip_lib::kWarn) {
+        result = std::unexpected(archive_failure(api, in));
+    } else if (api.write_disk_set_options(out, zip_lib::kExtractTime | zip_lib::kExtractSecureNoDotDot |
+                                                   zip_lib::kExtractSecureSymlinks |
+                                                   zip_lib::kExtractSecureNoAbsolutePaths) < zip_lib::kWarn ||
+               api.write_disk_set_standard_lookup(out) < zip_lib::kWarn) {
+        result = std::unexpected(archive_failure(api, out));
+    } else if (api.read_open_filename(in, archive_path.c_str(), 1 << 16) != zip_lib::kOk) {
+        result = std::unexpected(archive_failure(api, in));
     } else {
         while (true) {
-            struct archive_entry* entry = nullptr;
-            int r = archive_read_next_header(in, &entry);
-            if (r == ARCHIVE_EOF) break;
-            if (r < ARCHIVE_WARN) {
-                result = std::unexpected(archive_failure(in));
+            zip_lib::Entry* entry = nullptr;
+            int r = api.read_next_header(in, &entry);
+            if (r == zip_lib::kEof) break;
+            if (r < zip_lib::kWarn) {
+                result = std::unexpected(archive_failure(api, in));
                 break;
             }
-            if (archive_write_header(out, entry) < ARCHIVE_WARN) {
-                result = std::unexpected(archive_failure(out));
+            if (api.write_header(out, entry) < zip_lib::kWarn) {
+                result = std::unexpected(archive_failure(api, out));
                 break;
             }
             const void* block;
             size_t size;
-            la_int64_t offset;
-            while ((r = archive_read_data_block(in, &block, &size, &offset)) == ARCHIVE_OK) {
-                if (archive_write_data_block(out, block, size, offset) < ARCHIVE_WARN) {
-                    r = ARCHIVE_FATAL;
-                    result = std::unexpected(archive_failure(out));
+            std::int64_t offset;
+            while ((r = api.read_data_block(in, &block, &size, &offset)) == zip_lib::kOk) {
+                if (api.write_data_block(out, block, size, offset) < zip_lib::kWarn) {
+                    r = zip_lib::kFatal;
+                    result = std::unexpected(archive_failure(api, out));
                     break;
                 }
             }
             if (!result) break;
-            if (r != ARCHIVE_EOF) {
-                result = std::unexpected(archive_failure(in));
+            if (r != zip_lib::kEof) {
+                result = std::unexpected(archive_failure(api, in));
                 break;
             }
-            if (archive_write_finish_entry(out) < ARCHIVE_WARN) {
-                result = std::unexpected(archive_failure(out));
+            if (api.write_finish_entry(out) < zip_lib::kWarn) {
+                result = std::unexpected(archive_failure(api, out));
                 break;
             }
         }
     }
-    archive_read_free(in);
-    archive_write_free(out);
+    if (in) api.read_free(in);
+    if (out) api.write_free(out);
     return result;
 }
 
