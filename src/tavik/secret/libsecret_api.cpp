@@ -1,36 +1,24 @@
 #include "tavik/secret/libsecret_api.hpp"
 
-#include <dlfcn.h>
-
 #include <map>
 #include <mutex>
 
-#include <fmt/format.h>
+
+#include "tavik/io/shared_library.hpp"
 
 namespace tavik::secret::glib {
 
 namespace {
 
 Result<const Api*> open_library(const std::string& library) {
-    // RTLD_LOCAL: nothing else in the process should bind to these symbols by accident.
-    void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char* why = ::dlerror();
-        return fail(fmt::format("{} could not be loaded: {}", library, why ? why : "unknown reason"));
-    }
+    auto lib = io::SharedLibrary::open(library);
+    if (!lib) return std::unexpected(std::move(lib.error()));
     auto api = std::make_unique<Api>();
-    std::string missing;
-    // A handle from dlopen finds the symbols of the library's own dependencies too, so GLib,
-    // GObject and GIO need no handle of their own.
-#define TAVIK_LIBSECRET_RESOLVE(name, type)                                          \
-    api->name = reinterpret_cast<std::type_identity_t<type>>(::dlsym(handle, #name)); \
-    if (!api->name) missing += missing.empty() ? #name : ", " #name;
+#define TAVIK_LIBSECRET_RESOLVE(name, type) lib->resolve(api->name, #name);
     TAVIK_LIBSECRET_FUNCTIONS(TAVIK_LIBSECRET_RESOLVE)
 #undef TAVIK_LIBSECRET_RESOLVE
-    if (!missing.empty()) {
-        // Mapped and initialised already; unloading GLib again is not safe, so it stays.
-        return fail(fmt::format("{} lacks {}", library, missing));
-    }
+    // On failure GLib is mapped and initialised already; unloading it again is not safe, so it stays.
+    if (auto done = lib->complete(); !done) return std::unexpected(std::move(done.error()));
     return api.release();  // lives as long as the process, like the library
 }
 
