@@ -7,19 +7,15 @@ from __future__ import annotations
 import http.client
 import json
 import os
-import sys
 import time
-import urllib.error
-import urllib.request
 from pathlib import Path
 from typing import Any, Optional
 
 import pytest
 
+from conftest import request, store_token
 from fakes.fake_cloud import Abort, FakeCloud, Generate, Hold, Pause, Split, envelope
 
-sys.path.insert(0, str(Path(__file__).resolve().parent / "helpers"))
-import write_fallback_secret as fallback  # noqa: E402
 
 MESSAGE = "/kelm/user/chat/message"
 RESUME = "/kelm/user/chat/message/stream/resume"
@@ -33,19 +29,14 @@ NOT_LOGGED_IN = {"errorCode": "auth_required", "message": "Not logged in. Run 't
 
 
 def sign_in(home: Path, token: str = TOKEN) -> None:
-    fallback.write(home / ".tavik" / "secrets", "auth_token", token)
+    store_token(home, token)
 
 
 def call(daemon, method: str, path: str, body: Any = None, raw: Optional[bytes] = None) -> tuple[int, str]:
     data = raw if raw is not None else (None if body is None else json.dumps(body).encode())
-    req = urllib.request.Request(daemon.url(path), data=data, method=method)
-    if data is not None:
-        req.add_header("Content-Type", "application/json")
-    try:
-        with urllib.request.urlopen(req, timeout=30) as r:
-            return r.status, r.read().decode()
-    except urllib.error.HTTPError as e:
-        return e.code, e.read().decode()
+    headers = {"Content-Type": "application/json"} if data is not None else {}
+    status, _, reply = request(daemon, method, path, data, headers)
+    return status, reply.decode()
 
 
 class Sse:
