@@ -11,7 +11,7 @@ import pytest
 
 from conftest import ROOT
 
-SCRIPT = ROOT / "src" / "tavik" / "pyapp" / "scripts" / "introspect.py"
+SCRIPT = ROOT / "src" / "tavik" / "pyapp" / "scripts" / "manifest_probe.py"
 
 DEFAULTS = ('"displayName": null, "version": null, "routable": false, "standalone": true, "hosts": [], '
             '"triggers": [], "permissions": [], "dependencies": [], "inputSchema": null')

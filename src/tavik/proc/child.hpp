@@ -52,7 +52,7 @@ public:
     ~Child();
 
     pid_t pid() const { return pid_; }
-    // The pipes; closed (not open) when the caller took them or the spec asked for none.
+    // The pipes; closed (not open) when the caller took them or asked for none.
     boost::asio::posix::stream_descriptor& stdin_pipe() { return *in_; }
     boost::asio::posix::stream_descriptor& stdout_pipe() { return *out_; }
     boost::asio::posix::stream_descriptor& stderr_pipe() { return *err_; }

@@ -1,6 +1,6 @@
 #pragma once
 // The two install steps of the managed runtime, run by `ensure_runtime` under its install lock:
-// find or download the archive (always checked against the spec's SHA-256 before use), then
+// find or download the archive (always checked against the wanted build's SHA-256 before use), then
 // unpack it into a staging directory and move it into place as the python home.
 
 #include <filesystem>
@@ -24,7 +24,7 @@ struct RuntimeArchive {
 // goes, and is renamed over `_download/<archive>` once its digest matches.
 boost::asio::awaitable<Result<RuntimeArchive>> fetch_runtime_archive(RuntimeSpec spec, InstallSettings settings);
 
-// Nothing when `path` is no regular file or its digest is not the spec's (logged, file left
+// Nothing when `path` is no regular file or its digest is not the wanted build's (logged, file left
 // alone); an error when it cannot be read. Read in 64 KiB pieces on a blocking worker.
 boost::asio::awaitable<Result<std::optional<RuntimeArchive>>> check_local_archive(std::filesystem::path path,
                                                                                   RuntimeSpec spec);
