@@ -29,6 +29,7 @@
 #include "tavik/log/log.hpp"
 #include "tavik/proc/process.hpp"
 #include "tavik/pyapp/restore.hpp"
+#include "tavik/server/agents.hpp"
 #include "tavik/server/health.hpp"
 #include "tavik/secret/secret_store.hpp"
 #include "tavik/link/lifecycle.hpp"
@@ -203,6 +204,7 @@ asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
     co_await tidy_data_dir(data);
 
     CO_TRY_LET(auto state, state::AppState::create());
+    *state->gateway().try_lock().value() = build_gateway();  // nobody else can hold it yet
 
     const std::size_t recovered = co_await pyapp::restore_pyapp_registry(state);
     if (recovered > 0) TLOG_INFO("tavik::pyapp", "PyApp registry restored from disk", {"recovered", recovered});

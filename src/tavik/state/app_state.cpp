@@ -65,12 +65,6 @@ std::shared_ptr<const registry::ToolRegistry> build_tool_registry() {
     return tools;
 }
 
-// The agent backends are registered here once the gateway module exists.
-std::shared_ptr<gateway::AgentGateway> build_gateway() {
-    std::size_t agents = 0;
-    TLOG_INFO(kTarget, "Gateway agents registered", {"agents_count", agents});
-    return nullptr;
-}
 }  // namespace
 
 Result<std::shared_ptr<AppState>> AppState::create() {
@@ -82,7 +76,6 @@ Result<std::shared_ptr<AppState>> AppState::create() {
     st->tools_ = build_tool_registry();
     st->event_subscribers_ = std::make_shared<EventSubscribers>();
     st->pending_approvals_ = std::make_shared<PendingApprovals>();
-    *st->gateway_.try_lock().value() = build_gateway();  // nobody else can hold it yet
     st->with_config([&](ConfigSlot& slot) { slot = {std::move(cfg), std::move(path)}; });
     st->device_ = seed::DeviceContext::collect(seed::client_type_name(seed::client_type_from_env(seed::ClientType::Cli)));
     st->device_id_ = st->device_->device_id;
