@@ -4,7 +4,7 @@
 `start --port 0` serves on 127.0.0.1 (an ephemeral port) and, as the real daemon does, writes
 $HOME/.tavik/daemon.lock once it listens and removes it on SIGTERM. It serves GET /health (CORS
 for any origin), GET /test/plan (the JSON file named by FAKE_TAVIK_PLAN, {} without one),
-POST /test/report (each body appended as one line to FAKE_TAVIK_REPORTS), and the probes
+GET /test/frame (a page that tries the shell's bridge from its own origin), POST /test/report (each body appended as one line to FAKE_TAVIK_REPORTS), and the probes
 GET /probe and GET /ws. `stop -f` kills the lock's pid and removes the lock.
 `serve --port N` serves the same routes on a fixed port without any lock (the test page's
 fallback when the shell has no daemon address).
@@ -72,6 +72,22 @@ async def report(request):
     return web.Response(text="", headers=CORS)
 
 
+FRAME = """<!doctype html><html><body><script>
+var result = 'no handler';
+var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tavik;
+var send = function (r) { fetch('/test/report', {method: 'POST', body: JSON.stringify({frame: r})}); };
+if (h) {
+  h.postMessage(JSON.stringify({token: 'guess', cmd: 'set_window_title', args: {title: 'from frame'}}))
+    .then(function (v) { send('answered ' + v); }, function (e) { send('rejected ' + (e && e.message)); });
+} else { send('no handler; bridge ' + typeof window.__TAVIK_IPC__); }
+</script></body></html>"""
+
+
+@logged
+async def frame(request):
+    return web.Response(text=FRAME, content_type="text/html")
+
+
 @logged
 async def probe(request):
     return web.Response(text="probed", headers=CORS)
@@ -91,6 +107,7 @@ async def serve(port: int, mode: str) -> None:
     app.router.add_get("/health", health)
     app.router.add_get("/test/plan", plan)
     app.router.add_route("*", "/test/report", report)
+    app.router.add_get("/test/frame", frame)
     app.router.add_get("/probe", probe)
     app.router.add_get("/ws", ws)
     runner = web.AppRunner(app, access_log=None)
