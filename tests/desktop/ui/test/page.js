@@ -21,12 +21,27 @@
                         function (e) { return {ok: false, error: typeof e === 'string' ? e : String(e && e.message)}; });
   }
 
-  function runStep(plan) {
-    var results = [];
+  function runInvokes(list, results) {
     var chain = Promise.resolve();
-    (plan.invokes || []).forEach(function (call) {
+    (list || []).forEach(function (call) {
       chain = chain.then(function () {
         return settle(ipc.invoke(call[0], call[1])).then(function (r) { results.push(r); });
+      });
+    });
+    return chain;
+  }
+
+  function runStep(plan) {
+    var results = [];
+    var fetched = [];
+    var chain = runInvokes(plan.invokes, results);
+    (plan.fetches || []).forEach(function (path) {
+      chain = chain.then(function () {
+        return fetch(path).then(function (r) {
+          return r.text().then(function (body) {
+            fetched.push({path: path, status: r.status, type: r.headers.get('Content-Type'), body: body});
+          });
+        });
       });
     });
     if (plan.raw) {
@@ -42,18 +57,32 @@
       document.body.appendChild(frame);
     }
     chain.then(function () {
-      return report({step: plan.step, results: results, globals: globals(), href: location.href,
-                     bridge: typeof ipc});
+      return report({step: plan.step, results: results, fetched: fetched, globals: globals(),
+                     href: location.href, bridge: typeof ipc});
     }).then(function () {
       if (plan.navigate) location.href = plan.navigate;
     });
   }
+
+  // The step current when a page loads belongs to the page that asked for a new window, unless
+  // it is the plan's first: a new page runs only the step's `fresh` calls and says hello.
+  var first = true;
 
   function poll() {
     fetch(base + '/test/plan').then(function (r) {
       if (r.status === 404) throw new Error('no harness');
       return r.json();
     }).then(function (plan) {
+      if (first && plan.step !== undefined) {
+        first = false;
+        if (!plan.initial) {
+          done = plan.step;
+          var results = [];
+          runInvokes(plan.fresh, results).then(function () {
+            return report({hello: true, step: plan.step, results: results, globals: globals(), href: location.href});
+          });
+        }
+      }
       if (plan.step !== undefined && plan.step !== done) {
         done = plan.step;
         runStep(plan);
