@@ -89,3 +89,10 @@ if(TAVIK_BUILD_TESTS)
   set_tests_properties(desktop PROPERTIES TIMEOUT 900
     ENVIRONMENT "TAVIK_BIN=$<TARGET_FILE:tavik>;TAVIK_DESKTOP_BIN=$<TARGET_FILE:Tavik>;TAVIK_DESKTOP_SPIKE=$<TARGET_FILE:tavik_desktop_spike>;no_proxy=*;NO_PROXY=*")
 endif()
+
+if(TAVIK_BUILD_BENCH)
+  # The page scheme's lookup and decode per request; bench/desktop/launch.sh times the start.
+  find_package(benchmark REQUIRED)
+  add_executable(bench_scheme_lookup bench/desktop/scheme_lookup.cpp "${tavik_ui_table}")
+  target_link_libraries(bench_scheme_lookup PRIVATE tavik_desktop_core benchmark::benchmark benchmark::benchmark_main)
+endif()

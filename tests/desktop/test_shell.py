@@ -169,6 +169,15 @@ def test_commands_and_refusals(desk):
     assert desk.windows("no token|from frame") == []
     assert not (desk.home / ".tavik" / "config.toml").exists()
 
+    # A window shows our pages only: neither another origin nor a new window is let in.
+    all_windows = desk.windows(visible=False)
+    step(desk, 1, navigate=f"http://127.0.0.1:{port}/health")
+    step(desk, 2, open=f"tavik-app://localhost/index.html")
+    report = step(desk, 3, ["get_app_version"])
+    assert values(report) == ["0.1.4"] and report["href"] == "tavik-app://localhost/en/chats"
+    time.sleep(0.5)
+    assert desk.windows(visible=False) == all_windows
+
 
 def test_windows_show_on_frontend_ready_rename_and_duplicate(desk):
     desk.install_fake_tavik()

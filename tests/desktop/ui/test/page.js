@@ -51,6 +51,7 @@
         return settle(raw).then(function (r) { results.push(r); });
       });
     }
+    if (plan.open) window.open(plan.open);
     if (plan.frame) {
       var frame = document.createElement('iframe');
       frame.src = base + '/test/frame';
