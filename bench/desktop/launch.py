@@ -50,8 +50,8 @@ def start_xvfb() -> tuple[subprocess.Popen, str]:
 
 def time_to_window(cmd: list[str], name: str, env: dict) -> float:
     start = time.monotonic()
-    proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+    errors = tempfile.TemporaryFile()
+    proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors)
     try:
         deadline = start + 60
         while time.monotonic() < deadline:
@@ -60,8 +60,10 @@ def time_to_window(cmd: list[str], name: str, env: dict) -> float:
             if found:
                 return time.monotonic() - start
             if proc.poll() is not None:
-                sys.exit(f"{cmd[0]} exited with {proc.returncode} before showing a window")
-            time.sleep(0.002)
+                errors.seek(0)
+                sys.exit(f"{cmd[0]} exited with {proc.returncode} before showing a window:\n"
+                         f"{errors.read().decode(errors='replace')}")
+            time.sleep(0.02)  # each look is a process of its own: do not starve the programs timed
         sys.exit(f"{cmd[0]}: no window after 60 s")
     finally:
         proc.send_signal(signal.SIGTERM)

@@ -119,8 +119,6 @@ struct Window {
     WebKitWebView* view;
 };
 
-App* g_app = nullptr;
-
 std::string random_token() {
     unsigned char bytes[16];
     std::size_t got = 0;
@@ -436,7 +434,6 @@ int run(int argc, char** argv) {
     app.token = random_token();
     app.context = make_web_context();
     app.pool = std::make_unique<TaskPool>(2);
-    g_app = &app;
 
     app.should_maximize["main"] = false;
     app.shown["main"] = false;
@@ -446,7 +443,6 @@ int run(int argc, char** argv) {
         return 1;
     }
     gtk_main();
-    g_app = nullptr;
     return 0;
 }
 
