@@ -5,6 +5,7 @@ embedded UI."""
 import json
 import re
 import shutil
+import subprocess
 import time
 from pathlib import Path
 
@@ -189,6 +190,15 @@ def test_windows_show_on_frontend_ready_rename_and_duplicate(desk):
     assert values(step(desk, 2, ["frontend_ready"])) == [None]
     assert values(step(desk, 3, ["set_window_title", {"title": "X"}])) == [None]
     assert desk.wait_windows(1, name="^X$") == [first]
+
+    # "light" and "dark" give the window's X11 frame that variant; any other text leaves the system's.
+    def variant():
+        return subprocess.run(["xprop", "-id", first, "_GTK_THEME_VARIANT"], env=desk.env, capture_output=True,
+                              text=True, timeout=10).stdout.strip()
+    assert values(step(desk, 10, ["set_theme", {"theme": "dark"}])) == [None]
+    assert variant() == '_GTK_THEME_VARIANT(UTF8_STRING) = "dark"'
+    assert values(step(desk, 11, ["set_theme", {"theme": "Dark"}])) == [None]
+    assert variant() == "_GTK_THEME_VARIANT(UTF8_STRING) ="  # empty: no variant of our own
 
     label = values(step(desk, 4, ["duplicate_window"], fresh=[["frontend_ready"]]))[0]
     assert re.fullmatch(r"win-[1-9][0-9]*", label)
