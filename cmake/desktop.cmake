@@ -87,7 +87,7 @@ if(TAVIK_BUILD_TESTS)
     COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider "${CMAKE_SOURCE_DIR}/tests/desktop"
     WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}")
   set_tests_properties(desktop PROPERTIES TIMEOUT 900
-    ENVIRONMENT "TAVIK_BIN=$<TARGET_FILE:tavik>;TAVIK_DESKTOP_BIN=$<TARGET_FILE:Tavik>;TAVIK_DESKTOP_SPIKE=$<TARGET_FILE:tavik_desktop_spike>;no_proxy=*;NO_PROXY=*")
+    ENVIRONMENT "TAVIK_BIN=$<TARGET_FILE:tavik>;TAVIK_DESKTOP_BIN=$<TARGET_FILE:Tavik>;TAVIK_DESKTOP_SPIKE=$<TARGET_FILE:tavik_desktop_spike>;TAVIK_EMBED_UI=$<TARGET_FILE:tavik_embed_ui>;no_proxy=*;NO_PROXY=*")
 endif()
 
 if(TAVIK_BUILD_BENCH)
