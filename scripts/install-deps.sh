@@ -17,7 +17,7 @@ packages=(
 )
 
 if [[ "${1:-}" != "--no-desktop" ]]; then
-  packages+=(libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libbrotli-dev)
+  packages+=(libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libbrotli-dev xdotool imagemagick x11-utils)
 fi
 
 sudo=""

@@ -45,8 +45,9 @@ bool is_loopback_host(std::string_view host) { return is_loopback_authority(host
 
 bool is_allowed_origin(std::string_view origin) {
     std::string o = lower(origin);
-    // The desktop shell serves its pages from its own scheme.
-    if (o.starts_with("tavik://")) return true;
+    // The desktop shell serves its pages from its own scheme under one host; "tavik://" is the
+    // deep-link scheme, which names no page of ours.
+    if (o == "tavik-app://localhost") return true;
     constexpr std::string_view kHttp = "http://";
     if (!o.starts_with(kHttp)) return false;
     std::string_view authority = std::string_view(o).substr(kHttp.size());

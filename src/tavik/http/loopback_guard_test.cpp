@@ -15,10 +15,12 @@ TEST(LoopbackGuard, HostsAndOrigins) {
     for (auto h : {"", "evil.example", "127.0.0.1.evil.example", "localhost:", "localhost:x", "[::2]", "127.0.0.2",
                    "[::1]x", "localhost.", "0.0.0.0:3000"})
         EXPECT_FALSE(is_loopback_host(h)) << h;
-    for (auto o : {"http://127.0.0.1:3000", "http://localhost", "http://[::1]:5173", "tavik://localhost"})
+    for (auto o : {"http://127.0.0.1:3000", "http://localhost", "http://[::1]:5173", "tavik-app://localhost",
+                   "TAVIK-APP://LOCALHOST"})
         EXPECT_TRUE(is_allowed_origin(o)) << o;
     for (auto o : {"null", "http://evil.example", "https://localhost.evil.example", "http://127.0.0.1.nip.io",
-                   "file://", "http://localhost@evil.example"})
+                   "file://", "http://localhost@evil.example", "tavik://localhost", "tavik://x",
+                   "tavik-app://evil.example", "tavik-app://localhost.evil.example", "tavik-app://localhost:1"})
         EXPECT_FALSE(is_allowed_origin(o)) << o;
 }
 

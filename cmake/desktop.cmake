@@ -1,0 +1,98 @@
+# The desktop shell `Tavik`: GTK 3 + WebKitGTK 4.1 around the embedded UI.
+#
+# On by default where GTK 3 and WebKitGTK 4.1 are found (scripts/install-deps.sh installs them);
+# -DTAVIK_BUILD_DESKTOP=OFF leaves the shell out. Its GTK-free modules (src/tavik/desktop/*.cpp)
+# form tavik_desktop_core, which the unit tests link; only src/tavik/desktop/shell/ sees GTK.
+
+pkg_check_modules(TAVIK_GTK IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+pkg_check_modules(TAVIK_BROTLI IMPORTED_TARGET libbrotlidec libbrotlienc)
+set(tavik_desktop_default OFF)
+if(TAVIK_GTK_FOUND AND TAVIK_BROTLI_FOUND)
+  set(tavik_desktop_default ON)
+endif()
+option(TAVIK_BUILD_DESKTOP "Build the desktop shell Tavik" ${tavik_desktop_default})
+set(TAVIK_DESKTOP_REQUIRED OFF CACHE BOOL "Fail the configure when the desktop shell cannot be built")
+if(TAVIK_DESKTOP_REQUIRED AND NOT TAVIK_BUILD_DESKTOP)
+  message(FATAL_ERROR "this preset builds the desktop shell: install GTK 3, WebKitGTK 4.1 and brotli (scripts/install-deps.sh)")
+endif()
+if(NOT TAVIK_BUILD_DESKTOP)
+  return()
+endif()
+if(NOT TAVIK_GTK_FOUND OR NOT TAVIK_BROTLI_FOUND)
+  message(FATAL_ERROR "TAVIK_BUILD_DESKTOP needs gtk+-3.0, webkit2gtk-4.1, libbrotlidec and libbrotlienc")
+endif()
+
+# Where the desktop update feed lives for each profile, and the key its packages are signed with
+# (the builder's own; used by the updater).
+set(TAVIK_DESKTOP_UPDATE_ENDPOINT_dev "http://127.0.0.1:18938/desktop/latest.json")
+set(TAVIK_DESKTOP_UPDATE_ENDPOINT_pre "https://www-pre.tavik.example/desktop/latest.json")
+set(TAVIK_DESKTOP_UPDATE_ENDPOINT_prod "https://www.tavik.example/desktop/latest.json")
+set(TAVIK_DESKTOP_UPDATE_PUBKEY "" CACHE STRING "Base64 of the minisign public-key file that verifies desktop updates")
+
+# The UI the shell embeds: our placeholder by default, or a web UI export that speaks our bridge.
+set(TAVIK_DESKTOP_UI_DIR "${CMAKE_SOURCE_DIR}/desktop/ui" CACHE PATH "Folder of the UI the desktop shell embeds")
+set(tavik_ui_dirs "${TAVIK_DESKTOP_UI_DIR}")
+if(TAVIK_BUILD_TESTS)
+  list(APPEND tavik_ui_dirs "${CMAKE_SOURCE_DIR}/tests/desktop/ui")  # the test page over the placeholder
+endif()
+set(tavik_ui_files "")
+foreach(dir IN LISTS tavik_ui_dirs)
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS "${dir}/*")
+  list(APPEND tavik_ui_files ${found})
+endforeach()
+
+add_executable(tavik_embed_ui src/tavik/desktop/tools/embed_ui.cpp)
+target_link_libraries(tavik_embed_ui PRIVATE PkgConfig::TAVIK_BROTLI)
+set(tavik_ui_table "${CMAKE_BINARY_DIR}/generated/tavik/desktop/ui_assets.cpp")
+add_custom_command(
+  OUTPUT "${tavik_ui_table}"
+  COMMAND tavik_embed_ui "${tavik_ui_table}" ${tavik_ui_dirs}
+  DEPENDS tavik_embed_ui ${tavik_ui_files}
+  COMMENT "Embedding the desktop UI")
+tavik_embed_text(
+  INPUT "${CMAKE_SOURCE_DIR}/src/tavik/desktop/texts.toml"
+  OUTPUT "${CMAKE_BINARY_DIR}/generated/tavik/desktop/texts_text.cpp"
+  SYMBOL "tavik::desktop::detail::kDesktopTextTable")
+
+# The shell's modules that need no display: tested by the unit tests.
+file(GLOB TAVIK_DESKTOP_SOURCES CONFIGURE_DEPENDS src/tavik/desktop/*.cpp)
+list(FILTER TAVIK_DESKTOP_SOURCES EXCLUDE REGEX "_test\\.cpp$")
+file(GLOB TAVIK_DESKTOP_TEST_SOURCES CONFIGURE_DEPENDS src/tavik/desktop/*_test.cpp)
+tavik_unity_sources(TAVIK_DESKTOP_SOURCES desktop_core ${TAVIK_DESKTOP_SOURCES})
+add_library(tavik_desktop_core STATIC ${TAVIK_DESKTOP_SOURCES}
+  "${CMAKE_BINARY_DIR}/generated/tavik/desktop/texts_text.cpp")
+target_link_libraries(tavik_desktop_core PUBLIC tavik_core PkgConfig::TAVIK_BROTLI)
+target_compile_definitions(tavik_desktop_core PRIVATE
+  TAVIK_DESKTOP_UPDATE_ENDPOINT="${TAVIK_DESKTOP_UPDATE_ENDPOINT_${TAVIK_BUILD_PROFILE}}"
+  TAVIK_DESKTOP_UPDATE_PUBKEY="${TAVIK_DESKTOP_UPDATE_PUBKEY}")
+
+# The shell itself: every GTK and WebKit include sits in src/tavik/desktop/shell/, one unit.
+file(GLOB TAVIK_SHELL_SOURCES CONFIGURE_DEPENDS src/tavik/desktop/shell/*.cpp)
+tavik_unity_sources(TAVIK_SHELL_SOURCES desktop_shell ${TAVIK_SHELL_SOURCES})
+add_executable(Tavik ${TAVIK_SHELL_SOURCES} "${tavik_ui_table}" ${TAVIK_PROGRAM_EXTRAS})
+target_link_libraries(Tavik PRIVATE tavik_desktop_core PkgConfig::TAVIK_GTK ${TAVIK_ALLOCATOR})
+target_link_options(Tavik PRIVATE -Wl,--as-needed)
+
+if(TAVIK_BUILD_TESTS)
+  tavik_unity_sources(TAVIK_DESKTOP_TEST_SOURCES desktop_tests ${TAVIK_DESKTOP_TEST_SOURCES})
+  target_sources(tavik_unit_tests PRIVATE ${TAVIK_DESKTOP_TEST_SOURCES})
+  target_link_libraries(tavik_unit_tests PRIVATE tavik_desktop_core)
+
+  # The bare GTK + WebKit window that checks what the shell relies on (scheme, loopback fetch and
+  # WebSocket, script-message replies) on the machine at hand.
+  add_executable(tavik_desktop_spike tests/desktop/spike/spike.cpp)
+  target_link_libraries(tavik_desktop_spike PRIVATE PkgConfig::TAVIK_GTK)
+
+  add_test(NAME desktop
+    COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider "${CMAKE_SOURCE_DIR}/tests/desktop"
+    WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}")
+  set_tests_properties(desktop PROPERTIES TIMEOUT 900
+    ENVIRONMENT "TAVIK_BIN=$<TARGET_FILE:tavik>;TAVIK_DESKTOP_BIN=$<TARGET_FILE:Tavik>;TAVIK_DESKTOP_SPIKE=$<TARGET_FILE:tavik_desktop_spike>;TAVIK_EMBED_UI=$<TARGET_FILE:tavik_embed_ui>;no_proxy=*;NO_PROXY=*")
+endif()
+
+if(TAVIK_BUILD_BENCH)
+  # The page scheme's lookup and decode per request; bench/desktop/launch.sh times the start.
+  find_package(benchmark REQUIRED)
+  add_executable(bench_scheme_lookup bench/desktop/scheme_lookup.cpp "${tavik_ui_table}")
+  target_link_libraries(bench_scheme_lookup PRIVATE tavik_desktop_core benchmark::benchmark benchmark::benchmark_main)
+endif()

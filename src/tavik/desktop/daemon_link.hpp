@@ -1,0 +1,57 @@
+#pragma once
+// Finding, starting and stopping the daemon of the `tavik` program. The shell keeps no handle of
+// the daemon: its lock file and a TCP connect to 127.0.0.1 are the only contact. Every operation
+// blocks its caller and reports nothing.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavik::desktop {
+
+// `pid` and `port` of daemon.lock, each only when it is a JSON integer ≥ 0. The port stays the
+// decimal text stored, so a value above 65535 makes an address that does not parse.
+struct LockInfo {
+    std::optional<std::string> port_text;
+    std::optional<std::uint32_t> pid;  // low 32 bits
+};
+LockInfo read_daemon_lock(const std::filesystem::path& lock_file);
+
+// A TCP connect to "127.0.0.1:<port_text>", closed at once; the port on success. An address that
+// does not parse connects to port 0 (never succeeds).
+std::optional<std::uint16_t> probe_daemon(std::string_view port_text, std::chrono::milliseconds timeout);
+
+// `<folder of this executable>/bin/tavik` when something is there, else the bare name "tavik".
+std::filesystem::path daemon_exe_path();
+// The program to run for `exe`: a path with a "/" as it is; a bare name looked up in `path_list`
+// (colon-separated), skipping empty and relative entries, so the working folder never counts.
+std::optional<std::filesystem::path> resolve_program(const std::filesystem::path& exe, std::string_view path_list);
+
+struct DaemonLinkOptions {
+    std::filesystem::path home;          // the profile folder; daemon.lock is home/.tavik/daemon.lock
+    std::filesystem::path exe;           // daemon_exe_path()
+    std::string path_list;               // $PATH
+    int polls = 50;
+    std::chrono::milliseconds poll_sleep{100};
+    std::chrono::milliseconds connect_timeout{100};
+};
+// Options from the environment: config::home_dir(), daemon_exe_path(), $PATH. Nothing without a
+// profile folder.
+std::optional<DaemonLinkOptions> default_daemon_link_options();
+
+// Reuses a daemon whose lock port accepts a connection, else runs `tavik start --port 0` with
+// TAVIK_CLIENT_TYPE=DESKTOP (detached) and polls the lock file. The port of the daemon found.
+std::optional<std::uint16_t> start_daemon(const DaemonLinkOptions& options);
+
+// Runs `tavik stop -f` (not awaited) when the lock's pid is a running `tavik` of this user and no
+// other `tavik` of this user runs.
+void stop_daemon(const DaemonLinkOptions& options);
+
+// stop_daemon, then waits up to `timeout` for daemon.lock to go. At the deadline a lock whose pid
+// no longer runs is deleted; a live daemon's lock stays. True when the lock is gone.
+bool shutdown_daemon(const DaemonLinkOptions& options, std::chrono::milliseconds timeout);
+
+}  // namespace tavik::desktop

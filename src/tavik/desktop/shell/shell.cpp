@@ -1,0 +1,449 @@
+#include "tavik/desktop/shell/shell.hpp"
+
+#include <sys/random.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <openssl/crypto.h>
+#include <webkit2/webkit2.h>
+
+#include "tavik/desktop/app_info.hpp"
+#include "tavik/desktop/assets.hpp"
+#include "tavik/desktop/commands.hpp"
+#include "tavik/desktop/daemon_link.hpp"
+#include "tavik/desktop/page_globals.hpp"
+#include "tavik/desktop/route.hpp"
+#include "tavik/desktop/settings.hpp"
+#include "tavik/desktop/shell/bridge_script.hpp"
+#include "tavik/desktop/texts.hpp"
+#include "tavik/json/value.hpp"
+#include "tavik/json/writer.hpp"
+
+namespace tavik::desktop::shell {
+namespace {
+
+// ---- the task pool ---------------------------------------------------------------------------
+
+// A few threads for the commands that must not hold up the windows; nothing waits for a task.
+class TaskPool {
+public:
+    explicit TaskPool(int threads) {
+        for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+    }
+    ~TaskPool() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        ready_.notify_all();
+        for (auto& t : workers_) t.join();
+    }
+    void post(std::function<void()> task) {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(task));
+        }
+        ready_.notify_one();
+    }
+
+private:
+    void work() {
+        while (true) {
+            std::function<void()> task;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                task = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            task();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> queue_;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
+
+// Runs `fn` on the main loop (from any thread).
+void on_main_thread(std::function<void()> fn) {
+    auto* boxed = new std::function<void()>(std::move(fn));
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer data) -> gboolean {
+            std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(data));
+            (*f)();
+            return G_SOURCE_REMOVE;
+        },
+        boxed);
+}
+
+// ---- application state (main thread only) -----------------------------------------------------
+
+struct Window;
+
+struct App {
+    WebKitWebContext* context = nullptr;
+    std::optional<std::uint16_t> port;
+    std::string locale;
+    std::string token;
+    std::map<std::string, Window*> windows;
+    std::map<std::string, bool> shown;
+    std::map<std::string, bool> should_maximize;
+    std::unique_ptr<TaskPool> pool;
+};
+
+struct Window {
+    App* app;
+    std::string label;
+    GtkWindow* gtk;
+    WebKitWebView* view;
+};
+
+std::string random_token() {
+    unsigned char bytes[16];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n > 0) got += static_cast<std::size_t>(n);
+    }
+    std::string hex;
+    for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+    return hex;
+}
+
+bool on_our_origin(const char* uri) {
+    if (!uri) return false;
+    const std::string_view u(uri);
+    return u.starts_with(kPageOrigin) && (u.size() == kPageOrigin.size() || u[kPageOrigin.size()] == '/');
+}
+
+GdkPixbuf* icon_pixbuf() {
+    const auto& rgba = window_icon_rgba();
+    return gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize, kIconSize * 4,
+                                    nullptr, nullptr);
+}
+
+// ---- windows ----------------------------------------------------------------------------------
+
+Result<void> apply_window_theme(Window& w, const std::string& theme) {
+    // GTK 3 has no theme per window: the X11 frame gets the variant, the page reads the global.
+    gtk_widget_realize(GTK_WIDGET(w.gtk));
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.gtk));
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return {};
+    const char* variant = theme == "light" ? "light" : theme == "dark" ? "dark" : nullptr;
+    gdk_x11_window_set_theme_variant(gdk, const_cast<char*>(variant));
+    return {};
+}
+
+void on_window_destroyed(GtkWidget*, gpointer data) {
+    std::unique_ptr<Window> w(static_cast<Window*>(data));
+    App& app = *w->app;
+    app.windows.erase(w->label);
+    app.shown.erase(w->label);
+    app.should_maximize.erase(w->label);
+    if (app.windows.empty()) gtk_main_quit();
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+        if (webkit_response_policy_decision_is_main_frame_main_resource(response) &&
+            !on_our_origin(webkit_uri_request_get_uri(request))) {
+            // A window shows our pages only; other origins go to the system later.
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+void on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data);
+
+Result<Window*> build_app_window(App& app, const std::string& label, const std::string& address, double width,
+                                 double height, const std::string& init_script, const std::string& theme) {
+    if (app.windows.contains(label)) return fail(fmt::format("a webview with label `{}` already exists", label));
+    auto* w = new Window{&app, label, nullptr, nullptr};
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const std::string script = bridge_script(app.token) + init_script;
+    WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "tavik", nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::tavik", G_CALLBACK(on_script_message), w);
+
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.context, "user-content-manager",
+                                           content, nullptr));
+    g_object_unref(content);  // the view holds it
+    g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+
+    w->gtk = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(w->gtk, std::string(kProductName).c_str());
+    gtk_window_set_default_size(w->gtk, static_cast<int>(width), static_cast<int>(height));
+    GdkPixbuf* icon = icon_pixbuf();
+    gtk_window_set_icon(w->gtk, icon);
+    g_object_unref(icon);
+    gtk_container_add(GTK_CONTAINER(w->gtk), GTK_WIDGET(w->view));
+    gtk_widget_show(GTK_WIDGET(w->view));
+    g_signal_connect(w->gtk, "destroy", G_CALLBACK(on_window_destroyed), w);
+    app.windows[label] = w;
+
+    (void)apply_window_theme(*w, theme);  // a theme that cannot be applied leaves the system's
+    const std::string uri = fmt::format("{}/{}", kPageOrigin, address);
+    webkit_web_view_load_uri(w->view, uri.c_str());
+    return w;
+}
+
+Result<void> frontend_ready(Window& w) {
+    App& app = *w.app;
+    if (app.shown[w.label]) return {};
+    const bool maximize = app.should_maximize.contains(w.label) && app.should_maximize[w.label];
+    gtk_widget_show(GTK_WIDGET(w.gtk));
+    if (maximize) gtk_window_maximize(w.gtk);
+    app.shown[w.label] = true;
+    gtk_window_present(w.gtk);
+    return {};
+}
+
+std::uint64_t now_ms() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    return since.count() < 0 ? 0 : static_cast<std::uint64_t>(
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+Result<std::string> duplicate_window(Window& source) {
+    App& app = *source.app;
+    const std::string theme = read_config_theme(config_toml_path()).value_or("system");
+    const char* uri = webkit_web_view_get_uri(source.view);
+    const std::string route = uri ? route_of_url(uri).value_or("chats") : "chats";
+    const std::string address = app.locale + "/" + route;
+    const std::string label = fmt::format("win-{}", now_ms());
+    const std::string script = page_globals_script(app.port, app.locale, theme);
+
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(source.gtk));
+    if (scale < 1) scale = 1;
+    int width = 0, height = 0;
+    gtk_window_get_size(source.gtk, &width, &height);  // logical already in GTK 3
+    double w_logical = width > 0 ? width : kDefaultWidth;
+    double h_logical = height > 0 ? height : kDefaultHeight;
+    int x = 0, y = 0;
+    const bool has_position = gtk_widget_get_realized(GTK_WIDGET(source.gtk));
+    if (has_position) gtk_window_get_position(source.gtk, &x, &y);
+
+    auto built = build_app_window(app, label, address, w_logical, h_logical, script, theme);
+    if (!built) return fail(built.error().message());
+    Window* w = *built;
+    if (has_position) {
+        // 30 physical pixels right and down, in GTK's logical coordinates.
+        gtk_window_move(w->gtk, (x * scale + 30) / scale, (y * scale + 30) / scale);
+    } else {
+        gtk_window_move(w->gtk, 100 / scale, 100 / scale);
+    }
+    app.should_maximize[label] = false;
+    app.shown[label] = false;
+    return label;
+}
+
+// ---- the bridge ---------------------------------------------------------------------------------
+
+class WindowOps final : public ShellOps {
+public:
+    explicit WindowOps(Window& w) : w_(w) {}
+    std::optional<std::uint16_t> daemon_port() override { return w_.app->port; }
+    std::optional<std::filesystem::path> config_path() override { return config_toml_path(); }
+    Result<void> apply_theme(const std::string& theme) override { return apply_window_theme(w_, theme); }
+    Result<void> set_title(const std::string& title) override {
+        gtk_window_set_title(w_.gtk, title.c_str());
+        return {};
+    }
+    Result<std::string> duplicate_window() override { return shell::duplicate_window(w_); }
+    Result<void> frontend_ready() override { return shell::frontend_ready(w_); }
+
+private:
+    Window& w_;
+};
+
+// Task commands touch no window: they only read their arguments until dialogs and the updater come.
+class NoWindowOps final : public ShellOps {
+public:
+    std::optional<std::uint16_t> daemon_port() override { return std::nullopt; }
+    std::optional<std::filesystem::path> config_path() override { return std::nullopt; }
+    Result<void> apply_theme(const std::string&) override { return fail("no window"); }
+    Result<void> set_title(const std::string&) override { return fail("no window"); }
+    Result<std::string> duplicate_window() override { return fail("no window"); }
+    Result<void> frontend_ready() override { return fail("no window"); }
+};
+
+void send_answer(WebKitScriptMessageReply* reply, JSCContext* context, const CommandAnswer& answer) {
+    std::string envelope = answer.ok ? "{\"ok\":true,\"value\":" + answer.text + "}"
+                                     : "{\"ok\":false,\"error\":" + json::write_compact(json::Value(answer.text)) + "}";
+    JSCValue* value = jsc_value_new_string(context, envelope.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+}
+
+bool token_matches(const std::string& given, const std::string& ours) {
+    return given.size() == ours.size() && CRYPTO_memcmp(given.data(), ours.data(), ours.size()) == 0;
+}
+
+void on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    Window& w = *static_cast<Window*>(data);
+    App& app = *w.app;
+    std::optional<json::Value> message;
+    if (jsc_value_is_string(value)) {
+        char* text = jsc_value_to_string(value);
+        if (auto parsed = json::parse_value(text); parsed && parsed->is_object()) message = std::move(*parsed);
+        g_free(text);
+    }
+    // Only our own pages, through our own top-frame script, may call: a frame of another origin
+    // or a script without the token gets nothing run.
+    const std::string token = message ? json::json_get_string(*message, "token") : std::string();
+    if (!message || !on_our_origin(webkit_web_view_get_uri(w.view)) || !token_matches(token, app.token) ||
+        !message->contains("cmd") || !(*message)["cmd"].is_string()) {
+        webkit_script_message_reply_return_error_message(reply, "bridge call refused");
+        return;
+    }
+    const std::string cmd = (*message)["cmd"].get<std::string>();
+    const std::string args = message->contains("args") ? json::write_compact((*message)["args"]) : "{}";
+    JSCContext* context = jsc_value_get_context(value);
+    auto runs = command_runs(cmd);
+    if (!runs) {
+        send_answer(reply, context, CommandAnswer{false, command_not_found(cmd)});
+        return;
+    }
+    if (*runs == CommandRuns::Now) {
+        WindowOps ops(w);
+        auto answer = invoke_command(cmd, args, ops);
+        send_answer(reply, context, *answer);
+        return;
+    }
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(context);
+    app.pool->post([cmd, args, reply, context] {
+        NoWindowOps ops;
+        CommandAnswer answer = *invoke_command(cmd, args, ops);
+        on_main_thread([reply, context, answer] {
+            send_answer(reply, context, answer);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
+    });
+}
+
+// ---- the page scheme ------------------------------------------------------------------------------
+
+void on_page_request(WebKitURISchemeRequest* request, gpointer) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    std::optional<ResolvedAsset> found;
+    if (on_our_origin(uri)) found = resolve_asset(embedded_assets(), webkit_uri_scheme_request_get_path(request));
+    std::optional<std::string> body;
+    if (found) {
+        if (auto bytes = decompress_asset(*found->blob)) body = std::move(*bytes);
+    }
+    if (!body) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    const auto size = static_cast<gint64>(body->size());
+    GBytes* bytes = g_bytes_new_take(g_memdup2(body->data(), body->size()), body->size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    const std::string type(content_type_for(found->path));
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    // Scripts of the page see the headers only when they are set as such.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+std::string private_folder(const char* base) {
+    std::string path = std::string(base) + "/Tavik";
+    g_mkdir_with_parents(path.c_str(), 0700);
+    ::chmod(path.c_str(), 0700);
+    return path;
+}
+
+WebKitWebContext* make_web_context() {
+    const std::string data = private_folder(g_get_user_data_dir());
+    const std::string cache = private_folder(g_get_user_cache_dir());
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager, nullptr));
+    g_object_unref(manager);
+    const std::string scheme(kPageScheme);
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_page_request, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    return context;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    const auto settings_path = config_toml_path();
+    const i18n::EnvLookup env = [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        if (!v) return std::nullopt;
+        return std::string(v);
+    };
+    App app;
+    app.locale = resolve_ui_locale(env, settings_path);
+    set_active_locale(app.locale);
+    const std::string theme = read_config_theme(settings_path).value_or("system");
+    if (auto options = default_daemon_link_options()) app.port = start_daemon(*options);
+    const std::string globals = page_globals_script(app.port, app.locale, theme);
+
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fprintf(stderr, "Tavik: cannot open the display\n");
+        return 1;
+    }
+    app.token = random_token();
+    app.context = make_web_context();
+    app.pool = std::make_unique<TaskPool>(2);
+
+    app.should_maximize["main"] = false;
+    app.shown["main"] = false;
+    auto main_window = build_app_window(app, "main", app.locale + "/chats", kDefaultWidth, kDefaultHeight, globals, theme);
+    if (!main_window) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", main_window.error().message().c_str());
+        return 1;
+    }
+    gtk_main();
+    return 0;
+}
+
+}  // namespace tavik::desktop::shell

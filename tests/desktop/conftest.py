@@ -1,0 +1,239 @@
+"""Desktop shell tests: one Xvfb for the session, a private HOME and XDG folders per test, the
+shell's windows found with xdotool and looked at with ImageMagick's `import`.
+
+As the end-to-end suite does, the session runs itself again inside private network and PID
+namespaces (loopback up) when it runs as root and `unshare` works, so the fakes' ports and the
+daemons it starts are its own."""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+from typing import Callable, Optional
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+FAKE_TAVIK = ROOT / "tests" / "fakes" / "fake_tavik.py"
+_PRIVATE_MARK = "TAVIK_DESKTOP_PRIVATE"
+
+
+def _can_isolate() -> bool:
+    if os.environ.get(_PRIVATE_MARK) or os.geteuid() != 0:
+        return False
+    if not (shutil.which("unshare") and shutil.which("ip")):
+        return False
+    probe = subprocess.run(["unshare", "--net", "--pid", "--fork", "--mount-proc", "ip", "link", "set", "lo", "up"],
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    return probe.returncode == 0
+
+
+def pytest_configure(config) -> None:
+    if not _can_isolate():
+        return
+    capture = config.pluginmanager.getplugin("capturemanager")
+    if capture is not None:
+        capture.suspend_global_capture(in_=True)
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os.environ[_PRIVATE_MARK] = "1"
+    os.chdir(config.invocation_params.dir)
+    os.execvp("unshare", ["unshare", "--net", "--pid", "--fork", "--mount-proc", "--kill-child", "sh", "-c",
+                          'ip link set lo up && exec "$0" "$@"', sys.executable, *sys.orig_argv[1:]])
+
+
+def build_dir() -> Path:
+    return Path(os.environ.get("TAVIK_BIN", ROOT / "build" / "dev" / "tavik")).parent
+
+
+def tavik_bin() -> Path:
+    return Path(os.environ.get("TAVIK_BIN", build_dir() / "tavik"))
+
+
+def desktop_bin() -> Path:
+    return Path(os.environ.get("TAVIK_DESKTOP_BIN", build_dir() / "Tavik"))
+
+
+def spike_bin() -> Path:
+    return Path(os.environ.get("TAVIK_DESKTOP_SPIKE", build_dir() / "tavik_desktop_spike"))
+
+
+@pytest.fixture(scope="session")
+def display() -> str:
+    """One Xvfb for the session; the server picks its display number (-displayfd)."""
+    read_fd, write_fd = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp", "-screen", "0", "1920x1200x24"],
+                            pass_fds=(write_fd,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    number = b""
+    with os.fdopen(read_fd, "rb") as f:
+        while not number.endswith(b"\n"):
+            chunk = f.read(1)
+            if not chunk:
+                break
+            number += chunk
+    if not number.strip():
+        proc.kill()
+        pytest.fail("Xvfb did not start")
+    yield f":{number.decode().strip()}"
+    proc.terminate()
+    proc.wait(10)
+
+
+# Variables of the user's session that must not leak into the programs under test.
+_SCRUBBED = ("TAVIK_", "FAKE_TAVIK_", "SEED_TOKEN", "DBUS_SESSION_BUS_ADDRESS", "http_proxy", "https_proxy",
+             "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "LANGUAGE", "LC_ALL", "LC_MESSAGES", "XDG_")
+
+
+class Desk:
+    """A private HOME with XDG folders, a journal for the fake `tavik`, and the shell's environment."""
+
+    def __init__(self, root: Path, display: str):
+        self.root = root
+        self.home = root / "home"
+        self.home.mkdir()
+        self.bin = root / "bin"
+        self.bin.mkdir()
+        self.journal = root / "journal.jsonl"
+        self.reports = root / "reports.jsonl"
+        self.plan_path = root / "plan.json"
+        self.display = display
+        self.procs: list[subprocess.Popen] = []
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith(_SCRUBBED)}
+        self.env.update({
+            "HOME": str(self.home), "DISPLAY": display, "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1",
+            "LIBGL_ALWAYS_SOFTWARE": "1", "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
+            "XDG_DATA_HOME": str(root / "xdg-data"), "XDG_CACHE_HOME": str(root / "xdg-cache"),
+            "XDG_CONFIG_HOME": str(root / "xdg-config"), "XDG_RUNTIME_DIR": str(root / "xdg-run"),
+            "FAKE_TAVIK_LOG": str(self.journal), "FAKE_TAVIK_REPORTS": str(self.reports),
+            "FAKE_TAVIK_PLAN": str(self.plan_path), "LANG": "C.UTF-8", "no_proxy": "*", "NO_PROXY": "*",
+            "PATH": f"{self.bin}:/usr/local/bin:/usr/bin:/bin",
+        })
+        (root / "xdg-run").mkdir(mode=0o700)
+
+    def install_fake_tavik(self, folder: Optional[Path] = None) -> Path:
+        target = (folder or self.bin) / "tavik"
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy(FAKE_TAVIK, target)
+        target.chmod(0o755)
+        return target
+
+    def plan(self, value: dict) -> None:
+        self.plan_path.write_text(json.dumps(value))
+
+    def write_lock(self, port, pid: int = 1) -> None:
+        (self.home / ".tavik").mkdir(mode=0o700, exist_ok=True)
+        (self.home / ".tavik" / "daemon.lock").write_text(json.dumps({"pid": pid, "port": port, "started_at": "x"}))
+
+    def calls(self) -> list[dict]:
+        if not self.journal.exists():
+            return []
+        return [json.loads(line) for line in self.journal.read_text().splitlines() if line.strip()]
+
+    def lock(self) -> Optional[dict]:
+        path = self.home / ".tavik" / "daemon.lock"
+        try:
+            return json.loads(path.read_text())
+        except (OSError, ValueError):
+            return None
+
+    def wait_reports(self, count: int = 1, timeout: float = 30) -> list[dict]:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.reports.exists():
+                lines = [json.loads(l) for l in self.reports.read_text().splitlines() if l.strip()]
+                if len(lines) >= count:
+                    return lines
+            time.sleep(0.05)
+        raise AssertionError(f"fewer than {count} reports after {timeout}s; stderr:\n{self.stderr_text()}")
+
+    def start(self, program: Optional[Path] = None, env: Optional[dict] = None, cwd: Optional[Path] = None) -> subprocess.Popen:
+        merged = dict(self.env)
+        for k, v in (env or {}).items():
+            if v is None:
+                merged.pop(k, None)
+            else:
+                merged[k] = v
+        self.stderr_path = self.root / f"shell-{len(self.procs)}.err"
+        proc = subprocess.Popen([str(program or desktop_bin())], env=merged, cwd=str(cwd or self.root),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=open(self.stderr_path, "wb"))
+        self.procs.append(proc)
+        return proc
+
+    def stderr_text(self) -> str:
+        try:
+            return self.stderr_path.read_text(errors="replace")
+        except (OSError, AttributeError):
+            return ""
+
+    def spawn(self, args: list[str], env: Optional[dict] = None) -> subprocess.Popen:
+        merged = dict(self.env)
+        merged.update(env or {})
+        proc = subprocess.Popen(args, env=merged, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        self.procs.append(proc)
+        return proc
+
+    # ---- windows ----
+
+    def xdotool(self, *args: str, timeout: float = 30) -> subprocess.CompletedProcess:
+        return subprocess.run(["xdotool", *args], env={**self.env}, capture_output=True, text=True, timeout=timeout)
+
+    def windows(self, name: str = "^Tavik$", visible: bool = True) -> list[str]:
+        args = ["search"] + (["--onlyvisible"] if visible else []) + ["--name", name]
+        return self.xdotool(*args).stdout.split()
+
+    def wait_windows(self, count: int = 1, name: str = "^Tavik$", timeout: float = 30) -> list[str]:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = self.windows(name)
+            if len(found) >= count:
+                return found
+            time.sleep(0.1)
+        raise AssertionError(f"fewer than {count} visible windows named {name}; stderr:\n{self.stderr_text()}")
+
+    def geometry(self, window: str) -> dict[str, int]:
+        out = self.xdotool("getwindowgeometry", "--shell", window).stdout
+        return {k: int(v) for k, v in (line.split("=") for line in out.split()) if k in ("X", "Y", "WIDTH", "HEIGHT")}
+
+    def pixel(self, window: str, x: int, y: int) -> tuple[int, int, int]:
+        shot = self.root / f"shot-{time.monotonic_ns()}.png"
+        subprocess.run(["import", "-window", window, str(shot)], env=self.env, check=True, timeout=30,
+                       capture_output=True)
+        out = subprocess.run(["convert", str(shot), "-format", f"%[fx:int(255*p{{{x},{y}}}.r)],"
+                              f"%[fx:int(255*p{{{x},{y}}}.g)],%[fx:int(255*p{{{x},{y}}}.b)]", "info:"],
+                             capture_output=True, text=True, check=True, timeout=30).stdout
+        r, g, b = (int(v) for v in out.strip().split(","))
+        return r, g, b
+
+    def close(self) -> None:
+        for proc in reversed(self.procs):
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGTERM)
+                try:
+                    proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait(10)
+        lock = self.lock()
+        # A started daemon (fake or real) runs detached from the shell: stop it by its lock.
+        if lock and isinstance(lock.get("pid"), int) and lock["pid"] > 1:
+            try:
+                os.kill(lock["pid"], signal.SIGTERM)
+            except OSError:
+                pass
+
+
+@pytest.fixture
+def desk(tmp_path: Path, display: str):
+    d = Desk(tmp_path, display)
+    yield d
+    d.close()

@@ -1,0 +1,102 @@
+// The test page: polls the plan of the test through the daemon address it was given (or the
+// harness's fixed port when it has none), runs each new step's bridge calls and reports what came
+// back, together with the four page globals.
+(function () {
+  'use strict';
+  var base = window.__TAVIK_DAEMON_URL__ || 'http://127.0.0.1:18939';
+  var ipc = window.__TAVIK_IPC__;
+  var done = null;
+
+  function report(body) {
+    return fetch(base + '/test/report', {method: 'POST', body: JSON.stringify(body)});
+  }
+
+  function globals() {
+    return {url: window.__TAVIK_DAEMON_URL__, ws: window.__TAVIK_DAEMON_WS__,
+            locale: window.__TAVIK_LOCALE__, theme: window.__TAVIK_THEME__};
+  }
+
+  function settle(promise) {
+    return promise.then(function (v) { return {ok: true, value: v}; },
+                        function (e) { return {ok: false, error: typeof e === 'string' ? e : String(e && e.message)}; });
+  }
+
+  function runInvokes(list, results) {
+    var chain = Promise.resolve();
+    (list || []).forEach(function (call) {
+      chain = chain.then(function () {
+        return settle(ipc.invoke(call[0], call[1])).then(function (r) { results.push(r); });
+      });
+    });
+    return chain;
+  }
+
+  function runStep(plan) {
+    var results = [];
+    var fetched = [];
+    var chain = runInvokes(plan.invokes, results);
+    (plan.fetches || []).forEach(function (path) {
+      chain = chain.then(function () {
+        return fetch(path).then(function (r) {
+          return r.text().then(function (body) {
+            fetched.push({path: path, status: r.status, type: r.headers.get('Content-Type'), body: body});
+          });
+        });
+      });
+    });
+    if (plan.raw) {
+      chain = chain.then(function () {
+        var raw = window.webkit.messageHandlers.tavik.postMessage(
+          JSON.stringify({cmd: 'set_window_title', args: {title: 'no token'}}));
+        return settle(raw).then(function (r) { results.push(r); });
+      });
+    }
+    if (plan.open) window.open(plan.open);
+    if (plan.frame) {
+      var frame = document.createElement('iframe');
+      frame.src = base + '/test/frame';
+      document.body.appendChild(frame);
+    }
+    chain.then(function () {
+      return report({step: plan.step, results: results, fetched: fetched, globals: globals(),
+                     href: location.href, bridge: typeof ipc});
+    }).then(function () {
+      if (plan.navigate) location.href = plan.navigate;
+    });
+  }
+
+  // The step current when a page loads belongs to the page that asked for a new window, unless
+  // it is the plan's first: a new page runs only the step's `fresh` calls and says hello.
+  var first = true;
+
+  function poll() {
+    fetch(base + '/test/plan').then(function (r) {
+      if (r.status === 404) throw new Error('no harness');
+      return r.json();
+    }).then(function (plan) {
+      if (first && plan.step !== undefined) {
+        first = false;
+        if (!plan.initial) {
+          done = plan.step;
+          var results = [];
+          runInvokes(plan.fresh, results).then(function () {
+            return report({hello: true, step: plan.step, results: results, globals: globals(), href: location.href});
+          });
+        }
+      }
+      if (plan.step !== undefined && plan.step !== done) {
+        done = plan.step;
+        runStep(plan);
+      }
+      setTimeout(poll, 100);
+    }).catch(function (e) {
+      if (String(e && e.message) === 'no harness') {
+        // A real daemon: show the placeholder, which checks its health.
+        location.href = '/index.html';
+        return;
+      }
+      setTimeout(poll, 100);
+    });
+  }
+  poll();
+})();
