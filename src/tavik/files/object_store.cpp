@@ -193,7 +193,9 @@ asio::awaitable<Result<void>> put_object(const net::HttpClient& http, const reco
     Error last("oss put_object failed");
     for (std::uint32_t attempt = 1; attempt <= kOssAttempts; ++attempt) {
         // The file must still be what its digests describe.
-        auto unchanged = co_await async::run_blocking<Result<void>>([body] { return body->check(); });
+        // (named first: g++ 12 destroys a temporary inside a co_await expression twice)
+        auto check_op = async::run_blocking<Result<void>>([body] { return body->check(); });
+        auto unchanged = co_await std::move(check_op);
         if (!unchanged) co_return std::unexpected(std::move(unchanged).error());
 
         net::HttpRequest req{.method = "PUT", .url = url, .headers = headers};

@@ -139,10 +139,12 @@ asio::awaitable<Response> files_upload_by_path(StateRef state, Request&, UploadB
     const std::string path(text::trim_white_space(body.path));
     if (path.empty()) co_return json_reply(400, fail_json("missing 'path'"));
     // Symbolic links count by their target; FIFOs and devices are no files to upload.
-    auto regular = co_await async::run_blocking<bool>([path] {
+    // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+    auto stat_op = async::run_blocking<bool>([path] {
         struct stat st {};
         return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     });
+    const bool regular = co_await std::move(stat_op);
     if (!regular) co_return json_reply(400, fail_json_owned("not a regular file: " + path));
 
     auto signed_in = co_await check_auth_token(state);
@@ -155,8 +157,9 @@ asio::awaitable<Response> files_upload_by_path(StateRef state, Request&, UploadB
         return json_reply(502, fail_json(e.message()));
     };
     const auto workers = async::blocking_executor(ex);
-    auto described = co_await async::run_blocking<Result<files::DescribedFile>>(
+    auto describe_op = async::run_blocking<Result<files::DescribedFile>>(
         [path, workers] { return files::describe_upload_file(path, workers); });
+    auto described = co_await std::move(describe_op);
     if (!described) co_return failed(described.error());
     auto uploaded = co_await files::upload_via_lorva(signed_in->client, oss_http, signed_in->token, true,
                                                      body.folder_id, std::move(described->metadata),
