@@ -35,6 +35,8 @@ struct UploadMetadata {
     std::string md5;     // 32 lower-case hex digits
     std::string sha256;  // 64 lower-case hex digits
 
+    bool operator==(const UploadMetadata&) const = default;
+
     // The eight members, keys in ascending byte order.
     Result<json::Value> to_json() const;
 };
