@@ -43,6 +43,19 @@ def vm_hwm_kib(pid: int) -> int:
     raise RuntimeError("no VmHWM")
 
 
+def phase_times(output: str) -> dict[str, float]:
+    """When the daemon logged the end of the digests and the end of the transfer (epoch seconds)."""
+    import datetime
+    marks = {"digested": "files: begin upload", "stored": "oss put_object ok"}
+    out = {}
+    for line in output.splitlines():
+        for name, text in marks.items():
+            if text in line and name not in out:
+                stamp = line.split()[0]
+                out[name] = datetime.datetime.fromisoformat(stamp[:26] + stamp[29:]).timestamp()
+    return out
+
+
 def make_file(path: Path, mib: int) -> None:
     with open(path, "wb") as f:
         for _ in range(mib):
@@ -82,9 +95,11 @@ def main() -> int:
         try:
             before = vm_hwm_kib(d.pid)
             start = time.monotonic()
+            wall_start = time.time()
             status, body = call_json(d, "POST", "/api/files/upload-by-path", {"path": str(data)}, timeout=900)
             daemon_s = time.monotonic() - start
             rise = vm_hwm_kib(d.pid) - before
+            phases = phase_times(d.output())
         finally:
             d.stop()
         if status != 200:
@@ -98,6 +113,9 @@ def main() -> int:
     print(f"daemon upload-by-path: {daemon_s:.2f} s, {rate_daemon:.1f} MiB/s (digests and transfer)")
     print(f"curl -T:               {curl_s:.2f} s, {rate_curl:.1f} MiB/s")
     print(f"ratio daemon / curl:   {rate_daemon / rate_curl:.2f}")
+    if {"digested", "stored"} <= phases.keys():
+        print(f"daemon phases:         digests {phases['digested'] - wall_start:.2f} s, "
+              f"grant and transfer {phases['stored'] - phases['digested']:.2f} s")
     print(f"daemon VmHWM rise:     {rise / 1024:.1f} MiB; curl ru_maxrss: {curl_rss / 1024:.1f} MiB")
     print(f"stored MD5 {'matches' if stored == announced else 'DIFFERS from'} the announced MD5 ({announced})")
     return 0 if stored == announced else 1
