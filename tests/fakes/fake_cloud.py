@@ -359,3 +359,31 @@ class FakeAccount(FakeServer):
     def logouts(self) -> None:
         self.reply("DELETE", self.LOGOUT_PATH, data={})
         self.reply("DELETE", self.LOGOUT_ALL_PATH, data={})
+
+    # ---- uploads ----
+    UPLOAD_TOKEN_PATH = "/qorm/file/tavik/uploading/token"
+    UPLOAD_CONFIRM_PATH = "/qorm/file/uploading/confirm"
+
+    def grant(self, endpoint: Any = _UNSET, bucket: Any = "bkt", credentials: Any = _UNSET,
+              oss_key: Any = "u/1/a.txt", port_id: Any = 7, user_file_id: Any = _UNSET, data: Any = _UNSET,
+              **kw) -> None:
+        """The upload grant. A member given as None is sent as null, one left at _UNSET (or not
+        passed, for those without a default) is left out; `data` replaces the whole file record."""
+        grant: dict[str, Any] = {}
+        for name, value in (("bucket", bucket), ("endpoint", endpoint), ("credentials", credentials)):
+            if value is not _UNSET:
+                grant[name] = value
+        if data is _UNSET:
+            data = {}
+            for name, value in (("ossKey", oss_key), ("portId", port_id), ("userFileId", user_file_id)):
+                if value is not _UNSET:
+                    data[name] = value
+        grant["data"] = data
+        self.reply("POST", self.UPLOAD_TOKEN_PATH, data=grant, **kw)
+
+    def confirmed(self, value: Any = 99, **kw) -> None:
+        """The confirmation: {"value": value}, or `data=None` and the like through **kw."""
+        if "data" in kw:
+            self.reply("PUT", self.UPLOAD_CONFIRM_PATH, **kw)
+        else:
+            self.reply("PUT", self.UPLOAD_CONFIRM_PATH, data={"value": value}, **kw)

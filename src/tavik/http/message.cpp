@@ -1,10 +1,20 @@
 #include "tavik/http/message.hpp"
 
+#include <limits>
+
 #include "tavik/text/headers.hpp"
 
 namespace tavik::http {
 
 std::optional<std::string_view> Request::header(std::string_view name) const { return text::find_header(headers, name); }
+
+boost::asio::awaitable<std::expected<std::optional<std::string>, BodyError>> BodySource::read_some() {
+    if (whole_given_) co_return std::optional<std::string>{};
+    whole_given_ = true;
+    auto all = co_await read_all(std::numeric_limits<std::size_t>::max());
+    if (!all) co_return std::unexpected(all.error());
+    co_return std::optional<std::string>(std::move(*all));
+}
 
 boost::asio::awaitable<std::expected<std::string, BodyError>> Request::read_body(std::size_t limit) {
     if (!body_source) co_return std::string();

@@ -31,6 +31,13 @@ public:
     virtual ~BodySource() = default;
     // The whole body; `BodyError::TooLarge` when it is longer than `limit` bytes.
     virtual boost::asio::awaitable<std::expected<std::string, BodyError>> read_all(std::size_t limit) = 0;
+    // The next piece of the body; nullopt at its end. Reading in pieces sets no limit of its own:
+    // the reader counts (a form reader fails the part that crosses its limit). A body is read
+    // either whole or in pieces, never both. This default gives the whole body as one piece.
+    virtual boost::asio::awaitable<std::expected<std::optional<std::string>, BodyError>> read_some();
+
+private:
+    bool whole_given_ = false;
 };
 
 struct Request {

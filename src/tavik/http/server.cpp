@@ -227,6 +227,42 @@ public:
         co_return std::move(parser.get().body());
     }
 
+    asio::awaitable<std::expected<std::optional<std::string>, BodyError>> read_some() override {
+        if (no_body_ || complete_) co_return std::optional<std::string>{};
+        if (!pieces_) {
+            if (consumed_) co_return std::unexpected(BodyError::Io);
+            consumed_ = true;
+            if (auto expect = header_parser_.get()[bhttp::field::expect]; text::iequals(expect, "100-continue")) {
+                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                auto [ec, n] = co_await asio::async_write(conn_.socket, asio::buffer(kContinue), use_tuple);
+                if (ec) co_return std::unexpected(BodyError::Io);
+            }
+            pieces_.emplace(std::move(header_parser_));
+            pieces_->body_limit(boost::none);  // the reader counts
+        }
+        constexpr std::size_t kPiece = 64 * 1024;
+        std::string piece(kPiece, '\0');
+        while (!pieces_->is_done()) {
+            auto& body = pieces_->get().body();
+            body.data = piece.data();
+            body.size = piece.size();
+            body.more = true;
+            conn_.limit(pause_limit_);
+            auto [ec, n] = co_await bhttp::async_read_some(conn_.socket, buffer_, *pieces_, use_chain);
+            conn_.no_limit();
+            if (ec == bhttp::error::need_buffer) ec = {};
+            if (ec) co_return std::unexpected(BodyError::Io);
+            const std::size_t got = piece.size() - pieces_->get().body().size;
+            if (got > 0) {
+                piece.resize(got);
+                if (pieces_->is_done()) complete_ = true;
+                co_return std::optional<std::string>(std::move(piece));
+            }
+        }
+        complete_ = true;
+        co_return std::optional<std::string>{};
+    }
+
     // Whether the connection is positioned at the next request.
     bool at_next_request() const { return no_body_ || complete_; }
 
@@ -238,6 +274,7 @@ private:
     bool no_body_;
     bool consumed_ = false;
     bool complete_ = false;
+    std::optional<bhttp::request_parser<bhttp::buffer_body>> pieces_;
 };
 
 // A head the parser refused (as opposed to a connection that went away or ran out of time).

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +62,7 @@ struct Transfer {
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
     std::string request_body;
+    std::shared_ptr<UploadSource> upload;
     char errbuf[CURL_ERROR_SIZE] = {};
     bool streaming = false;
     bool follows_redirects = false;
@@ -259,6 +261,14 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
         return size * n;
     }
 
+    static std::size_t on_read(char* out, std::size_t size, std::size_t n, void* userp) {
+        auto* t = static_cast<Transfer*>(userp);
+        const UploadSource::Piece piece = t->upload->read(out, size * n);
+        if (piece.failed) return CURL_READFUNC_ABORT;
+        if (piece.pause) return CURL_READFUNC_PAUSE;
+        return piece.n;
+    }
+
     // --- driving -----------------------------------------------------------------------------
 
     void arm(const std::shared_ptr<Sock>& s, bool read) {
@@ -375,7 +385,8 @@ Result<std::shared_ptr<Transfer>> make_transfer(const std::shared_ptr<HttpClient
         std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
         t->header_list = curl::slist_append(t->header_list, line.c_str());
     }
-    if (req.body) {
+    if (req.body && req.upload) return fail("builder error: a request has one body");
+    if (req.body || req.upload) {
         t->header_list = curl::slist_append(t->header_list, "Expect:");
         if (!has_content_type) t->header_list = curl::slist_append(t->header_list, "Content-Type:");
     }
@@ -386,6 +397,7 @@ Result<std::shared_ptr<Transfer>> make_transfer(const std::shared_ptr<HttpClient
     curl::easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
     curl::easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl::easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (req.path_as_is) curl::easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
     if (req.max_redirects > 0) {
         curl::easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
         curl::easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
@@ -419,7 +431,25 @@ Result<std::shared_ptr<Transfer>> make_transfer(const std::shared_ptr<HttpClient
 
     std::string method = req.method;
     for (auto& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (req.body) {
+    if (req.upload) {
+        // A known length: curl sends Content-Length and asks the source for the bytes.
+        t->upload = std::move(req.upload);
+        const auto length = static_cast<curl_off_t>(t->upload->size());
+        curl::easy_setopt(e, CURLOPT_READFUNCTION, &HttpClient::Engine::on_read);
+        curl::easy_setopt(e, CURLOPT_READDATA, t.get());
+        if (method == "POST") {
+            curl::easy_setopt(e, CURLOPT_POST, 1L);
+            curl::easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, length);
+        } else {
+            curl::easy_setopt(e, CURLOPT_UPLOAD, 1L);
+            curl::easy_setopt(e, CURLOPT_INFILESIZE_LARGE, length);
+            if (method != "PUT") curl::easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+        std::weak_ptr<Transfer> weak = t;
+        t->upload->begin([weak] {
+            if (auto live = weak.lock()) live->engine->resume(live);
+        });
+    } else if (req.body) {
         t->request_body = std::move(*req.body);
         curl::easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
         curl::easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
@@ -500,6 +530,29 @@ private:
 };
 
 }  // namespace
+
+namespace {
+
+class MemoryUpload final : public UploadSource {
+public:
+    explicit MemoryUpload(std::string bytes) : bytes_(std::move(bytes)) {}
+    std::uint64_t size() const override { return bytes_.size(); }
+    void begin(std::function<void()>) override { pos_ = 0; }
+    Piece read(char* out, std::size_t max) override {
+        const std::size_t n = std::min(max, bytes_.size() - pos_);
+        std::memcpy(out, bytes_.data() + pos_, n);
+        pos_ += n;
+        return {.n = n};
+    }
+
+private:
+    std::string bytes_;
+    std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<UploadSource> memory_upload(std::string bytes) { return std::make_shared<MemoryUpload>(std::move(bytes)); }
 
 asio::awaitable<Result<std::string>> HttpStream::read_all() {
     std::string all;

@@ -22,9 +22,14 @@
 //   sent, so a value can never smuggle in another header.
 // - Redirects are not followed unless the request allows some (to http and https addresses only).
 // - A request may set a total time-out of its own, which also bounds a stream's body (downloads).
+// - A request body may also come from an UploadSource of known size (files that are not held in
+//   memory): it is sent with Content-Length, never chunked, and read piece by piece from the
+//   transfer's own callback, which never waits for the disk.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,11 +54,40 @@ enum class CaStore {
     System,       // the system store alone, whatever the environment names
 };
 
+// A request body of known size, handed to the transfer piece by piece. One source may serve
+// several transfers one after the other (the attempts of an upload), never two at once.
+class UploadSource {
+public:
+    virtual ~UploadSource() = default;
+    virtual std::uint64_t size() const = 0;
+    // Called before a transfer starts: the next read begins at offset 0 again. `wake` may be
+    // called from any thread; the source calls it once bytes are there after a read that
+    // answered `pause`.
+    virtual void begin(std::function<void()> wake) = 0;
+    struct Piece {
+        std::size_t n = 0;   // bytes copied; 0 with neither flag set: the end of the body
+        bool pause = false;  // nothing ready yet: the transfer waits for `wake`
+        bool failed = false; // the body cannot be produced: the transfer fails
+    };
+    // Runs on the event loop inside the transfer: never blocks.
+    virtual Piece read(char* out, std::size_t max) = 0;
+    // Whether the body may still be sent as it was described (a file still unchanged). Called
+    // before each transfer, on a worker: it may touch the disk.
+    virtual Result<void> check() const { return {}; }
+};
+
+// A source over bytes held in memory.
+std::shared_ptr<UploadSource> memory_upload(std::string bytes);
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
     std::vector<HttpHeader> headers;  // sent in this order, after the client library's own
     std::optional<std::string> body;
+    // A body read piece by piece instead of `body` (which must then be empty).
+    std::shared_ptr<UploadSource> upload;
+    // Dot segments ("/./", "/../") of the URL's path are sent as they are, not resolved.
+    bool path_as_is = false;
     // Redirects followed before the reply counts as final; 0: a redirect is itself the reply.
     int max_redirects = 0;
     CaStore ca = CaStore::Environment;

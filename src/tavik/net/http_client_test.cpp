@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <thread>
@@ -227,6 +228,78 @@ TEST(HttpClient, CancellationClosesTheTransfer) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
     // The peer sees its connection closed long before its 10 s pause ends.
     EXPECT_TRUE(peer.wait_closed(2s));
+}
+
+// A body of known size whose bytes come late: every other read finds nothing ready and pauses
+// the transfer, and a thread wakes it a little later, as a disk reader would.
+class LateSource final : public UploadSource {
+public:
+    explicit LateSource(std::string bytes) : bytes_(std::move(bytes)) {}
+    ~LateSource() override {
+        for (auto& t : wakers_) t.join();
+    }
+    std::uint64_t size() const override { return bytes_.size(); }
+    void begin(std::function<void()> wake) override {
+        wake_ = std::move(wake);
+        pos_ = 0;
+        ++passes;
+    }
+    Piece read(char* out, std::size_t max) override {
+        if (pos_ < bytes_.size() && (ready_ = !ready_) == false) {
+            wakers_.emplace_back([w = wake_] {
+                std::this_thread::sleep_for(2ms);
+                w();
+            });
+            return {.pause = true};
+        }
+        const std::size_t n = std::min({max, bytes_.size() - pos_, std::size_t{1000}});
+        std::memcpy(out, bytes_.data() + pos_, n);
+        pos_ += n;
+        return {.n = n};
+    }
+    int passes = 0;
+
+private:
+    std::string bytes_;
+    std::size_t pos_ = 0;
+    bool ready_ = true;
+    std::function<void()> wake_;
+    std::vector<std::thread> wakers_;
+};
+
+TEST(HttpClient, UploadSourceIsSentWithItsLengthOncePerTransfer) {
+    test::Peer peer([](const test::Seen&) { return test::Reply{201, {}, "stored"}; });
+    asio::io_context io;
+    auto client = HttpClient::create(io.get_executor(), {.no_proxy = true});
+    std::string bytes;
+    for (int i = 0; i < 5000; ++i) bytes += static_cast<char>('a' + i % 26);
+    auto source = std::make_shared<LateSource>(bytes);
+    for (const char* method : {"PUT", "POST"}) {
+        HttpRequest req{.method = method, .url = peer.url("/obj")};
+        req.headers.push_back({"Content-Type", "text/plain"});
+        req.upload = source;
+        auto r = run_task(io, client.send(std::move(req)));
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->status, 201);
+    }
+    auto seen = peer.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& s : seen) {
+        EXPECT_EQ(s.body, bytes) << s.method;
+        EXPECT_EQ(s.header("Content-Length"), "5000") << s.method;
+        EXPECT_FALSE(s.has_header("Transfer-Encoding")) << s.method;
+        EXPECT_FALSE(s.has_header("Expect")) << s.method;
+    }
+    EXPECT_EQ(seen[0].method, "PUT");
+    EXPECT_EQ(seen[1].method, "POST");
+    EXPECT_EQ(source->passes, 2);
+
+    HttpRequest both{.method = "PUT", .url = peer.url("/obj")};
+    both.body = "x";
+    both.upload = memory_upload("y");
+    auto refused = run_task(io, client.send(std::move(both)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "builder error: a request has one body");
 }
 
 }  // namespace

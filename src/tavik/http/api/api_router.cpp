@@ -11,6 +11,7 @@
 #include "tavik/http/api/chat_tool_endpoints.hpp"
 #include "tavik/http/api/config_endpoints.hpp"
 #include "tavik/http/api/error_reply.hpp"
+#include "tavik/http/api/files_endpoints.hpp"
 #include "tavik/http/api/extract.hpp"
 #include "tavik/http/api/message_endpoints.hpp"
 #include "tavik/http/api/mcp_endpoints.hpp"
@@ -104,7 +105,6 @@ Handler query_stub(const StateRef&) {
 }
 Handler json_stub(const StateRef&) { return unbuilt(Takes::JsonValue); }
 Handler stub(const StateRef&) { return unbuilt(Takes::Nothing); }
-Handler multipart_stub(const StateRef&) { return unbuilt(Takes::Multipart); }
 
 }  // namespace
 
@@ -146,8 +146,7 @@ Router build_api_router(std::shared_ptr<state::AppState> state) {
     r.get("/api/chat/message/status", with_query<MessageIdQuery>(st, message_status));
     r.get("/api/chat/message/reasoned/content", with_query<ReasonedContentQuery>(st, message_reasoned_content));
     // files
-    r.post("/api/files/upload", multipart_stub(st));
-    r.post("/api/files/upload-by-path", body_stub<UploadByPathRequest>(st));
+    add_files_routes(r, st);
     // chat branches
     r.put("/api/chats/branches/rename", with_json_value(st, branch_rename));
     r.del("/api/chats/branches", with_query<BranchKeyQuery>(st, branch_delete));

@@ -78,8 +78,6 @@ TEST(ApiRouter, StubsExtractBeforeAnswering) {
     Response rmp = run(r.dispatch(mp));
     EXPECT_EQ(rmp.status, 400);
     EXPECT_EQ(rmp.body, "Invalid `boundary` for `multipart/form-data` request");
-    Request mp_ok = make_request("POST", "/api/files/upload", "multipart/form-data; boundary=xyz");
-    EXPECT_EQ(run(r.dispatch(mp_ok)).status, 501);
 }
 
 }  // namespace

@@ -142,10 +142,36 @@ public:
         co_return result_;
     }
 
+    // Pieces are passed on as they come; the log shows only how many bytes the route took.
+    boost::asio::awaitable<std::expected<std::optional<std::string>, BodyError>> read_some() override {
+        if (!done_) {
+            done_ = true;
+            pieces_ = true;
+        }
+        if (!pieces_ || !inner_) co_return std::optional<std::string>{};
+        auto got = co_await inner_->read_some();
+        if (!got) {
+            ex_->log_request_failure(got.error() == BodyError::TooLarge ? "length limit exceeded"
+                                                                       : "error reading a body from connection");
+            if (got.error() == BodyError::Io) ex_->request_failed = true;
+            co_return got;
+        }
+        if (*got) {
+            piece_bytes_ += (*got)->size();
+        } else if (!ex_->request_logged) {
+            ex_->log_request_rendered("<body read in pieces: " + std::to_string(piece_bytes_) + " bytes>");
+        }
+        co_return got;
+    }
+
     bool done() const { return done_; }
+    bool in_pieces() const { return pieces_; }
+    std::size_t piece_bytes() const { return piece_bytes_; }
 
 private:
     std::shared_ptr<BodySource> inner_;
+    bool pieces_ = false;
+    std::size_t piece_bytes_ = 0;
     std::shared_ptr<Exchange> ex_;
     bool done_ = false;
     std::expected<std::string, BodyError> result_ = std::string();
@@ -185,6 +211,8 @@ boost::asio::awaitable<Response> log_inbound_http(Request& req, const Handler& n
         // still collected, within the limit, so the exchange is logged whole.
         (void)co_await logged->read_all(kBodyLimit);
     }
+    if (logged && logged->in_pieces() && !ex->request_logged)
+        ex->log_request_rendered("<body read in pieces: " + std::to_string(logged->piece_bytes()) + " bytes>");
     if (ex->request_failed) co_return res;
 
     const std::string status = text::status_text(res.status);

@@ -79,6 +79,25 @@ TEST(ApiLogInbound, UnreadBodiesStreamsAndOversizedBodies) {
     EXPECT_EQ(upload_body->reads, 0);
 }
 
+// A text body that a route reads piece by piece reaches it unchanged; the log shows its size only.
+TEST(ApiLogInbound, BodyReadInPiecesIsPassedOnAndLoggedBySize) {
+    DebugLog capture;
+    Request req = make_request("POST", "/p", "text/plain", "abc secret def");
+    std::string got;
+    run(log_inbound_http(req, [&got](Request& r) -> boost::asio::awaitable<Response> {
+        for (;;) {
+            auto piece = co_await r.body_source->read_some();
+            if (!piece || !*piece) break;
+            got += **piece;
+        }
+        co_return Response::empty(204);
+    }));
+    std::string out = capture.take();
+    EXPECT_EQ(got, "abc secret def");
+    EXPECT_THAT(out, HasSubstr("uri=/p headers={content-length=14, content-type=text/plain} body=<body read in pieces: 14 bytes>"));
+    EXPECT_THAT(out, Not(HasSubstr("secret")));
+}
+
 TEST(ApiLogInbound, TheSignInCodeIsMaskedUnderEveryAuthPathRouteOrNot) {
     const Handler not_found = [](Request&) -> boost::asio::awaitable<Response> { co_return Response::empty(404); };
     const char* masked[] = {

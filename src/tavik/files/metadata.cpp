@@ -1,0 +1,288 @@
+#include "tavik/files/metadata.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "tavik/files/file_source.hpp"
+#include "tavik/text/utf8.hpp"
+
+namespace tavik::files {
+
+namespace {
+
+constexpr std::string_view kOctetStream = "application/octet-stream";
+
+struct Signature {
+    std::string_view bytes;
+    std::string_view type;
+};
+
+using namespace std::string_view_literals;
+
+constexpr std::array kSignatures = {
+    Signature{"\x89PNG"sv, "image/png"},
+    Signature{"\xFF\xD8\xFF"sv, "image/jpeg"},
+    Signature{"GIF8"sv, "image/gif"},
+    Signature{"BM"sv, "image/bmp"},
+    Signature{"II\x2A\x00"sv, "image/tiff"},
+    Signature{"MM\x00\x2A"sv, "image/tiff"},
+    Signature{"%PDF"sv, "application/pdf"},
+    Signature{"PK\x03\x04"sv, "application/zip"},
+    Signature{"\xD0\xCF\x11\xE0"sv, "application/msword"},
+    Signature{"7z\xBC\xAF\x27\x1C"sv, "application/x-7z-compressed"},
+    Signature{"Rar!"sv, "application/vnd.rar"},
+    Signature{"\x1F\x8B"sv, "application/gzip"},
+    Signature{"BZh"sv, "application/x-bzip2"},
+    Signature{"ID3"sv, "audio/mpeg"},
+    Signature{"\xFF\xFB"sv, "audio/mpeg"},
+    Signature{"\xFF\xF3"sv, "audio/mpeg"},
+    Signature{"OggS"sv, "audio/ogg"},
+    Signature{"fLaC"sv, "audio/flac"},
+    Signature{"\x1A\x45\xDF\xA3"sv, "video/webm"},
+    Signature{"\x7F" "ELF"sv, "application/x-elf"},
+    Signature{"MZ"sv, "application/x-msdownload"},
+};
+
+struct Extension {
+    std::string_view ext;
+    std::string_view type;
+};
+
+constexpr std::array kExtensions = {
+    Extension{"png", "image/png"},
+    Extension{"jpg", "image/jpeg"},
+    Extension{"jpeg", "image/jpeg"},
+    Extension{"gif", "image/gif"},
+    Extension{"bmp", "image/bmp"},
+    Extension{"svg", "image/svg+xml"},
+    Extension{"tif", "image/tiff"},
+    Extension{"tiff", "image/tiff"},
+    Extension{"ico", "image/x-icon"},
+    Extension{"webp", "image/webp"},
+    Extension{"mp4", "video/mp4"},
+    Extension{"mov", "video/quicktime"},
+    Extension{"mkv", "video/x-matroska"},
+    Extension{"avi", "video/x-msvideo"},
+    Extension{"webm", "video/webm"},
+    Extension{"mp3", "audio/mpeg"},
+    Extension{"wav", "audio/wav"},
+    Extension{"ogg", "audio/ogg"},
+    Extension{"oga", "audio/ogg"},
+    Extension{"m4a", "audio/mp4"},
+    Extension{"aac", "audio/aac"},
+    Extension{"flac", "audio/flac"},
+    Extension{"opus", "audio/opus"},
+    Extension{"pdf", "application/pdf"},
+    Extension{"doc", "application/msword"},
+    Extension{"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+    Extension{"xls", "application/vnd.ms-excel"},
+    Extension{"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+    Extension{"ppt", "application/vnd.ms-powerpoint"},
+    Extension{"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+    Extension{"rtf", "application/rtf"},
+    Extension{"txt", "text/plain"},
+    Extension{"log", "text/plain"},
+    Extension{"md", "text/markdown"},
+    Extension{"csv", "text/csv"},
+    Extension{"htm", "text/html"},
+    Extension{"html", "text/html"},
+    Extension{"json", "application/json"},
+    Extension{"xml", "application/xml"},
+    Extension{"yml", "application/yaml"},
+    Extension{"yaml", "application/yaml"},
+    Extension{"toml", "application/toml"},
+    Extension{"zip", "application/zip"},
+    Extension{"7z", "application/x-7z-compressed"},
+    Extension{"gz", "application/gzip"},
+    Extension{"bz2", "application/x-bzip2"},
+    Extension{"rar", "application/vnd.rar"},
+    Extension{"tar", "application/x-tar"},
+};
+
+std::optional<std::string_view> type_by_content(std::string_view c) {
+    if (c.size() >= 12) {
+        if (c.substr(0, 4) == "RIFF") {
+            const std::string_view form = c.substr(8, 4);
+            if (form == "AVI ") return "video/avi";
+            if (form == "WAVE") return "audio/wav";
+            if (form == "WEBP") return "image/webp";
+            return kOctetStream;  // a RIFF form of another kind: the name is not asked
+        }
+        if (c.substr(4, 4) == "ftyp") return "video/mp4";
+    }
+    if (c.size() < 2) return std::nullopt;
+    for (const auto& s : kSignatures)
+        if (c.starts_with(s.bytes)) return s.type;
+    return std::nullopt;
+}
+
+std::optional<std::string_view> type_by_extension(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;  // ".bashrc" has none
+    std::string ext(name.substr(dot + 1));
+    if (ext.size() < 2 || ext.size() > 4 || !text::is_valid_utf8(ext)) return std::nullopt;
+    for (auto& ch : ext)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    for (const auto& e : kExtensions)
+        if (e.ext == ext) return e.type;
+    return std::nullopt;
+}
+
+std::string to_hex(const unsigned char* p, unsigned n) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(n * 2);
+    for (unsigned i = 0; i < n; ++i) {
+        out.push_back(kDigits[p[i] >> 4]);
+        out.push_back(kDigits[p[i] & 0xF]);
+    }
+    return out;
+}
+
+// MD5 and SHA-256 fed together, piece by piece.
+class Digests {
+public:
+    Digests() : md5_(EVP_MD_CTX_new()), sha_(EVP_MD_CTX_new()) {
+        EVP_DigestInit_ex(md5_.get(), EVP_md5(), nullptr);
+        EVP_DigestInit_ex(sha_.get(), EVP_sha256(), nullptr);
+    }
+    void update(std::string_view bytes) {
+        EVP_DigestUpdate(md5_.get(), bytes.data(), bytes.size());
+        EVP_DigestUpdate(sha_.get(), bytes.data(), bytes.size());
+    }
+    std::pair<std::string, std::string> finish() {
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned n = 0;
+        EVP_DigestFinal_ex(md5_.get(), out, &n);
+        std::string md5 = to_hex(out, n);
+        EVP_DigestFinal_ex(sha_.get(), out, &n);
+        return {std::move(md5), to_hex(out, n)};
+    }
+
+private:
+    struct Free {
+        void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> md5_, sha_;
+};
+
+std::int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t ms_of(const struct statx_timestamp& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000 + static_cast<std::int64_t>(t.tv_nsec / 1'000'000);
+}
+
+}  // namespace
+
+Result<json::Value> UploadMetadata::to_json() const {
+    json::Value v = json::Value::object();
+    v["originalFilename"] = original_filename;
+    v["mimeType"] = mime_type;
+    v["size"] = size;
+    v["createdAt"] = created_at;
+    v["updatedAt"] = updated_at;
+    v["accessedAt"] = accessed_at;
+    v["md5"] = md5;
+    v["sha256"] = sha256;
+    return v;
+}
+
+std::string upload_content_type(std::string_view file_name, std::string_view content,
+                                std::optional<std::string_view> declared) {
+    if (declared && !declared->empty() && *declared != kOctetStream) return std::string(*declared);
+    if (auto t = type_by_content(content)) return std::string(*t);
+    if (auto t = type_by_extension(file_name)) return std::string(*t);
+    return std::string(kOctetStream);
+}
+
+UploadMetadata describe_upload(std::string file_name, std::string_view content,
+                               std::optional<std::string_view> declared, std::int64_t created_at,
+                               std::int64_t updated_at, std::int64_t accessed_at) {
+    UploadMetadata m;
+    m.mime_type = upload_content_type(file_name, content, declared);
+    m.original_filename = std::move(file_name);
+    m.size = content.size();
+    m.created_at = created_at;
+    m.updated_at = updated_at;
+    m.accessed_at = accessed_at;
+    Digests d;
+    d.update(content);
+    std::tie(m.md5, m.sha256) = d.finish();
+    return m;
+}
+
+Result<DescribedFile> describe_upload_file(const std::string& path, const boost::asio::any_io_executor& workers) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(read_file_failed(path, Error::from_errno(errno)));
+    struct stat seen {};
+    if (::fstat(fd, &seen) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(read_file_failed(path, Error::from_errno(err)));
+    }
+    // The owner closes the descriptor on every way out from here.
+    auto source = std::make_shared<FileSource>(workers, fd, path, seen);
+
+    // The first bytes decide the content type; the rest only feeds the digests.
+    Digests digests;
+    std::string head;
+    std::vector<char> piece(kPieceSize);
+    std::uint64_t total = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, piece.data(), piece.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(read_file_failed(path, Error::from_errno(errno)));
+        if (n == 0) break;
+        const std::string_view got(piece.data(), static_cast<std::size_t>(n));
+        if (head.size() < 12) head.append(got.substr(0, 12 - head.size()));
+        digests.update(got);
+        total += static_cast<std::uint64_t>(n);
+    }
+    // A file that grew or shrank while it was read no longer matches what fstat said: its bytes
+    // and the size sent would disagree.
+    if (total != static_cast<std::uint64_t>(seen.st_size))
+        return std::unexpected(read_file_failed(path, Error("file changed during upload")));
+
+    // The last component, when it is one and valid UTF-8.
+    std::string name;
+    {
+        std::string_view p = path;
+        while (p.size() > 1 && p.ends_with('/')) p.remove_suffix(1);
+        const auto slash = p.rfind('/');
+        const std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
+        if (!last.empty() && last != "." && last != ".." && last != "/" && text::is_valid_utf8(last)) name = last;
+        else name = "upload.bin";
+    }
+
+    const std::int64_t now = now_ms();
+    std::int64_t created = now, updated = now, accessed = now;
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME | STATX_MTIME | STATX_ATIME, &sx) == 0) {
+        auto pick = [now](bool have, const struct statx_timestamp& t) {
+            const std::int64_t ms = ms_of(t);
+            return have && t.tv_sec >= 0 ? ms : now;
+        };
+        created = pick(sx.stx_mask & STATX_BTIME, sx.stx_btime);
+        updated = pick(sx.stx_mask & STATX_MTIME, sx.stx_mtime);
+        accessed = pick(sx.stx_mask & STATX_ATIME, sx.stx_atime);
+    }
+
+    UploadMetadata meta = describe_upload(std::move(name), head, std::nullopt, created, updated, accessed);
+    meta.size = total;
+    std::tie(meta.md5, meta.sha256) = digests.finish();
+    return DescribedFile{std::move(meta), std::move(source)};
+}
+
+}  // namespace tavik::files

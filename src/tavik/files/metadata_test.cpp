@@ -1,0 +1,109 @@
+#include "tavik/files/metadata.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "tavik/files/file_source.hpp"
+#include "tavik/test_support/temp_dir.hpp"
+
+namespace tavik::files {
+namespace {
+
+using namespace std::string_literals;
+
+struct TypeCase {
+    const char* name;
+    std::string content;
+    std::optional<std::string> declared;
+    const char* want;
+};
+
+TEST(UploadMetadata, ContentType) {
+    const std::string png = "\x89PNG\r\n\x1a\n"s;
+    const TypeCase cases[] = {
+        {"a.bin", "x", "image/x-mine", "image/x-mine"},
+        {"a.png", png, "application/octet-stream", "image/png"},           // ignored: content examined
+        {"a.txt", "x", "Application/Octet-Stream", "Application/Octet-Stream"},  // exact match only
+        {"a.txt", "x", "", "text/plain"},
+        {"song.wav", "RIFF\x01\x02\x03\x04WAVE"s, {}, "audio/wav"},
+        {"song.wav", "RIFF\x01\x02\x03\x04XXXX"s, {}, "application/octet-stream"},
+        {"v.avi", "RIFF\0\0\0\0AVI "s, {}, "video/avi"},
+        {"i", "RIFF\0\0\0\0WEBP"s, {}, "image/webp"},
+        {"clip", "\0\0\0\x18" "ftypiso"s, {}, "application/octet-stream"},  // 11 bytes: not mp4
+        {"clip", "\0\0\0\x18" "ftypisom"s, {}, "video/mp4"},
+        {"photo.JPG", png, {}, "image/png"},
+        {"x", "\xFF\xD8\xFF"s, {}, "image/jpeg"},
+        {"x", "BM", {}, "image/bmp"},
+        {"a.7z", "7z\xBC\xAF\x27"s, {}, "application/x-7z-compressed"},  // too short for the signature
+        {"a.dat", "7z\xBC\xAF\x27\x1C"s, {}, "application/x-7z-compressed"},
+        {"x", "MZ\x90", {}, "application/x-msdownload"},
+        {"REPORT.PDF", "plain text", {}, "application/pdf"},
+        {"archive.tar.gz", "no signature", {}, "application/gzip"},
+        {"a.md", "x", {}, "text/markdown"},  // one byte: the extension alone
+        {".bashrc", "export A=1", {}, "application/octet-stream"},
+        {"name.", "x", {}, "application/octet-stream"},
+        {"a.jsonld", "{}", {}, "application/octet-stream"},  // five letters never match
+        {"noext", "", {}, "application/octet-stream"},
+        {"notes.md", "", {}, "text/markdown"},
+    };
+    for (const auto& c : cases) {
+        std::optional<std::string_view> declared;
+        if (c.declared) declared = *c.declared;
+        EXPECT_EQ(upload_content_type(c.name, c.content, declared), c.want) << c.name << " " << c.content;
+    }
+}
+
+TEST(UploadMetadata, RecordAndJson) {
+    auto m = describe_upload("notes.md", "", std::nullopt, 1, 2, 3);
+    EXPECT_EQ(m.mime_type, "text/markdown");
+    EXPECT_EQ(m.size, 0u);
+    EXPECT_EQ(m.md5, "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(m.sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    auto v = m.to_json();
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->dump(), R"({"accessedAt":3,"createdAt":1,"md5":"d41d8cd98f00b204e9800998ecf8427e",)"
+                         R"("mimeType":"text/markdown","originalFilename":"notes.md",)"
+                         R"("sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",)"
+                         R"("size":0,"updatedAt":2})");
+}
+
+TEST(UploadMetadata, DescribesAFileOnDisk) {
+    test_support::TempDir dir;
+    boost::asio::io_context io;
+    // Bigger than one read piece, so the digests run over several.
+    std::string content(kPieceSize * 2 + 5, 'q');
+    content.replace(0, 4, "%PDF");
+    const auto path = (dir.path / "doc").string();
+    std::ofstream(path, std::ios::binary) << content;
+    auto d = describe_upload_file(path, io.get_executor());
+    ASSERT_TRUE(d) << d.error().message();
+    EXPECT_EQ(d->metadata.original_filename, "doc");
+    EXPECT_EQ(d->metadata.mime_type, "application/pdf");
+    EXPECT_EQ(d->metadata.size, content.size());
+    EXPECT_EQ(d->metadata, describe_upload("doc", content, std::nullopt, d->metadata.created_at,
+                                           d->metadata.updated_at, d->metadata.accessed_at));
+    EXPECT_GT(d->metadata.updated_at, 1'600'000'000'000);
+    EXPECT_EQ(d->source->size(), content.size());
+    EXPECT_TRUE(d->source->check());
+
+    const auto odd = (dir.path / "bad\xff.txt").string();
+    std::ofstream(odd) << "x";
+    auto o = describe_upload_file(odd, io.get_executor());
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->metadata.original_filename, "upload.bin");
+    EXPECT_EQ(o->metadata.mime_type, "application/octet-stream");
+
+    const auto missing = (dir.path / "missing.txt").string();
+    auto m = describe_upload_file(missing, io.get_executor());
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().message(), "read file failed: " + missing);
+    EXPECT_EQ(m.error().root(), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace tavik::files
