@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::uintmax_t kMaxSignatureBytes = 64 * 1024;
+
 Result<fs::path> make_update_temp_dir() {
     const char* tmp = std::getenv("TMPDIR");
     fs::path base = tmp && *tmp ? fs::path(tmp) : fs::path("/tmp");
@@ -52,6 +54,9 @@ asio::awaitable<Result<void>> download_verify_install(const UpdateSettings& sett
         [sig_file, key_text = settings.public_key, digest = hash->final(), name]() -> Result<void> {
             auto key = update::parse_public_key(key_text);
             if (!key) return std::unexpected(std::move(key).error().context("the built-in update key is unusable"));
+            // A signature file is a few hundred bytes; anything far larger is not one.
+            std::error_code ec;
+            if (fs::file_size(sig_file, ec) > kMaxSignatureBytes || ec) return fail("malformed signature file");
             std::string text = TRY(io::read_file(sig_file));
             auto sig = TRY(update::parse_signature(text));
             return update::verify_signature(*key, sig, digest, name);
