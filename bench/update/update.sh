@@ -103,7 +103,7 @@ while [ "$i" -le "$rounds" ]; do
         --prepare "true" --command-name by-hand "sh $work/by-hand" >/dev/null
     fresh_cache
     hyperfine --style none --warmup 3 --runs $((runs * 4)) -N --export-json "$work/runs/check-$i.json" \
-        --command-name fresh "$bin config get-lang" \
+        --prepare "true" --command-name fresh "$bin config get-lang" \
         --prepare "sh $work/stale-cache" --command-name stale "$bin config get-lang" \
         --prepare "true" --command-name curl "curl -s http://127.0.0.1:18933/cli/latest" >/dev/null
     i=$((i + 1))
