@@ -24,6 +24,9 @@ template <class... F>
 struct Overload : F... {
     using F::operator()...;
 };
+// Spelled out for compilers without deduction for aggregates (the fuzzing build's clang 16).
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 // In the order of the alternatives of each variant.
 constexpr std::array<std::string_view, 15> kCommands = {"start", "chat",    "login",  "logout", "whoami",
