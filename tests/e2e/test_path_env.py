@@ -53,15 +53,16 @@ def test_add_dry_run_then_real_run(prog):
     assert r.stdout == f"+ append: {d}\n· dry-run done; nothing was written.\n"
     assert not (home / ".profile").exists() and backups(home) == []
 
-    r = run(prog, "add-to-path")
+    hour_before = time.strftime("%Y%m%d-%H", time.gmtime())
+    r = run(prog, "add-to-path", env={"TZ": "XYZ-14"})  # a local time far from UTC
     assert r.returncode == 0, r.stderr
     assert r.stdout == f"+ append: {d}\n✓ PATH updated (user)\n{HINT}"
     assert (home / ".profile").read_text() == block(str(d))
     assert login_shell(home, "command -v tavik").stdout == f"{exe}\n"
     [b] = backups(home)
     assert re.fullmatch(r"path\.backup\.\d{8}-\d{6}\.txt", b.name) and b.read_text() == ""
-    stamp = time.strftime("%Y%m%d-%H", time.gmtime())
-    assert b.name[len("path.backup."):].startswith(stamp[:8])  # UTC, not local time
+    # UTC, not local time (the hour read before and after the run, in case it turned meanwhile).
+    assert b.name[len("path.backup."):][:11] in {hour_before, time.strftime("%Y%m%d-%H", time.gmtime())}
 
 
 def test_existing_profile_keeps_its_bytes_mode_and_link(prog, tmp_path):
