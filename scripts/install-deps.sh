@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev
   libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libtomlplusplus-dev libfmt-dev libicu-dev
-  libarchive-dev libsecret-1-dev libmimalloc-dev libsodium-dev
+  libarchive-dev libsecret-1-dev libmimalloc-dev libsodium-dev minisign
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-aiohttp python3-websockets python3-cryptography python3-venv
   tmux xvfb dbus gnome-keyring libsecret-tools curl iproute2 util-linux

@@ -42,11 +42,11 @@ def test_fresh_cache_gives_the_hint_without_asking(home, site, env, hint):
 
 
 def test_stale_cache_asks_once_and_is_rewritten(home, site):
-    site.script("GET", "/latest", body="0.10.0\n")
+    site.script("GET", "/cli/latest", body="0.10.0\n")
     write_cache(home, "0.2.0", 3660)
     r = run_tavik(home, "stop")
     assert r.stderr.startswith(HINT_EN), r.stderr
-    assert [req.path for req in site.requests] == ["/latest"]
+    assert [req.path for req in site.requests] == ["/cli/latest"]
     text = read_cache(home)
     assert text.startswith('{"latest_version":"0.10.0","checked_at":')
     assert abs(json.loads(text)["checked_at"] - time.time()) < 30
@@ -54,7 +54,7 @@ def test_stale_cache_asks_once_and_is_rewritten(home, site):
 
 @pytest.mark.parametrize("body", ["0.2.0", "0.1.9", "0.3.0\x1b[2J", "not-a-version"])
 def test_no_hint_for_old_or_unacceptable_versions(home, site, body):
-    site.script("GET", "/latest", body=body)
+    site.script("GET", "/cli/latest", body=body)
     r = run_tavik(home, "stop")
     assert YELLOW not in r.stderr
     cache = home / ".tavik" / "update-cache.json"
@@ -65,7 +65,7 @@ def test_no_hint_for_old_or_unacceptable_versions(home, site, body):
 
 
 def test_a_failing_site_leaves_the_command_running(home, site):
-    site.script("GET", "/latest", status=500, body="oops")
+    site.script("GET", "/cli/latest", status=500, body="oops")
     r = run_tavik(home, "--log-level", "debug", "stop")
     assert "silent update check failed (non-fatal)" in r.stdout
     assert YELLOW not in r.stderr
@@ -73,7 +73,7 @@ def test_a_failing_site_leaves_the_command_running(home, site):
 
 
 def test_a_hanging_site_delays_a_command_only_to_the_deadline(home, site):
-    site.script("GET", "/latest", body="0.10.0", delay=30)
+    site.script("GET", "/cli/latest", body="0.10.0", delay=30)
     start = time.monotonic()
     r = run_tavik(home, "stop", timeout=25)
     took = time.monotonic() - start
@@ -82,9 +82,10 @@ def test_a_hanging_site_delays_a_command_only_to_the_deadline(home, site):
 
 
 def test_update_makes_no_check(home, site):
-    site.script("GET", "/latest", body="0.10.0")
+    # Only the command's own request: no silent check before it, and no hint.
+    site.script("GET", "/cli/latest", body="0.2.0")
     r = run_tavik(home, "update", timeout=20)
-    assert site.requests == []
+    assert [req.path for req in site.requests] == ["/cli/latest"]
     assert YELLOW not in r.stderr
 
 

@@ -29,8 +29,6 @@ def no_daemon_started(home) -> bool:
     (["models"], "models", "en", None, None),
     (["tools"], "tools", "en", None, None),
     (["do", "make a list"], "do", "en", None, None),
-    (["update"], "update", "en", None, None),
-    (["config", "get-path"], "config get-path", "en", None, None),
     (["--lang", "zh", "app", "list"], "app list", "zh", None, None),
     (["app", "run", "x"], "app run", "zh", {"TAVIK_LANG": "zh"}, None),
     (["models"], "models", "zh", None, 'lang = "zh"\n'),

@@ -7,6 +7,8 @@
 #include "tavik/dispatch/chats_cmd.hpp"
 #include "tavik/dispatch/config_cmd.hpp"
 #include "tavik/dispatch/lifecycle.hpp"
+#include "tavik/dispatch/path_cmd.hpp"
+#include "tavik/dispatch/update_cmd.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/server/run_server.hpp"
 
@@ -55,9 +57,9 @@ asio::awaitable<Result<void>> run_config(cli::ConfigCommand c, std::string words
                           [](cfg::GetDefaultModel&) { return run_get_default_model(); },
                           [](cfg::SetDefaultModel& s) { return run_set_default_model(std::move(s.model)); },
                           [](cfg::UnsetDefaultModel&) { return run_unset_default_model(); },
-                          [&](cfg::AddToPath&) { return not_available(std::move(words)); },
-                          [&](cfg::GetPath&) { return not_available(std::move(words)); },
-                          [&](cfg::ClearPath&) { return not_available(std::move(words)); },
+                          [](cfg::AddToPath& a) { return run_path_command(a.remove, a.system, a.dry_run); },
+                          [](cfg::GetPath&) { return run_get_path_command(); },
+                          [](cfg::ClearPath& c) { return run_path_command(true, c.system, c.dry_run); },
                       },
                       c);
 }
@@ -100,7 +102,7 @@ asio::awaitable<Result<void>> dispatch_command(cli::Cli cli) {
             [&](command::Tools&) { return not_available(std::move(words)); },
             [&](command::App&) { return not_available(std::move(words)); },
             [&](command::Do&) { return not_available(std::move(words)); },
-            [&](command::Update&) { return not_available(std::move(words)); },
+            [](command::Update& u) { return run_update_command(u.check); },
         },
         cli.command);
     co_return co_await std::move(handler);

@@ -24,3 +24,37 @@ std::vector<std::filesystem::path> split_tavik_path_entries(
 std::vector<std::string> path_entry_texts(const std::vector<std::filesystem::path>& paths);
 
 }  // namespace tavik::pathenv
+
+#include "tavik/error.hpp"
+#include "tavik/pathenv/profile_block.hpp"
+
+namespace tavik::pathenv {
+
+// The planned change of one scope's Path value.
+struct PathPlan {
+    std::vector<std::filesystem::path> removed;  // the program's entries found, in order, duplicates kept
+    std::string new_value;                       // the other entries, then the target unless removing
+    bool appended = false;
+};
+
+// The folder of the running program: the real path of /proc/self/exe's parent.
+Result<std::filesystem::path> current_exe_dir();
+
+// Whether an entry is one of ours: it holds a regular file `tavik` (links followed), or its last
+// component is "tavik" in any ASCII case (an old install that may be gone).
+bool is_tavik_path_entry(const std::filesystem::path& entry);
+
+// Whether two entries name the same folder: real paths where they exist, compared ignoring
+// ASCII case and trailing separators.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The plan for a Path value text, with `is_own_entry` telling the program's entries.
+PathPlan plan_path_change(std::string_view value, const std::filesystem::path& target, bool remove,
+                          const std::function<bool(const std::filesystem::path&)>& is_own_entry);
+
+// The program's entries of a scope, in order.
+Result<std::vector<std::filesystem::path>> list_tavik_path_entries(PathScope scope);
+// The plan of a change of a scope: reads the value, writes nothing.
+Result<PathPlan> strip_tavik_path_entries(const std::filesystem::path& target, bool remove, PathScope scope);
+
+}  // namespace tavik::pathenv

@@ -97,9 +97,9 @@ TEST(FetchLatestVersion, AnswersOfTheSite) {
     } cases[] = {
         {http(200, " 0.3.0\n"), true, "0.3.0"},
         {http(200, "1.0.0-rc.1+b7"), true, "1.0.0-rc.1+b7"},
-        {http(404, "0.3.0"), false, "failed to fetch latest version: HTTP 404"},
+        {http(404, "0.3.0"), false, "failed to fetch latest version: HTTP 404 Not Found"},
         {http(200, "latest"), false, "invalid latest version format: latest"},
-        {http(200, "0.3.0\x1b[2J"), false, "invalid latest version format: 0.3.0\x1b[2J"},
+        {http(200, "0.3.0\x1b[2J"), false, "invalid latest version format: 0.3.0\\u{1b}[2J"},
         {http(200, "0.3.0 and more"), false, "invalid latest version format: 0.3.0 and more"},
         {http(200, std::string(5000, '1') + ".0"), false, nullptr},
     };

@@ -173,6 +173,21 @@ Result<fs::path> write_beside(const fs::path& from, const fs::path& dir, mode_t 
     return fs::path(tmpl);
 }
 
+// `old` as a second name of `current`; a copy where no hard link may be made (a program file
+// owned by somebody else under protected_hardlinks, a file system without links).
+Result<void> keep_previous(const fs::path& current, const fs::path& old, mode_t mode) {
+    if (::link(current.c_str(), old.c_str()) == 0) return {};
+    int err = errno;
+    if (err != EPERM && err != EMLINK && err != EOPNOTSUPP) return fail_errno(err);
+    fs::path copy = TRY(write_beside(current, current.parent_path(), mode));
+    if (::rename(copy.c_str(), old.c_str()) != 0) {
+        int rename_err = errno;
+        ::unlink(copy.c_str());
+        return fail_errno(rename_err);
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<void> replace_exe_at(const fs::path& current, const fs::path& new_exe) {
@@ -187,9 +202,10 @@ Result<void> replace_exe_at(const fs::path& current, const fs::path& new_exe) {
         mode = st.st_mode & 07777 & ~(S_ISUID | S_ISGID);
         // Keep the running program under the old name; the new file then takes the usual name
         // in one rename, and the running image is untouched throughout.
-        if (::link(current.c_str(), old.c_str()) != 0) {
-            return std::unexpected(Error::from_errno(errno).context(
-                fmt::format("failed to rename current exe {} to {}", path_text(current), path_text(old))));
+        if (auto kept = keep_previous(current, old, mode); !kept) {
+            return std::unexpected(std::move(kept.error())
+                                       .context(fmt::format("failed to rename current exe {} to {}",
+                                                            path_text(current), path_text(old))));
         }
     }
     auto copied = write_beside(new_exe, current.parent_path(), mode);

@@ -1,0 +1,132 @@
+#include "tavik/dispatch/update_cmd.hpp"
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "tavik/async/blocking.hpp"
+#include "tavik/build_info.hpp"
+#include "tavik/dispatch/output.hpp"
+#include "tavik/i18n/localize.hpp"
+#include "tavik/io/file.hpp"
+#include "tavik/update/cache.hpp"
+#include "tavik/update/install.hpp"
+#include "tavik/update/minisign.hpp"
+#include "tavik/update/version.hpp"
+
+namespace tavik::dispatch {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uintmax_t kMaxSignatureBytes = 64 * 1024;
+
+Result<fs::path> make_update_temp_dir() {
+    const char* tmp = std::getenv("TMPDIR");
+    fs::path base = tmp && *tmp ? fs::path(tmp) : fs::path("/tmp");
+    std::string tmpl = (base / ".tmpXXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr)  // 0700
+        return std::unexpected(Error::from_errno(errno).context("failed to create temp directory"));
+    return fs::path(tmpl);
+}
+
+// Everything after the temporary directory exists; the caller removes it whatever happens.
+asio::awaitable<Result<void>> download_verify_install(const UpdateSettings& settings, const std::string& latest,
+                                                      const fs::path& work) {
+    const std::string name = archive_file_name(latest, settings.triple);
+    const std::string url = settings.base_url + "/" + latest + "/" + name;
+    const fs::path archive = work / name;
+    const fs::path sig_file = work / (name + ".minisig");
+
+    auto hash = std::make_shared<update::Prehash>();
+    auto got_archive = update::download_to_file(url, archive, [hash](std::string_view piece) { hash->update(piece); },
+                                                settings.download);
+    CO_TRY_VOID(co_await std::move(got_archive));
+    auto got_sig = update::download_to_file(url + ".minisig", sig_file, nullptr, settings.download);
+    CO_TRY_VOID(co_await std::move(got_sig));
+
+    // Nothing of the archive is unpacked before its signature holds.
+    auto check = async::run_blocking<Result<void>>(
+        [sig_file, key_text = settings.public_key, digest = hash->final(), name]() -> Result<void> {
+            auto key = update::parse_public_key(key_text);
+            if (!key) return std::unexpected(std::move(key).error().context("the built-in update key is unusable"));
+            // A signature file is a few hundred bytes; anything far larger is not one.
+            std::error_code ec;
+            if (fs::file_size(sig_file, ec) > kMaxSignatureBytes || ec) return fail("malformed signature file");
+            std::string text = TRY(io::read_file(sig_file));
+            auto sig = TRY(update::parse_signature(text));
+            return update::verify_signature(*key, sig, digest, name);
+        });
+    auto checked = co_await std::move(check);
+    if (!checked) co_return std::unexpected(std::move(checked).error().context("update signature check failed for " + url));
+
+    print_line(i18n::localize("cli.update.extracting"));
+    auto install = async::run_blocking<Result<void>>([archive, work]() -> Result<void> {
+        fs::path unpacked = work / "unpacked";
+        std::error_code ec;
+        fs::create_directory(unpacked, ec);
+        if (ec) return std::unexpected(Error::from_error_code(ec).context("failed to create temp directory"));
+        TRY(update::extract_zip(archive, unpacked));
+        auto exe = update::find_exe_in_archive(unpacked);
+        if (!exe) return std::unexpected(std::move(exe).error().context("tavik binary not found in archive"));
+        return update::replace_current_exe(*exe);
+    });
+    co_return co_await std::move(install);
+}
+
+}  // namespace
+
+UpdateSettings default_update_settings() {
+    return UpdateSettings{std::string(build::kDownloadBaseUrl), std::string(build::kUpdatePublicKey),
+                          std::string(build::kArchiveTriple), {}, {}};
+}
+
+std::string archive_file_name(std::string_view version, std::string_view triple) {
+    return fmt::format("tavik-{}-{}.zip", version, triple);
+}
+
+asio::awaitable<Result<void>> run_update_command(bool check) {
+    return run_update_command_with(check, default_update_settings());
+}
+
+asio::awaitable<Result<void>> run_update_command_with(bool check, UpdateSettings settings) {
+    const std::string current = update::current_version();
+    auto fetch = update::fetch_latest_version_from(settings.base_url, settings.fetch);
+    auto fetched = co_await std::move(fetch);
+    if (!fetched) co_return std::unexpected(std::move(fetched).error().context("failed to fetch latest version from CDN"));
+    const std::string latest = std::move(*fetched);
+
+    if (!update::is_newer_version(latest, current)) {
+        print_line(i18n::localize("cli.update.already_up_to_date", {{"version", current}}));
+        co_return Result<void>{};
+    }
+    if (check) {
+        print_line(i18n::localize("cli.update.new_version_available", {{"latest", latest}, {"current", current}}));
+        co_return Result<void>{};
+    }
+    print_line(i18n::localize("cli.update.updating", {{"current", current}, {"latest", latest}}));
+    const std::string url =
+        settings.base_url + "/" + latest + "/" + archive_file_name(latest, settings.triple);
+    print_line(i18n::localize("cli.update.downloading", {{"version", latest}, {"url", url}}));
+
+    auto make_dir = async::run_blocking<Result<fs::path>>([] { return make_update_temp_dir(); });
+    CO_TRY_LET(fs::path work, co_await std::move(make_dir));
+    auto steps = download_verify_install(settings, latest, work);
+    Result<void> result = co_await std::move(steps);
+    auto cleanup = async::run_blocking<int>([work] {
+        std::error_code ec;
+        fs::remove_all(work, ec);  // a leftover in the temporary folder is not the update's failure
+        return 0;
+    });
+    (void)co_await std::move(cleanup);
+    if (!result) co_return result;
+    print_line(i18n::localize("cli.update.success", {{"version", latest}}));
+    update::write_update_cache(latest);
+    co_return Result<void>{};
+}
+
+}  // namespace tavik::dispatch
