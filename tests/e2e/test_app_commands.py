@@ -290,3 +290,13 @@ def test_uninstall(home, fake_daemon):
     assert r.returncode == 0
     assert r.stdout.splitlines() == ["  a  A", "  b  b", "✓ uninstalled 0/2 local app(s)"]
     assert r.stderr.count("Uninstall failed: busy (500 Internal Server Error)") == 2
+
+
+def test_routes_still_unbuilt_are_reported_as_failed_replies(home, tavik_bin, daemons):
+    daemons(home, "start", "--port", "0")
+    r = tavik(home, "app", "stop", "r1")
+    assert r.returncode == 1 and "Error: Not implemented yet (501 Not Implemented)" in r.stderr
+    r = tavik(home, "app", "uninstall", "42", "--yes")
+    assert r.returncode == 1 and "Error: Uninstall failed: Not implemented yet" in r.stderr
+    r = tavik(home, "app", "uninstall", "--all", "--yes")
+    assert r.returncode == 1 and "Error: Not implemented yet (501 Not Implemented)" in r.stderr
