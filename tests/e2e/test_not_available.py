@@ -26,13 +26,13 @@ def no_daemon_started(home) -> bool:
 
 @pytest.mark.parametrize("args, words, lang, env, config", [
     (["chat"], "chat", "en", None, None),
-    (["models"], "models", "en", None, None),
-    (["tools"], "tools", "en", None, None),
+    (["app", "discuss", "x"], "app discuss", "en", None, None),
+    (["chat", "--oneshot", "hi"], "chat", "en", None, None),
     (["do", "make a list"], "do", "en", None, None),
-    (["--lang", "zh", "app", "list"], "app list", "zh", None, None),
+    (["--lang", "zh", "app", "discuss", "x"], "app discuss", "zh", None, None),
     (["app", "run", "x"], "app run", "zh", {"TAVIK_LANG": "zh"}, None),
-    (["models"], "models", "zh", None, 'lang = "zh"\n'),
-    (["tools"], "tools", "zh", {"LANG": "zh_CN.UTF-8"}, None),
+    (["do", "x"], "do", "zh", None, 'lang = "zh"\n'),
+    (["chat"], "chat", "zh", {"LANG": "zh_CN.UTF-8"}, None),
 ])
 def test_unbuilt_command_says_so(tavik_bin, home, args, words, lang, env, config):
     if config is not None:

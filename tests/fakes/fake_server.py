@@ -111,6 +111,14 @@ class FakeServer:
             return await handler(request, rec)
         if scripted is None:
             return web.Response(status=404)
+        return await self.serve_script(request, scripted)
+
+    def scripted(self, method: str, path: str) -> Optional[Scripted]:
+        """The script set for a route, if any (handlers that a script may override ask this)."""
+        with self._lock:
+            return self._scripts.get((method.upper(), path))
+
+    async def serve_script(self, request: web.Request, scripted: Scripted) -> web.StreamResponse:
         if scripted.delay:
             await asyncio.sleep(scripted.delay)
         if scripted.drop:
@@ -162,7 +170,8 @@ class FakeServer:
         return self
 
     def stop(self) -> None:
-        if self._loop is not None:
+        # A test may stop its fake early (a peer that goes down); the fixture's stop is then a no-op.
+        if self._loop is not None and not self._loop.is_closed():
             self._loop.call_soon_threadsafe(self._loop.stop)
         if self._thread is not None:
             self._thread.join(10)

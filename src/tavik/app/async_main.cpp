@@ -5,7 +5,7 @@
 
 namespace tavik::app {
 
-boost::asio::awaitable<Result<void>> async_main(Cli cli) {
+boost::asio::awaitable<Result<int>> async_main(Cli cli) {
     if (!skips_update_check(cli)) co_await update::silent_update_check();
     co_return co_await dispatch::dispatch_command(std::move(cli));
 }

@@ -8,6 +8,6 @@
 namespace tavik::app {
 
 // The silent update check (except for `update` and `start --detach`), then the command.
-boost::asio::awaitable<Result<void>> async_main(Cli cli);
+boost::asio::awaitable<Result<int>> async_main(Cli cli);
 
 }  // namespace tavik::app

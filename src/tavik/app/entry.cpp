@@ -48,11 +48,11 @@ int run_main(int argc, char** argv) {
         setup_client_logging(*directive);
     }
 
-    Result<void> result = run_on_runtime(std::move(cli), daemon);
+    Result<int> result = run_on_runtime(std::move(cli), daemon);
     // The runtime is down, so nothing logs any more: write out what the file queue still holds.
     guard.reset();
     if (!result) return report_failure(result.error());
-    return 0;
+    return *result;
 }
 
 }  // namespace tavik::app

@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-Result<void> from_exception(std::exception_ptr e) {
+Result<int> from_exception(std::exception_ptr e) {
     try {
         std::rethrow_exception(e);
     } catch (const std::exception& ex) {
@@ -30,14 +30,14 @@ Result<void> from_exception(std::exception_ptr e) {
 
 }  // namespace
 
-Result<void> run_on_runtime(Cli cli, bool multi_threaded) {
+Result<int> run_on_runtime(Cli cli, bool multi_threaded) {
     try {
         unsigned threads = multi_threaded ? std::max(1u, std::thread::hardware_concurrency()) : 1;
         asio::io_context ioc(static_cast<int>(threads));
-        std::promise<Result<void>> done;
+        std::promise<Result<int>> done;
         auto finished = done.get_future();
         asio::co_spawn(ioc, async_main(std::move(cli)),
-                       [&](std::exception_ptr e, Result<void> r) {
+                       [&](std::exception_ptr e, Result<int> r) {
                            done.set_value(e ? from_exception(e) : std::move(r));
                            ioc.stop();
                        });

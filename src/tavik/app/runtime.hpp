@@ -8,6 +8,7 @@
 namespace tavik::app {
 
 // Runs `async_main` to its end, then stops the runtime (tasks still pending are dropped).
-Result<void> run_on_runtime(Cli cli, bool multi_threaded);
+// The command's exit status on success.
+Result<int> run_on_runtime(Cli cli, bool multi_threaded);
 
 }  // namespace tavik::app

@@ -3,7 +3,14 @@
 #include <array>
 #include <string_view>
 
+#include "tavik/dispatch/app_create_cmd.hpp"
+#include "tavik/dispatch/app_generate_cmd.hpp"
+#include "tavik/dispatch/app_list_cmd.hpp"
+#include "tavik/dispatch/app_run_cmd.hpp"
+#include "tavik/dispatch/app_save_cmd.hpp"
+#include "tavik/dispatch/app_version_cmd.hpp"
 #include "tavik/dispatch/auth_cmd.hpp"
+#include "tavik/dispatch/catalogue_cmd.hpp"
 #include "tavik/dispatch/chats_cmd.hpp"
 #include "tavik/dispatch/config_cmd.hpp"
 #include "tavik/dispatch/lifecycle.hpp"
@@ -64,6 +71,32 @@ asio::awaitable<Result<void>> run_config(cli::ConfigCommand c, std::string words
                       c);
 }
 
+namespace app_cmd = cli::app_command;
+
+// An app command's exit status: 0 unless the handler chose one.
+asio::awaitable<Result<int>> exit_zero(asio::awaitable<Result<void>> run) {
+    CO_TRY_VOID(co_await std::move(run));
+    co_return 0;
+}
+
+asio::awaitable<Result<int>> run_app_command(cli::AppCommand c, std::string words) {
+    return std::visit(Overload{
+                          [](app_cmd::Create& a) { return exit_zero(run_app_create(std::move(a))); },
+                          [](app_cmd::List& a) { return exit_zero(run_app_list(std::move(a))); },
+                          [](app_cmd::Show& a) { return exit_zero(run_app_show(std::move(a))); },
+                          [](app_cmd::Save& a) { return run_app_save(std::move(a)); },
+                          [](app_cmd::Versions& a) { return exit_zero(run_app_versions(std::move(a))); },
+                          [](app_cmd::VersionShow& a) { return exit_zero(run_app_version_show(std::move(a))); },
+                          [](app_cmd::Rollback& a) { return exit_zero(run_app_rollback(std::move(a))); },
+                          [](app_cmd::Generate& a) { return run_app_generate(std::move(a)); },
+                          [&](app_cmd::Discuss&) { return exit_zero(not_available(std::move(words))); },
+                          [&](app_cmd::Run&) { return exit_zero(not_available(std::move(words))); },
+                          [](app_cmd::Stop& a) { return exit_zero(run_app_stop(std::move(a))); },
+                          [](app_cmd::Uninstall& a) { return exit_zero(run_app_uninstall_command(std::move(a))); },
+                      },
+                      c);
+}
+
 }  // namespace
 
 std::string command_words(const cli::CliCommand& c) {
@@ -78,8 +111,10 @@ std::string command_words(const cli::CliCommand& c) {
     return words;
 }
 
-asio::awaitable<Result<void>> dispatch_command(cli::Cli cli) {
+asio::awaitable<Result<int>> dispatch_command(cli::Cli cli) {
     std::string words = command_words(cli.command);
+    if (auto* app = std::get_if<command::App>(&cli.command))
+        co_return co_await run_app_command(std::move(app->command), std::move(words));
     // Each handler takes its arguments by value, so nothing of the record is borrowed while it runs.
     auto handler = std::visit(
         Overload{
@@ -98,14 +133,15 @@ asio::awaitable<Result<void>> dispatch_command(cli::Cli cli) {
             [](command::Logout& l) { return run_logout_command(l.all); },
             [](command::Whoami&) { return run_whoami_command(); },
             [](command::Chats& c) { return run_chats_command(std::move(c)); },
-            [&](command::Models&) { return not_available(std::move(words)); },
-            [&](command::Tools&) { return not_available(std::move(words)); },
-            [&](command::App&) { return not_available(std::move(words)); },
+            [](command::Models& m) { return run_models_command(std::move(m)); },
+            [](command::Tools& t) { return run_tools_command(std::move(t)); },
+            [](command::App&) -> asio::awaitable<Result<void>> { co_return Result<void>{}; },  // above
             [&](command::Do&) { return not_available(std::move(words)); },
             [](command::Update& u) { return run_update_command(u.check); },
         },
         cli.command);
-    co_return co_await std::move(handler);
+    CO_TRY_VOID(co_await std::move(handler));
+    co_return 0;
 }
 
 }  // namespace tavik::dispatch

@@ -1,6 +1,8 @@
 #pragma once
 // Runs the parsed command to its end: exactly one handler per command, whose result is returned
-// unchanged (the program entry prints a failure and sets the exit status).
+// unchanged (the program entry prints a failure and sets the exit status). A success carries the
+// exit status: 0, or the status a command chose after printing its own last word (a failed
+// generation ends with 1 and no error report).
 
 #include <string>
 
@@ -11,7 +13,7 @@
 
 namespace tavik::dispatch {
 
-boost::asio::awaitable<Result<void>> dispatch_command(cli::Cli cli);
+boost::asio::awaitable<Result<int>> dispatch_command(cli::Cli cli);
 
 // The command words as typed ("status", "app list", "config add-to-path").
 std::string command_words(const cli::CliCommand& command);

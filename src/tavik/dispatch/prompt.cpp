@@ -10,12 +10,10 @@
 
 namespace tavik::dispatch {
 
-namespace {
-
 // One line of standard input, read byte by byte so that nothing after the line is taken from a
 // stream another reader may still use. The command waits for its user here and has nothing else
 // to run meanwhile, so the blocking read holds up no other work.
-Result<std::string> read_stdin_line() {
+Result<std::string> read_answer_line() {
     std::string line;
     while (true) {
         char c = 0;
@@ -30,12 +28,10 @@ Result<std::string> read_stdin_line() {
     return line;
 }
 
-}  // namespace
-
 boost::asio::awaitable<Result<std::string>> read_line_prompt(std::string_view prompt) {
     std::fwrite(prompt.data(), 1, prompt.size(), stderr);
     std::fflush(stderr);
-    auto line = read_stdin_line();
+    auto line = read_answer_line();
     if (!line) co_return std::unexpected(std::move(line.error()));
     if (!text::is_valid_utf8(*line)) co_return fail("stream did not contain valid UTF-8");
     co_return std::string(text::trim_white_space(*line));
@@ -45,6 +41,12 @@ boost::asio::awaitable<Result<std::string>> prompt_required(std::string_view pro
     CO_TRY_LET(std::string answer, co_await read_line_prompt(prompt));
     if (answer.empty()) co_return fail(std::string(required));
     co_return answer;
+}
+
+boost::asio::awaitable<Result<std::optional<std::string>>> prompt_optional(std::string_view prompt) {
+    CO_TRY_LET(std::string answer, co_await read_line_prompt(prompt));
+    if (answer.empty()) co_return std::optional<std::string>{};
+    co_return std::optional<std::string>(std::move(answer));
 }
 
 std::optional<std::string> trimmed_argument(const std::optional<std::string>& arg) {

@@ -55,11 +55,14 @@ struct Request {
 };
 
 // A body produced piece by piece (event streams). `next` gives nullopt at the end; the server
-// cancels it when the client goes away or the daemon shuts down.
+// cancels it when the client goes away or the daemon shuts down. A body whose source broke off
+// says so with `failed()` once `next` has given nullopt: the server then closes the connection
+// without the final chunk, so the client sees a cut body rather than a complete one.
 class StreamBody {
 public:
     virtual ~StreamBody() = default;
     virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+    virtual bool failed() const { return false; }
 };
 
 struct Response {

@@ -776,7 +776,10 @@ asio::awaitable<bool> write_stream(Socket& socket, ServerStrand strand, Response
             co_return false;  // the stream's source was cancelled
         }
         if (gone.gone()) co_return false;
-        if (!chunk) break;
+        if (!chunk) {
+            if (res.stream->failed()) co_return false;  // no last chunk: the body was cut
+            break;
+        }
         if (chunk->empty()) continue;
         auto [wec, wn] = co_await asio::async_write(socket, bhttp::make_chunk(asio::buffer(*chunk)), use_tuple);
         if (wec) co_return false;

@@ -66,6 +66,21 @@ private:
     int left_ = 3;
 };
 
+// A few chunks, then a source that broke off (or ended whole, for the comparison).
+class Broken final : public StreamBody {
+public:
+    explicit Broken(bool fails) : fails_(fails) {}
+    asio::awaitable<std::optional<std::string>> next() override {
+        if (left_-- == 0) co_return std::nullopt;
+        co_return std::string("data: part\n\n");
+    }
+    bool failed() const override { return fails_ && left_ < 0; }
+
+private:
+    bool fails_;
+    int left_ = 2;
+};
+
 int connect_to(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     // No test waits forever on a server that keeps a connection open by mistake.
@@ -253,6 +268,36 @@ TEST(Server, ConnectionCloseIsHonouredWhetherOrNotTheBodyWasRead) {
         std::string reply = read_to_end(fd);  // ends only when the server closes
         EXPECT_TRUE(reply.find(" 200 OK") != std::string::npos) << reply;
         EXPECT_TRUE(closed_by_server(fd));
+        ::close(fd);
+    }
+}
+
+TEST(Server, AFailedStreamEndsWithoutItsLastChunk) {
+    for (bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "failed" : "whole");
+        Fixture f([fails](Request&) -> asio::awaitable<Response> {
+            Response r;
+            r.stream = std::make_shared<Broken>(fails);
+            co_return r;
+        });
+        int fd = connect_to(f.server->port());
+        send_text(fd, "GET /s HTTP/1.1\r\nHost: x\r\n\r\n");  // keep-alive: only a cut closes
+        std::string reply;
+        while (reply.find("data: part\n\n\r\nc\r\ndata: part\n\n\r\n") == std::string::npos) {
+            std::string more = read_some(fd);
+            ASSERT_FALSE(more.empty()) << reply;
+            reply += more;
+        }
+        if (fails) {
+            EXPECT_TRUE(closed_by_server(fd));
+            EXPECT_EQ(reply.find("\r\n0\r\n\r\n"), std::string::npos) << reply;
+        } else {
+            while (reply.find("\r\n0\r\n\r\n") == std::string::npos) {
+                std::string more = read_some(fd);
+                ASSERT_FALSE(more.empty()) << reply;
+                reply += more;
+            }
+        }
         ::close(fd);
     }
 }

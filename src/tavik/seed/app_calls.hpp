@@ -1,8 +1,9 @@
 #pragma once
-// The three app calls of the intent-run pipeline on the cloud REST client:
-//   create_app            POST /kelm/user/app                 -> the reply's data (any JSON)
-//   open_generate_stream  POST /kelm/user/app/message         -> the open event-stream reply
-//   get_app_detail        GET  /kelm/user/app/detail?id=<id>  -> the reply's data (any JSON)
+// The app calls of the app store and the intent-run pipeline on the cloud REST client:
+//   create_app              POST /kelm/user/app                 -> the reply's data (any JSON)
+//   open_generate_stream    POST /kelm/user/app/message         -> the open event-stream reply
+//   open_discussion_stream  POST /kelm/user/app/discuss         -> the open event-stream reply
+//   get_app_detail          GET  /kelm/user/app/detail?id=<id>  -> the reply's data (any JSON)
 
 #include <memory>
 #include <string_view>
@@ -22,6 +23,10 @@ boost::asio::awaitable<SeedResult<json::Value>> create_app(const SeedRestClient&
 // outside 200-299 fails with that status and the body text as detail.
 boost::asio::awaitable<SeedResult<std::unique_ptr<net::HttpStream>>> open_generate_stream(const SeedRestClient& rest,
                                                                                          const json::Value& body);
+
+// The same for a discussion turn.
+boost::asio::awaitable<SeedResult<std::unique_ptr<net::HttpStream>>> open_discussion_stream(const SeedRestClient& rest,
+                                                                                           const json::Value& body);
 
 boost::asio::awaitable<SeedResult<json::Value>> get_app_detail(const SeedRestClient& rest, std::string_view app_id);
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "tavik/http/api/apps/routes.hpp"
 #include "tavik/http/api/auth_endpoints.hpp"
 #include "tavik/http/api/chat_extras_endpoints.hpp"
 #include "tavik/http/api/chat_list_endpoints.hpp"
@@ -17,7 +18,6 @@
 #include "tavik/http/api/mcp_endpoints.hpp"
 #include "tavik/http/api/model_list.hpp"
 #include "tavik/http/api/request_records.hpp"
-#include "tavik/records/create_body.hpp"
 #include "tavik/http/api/status.hpp"
 #include "tavik/text/ascii.hpp"
 
@@ -174,16 +174,7 @@ Router build_api_router(std::shared_ptr<state::AppState> state) {
     r.get("/api/py-app/status/{run_id}", stub(st));
     r.del("/api/py-app/uninstall", body_stub<UninstallBody>(st));
     // app store
-    r.post("/api/apps", body_stub<records::CreateBody>(st));
-    r.get("/api/apps/list", query_stub<AppListQuery>(st));
-    r.get("/api/apps/detail", query_stub<AppDetailQuery>(st));
-    r.put("/api/apps/content", body_stub<UpdateContentBody>(st));
-    r.get("/api/apps/version/list", query_stub<AppIdQuery>(st));
-    r.get("/api/apps/version/detail", query_stub<AppDetailQuery>(st));
-    r.get("/api/apps/version/current", query_stub<AppDetailQuery>(st));
-    r.put("/api/apps/version/rollback", body_stub<RollbackBody>(st));
-    r.post("/api/apps/message", json_stub(st));
-    r.post("/api/apps/discuss", json_stub(st));
+    apps::add_app_store_routes(r, st);
     // intent runs
     r.post("/api/do", body_stub<DoBody>(st));
 

@@ -27,7 +27,7 @@ const records::ChatBranchName* default_branch(const std::vector<records::ChatBra
 Response seed_failure_reply(const seed::SeedRestError& error) { return json_reply(502, fail_json_owned(error.display())); }
 
 Response seed_remote_reply(const seed::SeedRestError& error, std::string_view default_code) {
-    return remote_error_reply(RemoteFailure{error.status, error.code, error.msg, error.detail}, default_code);
+    return remote_error_reply(error, default_code);
 }
 
 }  // namespace tavik::http::api

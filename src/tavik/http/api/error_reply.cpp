@@ -23,6 +23,10 @@ ErrorReply remote_error_reply(const RemoteFailure& failure, std::string_view def
     return error_reply(status, code, std::move(message));
 }
 
+ErrorReply remote_error_reply(const seed::SeedRestError& failure, std::string_view default_code) {
+    return remote_error_reply(RemoteFailure{failure.status, failure.code, failure.msg, failure.detail}, default_code);
+}
+
 std::pair<std::string, std::string> split_error_code(std::string_view text, std::string_view default_code) {
     auto sep = text.find(": ");
     if (sep == std::string_view::npos) return {std::string(default_code), std::string(text)};
@@ -30,7 +34,8 @@ std::pair<std::string, std::string> split_error_code(std::string_view text, std:
 }
 
 std::pair<std::string, std::string> split_error_code(const Error& failure, std::string_view default_code) {
-    return split_error_code(std::string_view(failure.message()), default_code);
+    const std::string whole = failure.chain_text();
+    return split_error_code(std::string_view(whole), default_code);
 }
 
 json::Value fail_json(std::string_view text) { return fail_json_owned(std::string(text)); }

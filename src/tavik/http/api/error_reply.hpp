@@ -16,6 +16,7 @@
 #include "tavik/error.hpp"
 #include "tavik/http/message.hpp"
 #include "tavik/json/value.hpp"
+#include "tavik/seed/rest_client.hpp"
 
 namespace tavik::http::api {
 
@@ -38,9 +39,11 @@ struct RemoteFailure {
 // The remote status (502 without one), the remote code unless empty (else `default_code`), the
 // remote message unless empty (else the failure's own text).
 ErrorReply remote_error_reply(const RemoteFailure& failure, std::string_view default_code);
+ErrorReply remote_error_reply(const seed::SeedRestError& failure, std::string_view default_code);
 
-// Internal failures whose outermost text reads "<code>: <message>" split there; a text without
-// ": " keeps `default_code` and is the whole message. Causes are not looked at.
+// Internal failures whose text reads "<code>: <message>" split there; a text without ": " keeps
+// `default_code` and is the whole message. An error is read with its whole chain joined by ": ",
+// so a context text over a cause ("spawn py_compile: No such file …") splits at the context.
 std::pair<std::string, std::string> split_error_code(const Error& failure, std::string_view default_code);
 std::pair<std::string, std::string> split_error_code(std::string_view text, std::string_view default_code);
 

@@ -55,10 +55,15 @@ TEST(ApiErrorReply, SplitErrorCode) {
         EXPECT_EQ(code, c.code) << c.text;
         EXPECT_EQ(message, c.message) << c.text;
     }
+    // The whole chain is read: the split falls inside the outermost text or right after it.
     Error chained = Error("access denied").context("pyapp.sync_failed: write");
     auto [code, message] = split_error_code(chained, "dflt");
     EXPECT_EQ(code, "pyapp.sync_failed");
-    EXPECT_EQ(message, "write");
+    EXPECT_EQ(message, "write: access denied");
+    Error spawned = Error("No such file or directory (os error 2)").context("spawn py_compile");
+    auto [spawn_code, spawn_message] = split_error_code(spawned, "dflt");
+    EXPECT_EQ(spawn_code, "spawn py_compile");
+    EXPECT_EQ(spawn_message, "No such file or directory (os error 2)");
 }
 
 TEST(ApiErrorReply, PlainFailureBody) {

@@ -1,0 +1,33 @@
+#pragma once
+// Local files sent with a turn: the daemon uploads the file found at a path
+// (POST /api/files/upload-by-path) and hands back its user file id; the command line never reads
+// the file itself.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tavik/error.hpp"
+#include "tavik/json/value.hpp"
+
+namespace tavik::dispatch {
+
+struct Attachment {
+    std::string name;  // the reply's fileName, else the path's last component, else "upload.bin"
+    std::int64_t user_file_id = 0;
+    std::uint64_t size = 0;
+};
+
+// The attachment of a successful upload reply, or the reply's failure text.
+Result<Attachment> attachment_from_reply(int status, const json::Value& body, std::string_view path);
+
+boost::asio::awaitable<Result<Attachment>> upload_file_by_path(std::uint16_t port, std::string path);
+
+// Uploads each path in turn and appends what uploaded to `queue`, with a line for each success
+// (standard output) and each failure (standard error); a failure does not stop the others.
+boost::asio::awaitable<void> upload_attachment(std::uint16_t port, std::vector<std::string> paths,
+                                               std::vector<Attachment>& queue);
+
+}  // namespace tavik::dispatch
