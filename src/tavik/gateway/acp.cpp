@@ -16,6 +16,8 @@ namespace asio = boost::asio;
 using records::AgentEvent;
 using records::AgentEventKind;
 
+// Every event below is named before it is sent: g++ 12 destroys a temporary that lives across a
+// co_await twice.
 namespace {
 constexpr std::string_view kAcpTarget = "tavik::gateway";
 constexpr std::string_view kAcpLabel = "acp";
@@ -70,7 +72,8 @@ asio::awaitable<void> run_acp_task(AcpRun run) {
     auto opened = co_await run.http.open(std::move(req));
     if (!opened) {
         TLOG_ERROR(kAcpTarget, "failed to submit task to acp", {"agent", "acp"}, {"error", opened.error()});
-        (void)co_await run.events.send(AgentEvent::of(AgentEventKind::Error, message_data("ACP request failed: " + opened.error().message())));
+        AgentEvent failed = AgentEvent::of(AgentEventKind::Error, message_data("ACP request failed: " + opened.error().message()));
+        (void)co_await run.events.send(std::move(failed));  // the task ends either way
         co_return;
     }
     std::unique_ptr<net::HttpStream> stream = std::move(*opened);
@@ -79,8 +82,9 @@ asio::awaitable<void> run_acp_task(AcpRun run) {
         auto all = co_await stream->read_all();
         std::string body = all ? std::move(*all) : std::string();
         TLOG_ERROR(kAcpTarget, "acp task submission failed", {"agent", "acp"}, {"status", status}, {"body", body});
-        (void)co_await run.events.send(AgentEvent::of(
-            AgentEventKind::Error, message_data("ACP returned " + text::status_text(status) + ": " + text::decode_utf8_lossy(body))));
+        AgentEvent refused = AgentEvent::of(
+            AgentEventKind::Error, message_data("ACP returned " + text::status_text(status) + ": " + text::decode_utf8_lossy(body)));
+        (void)co_await run.events.send(std::move(refused));  // the task ends either way
         co_return;
     }
     Utf8PieceDecoder decoder;
@@ -89,7 +93,8 @@ asio::awaitable<void> run_acp_task(AcpRun run) {
         auto piece = co_await stream->next();
         if (!piece) {
             TLOG_ERROR(kAcpTarget, "error reading acp sse stream", {"agent", "acp"}, {"error", piece.error()});
-            (void)co_await run.events.send(AgentEvent::of(AgentEventKind::Error, message_data("SSE stream error: " + piece.error().message())));
+            AgentEvent broken = AgentEvent::of(AgentEventKind::Error, message_data("SSE stream error: " + piece.error().message()));
+            (void)co_await run.events.send(std::move(broken));  // the task ends either way
             co_return;
         }
         if (!*piece) break;
@@ -109,7 +114,8 @@ asio::awaitable<void> run_acp_task(AcpRun run) {
     TLOG_DEBUG(kAcpTarget, "acp sse stream ended", {"agent", "acp"});
     json::Value done = json::Value::object();
     done["summary"] = "ACP task stream completed";
-    (void)co_await run.events.send(AgentEvent::of(AgentEventKind::TaskCompleted, std::move(done)));
+    AgentEvent ended = AgentEvent::of(AgentEventKind::TaskCompleted, std::move(done));
+    (void)co_await run.events.send(std::move(ended));  // the task ends either way
 }
 }  // namespace
 

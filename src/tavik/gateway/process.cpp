@@ -23,6 +23,7 @@ std::string quoted_list(const std::vector<std::string>& items) {
     return out;
 }
 
+// A line cut at its LF; the CR directly before that LF is part of the line end.
 std::string line_text(std::string_view raw) {
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     return text::decode_utf8_lossy(raw);
@@ -48,7 +49,7 @@ std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
 
 std::optional<std::string> LineSplitter::finish() {
     if (pending_.empty()) return std::nullopt;
-    std::string last = line_text(pending_);
+    std::string last = text::decode_utf8_lossy(pending_);  // no LF, so a CR at its end is its own
     pending_.clear();
     return last;
 }
@@ -78,7 +79,9 @@ asio::awaitable<void> pump_process_events(Result<proc::Child> spawned, EventSend
         TLOG_ERROR(kProcessTarget, "failed to spawn process", {"agent", agent_name}, {"error", spawned.error()});
         json::Value data = json::Value::object();
         data["message"] = spawned.error().message();
-        (void)co_await events.send(records::AgentEvent::of(records::AgentEventKind::Error, std::move(data)));  // nobody may listen
+        // Named first: g++ 12 destroys a temporary that lives across a co_await twice.
+        records::AgentEvent failed = records::AgentEvent::of(records::AgentEventKind::Error, std::move(data));
+        (void)co_await events.send(std::move(failed));  // nobody may listen
         co_return;
     }
     proc::Child child = std::move(*spawned);
@@ -90,7 +93,8 @@ asio::awaitable<void> pump_process_events(Result<proc::Child> spawned, EventSend
     auto deliver = [&](std::string line) -> asio::awaitable<bool> {
         TLOG_DEBUG(kProcessTarget, "process line", {"agent", agent_name}, {"pid", pid}, {"direction", "stdout"},
                    {"size", line.size()}, {"body", line});
-        co_return co_await events.send(records::AgentEvent::text_delta(std::move(line)));
+        records::AgentEvent ev = records::AgentEvent::text_delta(std::move(line));
+        co_return co_await events.send(std::move(ev));
     };
     while (listening) {
         auto [ec, n] = co_await out.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
@@ -113,7 +117,8 @@ asio::awaitable<void> pump_process_events(Result<proc::Child> spawned, EventSend
               {"exit_code", status ? std::to_string(*status) : std::string("null")});
     json::Value data = json::Value::object();
     data["exit_code"] = std::move(code);
-    (void)co_await events.send(records::AgentEvent::of(records::AgentEventKind::TaskCompleted, std::move(data)));  // nobody may listen
+    records::AgentEvent completed = records::AgentEvent::of(records::AgentEventKind::TaskCompleted, std::move(data));
+    (void)co_await events.send(std::move(completed));  // nobody may listen
 }
 
 }  // namespace tavik::gateway
