@@ -116,6 +116,20 @@ TEST(AcpBackend, PostsTheTaskAndTurnsTheStreamIntoEvents) {
     }
 }
 
+TEST(AcpBackend, AStreamThatBreaksEndsWithAnErrorEvent) {
+    // The head promises more than ever comes: the connection closing early is a broken stream.
+    net::test::Peer peer([](const net::test::Seen&) {
+        auto r = sse({{"data: a\n\n", 0ms}, {"data: b", 50ms}});
+        r.headers.push_back({"Content-Length", "1000"});
+        return r;
+    });
+    auto events = run_acp_task(peer, AgentTask{.id = memory::Uuid::v4(), .agent = "acp", .content = "x"});
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], R"({"data":"a","event":"text_delta"})");
+    EXPECT_TRUE(events[1].starts_with(R"({"data":{"message":"SSE stream error: )")) << events[1];
+    EXPECT_TRUE(events[1].ends_with(R"("},"event":"error"})")) << events[1];
+}
+
 TEST(AcpBackend, TheTaskBodyAndHeaders) {
     net::test::Peer peer([](const net::test::Seen&) { return sse({{"event: done\ndata: {}\n\n", 0ms}}); });
     AgentTask with_all{.id = memory::Uuid::v4(), .agent = "acp", .content = "x"};
