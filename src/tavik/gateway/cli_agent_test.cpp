@@ -119,11 +119,15 @@ TEST(CliAgent, ThePromptIsOneArgumentAndTheChildGetsNoSecrets) {
     EXPECT_EQ(j["env"]["FAKE_AGENT_JOURNAL"].is_string(), true);  // the rest passes unchanged
 }
 
-TEST(CliAgent, AMissingProgramIsOneErrorEvent) {
+TEST(CliAgent, AProgramThatCannotStartIsOneErrorEvent) {
     FakeAgents fakes;
+    auto error = [](std::string_view message) {
+        return std::vector<std::string>{fmt::format(R"({{"data":{{"message":"{}"}},"event":"error"}})", message)};
+    };
+    // One argument may hold at most 128 KiB on Linux.
+    EXPECT_EQ(run_claude(std::string(200 * 1024, 'p')), error("Argument list too long (os error 7)"));
     fakes.remove("claude");
-    EXPECT_EQ(run_claude("x"),
-              (std::vector<std::string>{R"j({"data":{"message":"No such file or directory (os error 2)"},"event":"error"})j"}));
+    EXPECT_EQ(run_claude("x"), error("No such file or directory (os error 2)"));
 }
 
 TEST(CliAgent, AReaderThatLeavesStopsTheReadingButNotTheWait) {
