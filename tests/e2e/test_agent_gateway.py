@@ -1,6 +1,6 @@
-"""The agent gateway over HTTP: listing, status, start and stop of the outside coding agents and
-the ACP agent, with the fake agent programs first on the daemon's PATH and the fake ACP server on
-its dev port."""
+"""The agent gateway: listing, status, start and stop of the outside coding agents and the ACP
+agent over HTTP, and their tasks' events over /ws, with the fake agent programs first on the
+daemon's PATH and the fake ACP server on its dev port."""
 
 from __future__ import annotations
 
@@ -13,6 +13,7 @@ import pytest
 
 from conftest import call_json, get_text, wait_for
 from fakes.fake_acp import FakeAcp
+from ws_client import WsClient
 
 FAKE_AGENT = Path(__file__).resolve().parents[1] / "fakes" / "fake_agent.py"
 QODER = ('{"capabilities":{"multi_turn":true,"requires_approval":false,"streaming":true,"tool_use":true},'
@@ -151,3 +152,102 @@ def test_acp_starts_whatever_its_health(home, daemons, agents, health):
         acp.health(health)
         start_acp()
         assert [r.path for r in acp.requests] == ["/health"]
+
+
+# ---- tasks over /ws ----
+
+def submit(ws: WsClient, agent: str, content: str) -> tuple[str, list[dict]]:
+    """Sends one task and reads its frames up to its last event: the task id and every frame."""
+    ws.send_json({"type": "task", "agent": agent, "content": content})
+    frames = [ws.recv_json()]
+    task_id = frames[0]["task_id"]
+    def last(frame: dict) -> bool:  # a refusal, or the task's final event
+        event = frame["event"]
+        return event == "error" or isinstance(event, dict) and event["event"] in ("task_completed", "error")
+
+    while not last(frames[-1]):
+        frame = ws.recv_json()
+        assert frame["task_id"] == task_id, frame
+        frames.append(frame)
+    return task_id, frames
+
+
+def events_of(frames: list[dict]) -> list[dict]:
+    """The agent events after the task_submitted frame."""
+    assert frames[0]["event"] == "task_submitted", frames
+    assert all(set(f) == {"event", "task_id", "type"} and f["type"] == "agent_event" for f in frames[1:]), frames
+    return [f["event"] for f in frames[1:]]
+
+
+def delta(text: str) -> dict:
+    return {"event": "text_delta", "data": text}
+
+
+def completed(code) -> dict:
+    return {"event": "task_completed", "data": {"exit_code": code}}
+
+
+def test_claude_code_tasks_over_ws(home, daemons, agents):
+    env = {**agents.env, "SEED_TOKEN": "seed-secret", "TAVIK_RUN_TOKEN": "run-secret"}
+    d = daemons(home, env=env)
+    assert call_json(d, "POST", "/api/gateway/agents/start", {"id": "claude_code"})[1]["success"] is True
+    with WsClient(d.port) as ws, WsClient(d.port) as other:
+        task_id, frames = submit(ws, "claude_code", 'a "b"\nc d')
+        assert frames[0] == {"data": {"agent": "claude_code"}, "event": "task_submitted", "task_id": task_id,
+                             "type": "agent_event"}
+        assert events_of(frames) == [completed(0)]
+        assert [other.recv_json() for _ in frames] == frames  # every client sees every frame
+        [j] = agents.journals()
+        assert j["program"] == "claude" and j["argv"] == ["--print", 'a "b"\nc d'] and j["stdin_eof"] is True
+        assert "SEED_TOKEN" not in j["env"] and "TAVIK_RUN_TOKEN" not in j["env"]
+        assert j["env"]["FAKE_AGENT_JOURNAL"] == env["FAKE_AGENT_JOURNAL"]
+
+        cases = [
+            ({"steps": [{"out": "one\r\n\r\ntwo\r\n"}]}, [delta("one"), delta(""), delta("two"), completed(0)]),
+            ({"exit": 2}, [completed(2)]),
+            ({"kill": 9}, [completed(137)]),
+            ({"steps": [{"err": 1000000}, {"out": "after\n"}]}, [delta("after"), completed(0)]),
+            ({"steps": [{"hex": "c3"}, {"pause": 0.3}, {"hex": "a90a"}]}, [delta("é"), completed(0)]),
+            ({"steps": [{"hex": "ff0a"}, {"out": "next\n"}]}, [delta("\ufffd"), delta("next"), completed(0)]),
+        ]
+        for script, expected in cases:
+            _, frames = submit(ws, "claude_code", json.dumps(script))
+            assert events_of(frames) == expected, script
+
+        (agents.path / "claude").unlink()
+        _, frames = submit(ws, "claude_code", "x")
+        assert events_of(frames) == [{"event": "error", "data": {"message": "No such file or directory (os error 2)"}}]
+        assert ws.no_frame_within(0.5)
+
+
+def test_acp_tasks_over_ws(home, daemons, agents):
+    d = daemons(home, env=agents.env)
+    with FakeAcp() as acp, WsClient(d.port) as ws:
+        assert call_json(d, "POST", "/api/gateway/agents/start", {"id": "acp"})[1]["success"] is True
+        acp.stream([(0, "data: hello\n\n"), (0.1, "event: status\ndata: 42\n\n"), (0.1, "event: done\ndata: {}\n\n"),
+                    (0.1, "data: late\n\n")])
+        task_id, frames = submit(ws, "acp", "x")
+        assert events_of(frames) == [delta("hello"), delta("[status] 42"), {"event": "task_completed", "data": {}}]
+        assert ws.no_frame_within(0.5)
+        [post] = acp.tasks_posted()
+        assert post.header("Content-Type") == "application/json" and post.header("Accept") == "text/event-stream"
+        assert post.body.decode() == ('{"content":"x","metadata":null,"session_id":null,"stream":true,'
+                                      f'"task_id":"{task_id}"}}')
+
+        summary = {"event": "task_completed", "data": {"summary": "ACP task stream completed"}}
+        cases = [
+            ([(0, b"data: \xc3"), (0.2, b"\xa9\n\n")], False, [delta("é"), summary]),
+            ([(0, "data: a\r\n\r\ndata: b\r\n\r\n")], False, [summary]),
+        ]
+        for chunks, drop, expected in cases:
+            acp.stream(chunks, drop)
+            assert events_of(submit(ws, "acp", "x")[1]) == expected, chunks
+
+        acp.stream([(0, "data: a\n\n"), (0.1, "data: b")], drop=True)
+        events = events_of(submit(ws, "acp", "x")[1])
+        assert events[0] == delta("a") and events[1]["event"] == "error"
+        assert events[1]["data"]["message"].startswith("SSE stream error: ")
+
+        acp.refuse(500, "oops")
+        assert events_of(submit(ws, "acp", "x")[1]) == [
+            {"event": "error", "data": {"message": "ACP returned 500 Internal Server Error: oops"}}]
