@@ -157,15 +157,18 @@ def test_acp_starts_whatever_its_health(home, daemons, agents, health):
 # ---- tasks over /ws ----
 
 def submit(ws: WsClient, agent: str, content: str) -> tuple[str, list[dict]]:
-    """Sends one task and reads its frames up to its last event: the task id and every frame."""
+    """Sends one task and reads its frames up to its last event and its task_submitted frame
+    (which may come after the first events: the forwarder starts first): the task id and every
+    frame in arrival order."""
     ws.send_json({"type": "task", "agent": agent, "content": content})
-    frames = [ws.recv_json()]
-    task_id = frames[0]["task_id"]
+
     def last(frame: dict) -> bool:  # a refusal, or the task's final event
         event = frame["event"]
         return event == "error" or isinstance(event, dict) and event["event"] in ("task_completed", "error")
 
-    while not last(frames[-1]):
+    frames = [ws.recv_json()]
+    task_id = frames[0]["task_id"]
+    while not (any(last(f) for f in frames) and any(f["event"] == "task_submitted" for f in frames)):
         frame = ws.recv_json()
         assert frame["task_id"] == task_id, frame
         frames.append(frame)
@@ -173,10 +176,12 @@ def submit(ws: WsClient, agent: str, content: str) -> tuple[str, list[dict]]:
 
 
 def events_of(frames: list[dict]) -> list[dict]:
-    """The agent events after the task_submitted frame."""
-    assert frames[0]["event"] == "task_submitted", frames
-    assert all(set(f) == {"event", "task_id", "type"} and f["type"] == "agent_event" for f in frames[1:]), frames
-    return [f["event"] for f in frames[1:]]
+    """The agent events of a task, without its one task_submitted frame."""
+    submitted = [f for f in frames if f["event"] == "task_submitted"]
+    assert len(submitted) == 1 and set(submitted[0]) == {"data", "event", "task_id", "type"}, frames
+    rest = [f for f in frames if f["event"] != "task_submitted"]
+    assert all(set(f) == {"event", "task_id", "type"} and f["type"] == "agent_event" for f in rest), frames
+    return [f["event"] for f in rest]
 
 
 def delta(text: str) -> dict:
@@ -193,8 +198,8 @@ def test_claude_code_tasks_over_ws(home, daemons, agents):
     assert call_json(d, "POST", "/api/gateway/agents/start", {"id": "claude_code"})[1]["success"] is True
     with WsClient(d.port) as ws, WsClient(d.port) as other:
         task_id, frames = submit(ws, "claude_code", 'a "b"\nc d')
-        assert frames[0] == {"data": {"agent": "claude_code"}, "event": "task_submitted", "task_id": task_id,
-                             "type": "agent_event"}
+        assert {"data": {"agent": "claude_code"}, "event": "task_submitted", "task_id": task_id,
+                "type": "agent_event"} in frames
         assert events_of(frames) == [completed(0)]
         assert [other.recv_json() for _ in frames] == frames  # every client sees every frame
         [j] = agents.journals()
