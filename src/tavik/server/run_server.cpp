@@ -37,6 +37,7 @@
 #include "tavik/server/instance_lock.hpp"
 #include "tavik/server/lock_file.hpp"
 #include "tavik/state/app_state.hpp"
+#include "tavik/websocket/upgrade.hpp"
 
 namespace tavik::server {
 
@@ -156,6 +157,7 @@ http::Handler build_router(const std::shared_ptr<state::AppState>& state) {
     http::Router router;
     router.get("/health", health);
     router.merge(http::api::build_api_router(state));
+    router.merge(websocket::ws_routes(state->events(), state));
     return in_request_order(
         {
             http::loopback_guard,         // foreign hosts, origins and users get 403 before anything else
@@ -204,7 +206,8 @@ asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
     co_await tidy_data_dir(data);
 
     CO_TRY_LET(auto state, state::AppState::create());
-    *state->gateway().try_lock().value() = build_gateway();  // nobody else can hold it yet
+    const auto gateway_ex = co_await asio::this_coro::executor;
+    *state->gateway().try_lock().value() = build_gateway(gateway_ex);  // nobody else can hold it yet
 
     const std::size_t recovered = co_await pyapp::restore_pyapp_registry(state);
     if (recovered > 0) TLOG_INFO("tavik::pyapp", "PyApp registry restored from disk", {"recovered", recovered});
