@@ -27,7 +27,7 @@ def test_routing(home, daemons):
     status, headers, body = call(d, "HEAD", "/api/status")
     assert status == 200 and body == b"" and headers["content-type"] == "application/json"
     # A route whose handler is built later answers a coded 501.
-    status, headers, body = call(d, "GET", "/api/gateway/agents/list")
+    status, headers, body = call(d, "GET", "/api/py-app/list")
     assert status == 501 and headers["content-type"] == "application/json"
     assert json.loads(body)["success"] is False
 

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -77,7 +80,56 @@ asio::awaitable<Result<std::string>> read_to_end(asio::posix::stream_descriptor&
     co_return all;
 }
 
+// A child nobody waits for any more: killed (with its group when it has one) and reaped on a
+// thread of its own, since a process in uninterruptible sleep may take a while to die.
+void kill_and_reap_in_background(pid_t pid, bool group) {
+    ::kill(group ? -pid : pid, SIGKILL);
+    int st = 0;
+    if (::waitpid(pid, &st, WNOHANG) == pid) return;
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
 }  // namespace
+
+Result<std::string> find_program(const std::string& name, std::string_view path_var) {
+    if (name.find('/') != std::string::npos) return name;
+    if (name.empty()) return fail_errno(ENOENT);
+    bool denied = false;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t colon = path_var.find(':', start);
+        std::string_view dir = path_var.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+        std::string candidate = dir.empty() ? name : std::string(dir) + "/" + name;
+        struct stat sb {};
+        if (::stat(candidate.c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) {
+            if (::access(candidate.c_str(), X_OK) == 0) {
+                std::error_code ec;
+                auto abs = std::filesystem::absolute(candidate, ec);
+                return ec ? candidate : abs.string();
+            }
+            denied = true;
+        }
+        if (colon == std::string_view::npos) break;
+        start = colon + 1;
+    }
+    return fail_errno(denied ? EACCES : ENOENT);
+}
+
+std::vector<std::string> environment_without(std::initializer_list<std::string_view> names) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        std::string_view name = entry.substr(0, entry.find('='));
+        bool drop = false;
+        for (std::string_view n : names) drop = drop || n == name;
+        if (!drop) env.emplace_back(entry);
+    }
+    return env;
+}
 
 std::vector<std::string> python_child_env(const std::vector<std::pair<std::string, std::string>>& extra) {
     std::vector<std::string> env;
@@ -94,15 +146,27 @@ std::vector<std::string> python_child_env(const std::vector<std::pair<std::strin
 }
 
 Result<Child> Child::spawn(const asio::any_io_executor& ex, const ChildSpec& spec) {
+    std::string exe = spec.exe;
+    if (spec.search_path) {
+        const char* path = std::getenv("PATH");
+        // No PATH at all: the same default directories as the C library's own search.
+        auto found = find_program(spec.exe, path ? std::string_view(path) : std::string_view("/bin:/usr/bin"));
+        if (!found) return std::unexpected(std::move(found).error());
+        exe = std::move(*found);
+    }
+
     SpawnPipes p;
     if (spec.stdin_pipe && ::pipe2(p.in, O_CLOEXEC) != 0) return fail_errno(errno);
-    if (::pipe2(p.out, O_CLOEXEC) != 0 || ::pipe2(p.err, O_CLOEXEC) != 0) return fail_errno(errno);
+    if (spec.stdout_pipe && ::pipe2(p.out, O_CLOEXEC) != 0) return fail_errno(errno);
+    if (spec.stderr_pipe && ::pipe2(p.err, O_CLOEXEC) != 0) return fail_errno(errno);
 
     SpawnActions a;
     if (spec.stdin_pipe) posix_spawn_file_actions_adddup2(&a.fa, p.in[0], 0);
     else posix_spawn_file_actions_addopen(&a.fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&a.fa, p.out[1], 1);
-    posix_spawn_file_actions_adddup2(&a.fa, p.err[1], 2);
+    if (spec.stdout_pipe) posix_spawn_file_actions_adddup2(&a.fa, p.out[1], 1);
+    else posix_spawn_file_actions_addopen(&a.fa, 1, "/dev/null", O_WRONLY, 0);
+    if (spec.stderr_pipe) posix_spawn_file_actions_adddup2(&a.fa, p.err[1], 2);
+    else posix_spawn_file_actions_addopen(&a.fa, 2, "/dev/null", O_WRONLY, 0);
     if (spec.cwd) posix_spawn_file_actions_addchdir_np(&a.fa, spec.cwd->c_str());
     posix_spawn_file_actions_addclosefrom_np(&a.fa, 3);
 
@@ -113,14 +177,16 @@ Result<Child> Child::spawn(const asio::any_io_executor& ex, const ChildSpec& spe
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     posix_spawnattr_setsigmask(&a.attr, &empty);
     posix_spawnattr_setsigdefault(&a.attr, &defaults);
-    if (spec.own_process_group) {
+    if (spec.new_session) {
+        flags |= POSIX_SPAWN_SETSID;
+    } else if (spec.own_process_group) {
         flags |= POSIX_SPAWN_SETPGROUP;
         posix_spawnattr_setpgroup(&a.attr, 0);
     }
     posix_spawnattr_setflags(&a.attr, flags);
 
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(spec.exe.c_str()));
+    argv.push_back(const_cast<char*>(spec.exe.c_str()));  // the name as asked for, as a shell passes it
     for (const auto& arg : spec.args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
@@ -130,16 +196,18 @@ Result<Child> Child::spawn(const asio::any_io_executor& ex, const ChildSpec& spe
     }
 
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, spec.exe.c_str(), &a.fa, &a.attr, argv.data(), spec.env ? envp.data() : environ);
+    int rc = ::posix_spawn(&pid, exe.c_str(), &a.fa, &a.attr, argv.data(), spec.env ? envp.data() : environ);
     if (rc != 0) return fail_errno(rc);
 
     Child c;
     c.pid_ = pid;
-    c.own_group_ = spec.own_process_group;
+    c.own_group_ = spec.own_process_group || spec.new_session;
     c.in_ = std::make_unique<asio::posix::stream_descriptor>(ex);
-    c.out_ = std::make_unique<asio::posix::stream_descriptor>(ex, std::exchange(p.out[0], -1));
-    c.err_ = std::make_unique<asio::posix::stream_descriptor>(ex, std::exchange(p.err[0], -1));
+    c.out_ = std::make_unique<asio::posix::stream_descriptor>(ex);
+    c.err_ = std::make_unique<asio::posix::stream_descriptor>(ex);
     if (spec.stdin_pipe) c.in_->assign(std::exchange(p.in[1], -1));
+    if (spec.stdout_pipe) c.out_->assign(std::exchange(p.out[0], -1));
+    if (spec.stderr_pipe) c.err_->assign(std::exchange(p.err[0], -1));
     return c;
 }
 
@@ -169,10 +237,7 @@ Child::~Child() { reap_now(); }
 void Child::reap_now() {
     if (pid_ <= 0 || reaped_) return;
     // Nobody waits for it any more: it must neither run on unobserved nor stay a zombie.
-    ::kill(pid_, SIGKILL);
-    int st = 0;
-    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-    }
+    kill_and_reap_in_background(pid_, own_group_);
     reaped_ = true;
 }
 

@@ -10,13 +10,18 @@
 // - The child starts with SIGPIPE back at its default and an empty signal mask: the daemon ignores
 //   SIGPIPE, and an ignored signal would otherwise pass through exec.
 // - The status is the exit code, or 128+N when signal N ended the child.
+// - A handle dropped before its child was waited for kills the child (its whole group when it has
+//   one of its own) and leaves the reaping to a background thread: the caller never waits for a
+//   child that is slow to die, and no zombie stays behind.
 
 #include <sys/types.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,14 +34,30 @@
 namespace tavik::proc {
 
 struct ChildSpec {
-    std::string exe;                // a path; no search of PATH
+    std::string exe;                // a path; a bare name only with `search_path`
     std::vector<std::string> args;  // not counting argv[0], which is `exe`
     // The whole environment of the child, "NAME=value" each; nullopt: the daemon's own.
     std::optional<std::vector<std::string>> env;
     std::optional<std::filesystem::path> cwd;
     bool stdin_pipe = false;         // false: /dev/null
     bool own_process_group = false;  // a group of its own, so that a group kill reaches its children
+    bool stdout_pipe = true;         // false: /dev/null
+    bool stderr_pipe = true;         // false: /dev/null
+    // A session of its own (setsid): its own process group too, and no controlling terminal, so
+    // nothing it does can reach the daemon's terminal and a group kill reaches what it started.
+    bool new_session = false;
+    // A bare name (no "/") is looked up in the daemon's PATH, the way a shell does.
+    bool search_path = false;
 };
+
+// The file a bare program name runs: the first executable regular file named so in a directory of
+// `path_var` (a colon list; an empty entry is the current directory), made absolute so that the
+// child's working directory does not change its meaning. Names holding "/" are returned as they
+// are. ENOENT when none is found, EACCES when only unexecutable ones are.
+Result<std::string> find_program(const std::string& name, std::string_view path_var);
+
+// The daemon's own environment without the named variables (secrets a child must not see).
+std::vector<std::string> environment_without(std::initializer_list<std::string_view> names);
 
 // The environment of every Python child: the daemon's own without SEED_TOKEN (no child needs
 // the cloud credential), with `extra` laid over it.
@@ -68,7 +89,7 @@ private:
     void reap_now();
 
     pid_t pid_ = -1;
-    bool own_group_ = false;
+    bool own_group_ = false;  // its own process group (or session): kills reach the whole group
     bool reaped_ = false;
     int pidfd_ = -1;
     std::unique_ptr<boost::asio::posix::stream_descriptor> in_, out_, err_;

@@ -5,13 +5,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "tavik/proc/process.hpp"
 #include "tavik/test_support/run_task.hpp"
+#include "tavik/test_support/temp_dir.hpp"
 
 namespace tavik::proc {
 namespace {
@@ -111,6 +115,94 @@ TEST(ProcChild, SpawnFailureIsTheSystemsError) {
     auto r = test_support::run_task(run_captured(ChildSpec{"/nonexistent/tool", {}, std::nullopt, std::nullopt, false, false}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "No such file or directory (os error 2)");
+}
+
+TEST(ProcChild, BareNamesAreFoundOnPath) {
+    test_support::TempDir tmp;
+    namespace fs = std::filesystem;
+    auto make = [&](const std::string& rel, fs::perms perms) {
+        fs::create_directories((tmp.path / rel).parent_path());
+        std::ofstream(tmp.path / rel) << "#!/bin/sh\n";
+        fs::permissions(tmp.path / rel, perms);
+    };
+    const auto exec = fs::perms::owner_all;
+    const auto plain = fs::perms::owner_read | fs::perms::owner_write;
+    make("a/tool", plain);  // not executable: skipped
+    make("b/tool", exec);
+    make("a/only-plain", plain);
+    fs::create_directories(tmp.path / "c/dir-tool");  // a directory is no program
+    const std::string a = (tmp.path / "a").string(), b = (tmp.path / "b").string(), c = (tmp.path / "c").string();
+    struct Case {
+        std::string name, path, found;
+    } cases[] = {
+        {"tool", a + ":" + b, b + "/tool"},
+        {"tool", c + "::" + b, b + "/tool"},
+        {"only-plain", a + ":" + b, "Permission denied (os error 13)"},
+        {"dir-tool", c, "No such file or directory (os error 2)"},
+        {"missing", a + ":" + b, "No such file or directory (os error 2)"},
+        {"", a, "No such file or directory (os error 2)"},
+        {"./x/../tool", a, "./x/../tool"},  // a name with a slash is taken as it is
+    };
+    for (const auto& cs : cases) {
+        auto r = find_program(cs.name, cs.path);
+        EXPECT_EQ(r ? *r : r.error().message(), cs.found) << cs.name << " in " << cs.path;
+    }
+}
+
+// Runs a /bin/sh script through `spec` and returns what it printed (or the spawn error).
+std::string run_spec(ChildSpec spec) {
+    auto r = test_support::run_task(run_captured(std::move(spec)));
+    return r ? r->out : "error: " + r.error().message();
+}
+
+TEST(ProcChild, SessionsStreamsAndWorkingDirectory) {
+    ChildSpec session{.exe = "sh", .args = {"-c", "cut -d' ' -f5,6 /proc/$$/stat; echo $$; ls -l /proc/$$/fd/2 | sed 's/.*-> //'"}};
+    session.search_path = true;
+    session.new_session = true;
+    session.stderr_pipe = false;
+    std::string out = run_spec(session);
+    // "<pgid> <sid>\n<pid>\n/dev/null\n": the child leads a group and a session of its own.
+    auto nl = out.find('\n');
+    ASSERT_NE(nl, std::string::npos) << out;
+    std::string pid = out.substr(nl + 1, out.find('\n', nl + 1) - nl - 1);
+    EXPECT_EQ(out.substr(0, nl), pid + " " + pid) << out;
+    EXPECT_TRUE(out.ends_with("\n/dev/null\n")) << out;
+
+    ChildSpec quiet{.exe = "/bin/sh", .args = {"-c", "echo \"-> $(readlink /proc/$$/fd/1)\" >&2"}};
+    quiet.stdout_pipe = false;
+    auto q = test_support::run_task(run_captured(quiet));
+    ASSERT_TRUE(q);
+    EXPECT_TRUE(q->out.empty());
+    EXPECT_NE(q->err.find("-> /dev/null"), std::string::npos) << q->err;
+
+    ChildSpec in_dir{.exe = "/bin/pwd", .cwd = std::filesystem::path("/")};
+    EXPECT_EQ(run_spec(in_dir), "/\n");
+    ChildSpec no_dir{.exe = "/bin/pwd", .cwd = std::filesystem::path("/nonexistent-dir")};
+    EXPECT_EQ(run_spec(no_dir), "error: No such file or directory (os error 2)");
+}
+
+TEST(ProcChild, ADroppedHandleKillsTheWholeGroupAndLeavesNoZombie) {
+    auto task = []() -> asio::awaitable<std::pair<pid_t, std::uint32_t>> {
+        auto ex = co_await asio::this_coro::executor;
+        ChildSpec spec{.exe = "/bin/sh", .args = {"-c", "sleep 30 & echo $!; wait"}};
+        spec.new_session = true;
+        auto child = Child::spawn(ex, spec);
+        if (!child) co_return std::pair<pid_t, std::uint32_t>{-1, 0};
+        char buf[32];
+        auto n = co_await child->stdout_pipe().async_read_some(asio::buffer(buf), asio::use_awaitable);
+        const pid_t pid = child->pid();
+        co_return std::pair<pid_t, std::uint32_t>{pid, static_cast<std::uint32_t>(std::stoul(std::string(buf, n)))};
+        // `child` is dropped here, unwaited for
+    };
+    auto [pid, grandchild] = test_support::run_task(task());
+    ASSERT_GT(pid, 0);
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        // Reaped by us: no /proc entry at all. The orphaned grandchild at least runs no more.
+        gone = !std::filesystem::exists(fmt::format("/proc/{}", pid)) && !is_process_alive(grandchild);
+        if (!gone) ::usleep(10'000);
+    }
+    EXPECT_TRUE(gone);
 }
 
 }  // namespace

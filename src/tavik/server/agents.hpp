@@ -4,10 +4,13 @@
 
 #include <memory>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "tavik/gateway/agent_gateway.hpp"
 
 namespace tavik::server {
 
-std::shared_ptr<gateway::AgentGateway> build_gateway();
+// `ex`: where the ACP agent's HTTP client runs.
+std::shared_ptr<gateway::AgentGateway> build_gateway(const boost::asio::any_io_executor& ex);
 
 }  // namespace tavik::server

@@ -206,7 +206,8 @@ asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
     co_await tidy_data_dir(data);
 
     CO_TRY_LET(auto state, state::AppState::create());
-    *state->gateway().try_lock().value() = build_gateway();  // nobody else can hold it yet
+    const auto gateway_ex = co_await asio::this_coro::executor;
+    *state->gateway().try_lock().value() = build_gateway(gateway_ex);  // nobody else can hold it yet
 
     const std::size_t recovered = co_await pyapp::restore_pyapp_registry(state);
     if (recovered > 0) TLOG_INFO("tavik::pyapp", "PyApp registry restored from disk", {"recovered", recovered});

@@ -12,6 +12,7 @@
 #include "tavik/http/api/config_endpoints.hpp"
 #include "tavik/http/api/error_reply.hpp"
 #include "tavik/http/api/extract.hpp"
+#include "tavik/http/api/gateway_endpoints.hpp"
 #include "tavik/http/api/message_endpoints.hpp"
 #include "tavik/http/api/mcp_endpoints.hpp"
 #include "tavik/http/api/model_list.hpp"
@@ -157,12 +158,12 @@ Router build_api_router(std::shared_ptr<state::AppState> state) {
     r.get("/api/mcp/servers", with_state(st, mcp_list));
     r.post("/api/mcp/servers", with_json_value(st, mcp_add));
     // agent gateway
-    r.get("/api/gateway/agents/list", stub(st));
-    r.get("/api/gateway/agents", query_stub<IdQuery>(st));
-    r.post("/api/gateway/agents/start", json_stub(st));
-    r.post("/api/gateway/agents/stop", json_stub(st));
-    r.get("/api/gateway/tasks/list", stub(st));
-    r.get("/api/gateway/tasks", query_stub<IdQuery>(st));
+    r.get("/api/gateway/agents/list", with_state(st, gateway_agents_list));
+    r.get("/api/gateway/agents", with_query<IdQuery>(st, gateway_agent_status));
+    r.post("/api/gateway/agents/start", with_json_value(st, gateway_agent_start));
+    r.post("/api/gateway/agents/stop", with_json_value(st, gateway_agent_stop));
+    r.get("/api/gateway/tasks/list", with_state(st, gateway_tasks_list));
+    r.get("/api/gateway/tasks", with_query<IdQuery>(st, gateway_task_status));
     // Python apps
     r.post("/api/py-app/sync", body_stub<SyncBody>(st));
     r.post("/api/py-app/manifest/preview", body_stub<ManifestPreviewBody>(st));

@@ -43,7 +43,7 @@ TEST(ApiRouter, Dispatch) {
         {"GET", "/api/py-app/internal/audit", 405, "POST"},
         {"GET", "/api/py-app/get/my%20app", 501, ""},
         {"POST", "/api/py-app/internal/audit", 501, ""},
-        {"HEAD", "/api/gateway/agents/list", 501, ""},
+        {"HEAD", "/api/gateway/tasks/list", 200, ""},
     };
     for (const auto& c : cases) {
         Request req = make_request(c.method, c.target);

@@ -1,0 +1,241 @@
+#include "tavik/gateway/acp.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "tavik/async/task.hpp"
+#include "tavik/build_info.hpp"
+#include "tavik/json/value.hpp"
+#include "tavik/json/writer.hpp"
+#include "tavik/log/log.hpp"
+#include "tavik/net/outbound_log.hpp"
+#include "tavik/text/http_status.hpp"
+#include "tavik/text/utf8.hpp"
+
+namespace tavik::gateway {
+namespace asio = boost::asio;
+using records::AgentEvent;
+using records::AgentEventKind;
+
+// Every event below is named before it is sent: g++ 12 destroys a temporary that lives across a
+// co_await twice.
+namespace {
+constexpr std::string_view kAcpTarget = "tavik::gateway";
+constexpr std::string_view kAcpLabel = "acp";
+constexpr std::size_t kAcpEventCapacity = 100;
+
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
+json::Value message_data(std::string message) {
+    json::Value data = json::Value::object();
+    data["message"] = std::move(message);
+    return data;
+}
+
+std::string_view trim_ws(std::string_view s) {
+    constexpr std::string_view ws = " \t\r\n\v\f";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// Bytes a UTF-8 lead byte announces; 0 for a byte that cannot start a character.
+int utf8_length(unsigned char lead) {
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 0;
+}
+
+std::string task_body(const AgentTask& task) {
+    json::Value body = json::Value::object();
+    body["task_id"] = task.id.to_string();
+    body["content"] = task.content;
+    body["session_id"] = task.session_id ? json::Value(*task.session_id) : json::Value();
+    body["stream"] = true;
+    body["metadata"] = task.metadata ? *task.metadata : json::Value();
+    return json::write_compact(body);
+}
+
+struct AcpRun {
+    AgentTask task;
+    std::string base_url;
+    net::HttpClient http;
+    EventSender events;
+};
+
+asio::awaitable<void> run_acp_task(AcpRun run) {
+    net::HttpRequest req{.method = "POST", .url = run.base_url + "/api/v1/tasks"};
+    req.headers.push_back({"Content-Type", "application/json"});
+    req.headers.push_back({"Accept", "text/event-stream"});
+    req.body = task_body(run.task);
+    net::log_outbound_request(kAcpLabel, req);
+    auto opened = co_await run.http.open(std::move(req));
+    if (!opened) {
+        TLOG_ERROR(kAcpTarget, "failed to submit task to acp", {"agent", "acp"}, {"error", opened.error()});
+        AgentEvent failed = AgentEvent::of(AgentEventKind::Error, message_data("ACP request failed: " + opened.error().message()));
+        (void)co_await run.events.send(std::move(failed));  // the task ends either way
+        co_return;
+    }
+    std::unique_ptr<net::HttpStream> stream = std::move(*opened);
+    const int status = stream->status();
+    if (!is_success(status)) {
+        auto all = co_await stream->read_all();
+        std::string body = all ? std::move(*all) : std::string();
+        TLOG_ERROR(kAcpTarget, "acp task submission failed", {"agent", "acp"}, {"status", status}, {"body", body});
+        AgentEvent refused = AgentEvent::of(
+            AgentEventKind::Error, message_data("ACP returned " + text::status_text(status) + ": " + text::decode_utf8_lossy(body)));
+        (void)co_await run.events.send(std::move(refused));  // the task ends either way
+        co_return;
+    }
+    Utf8PieceDecoder decoder;
+    std::string buffer;
+    for (;;) {
+        auto piece = co_await stream->next();
+        if (!piece) {
+            TLOG_ERROR(kAcpTarget, "error reading acp sse stream", {"agent", "acp"}, {"error", piece.error()});
+            AgentEvent broken = AgentEvent::of(AgentEventKind::Error, message_data("SSE stream error: " + piece.error().message()));
+            (void)co_await run.events.send(std::move(broken));  // the task ends either way
+            co_return;
+        }
+        if (!*piece) break;
+        buffer += decoder.decode(**piece);
+        std::size_t sep;
+        while ((sep = buffer.find("\n\n")) != std::string::npos) {
+            std::string block = buffer.substr(0, sep);
+            buffer.erase(0, sep + 2);
+            auto event = parse_acp_sse_block(block);
+            if (!event) continue;
+            const bool terminal = event->kind == AgentEventKind::TaskCompleted || event->kind == AgentEventKind::Error;
+            if (!co_await run.events.send(std::move(*event))) co_return;  // the receiver is gone
+            if (terminal) co_return;
+        }
+    }
+    // What is left without a closing blank line is no event.
+    TLOG_DEBUG(kAcpTarget, "acp sse stream ended", {"agent", "acp"});
+    json::Value done = json::Value::object();
+    done["summary"] = "ACP task stream completed";
+    AgentEvent ended = AgentEvent::of(AgentEventKind::TaskCompleted, std::move(done));
+    (void)co_await run.events.send(std::move(ended));  // the task ends either way
+}
+}  // namespace
+
+std::optional<AgentEvent> parse_acp_sse_block(std::string_view block) {
+    std::string name;
+    std::string data;
+    while (true) {
+        auto nl = block.find('\n');
+        std::string_view line = block.substr(0, nl);
+        // A CR before a LF is part of the line end; the block's last line keeps its own.
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.starts_with("event: ")) {
+            name = std::string(trim_ws(line.substr(7)));
+        } else if (line.starts_with("data: ")) {
+            if (!data.empty()) data += '\n';
+            data.append(line.substr(6));
+        }
+        if (nl == std::string_view::npos) break;
+        block.remove_prefix(nl + 1);
+    }
+    if (data.empty()) return std::nullopt;
+
+    json::Value value;
+    if (auto parsed = json::parse_value(data)) value = std::move(*parsed);
+    else {
+        value = json::Value::object();
+        value["text"] = data;
+    }
+    auto string_member = [&](const char* key) -> const std::string* {
+        if (!value.is_object()) return nullptr;
+        auto it = value.find(key);
+        return it != value.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+    };
+    if (name == "done" || name == "complete") return AgentEvent::of(AgentEventKind::TaskCompleted, std::move(value));
+    if (name == "error") return AgentEvent::of(AgentEventKind::Error, std::move(value));
+    if (name == "tool_start" || name == "tool_call_start") return AgentEvent::of(AgentEventKind::ToolCallStart, std::move(value));
+    if (name == "tool_done" || name == "tool_call_done") return AgentEvent::of(AgentEventKind::ToolCallDone, std::move(value));
+    if (name.empty() || name == "delta" || name == "text_delta") {
+        if (const std::string* t = string_member("text")) return AgentEvent::text_delta(*t);
+        if (const std::string* d = string_member("delta")) return AgentEvent::text_delta(*d);
+        return AgentEvent::text_delta(std::move(data));
+    }
+    return AgentEvent::text_delta("[" + name + "] " + data);
+}
+
+std::string Utf8PieceDecoder::decode(std::string_view piece) {
+    std::string bytes = std::move(carry_);
+    carry_.clear();
+    bytes.append(piece);
+    // Hold back a character that is begun but not finished: a lead byte among the last three
+    // bytes, followed only by continuation bytes, fewer than it announces.
+    const std::size_t n = bytes.size();
+    for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+        const auto b = static_cast<unsigned char>(bytes[n - back]);
+        if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        const int want = utf8_length(b);
+        if (want > static_cast<int>(back)) {
+            carry_ = bytes.substr(n - back);
+            bytes.resize(n - back);
+        }
+        break;
+    }
+    return text::decode_utf8_lossy(bytes);
+}
+
+AcpBackend::AcpBackend(const asio::any_io_executor& ex, AcpOptions options)
+    : base_url_(options.base_url.empty() ? std::string(build::kAcpBaseUrl) : std::move(options.base_url)),
+      health_timeout_(options.health_timeout),
+      http_(net::HttpClient::create(ex, {.no_proxy = true})) {
+    capabilities_.max_tokens = 4096;
+    capabilities_.streaming = true;
+    capabilities_.tool_use = false;
+    capabilities_.multi_turn = true;
+    capabilities_.requires_approval = false;
+}
+
+asio::awaitable<Result<void>> AcpBackend::start() {
+    TLOG_INFO(kAcpTarget, "starting acp agent", {"agent", "acp"}, {"url", base_url_});
+    net::HttpRequest req{.method = "GET", .url = base_url_ + "/health"};
+    req.total_timeout = health_timeout_;
+    net::log_outbound_request(kAcpLabel, req);
+    auto reply = co_await http_.send(std::move(req));
+    if (!reply) {
+        TLOG_WARN(kAcpTarget, "acp agent health check failed (starting anyway)", {"agent", "acp"}, {"error", reply.error()});
+    } else {
+        net::log_outbound_response(kAcpLabel, "GET", base_url_ + "/health", *reply);
+        if (is_success(reply->status)) TLOG_INFO(kAcpTarget, "acp agent health check passed", {"agent", "acp"});
+        else TLOG_WARN(kAcpTarget, "acp agent health check non-success", {"agent", "acp"}, {"status", reply->status});
+    }
+    running_ = true;
+    TLOG_INFO(kAcpTarget, "acp agent started", {"agent", "acp"});
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> AcpBackend::stop() {
+    TLOG_INFO(kAcpTarget, "stopping acp agent", {"agent", "acp"});
+    running_ = false;  // tasks under way go on
+    TLOG_INFO(kAcpTarget, "acp agent stopped", {"agent", "acp"});
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<EventReceiver>> AcpBackend::submit_task(AgentTask task) {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = async::make_queue<AgentEvent>(ex, kAcpEventCapacity);
+    TLOG_INFO(kAcpTarget, "submitting task to acp agent", {"agent", "acp"}, {"task_id", task.id.to_string()});
+    async::spawn(ex, kAcpTarget, run_acp_task(AcpRun{std::move(task), base_url_, http_, std::move(tx)}));
+    co_return std::move(rx);
+}
+
+asio::awaitable<Result<void>> AcpBackend::cancel_task(memory::Uuid task_id) {
+    const std::string id = task_id.to_string();
+    TLOG_WARN(kAcpTarget, "cancelling acp task", {"agent", "acp"}, {"task_id", id});
+    net::HttpRequest req{.method = "DELETE", .url = base_url_ + "/api/v1/tasks/" + id};
+    net::log_outbound_request(kAcpLabel, req);
+    const std::string url = req.url;
+    CO_TRY_LET(net::HttpResponse reply, co_await http_.send(std::move(req)));
+    net::log_outbound_response(kAcpLabel, "DELETE", url, reply);
+    if (is_success(reply.status)) TLOG_INFO(kAcpTarget, "acp task cancelled", {"agent", "acp"}, {"task_id", id});
+    else TLOG_WARN(kAcpTarget, "acp cancel request failed", {"agent", "acp"}, {"task_id", id}, {"status", reply.status});
+    co_return Result<void>{};
+}
+
+}  // namespace tavik::gateway
