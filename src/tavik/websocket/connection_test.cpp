@@ -170,7 +170,8 @@ protected:
 
     // Runs the connection of `client`; `done` is set once it has returned.
     void connect(const std::shared_ptr<FakeClient>& client, bool& done, ConnectionOptions options) {
-        asio::co_spawn(client->executor(), run_ws_connection(client, state_->events(), state_, options),
+        asio::co_spawn(client->executor(),
+                       run_ws_connection(client, state_->events(), state_->events().subscribe(), state_, options),
                        [&done](std::exception_ptr) { done = true; });
     }
 
