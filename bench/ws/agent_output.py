@@ -140,14 +140,16 @@ def burst(stalled: bool, lines: int) -> tuple[int, int, int]:
             reader = WsClient(d.port, timeout=60)
             reader.send_json({"type": "task", "agent": "claude_code", "content": prompt(lines, 1024)})
             got = 0
-            while True:
-                frame = reader.recv_json()
-                event = frame.get("event")
-                if isinstance(event, dict):
-                    if event["event"] == "text_delta":
-                        got += 1
-                    elif event["event"] == "task_completed":
-                        break
+            try:
+                while True:
+                    event = reader.recv_json().get("event")
+                    if isinstance(event, dict):
+                        if event["event"] == "text_delta":
+                            got += 1
+                        elif event["event"] == "task_completed":
+                            break
+            except EOFError:
+                time.sleep(2)  # dropped for lag: the burst still runs through the daemon
             after = vm_hwm_kib(d.pid)
             reader.shutdown()
             if stuck:
