@@ -5,7 +5,6 @@ out). The client is tests/e2e/helpers/ws_client.py, so every byte on the wire is
 
 import re
 import socket
-import uuid
 
 import pytest
 
@@ -129,3 +128,4 @@ def test_daemon_stop_ends_open_connections(home, daemons):
     with pytest.raises((EOFError, ConnectionError)):
         c.recv_frame()
     assert "client disconnected" in d.output()
+

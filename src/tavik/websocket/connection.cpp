@@ -170,10 +170,10 @@ std::string frame_op(std::string_view text) {
 }
 
 asio::awaitable<void> run_ws_connection(std::shared_ptr<http::WebSocket> ws, async::BroadcastSender events,
-                                        std::shared_ptr<state::AppState> state, ConnectionOptions options) {
+                                        async::BroadcastReceiver subscription, std::shared_ptr<state::AppState> state,
+                                        ConnectionOptions options) {
     TLOG_DEBUG(kWsTarget, "ws connection established", {"inbound", kInbound});
     const asio::any_io_executor ex = ws->executor();
-    async::BroadcastReceiver subscription = events.subscribe();
 
     // Told which task ended; both may, so there is room for two.
     using Ended = asio::experimental::concurrent_channel<void(error_code, bool)>;

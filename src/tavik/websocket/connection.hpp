@@ -28,8 +28,11 @@ struct ConnectionOptions {
     std::chrono::milliseconds close_limit{1'000};
 };
 
-// Runs on the socket's executor until the connection has ended.
+// Runs on the socket's executor until the connection has ended. `subscription` is the client's
+// receiving end of `events`, taken before the handshake was answered: a client that has its 101
+// misses nothing published after it.
 boost::asio::awaitable<void> run_ws_connection(std::shared_ptr<http::WebSocket> ws, async::BroadcastSender events,
+                                               async::BroadcastReceiver subscription,
                                                std::shared_ptr<state::AppState> state, ConnectionOptions options = {});
 
 // The frame's `type` when it is a JSON object with a string `type`; else "<unknown>". For logs.

@@ -39,8 +39,11 @@ http::Router ws_routes(async::BroadcastSender events, std::shared_ptr<state::App
         if (auto refusal = check_handshake(req)) co_return std::move(*refusal);
         TLOG_INFO("tavik::ws", "client connecting via WebSocket", {"inbound", "local-ws"});
         http::Response switching = http::Response::empty(101);
-        switching.upgrade = [events, state, options](std::shared_ptr<http::WebSocket> ws) {
-            return run_ws_connection(std::move(ws), events, state, options);
+        // Subscribed before the 101 goes out: a frame published once the client has its answer
+        // reaches it. A switch that fails drops the subscription with the handler.
+        auto subscription = std::make_shared<async::BroadcastReceiver>(events.subscribe());
+        switching.upgrade = [events, state, options, subscription](std::shared_ptr<http::WebSocket> ws) {
+            return run_ws_connection(std::move(ws), events, std::move(*subscription), state, options);
         };
         co_return switching;
     });

@@ -45,7 +45,8 @@ class WsClient:
         self.sock.settimeout(timeout)
         self.sock.connect(("127.0.0.1", port))
         self.sock.sendall(handshake_request(port, headers))
-        head, self._buf = read_head(self.sock)
+        head, rest = read_head(self.sock)
+        self._buf, self._pos = bytearray(rest), 0
         self.head = head.decode("latin-1")
         self.status = int(self.head.split(" ", 2)[1])
         if self.status != 101:
@@ -83,12 +84,17 @@ class WsClient:
 
     # ---- reading ----
     def _read(self, n: int) -> bytes:
-        while len(self._buf) < n:
-            part = self.sock.recv(65536)
+        # An offset into one growing buffer: a burst of frames costs no copy per frame.
+        while len(self._buf) - self._pos < n:
+            if self._pos > (1 << 20):
+                del self._buf[:self._pos]
+                self._pos = 0
+            part = self.sock.recv(262144)
             if not part:
                 raise EOFError("connection closed")
             self._buf += part
-        out, self._buf = self._buf[:n], self._buf[n:]
+        out = bytes(self._buf[self._pos:self._pos + n])
+        self._pos += n
         return out
 
     def recv_frame(self) -> tuple[int, bytes]:
@@ -113,7 +119,7 @@ class WsClient:
 
     def no_frame_within(self, seconds: float) -> bool:
         """True when nothing arrives for `seconds`."""
-        if self._buf:
+        if len(self._buf) > self._pos:
             return False
         self.sock.settimeout(seconds)
         try:
