@@ -243,7 +243,13 @@ asio::awaitable<OpenResult> finish_open(std::shared_ptr<SocketCore<Ws>> core, So
     if constexpr (std::is_same_v<Ws, TlsWs>) {
         auto& tls = core->ws.next_layer();
         SSL* ssl = tls.native_handle();
-        if (!is_ip_literal(request.url.host)) SSL_set_tlsext_host_name(ssl, request.url.host.c_str());
+        // OpenSSL checks the name too, so that a mismatch comes back named in the verify result.
+        if (is_ip_literal(request.url.host)) {
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), request.url.host.c_str());
+        } else {
+            SSL_set_tlsext_host_name(ssl, request.url.host.c_str());
+            SSL_set1_host(ssl, request.url.host.c_str());
+        }
         tls.set_verify_callback(asio::ssl::host_name_verification(request.url.host));
         auto [tls_ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kTuple);
         if (tls_ec) {
