@@ -55,11 +55,18 @@ public:
     virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
 };
 
+class WebSocket;  // websocket.hpp
+
+// Set on a 101 reply to a WebSocket handshake: the server then switches the connection and runs
+// this on it, on the connection's own strand, until the connection ends.
+using UpgradeHandler = std::function<boost::asio::awaitable<void>(std::shared_ptr<WebSocket>)>;
+
 struct Response {
     int status = 200;
     std::vector<Header> headers;
     std::string body;
     std::shared_ptr<StreamBody> stream;  // when set, `body` is ignored and the reply is chunked
+    UpgradeHandler upgrade;              // when set (with status 101), see UpgradeHandler
 
     static Response empty(int status);
     static Response json(int status, std::string body);

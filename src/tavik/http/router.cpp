@@ -102,7 +102,7 @@ boost::asio::awaitable<Response> Router::dispatch(Request& req) const {
     if (!e) co_return Response::empty(404);
     const Handler* get = nullptr;
     for (const auto& [m, h] : e->methods) {
-        if (m == req.method) co_return co_await h(req);
+        if (m == req.method || m == "*") co_return co_await h(req);
         if (m == "GET") get = &h;
     }
     if (req.method == "HEAD" && get) co_return co_await (*get)(req);

@@ -18,6 +18,9 @@ public:
     Router& post(std::string_view pattern, Handler h) { return route("POST", pattern, std::move(h)); }
     Router& put(std::string_view pattern, Handler h) { return route("PUT", pattern, std::move(h)); }
     Router& del(std::string_view pattern, Handler h) { return route("DELETE", pattern, std::move(h)); }
+    // Every method, HEAD and unknown ones included (for handlers that answer a wrong method
+    // themselves).
+    Router& any(std::string_view pattern, Handler h) { return route("*", pattern, std::move(h)); }
     Router& merge(Router other);
 
     boost::asio::awaitable<Response> dispatch(Request& req) const;

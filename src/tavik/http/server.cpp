@@ -1,5 +1,6 @@
 #include "tavik/http/server.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include <boost/beast/http.hpp>
 
 #include "tavik/http/loopback_guard.hpp"
+#include "tavik/http/websocket.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/text/ascii.hpp"
 
@@ -583,6 +585,7 @@ asio::awaitable<void> Server::Impl::sweep(std::weak_ptr<Impl> weak) {
 namespace {
 
 asio::awaitable<bool> write_response(Conn& conn, const Request& req, Response& res, bool keep_alive);
+asio::awaitable<void> switch_to_websocket(Conn& conn, const Request& req, const Response& res, bool clean);
 
 asio::awaitable<void> run_session(std::shared_ptr<Connections> shared, std::shared_ptr<Conn> conn,
                                   std::shared_ptr<Handler> handler) {
@@ -641,6 +644,10 @@ asio::awaitable<void> run_session(std::shared_ptr<Connections> shared, std::shar
             }
             req.body_source.reset();
         }
+        if (*admitted && res.upgrade && res.status == 101) {
+            co_await switch_to_websocket(*conn, req, res, body->at_next_request() && buffer.size() == 0);
+            break;
+        }
         bool closing;
         {
             std::lock_guard lock(conn->mu);
@@ -650,6 +657,32 @@ asio::awaitable<void> run_session(std::shared_ptr<Connections> shared, std::shar
         if (!co_await write_response(*conn, req, res, keep_alive) || !keep_alive) break;
     }
     conn->close();
+}
+
+// Hands the connection over once a handler has answered a WebSocket handshake with an upgrade.
+// The WebSocket works on a duplicate of the descriptor, so the server's bookkeeping stays on the
+// original until the WebSocket is done: its shutdown ends the connection like one that waits for
+// its next request, and the drain cut and the peer checks work as before. Bytes already read
+// beyond the head (a body, frames sent before the 101) would be lost to the WebSocket, which
+// starts with nothing read: such a connection is closed instead.
+asio::awaitable<void> switch_to_websocket(Conn& conn, const Request& req, const Response& res, bool clean) {
+    if (!clean) co_return;
+    {
+        std::lock_guard lock(conn.mu);
+        if (conn.closing) co_return;
+        conn.idle = true;
+    }
+    const int fd = ::fcntl(conn.fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) co_return;
+    // A strand of its own: the WebSocket's reading and writing tasks share the socket.
+    tcp::socket socket(asio::make_strand(conn.socket.get_executor()));
+    error_code ec;
+    socket.assign(conn.ours.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        co_return;
+    }
+    co_await serve_websocket(std::move(socket), req, res);
 }
 
 // Notices a client that goes away while its stream reply is open, at once rather than at the

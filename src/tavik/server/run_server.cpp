@@ -37,6 +37,7 @@
 #include "tavik/server/instance_lock.hpp"
 #include "tavik/server/lock_file.hpp"
 #include "tavik/state/app_state.hpp"
+#include "tavik/websocket/upgrade.hpp"
 
 namespace tavik::server {
 
@@ -156,6 +157,7 @@ http::Handler build_router(const std::shared_ptr<state::AppState>& state) {
     http::Router router;
     router.get("/health", health);
     router.merge(http::api::build_api_router(state));
+    router.merge(websocket::ws_routes(state->events(), state));
     return in_request_order(
         {
             http::loopback_guard,         // foreign hosts, origins and users get 403 before anything else

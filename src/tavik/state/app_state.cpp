@@ -188,6 +188,30 @@ std::optional<TakenChatRequest> AppState::take_chat_request(const std::string& r
     });
 }
 
+std::vector<std::pair<std::string, ChatRequestContext>> AppState::node_chat_requests(std::uint64_t node_id) const {
+    return chat_requests_.with([&](const auto& table) {
+        std::vector<std::pair<std::string, ChatRequestContext>> out;
+        for (const auto& [id, ctx] : table)
+            if (ctx.node_id == node_id) out.emplace_back(id, ctx);
+        return out;
+    });
+}
+
+std::vector<std::pair<std::string, ChatRequestContext>> AppState::remove_node_chat_requests(std::uint64_t node_id) {
+    return chat_requests_.with([&](auto& table) {
+        std::vector<std::pair<std::string, ChatRequestContext>> out;
+        for (auto it = table.begin(); it != table.end();) {
+            if (it->second.node_id != node_id) {
+                ++it;
+                continue;
+            }
+            out.emplace_back(it->first, std::move(it->second));
+            it = table.erase(it);
+        }
+        return out;
+    });
+}
+
 void AppState::register_run(const std::string& run_id, std::string token, std::shared_ptr<pyapp::PyAppRun> run) {
     std::shared_ptr<pyapp::PyAppRun> replaced;  // released after the lock
     runs_.with([&](auto& runs) {

@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "tavik/async/broadcast.hpp"
 #include "tavik/async/mutex.hpp"
@@ -150,6 +152,9 @@ public:
     std::optional<ChatRequestContext> copy_chat_request(const std::string& request_id) const;
     // Removes the entry; `remaining` counts the entries left for the same node id.
     std::optional<TakenChatRequest> take_chat_request(const std::string& request_id);
+    // The entries of one node (request id and context), as copies / taken out of the table.
+    std::vector<std::pair<std::string, ChatRequestContext>> node_chat_requests(std::uint64_t node_id) const;
+    std::vector<std::pair<std::string, ChatRequestContext>> remove_node_chat_requests(std::uint64_t node_id);
 
     Slot<link::SeedHandler>& seed_handler() { return seed_handler_; }
     async::AsyncMutex& connect_lock() { return connect_lock_; }

@@ -1,0 +1,61 @@
+#pragma once
+// A server-side WebSocket connection as the modules above the HTTP layer see it: plain reads of
+// whole messages, text writes and a close, with Beast kept inside websocket.cpp. The limits are
+// fixed at the switch: messages up to 64 MiB, client frames masked, text valid UTF-8, writes
+// through a 128 KiB buffer, no sub-protocol, no compression. Pings are answered by the layer
+// itself; `on_control` only hears of them.
+//
+// One read and one write may be in progress at once (a reading task and a writing task), and a
+// close beside them. Every operation is started from `executor()`, the connection's strand.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "tavik/http/message.hpp"
+
+namespace tavik::http {
+
+struct WsIncoming {
+    // End: the stream ended without a close frame, or a read failed (a protocol violation,
+    // invalid UTF-8, a message over the limit, a broken connection).
+    enum class Kind { Text, Binary, Close, End };
+    Kind kind = Kind::End;
+    std::string data;                         // Text and Binary
+    std::optional<std::uint16_t> close_code;  // Close: the code the frame carried, if any
+};
+
+enum class WsControl { Ping, Pong };
+
+class WebSocket {
+public:
+    virtual ~WebSocket() = default;
+
+    virtual boost::asio::any_io_executor executor() const = 0;
+    // Called from within `read` for each ping and pong received.
+    virtual void on_control(std::function<void(WsControl)> callback) = 0;
+    // The next message. After Close or End nothing more comes.
+    virtual boost::asio::awaitable<WsIncoming> read() = 0;
+    // One text message. False when it failed, or was cut short through `cancel` (the connection
+    // is of no further use then).
+    virtual boost::asio::awaitable<bool> write_text(std::string text, boost::asio::cancellation_slot cancel) = 0;
+    // Sends a close frame with `code` and waits for the client's; false when that failed or was
+    // cut short through `cancel`.
+    virtual boost::asio::awaitable<bool> close(std::uint16_t code, boost::asio::cancellation_slot cancel) = 0;
+    // Shuts the connection both ways at once: whatever still waits on it ends.
+    virtual void shut() = 0;
+};
+
+// The server's side of the switch: answers the handshake `req` with 101 (the headers of `res`
+// added) on `socket`, whose executor must be a strand of its own, and runs `res.upgrade` on the
+// connection until it returns. A handshake that fails ends the connection silently.
+boost::asio::awaitable<void> serve_websocket(boost::asio::ip::tcp::socket socket, const Request& req, const Response& res);
+
+}  // namespace tavik::http

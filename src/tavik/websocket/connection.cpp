@@ -1,0 +1,213 @@
+#include "tavik/websocket/connection.hpp"
+
+#include <cstdint>
+#include <exception>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tavik/json/value.hpp"
+#include "tavik/json/writer.hpp"
+#include "tavik/log/log.hpp"
+#include "tavik/redact/redact.hpp"
+#include "tavik/websocket/handler.hpp"
+
+namespace tavik::websocket {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::string_view kWsTarget = "tavik::ws";
+constexpr std::string_view kInbound = "local-ws";
+constexpr std::uint16_t kPolicyViolation = 1008;
+
+void log_text_frame(std::string_view direction, std::string_view text) {
+    TLOG_DEBUG(kWsTarget, "ws frame", {"inbound", kInbound}, {"direction", direction}, {"op", frame_op(text)},
+               {"size", text.size()}, {"body", redact::redact_text(text)});
+}
+
+std::string error_frame(const std::string& message) {
+    return json::write_compact(json::Value{{"message", message}, {"type", "error"}});
+}
+
+// Cuts an operation short through its cancellation slot once its limit has passed. The timer
+// runs on the connection's strand, as the operations do; the generation keeps a timer that fired
+// just as its operation ended from cutting the next one.
+class OperationLimit {
+public:
+    explicit OperationLimit(const asio::any_io_executor& ex) : state_(std::make_shared<State>(ex)) {}
+
+    asio::cancellation_slot arm(std::chrono::milliseconds limit) {
+        State& st = *state_;
+        const std::uint64_t generation = ++st.generation;
+        st.fired = false;
+        st.timer.expires_after(limit);
+        st.timer.async_wait([s = state_, generation](error_code ec) {
+            if (ec || s->generation != generation) return;
+            s->fired = true;
+            s->signal.emit(asio::cancellation_type::terminal);
+        });
+        return st.signal.slot();
+    }
+    // Whether the limit cut the operation short.
+    bool disarm() {
+        ++state_->generation;
+        state_->timer.cancel();
+        return state_->fired;
+    }
+
+private:
+    struct State {
+        explicit State(const asio::any_io_executor& ex) : timer(ex) {}
+        asio::steady_timer timer;
+        asio::cancellation_signal signal;
+        std::uint64_t generation = 0;
+        bool fired = false;
+    };
+    std::shared_ptr<State> state_;
+};
+
+asio::awaitable<void> receive_loop(std::shared_ptr<http::WebSocket> ws, async::BroadcastSender events,
+                                   std::shared_ptr<state::AppState> state) {
+    ws->on_control([](http::WsControl control) {
+        TLOG_DEBUG(kWsTarget, "ws frame", {"inbound", kInbound}, {"direction", "recv"},
+                   {"op", control == http::WsControl::Ping ? "ping" : "pong"});
+    });
+    while (true) {
+        http::WsIncoming in = co_await ws->read();
+        switch (in.kind) {
+            case http::WsIncoming::Kind::Text: {
+                log_text_frame("recv", in.data);
+                // One message at a time: the next is read once this one is handled.
+                auto handling = handle_client_message(std::move(in.data), events, state);
+                Result<void> handled = co_await std::move(handling);
+                if (!handled) {
+                    TLOG_WARN(kWsTarget, "error handling client message", {"error", handled.error()});
+                    (void)events.send(error_frame(handled.error().message()));  // nobody listening: dropped
+                }
+                break;
+            }
+            case http::WsIncoming::Kind::Binary:
+                break;
+            case http::WsIncoming::Kind::Close:
+                if (in.close_code)
+                    TLOG_DEBUG(kWsTarget, "ws close", {"inbound", kInbound}, {"direction", "recv"}, {"op", "close"},
+                               {"code", *in.close_code});
+                else
+                    TLOG_DEBUG(kWsTarget, "ws close", {"inbound", kInbound}, {"direction", "recv"}, {"op", "close"},
+                               {"code", "none"});
+                co_return;
+            case http::WsIncoming::Kind::End:
+                co_return;
+        }
+    }
+}
+
+asio::awaitable<void> forward_loop(std::shared_ptr<http::WebSocket> ws, async::BroadcastReceiver events,
+                                   std::chrono::milliseconds write_limit) {
+    OperationLimit limit(ws->executor());
+    while (true) {
+        async::BroadcastItem item = co_await events.recv();
+        if (const auto* lag = std::get_if<async::Lagged>(&item)) {
+            TLOG_WARN(kWsTarget, "ws client fell behind the event broadcast, closing", {"inbound", kInbound},
+                      {"missed", lag->missed});
+            co_return;
+        }
+        auto* text = std::get_if<std::string>(&item);
+        if (!text) co_return;  // the broadcast has closed
+        log_text_frame("send", *text);
+        auto slot = limit.arm(write_limit);
+        auto writing = ws->write_text(std::move(*text), slot);
+        const bool written = co_await std::move(writing);
+        if (limit.disarm()) {
+            // Without this limit a client that stops reading would hold the write forever and
+            // never reach the lag.
+            TLOG_WARN(kWsTarget, "ws client took no frame within the write limit, closing", {"inbound", kInbound},
+                      {"limit_ms", write_limit.count()});
+            co_return;
+        }
+        if (!written) co_return;
+    }
+}
+
+void log_escaped(std::exception_ptr e, std::string_view task) {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& err) {
+        // Stopped on purpose: the wait for the next broadcast text was cancelled.
+        if (err.code() == asio::error::operation_aborted || err.code() == asio::experimental::error::channel_cancelled)
+            return;
+        TLOG_ERROR(kWsTarget, "ws task failed", {"task", task}, {"error", err.what()});
+    } catch (const std::exception& err) {
+        TLOG_ERROR(kWsTarget, "ws task failed", {"task", task}, {"error", err.what()});
+    }
+}
+
+// Which of the two tasks have ended; touched only on the connection's strand.
+struct TaskEnds {
+    bool reader = false;
+    bool forwarder = false;
+};
+
+}  // namespace
+
+std::string frame_op(std::string_view text) {
+    auto value = json::parse_value(text);
+    if (value && value->is_object()) {
+        auto it = value->find("type");
+        if (it != value->end() && it->is_string()) return it->get<std::string>();
+    }
+    return "<unknown>";
+}
+
+asio::awaitable<void> run_ws_connection(std::shared_ptr<http::WebSocket> ws, async::BroadcastSender events,
+                                        std::shared_ptr<state::AppState> state, ConnectionOptions options) {
+    TLOG_DEBUG(kWsTarget, "ws connection established", {"inbound", kInbound});
+    const asio::any_io_executor ex = ws->executor();
+    async::BroadcastReceiver subscription = events.subscribe();
+
+    // Told which task ended; both may, so there is room for two.
+    using Ended = asio::experimental::concurrent_channel<void(error_code, bool)>;
+    auto ended = std::make_shared<Ended>(ex, 2);
+    auto ends = std::make_shared<TaskEnds>();
+    auto stop_forwarding = std::make_shared<asio::cancellation_signal>();
+
+    asio::co_spawn(ex, receive_loop(ws, events, state), [ended, ends](std::exception_ptr e) {
+        log_escaped(e, "receive");
+        ends->reader = true;
+        (void)ended->try_send(error_code{}, true);
+    });
+    asio::co_spawn(ex, forward_loop(ws, std::move(subscription), options.write_limit),
+                   asio::bind_cancellation_slot(stop_forwarding->slot(),
+                                                [ended, ends, stop_forwarding](std::exception_ptr e) {
+                                                    log_escaped(e, "forward");
+                                                    ends->forwarder = true;
+                                                    (void)ended->try_send(error_code{}, false);
+                                                }));
+
+    auto [ec, reader_first] = co_await ended->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (reader_first) TLOG_INFO(kWsTarget, "client receiver completed");
+    else TLOG_INFO(kWsTarget, "client sender completed");
+
+    // The remaining task goes too: a client we no longer write to would wait for frames that
+    // never come, and a forwarder for a client that has gone would hold its subscription.
+    OperationLimit close_limit(ex);
+    auto slot = close_limit.arm(options.close_limit);
+    auto closing = ws->close(kPolicyViolation, slot);
+    (void)co_await std::move(closing);  // a failed close changes nothing: the socket is shut next
+    (void)close_limit.disarm();
+    ws->shut();
+    if (!ends->forwarder) stop_forwarding->emit(asio::cancellation_type::terminal);
+    TLOG_INFO(kWsTarget, "client disconnected", {"inbound", kInbound});
+}
+
+}  // namespace tavik::websocket

@@ -1,0 +1,38 @@
+#pragma once
+// One local WebSocket client: a reading task hands each text message, one at a time, to the
+// message handler; a forwarding task writes every text of the event broadcast to the client, in
+// broadcast order. When either ends, the connection ends: a close frame (1008) is tried for a
+// moment, the socket is shut, and the forwarding task is stopped; a reading task still inside a
+// message finishes it first. A client that falls more than the broadcast's capacity behind, or
+// one whose write does not finish within the write limit, loses its forwarding task (there is no
+// queue per client, so a client that does not read cannot hold memory).
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tavik/async/broadcast.hpp"
+#include "tavik/http/websocket.hpp"
+
+namespace tavik::state {
+class AppState;
+}
+
+namespace tavik::websocket {
+
+struct ConnectionOptions {
+    std::chrono::milliseconds write_limit{10'000};
+    std::chrono::milliseconds close_limit{1'000};
+};
+
+// Runs on the socket's executor until the connection has ended.
+boost::asio::awaitable<void> run_ws_connection(std::shared_ptr<http::WebSocket> ws, async::BroadcastSender events,
+                                               std::shared_ptr<state::AppState> state, ConnectionOptions options = {});
+
+// The frame's `type` when it is a JSON object with a string `type`; else "<unknown>". For logs.
+std::string frame_op(std::string_view text);
+
+}  // namespace tavik::websocket

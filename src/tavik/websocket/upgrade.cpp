@@ -1,0 +1,50 @@
+#include "tavik/websocket/upgrade.hpp"
+
+#include "tavik/log/log.hpp"
+#include "tavik/text/ascii.hpp"
+
+namespace tavik::websocket {
+
+namespace {
+
+bool contains_ignoring_case(std::string_view haystack, std::string_view needle) {
+    if (needle.size() > haystack.size()) return false;
+    for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i)
+        if (text::iequals(haystack.substr(i, needle.size()), needle)) return true;
+    return false;
+}
+
+}  // namespace
+
+std::optional<http::Response> check_handshake(const http::Request& req) {
+    if (req.method != "GET") return http::Response::text(405, "Request method must be `GET`");
+    const auto connection = req.header("connection");
+    if (!connection || !contains_ignoring_case(*connection, "upgrade"))
+        return http::Response::text(400, "Connection header did not include 'upgrade'");
+    const auto upgrade = req.header("upgrade");
+    if (!upgrade || !text::iequals(*upgrade, "websocket"))
+        return http::Response::text(400, "`Upgrade` header did not include 'websocket'");
+    if (!req.header("sec-websocket-key")) return http::Response::text(400, "`Sec-WebSocket-Key` header missing");
+    const auto version = req.header("sec-websocket-version");
+    if (!version || *version != "13")
+        return http::Response::text(400, "`Sec-WebSocket-Version` header did not include '13'");
+    return std::nullopt;
+}
+
+http::Router ws_routes(async::BroadcastSender events, std::shared_ptr<state::AppState> state,
+                       ConnectionOptions options) {
+    http::Router router;
+    router.any("/ws", [events = std::move(events), state = std::move(state),
+                       options](http::Request& req) -> boost::asio::awaitable<http::Response> {
+        if (auto refusal = check_handshake(req)) co_return std::move(*refusal);
+        TLOG_INFO("tavik::ws", "client connecting via WebSocket", {"inbound", "local-ws"});
+        http::Response switching = http::Response::empty(101);
+        switching.upgrade = [events, state, options](std::shared_ptr<http::WebSocket> ws) {
+            return run_ws_connection(std::move(ws), events, state, options);
+        };
+        co_return switching;
+    });
+    return router;
+}
+
+}  // namespace tavik::websocket
