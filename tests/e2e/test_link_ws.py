@@ -181,7 +181,7 @@ def test_the_end_of_a_session_goes_back_to_the_heartbeat(linked, cloud, action, 
     wait_for(lambda: count(d, IDLE) > idle_before, what="idle switch")
     out = d.output()
     for line in lines:
-        assert line in out, line
+        assert line in out, "\n".join(l for l in out.splitlines() if "ws" in l.lower() or "IDLE" in l)
     assert out.index(lines[-1]) < out.rindex(IDLE)
     idle_at = time.monotonic()
     wait_for(lambda: [b for b in cloud.heartbeats() if b.at > idle_at], what="heartbeat after idle")

@@ -218,6 +218,15 @@ class LinkWebSocket:
             loop, ws, request = self._link_open[-1]
         asyncio.run_coroutine_threadsafe(self._link_action(ws, request, action), loop).result(10)
 
+    def stop(self) -> None:
+        """Drops the open link connections first: the server's clean-up would wait for them."""
+        with self._lock:  # type: ignore[attr-defined]
+            still_open = list(self._link_open)
+        for loop, _, request in still_open:
+            if request.transport is not None:
+                loop.call_soon_threadsafe(request.transport.abort)
+        super().stop()  # type: ignore[misc]
+
     def _link_record(self, frame: LinkFrame) -> None:
         with self._lock:  # type: ignore[attr-defined]
             self.link_frames.append(frame)
@@ -233,7 +242,9 @@ class LinkWebSocket:
         elif kind == "pong":
             await ws.pong(b"")
         elif kind == "close":
-            await ws.close(code=action[1])
+            # The frame alone: ws.close() would race the reading handler, whose end closes with 1000.
+            assert ws._writer is not None
+            await ws._writer.close(action[1], b"")
         elif kind == "close_raw":
             assert request.transport is not None
             request.transport.write(b"\x88\x00")

@@ -61,6 +61,7 @@ struct SocketCore {
     asio::steady_timer* waiter = nullptr;  // the receive waiting for an item, if any
     std::chrono::milliseconds close_bound;
     bool shut = false;
+    bool close_received = false;  // set by the control callback, before the read completes
 
     // Closing the TCP socket ends every pending operation of the stream with an error.
     void shut_down() {
@@ -105,7 +106,9 @@ asio::awaitable<void> read_frames(std::shared_ptr<SocketCore<Ws>> core) {
         if (!ec) {
             item.kind = core->ws.got_text() ? SocketItem::Kind::Text : SocketItem::Kind::Binary;
             if (item.kind == SocketItem::Kind::Text) item.text = beast::buffers_to_string(buffer.data());
-        } else if (ec == websocket::error::closed) {
+        } else if (ec == websocket::error::closed || core->close_received) {
+            // A peer that drops the connection right after its close frame fails Beast's
+            // teardown; the frame came all the same.
             item.kind = SocketItem::Kind::Close;
             const auto code = core->ws.reason().code;
             if (code != websocket::close_code::none) item.close_code = static_cast<std::uint16_t>(code);
@@ -275,6 +278,11 @@ asio::awaitable<OpenResult> finish_open(std::shared_ptr<SocketCore<Ws>> core, So
         co_return failure(ws_ec.message());
     }
     core->ws.text(true);
+    // Pings are answered by Beast itself; of the control frames only the close is of interest.
+    core->ws.control_callback([weak = std::weak_ptr<SocketCore<Ws>>(core)](websocket::frame_type kind, beast::string_view) {
+        if (kind != websocket::frame_type::close) return;
+        if (auto c = weak.lock()) c->close_received = true;
+    });
     asio::co_spawn(core->strand, read_frames(core), asio::detached);
     co_return OpenResult(std::make_unique<BeastLinkSocket<Ws>>(core));
 }
