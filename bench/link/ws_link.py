@@ -95,8 +95,15 @@ async def receive(url: str, count: int, ready: threading.Event, out: dict, first
             await ws.send(first_message)
         ready.set()
         delays, start = [], None
+        out["delays"] = delays
         while len(delays) < count:
-            value = json.loads(await ws.recv())
+            try:
+                value = json.loads(await ws.recv())
+            except websockets.ConnectionClosed as e:
+                # The local /ws closes a client that falls behind its broadcast.
+                out["closed"] = f"closed after {len(delays)} frames ({e})"
+                out["seconds"] = time.monotonic() - (start or time.monotonic())
+                return
             t = value.get("data", {}).get("t") if value.get("type") in ("agent_event", "RESPONSE") else None
             if t is None:
                 t = value.get("payload", {}).get("data", {}).get("t")
@@ -142,8 +149,13 @@ def relay(frames: int, paced: int) -> None:
                 results[name] = (linked, straight)
         finally:
             d.stop()
+    for name in ("full", "paced"):
+        for path, r in zip(("through the link", "straight"), results[name]):
+            if "closed" in r:
+                print(f"{name}: the client {path} was {r['closed']}")
     linked, straight = results["full"]
-    l_rate, s_rate = frames / linked["seconds"], frames / straight["seconds"]
+    l_rate = len(linked["delays"]) / linked["seconds"]
+    s_rate = len(straight["delays"]) / straight["seconds"]
     print(f"full speed, {frames} frames: through the link {l_rate:,.0f} frames/s, "
           f"straight {s_rate:,.0f} frames/s, ratio {l_rate / s_rate:.2f}")
     linked, straight = results["paced"]
