@@ -31,7 +31,7 @@ from collections import deque
 from dataclasses import dataclass, field
 from typing import Any, Iterable, Optional, Union
 
-from aiohttp import web
+from aiohttp import WSMsgType, web
 
 from fakes.fake_server import FakeServer, Recorded, Scripted
 
@@ -150,7 +150,168 @@ HEARTBEAT_PATH = "/ws/heartbeat"
 QUIET_HEARTBEAT = {"nextInterval": 10000, "messages": []}
 
 
-class FakeCloud(FakeServer):
+# ---- the link WebSocket -------------------------------------------------------------------
+# `GET /ws/agent` on the REST port (the dev build puts ws_url and rest_url both there). Each
+# connection follows the script set last:
+#   LinkScript("accept", actions=[...])   upgrade, then play the actions; answer each PING text
+#                                         with a PONG while the script set last has auto_pong
+#   LinkScript("refuse", status=401)      answer the upgrade with that status
+#   LinkScript("hang")                    read the upgrade request and never answer
+#   LinkScript("drop")                    close the connection without answering
+# Actions (also pushed to the open connection with `link_push`):
+#   ("text", str), ("binary", bytes), ("ping",), ("pong",), ("close", code), ("close_raw",) a close
+#   frame without code written as raw bytes, ("drop",) the TCP connection cut, ("pause", seconds).
+# The journal: the upgrade requests are in `requests` (path /ws/agent, headers in received order,
+# .at their arrival); every frame received is a LinkFrame in `link_frames`.
+
+LINK_PATH = "/ws/agent"
+LINK_PONG = '{"type":"PONG","nextInterval":10000}'
+
+
+@dataclass
+class LinkScript:
+    mode: str = "accept"
+    status: int = 0
+    actions: list = field(default_factory=list)
+    auto_pong: bool = False
+
+
+@dataclass
+class LinkFrame:
+    connection: int            # 0 for the first connection upgraded
+    kind: str                  # "text", "binary", "ping", "pong", "close"
+    text: str = ""
+    code: Optional[int] = None  # close: None for a frame without code
+    at: float = 0.0             # time.monotonic()
+
+
+class LinkWebSocket:
+    """The link side of FakeCloud (see the block comment above)."""
+
+    def _init_link(self) -> None:
+        self.link_frames: list[LinkFrame] = []
+        self._link_script = LinkScript()
+        self._link_open: list[tuple[asyncio.AbstractEventLoop, web.WebSocketResponse, web.Request]] = []
+        self._link_count = 0
+        self.add_handler("GET", LINK_PATH, self._link)  # type: ignore[attr-defined]
+
+    def link(self, script: LinkScript) -> None:
+        with self._lock:  # type: ignore[attr-defined]
+            self._link_script = script
+
+    def link_handshakes(self) -> list:
+        return self.requests_to(LINK_PATH)  # type: ignore[attr-defined]
+
+    def link_received(self, kind: Optional[str] = None) -> list[LinkFrame]:
+        with self._lock:  # type: ignore[attr-defined]
+            return [f for f in self.link_frames if kind is None or f.kind == kind]
+
+    def link_connected(self) -> bool:
+        with self._lock:  # type: ignore[attr-defined]
+            return bool(self._link_open)
+
+    def link_push(self, *action) -> None:
+        """Plays one action on the newest open connection and waits until it is written."""
+        with self._lock:  # type: ignore[attr-defined]
+            if not self._link_open:
+                raise AssertionError("no link connection open")
+            loop, ws, request = self._link_open[-1]
+        asyncio.run_coroutine_threadsafe(self._link_action(ws, request, action), loop).result(10)
+
+    def stop(self) -> None:
+        """Drops the open link connections first: the server's clean-up would wait for them."""
+        with self._lock:  # type: ignore[attr-defined]
+            still_open = list(self._link_open)
+        for loop, _, request in still_open:
+            if request.transport is not None:
+                loop.call_soon_threadsafe(request.transport.abort)
+        super().stop()  # type: ignore[misc]
+
+    def _link_record(self, frame: LinkFrame) -> None:
+        with self._lock:  # type: ignore[attr-defined]
+            self.link_frames.append(frame)
+
+    async def _link_action(self, ws: web.WebSocketResponse, request: web.Request, action: tuple) -> None:
+        kind = action[0]
+        if kind == "text":
+            await ws.send_str(action[1])
+        elif kind == "binary":
+            await ws.send_bytes(action[1])
+        elif kind == "ping":
+            await ws.ping(b"")
+        elif kind == "pong":
+            await ws.pong(b"")
+        elif kind == "close":
+            # The frame alone: ws.close() would race the reading handler, whose end closes with 1000.
+            assert ws._writer is not None
+            await ws._writer.close(action[1], b"")
+        elif kind == "close_raw":
+            assert request.transport is not None
+            request.transport.write(b"\x88\x00")
+        elif kind == "drop":
+            assert request.transport is not None
+            request.transport.abort()
+        elif kind == "pause":
+            await asyncio.sleep(action[1])
+        else:
+            raise TypeError(f"unknown link action {action!r}")
+
+    async def _link(self, request: web.Request, rec) -> web.StreamResponse:
+        with self._lock:  # type: ignore[attr-defined]
+            script = self._link_script
+        if script.mode == "refuse":
+            return web.Response(status=script.status)
+        if script.mode in ("hang", "drop"):
+            assert request.transport is not None
+            if script.mode == "drop":
+                request.transport.close()
+            while not request.transport.is_closing():
+                await asyncio.sleep(0.05)
+            return web.Response(status=500)
+
+        ws = web.WebSocketResponse(autoping=False, autoclose=True, max_msg_size=64 * 1024 * 1024)
+        await ws.prepare(request)
+        loop = asyncio.get_running_loop()
+        with self._lock:  # type: ignore[attr-defined]
+            index = self._link_count
+            self._link_count += 1
+            self._link_open.append((loop, ws, request))
+
+        async def play() -> None:
+            for action in script.actions:
+                await self._link_action(ws, request, action)
+
+        player = asyncio.ensure_future(play())
+        try:
+            while True:
+                msg = await ws.receive()
+                now = time.monotonic()
+                if msg.type == WSMsgType.TEXT:
+                    self._link_record(LinkFrame(index, "text", msg.data, at=now))
+                    with self._lock:  # type: ignore[attr-defined]
+                        answer = self._link_script.auto_pong  # the script set last, so a test can stop answering
+                    if answer and msg.data == '{"type":"PING"}':
+                        await ws.send_str(LINK_PONG)
+                elif msg.type == WSMsgType.BINARY:
+                    self._link_record(LinkFrame(index, "binary", at=now))
+                elif msg.type == WSMsgType.PING:
+                    self._link_record(LinkFrame(index, "ping", at=now))
+                    await ws.pong(msg.data)
+                elif msg.type == WSMsgType.PONG:
+                    self._link_record(LinkFrame(index, "pong", at=now))
+                elif msg.type == WSMsgType.CLOSE:
+                    self._link_record(LinkFrame(index, "close", code=msg.data or None, at=now))
+                    break
+                else:  # closing, closed or error: the connection is over
+                    break
+        finally:
+            player.cancel()
+            with self._lock:  # type: ignore[attr-defined]
+                self._link_open = [o for o in self._link_open if o[1] is not ws]
+        return ws
+
+
+class FakeCloud(LinkWebSocket, FakeServer):
     """Besides the REST paths: `POST /ws/heartbeat` answers bare JSON (no envelope) from a queue of
     scripted replies, and `QUIET_HEARTBEAT` once the queue is empty.
 
@@ -166,6 +327,7 @@ class FakeCloud(FakeServer):
         self._streams_lock = threading.Lock()
         self._beats: deque[Scripted] = deque()
         self.add_handler("POST", HEARTBEAT_PATH, self._heartbeat)
+        self._init_link()
 
     def stream(self, method: str, path: str, steps: list[Step], status: int = 200,
                headers: Optional[dict[str, str]] = None) -> None:

@@ -95,6 +95,9 @@ asio::awaitable<void> start_seed_link(std::shared_ptr<state::AppState> state, st
         co_return;
     }
     std::shared_ptr<seed::SeedClient> client = std::move(*created);
+    // The lazy connect and the receive loop read the socket's durations from the client.
+    client->durations = {timings.connect_limit, timings.receive_slice, timings.ping_after, timings.idle_after,
+                         timings.close_bound};
     co_await client->enter_idle();
     {
         auto slot = co_await state->seed_client()->lock();

@@ -15,6 +15,14 @@ struct LinkTimings {
         std::chrono::milliseconds(5000), std::chrono::milliseconds(10000)};
     std::chrono::milliseconds rate_limit_pause{30'000};
     std::chrono::milliseconds heartbeat_timeout{10'000};
+    // The WebSocket: the lazy connect's limit (handshake and flush of the cached frames), the
+    // receive loop's longest single wait, its keep-alive PING and idle limits (both counted
+    // inclusively), and how long a close frame may take before the socket is dropped.
+    std::chrono::milliseconds connect_limit{10'000};
+    std::chrono::milliseconds receive_slice{100};
+    std::chrono::milliseconds ping_after{15'000};
+    std::chrono::milliseconds idle_after{30'000};
+    std::chrono::milliseconds close_bound{2'000};
 };
 
 }  // namespace tavik::link

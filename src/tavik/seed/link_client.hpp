@@ -8,11 +8,17 @@
 //     client->enter_idle();                       // no socket: only the state changes
 //     co_await client->send(frame);               // cached while there is no socket
 //     auto reply = co_await client->http_heartbeat();  // {next_interval, messages} or SeedError
+//
+// Online it holds the link's WebSocket (seed/link_socket.hpp opens it):
+//
+//     auto opened = co_await client->connect(deadline);   // handshake, then the cached frames
+//     auto got = co_await client->recv(now + 100ms);      // a message, closed, an error or quiet
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,13 +48,45 @@ struct SeedError {
 template <class T>
 using LinkResult = std::expected<T, SeedError>;
 
+// What one read of the link's socket brought. Pings and pongs never show up here: the socket
+// answers a ping itself and reads on.
+struct SocketItem {
+    enum class Kind { Text, Binary, Close, Error, End };
+    Kind kind = Kind::End;
+    std::string text;                         // the frame (Text) or the reason (Error)
+    std::optional<std::uint16_t> close_code;  // Close: none when the frame carried no code
+};
+
 // The open WebSocket of the link, as far as this client needs it.
 class LinkSocket {
 public:
+    using Clock = std::chrono::steady_clock;
     virtual ~LinkSocket() = default;
     virtual boost::asio::awaitable<Result<void>> send_text(std::string text) = 0;
     // One close frame without code or reason, flushed; failures are of no interest.
     virtual boost::asio::awaitable<void> close() = 0;
+    // The next item read, or none when `until` passes first. A frame that arrives later is not
+    // lost: it waits for the next call.
+    virtual boost::asio::awaitable<std::optional<SocketItem>> receive(Clock::time_point until) = 0;
+    // From `at` on the socket is shut and every operation on it fails at once; none disarms it.
+    virtual void abort_at(std::optional<Clock::time_point> at) {}
+};
+
+// The link's own durations, set by link start; tests use shorter ones.
+struct LinkDurations {
+    std::chrono::milliseconds connect_limit{10'000};  // the lazy connect, flush included
+    std::chrono::milliseconds receive_slice{100};     // the longest single wait for a frame
+    std::chrono::milliseconds ping_after{15'000};     // keep-alive PING after this long without one
+    std::chrono::milliseconds idle_after{30'000};     // back to the heartbeat after this long without a message
+    std::chrono::milliseconds close_bound{2'000};     // how long a close frame may take before the socket is dropped
+};
+
+// The outcome of one receive step.
+struct Received {
+    enum class Kind { Message, Closed, Error, Quiet };
+    Kind kind = Kind::Closed;
+    std::optional<WsOutboundMessage> message;  // Message
+    std::optional<SeedError> error;            // Error
 };
 
 struct HeartbeatReply {
@@ -77,6 +115,8 @@ public:
     const std::vector<WsInboundMessage>& pending() const { return pending_; }
     std::vector<WsInboundMessage> take_pending() { return std::exchange(pending_, {}); }
 
+    LinkDurations durations;
+
     // Index into the heartbeat's delay table, and the delay last chosen (or the last reply's
     // nextInterval), both kept by the heartbeat loop.
     std::uint32_t heartbeat_step = 0;
@@ -86,8 +126,21 @@ public:
     boost::asio::awaitable<void> enter_idle();
     // Closes the socket if there is one; the link is disconnected afterwards.
     boost::asio::awaitable<void> disconnect();
-    // Writes the frame to the socket, or caches it (and succeeds) while there is none.
+    // Writes the frame to the socket, or caches it (and succeeds) while there is none. A write
+    // that fails drops the frame and the socket: the link is idle afterwards, so the next lazy
+    // connect opens a fresh one.
     boost::asio::awaitable<LinkResult<void>> send(WsInboundMessage frame);
+    // Opens the WebSocket at ws_url + "/ws/agent" and sends the cached frames, oldest first; the
+    // whole of it ends by `deadline`. Passing it during the handshake gives RequestTimeout with
+    // the state left Connecting; during the flush, the frames not yet written go back to the
+    // front of the cache in their order, the new socket is closed and the link is idle.
+    boost::asio::awaitable<LinkResult<void>> connect(std::chrono::steady_clock::time_point deadline);
+    // One frame of the open socket, waited for until `until` (Quiet when none came). Closed
+    // without a socket, for a close frame (after handle_close_code), a binary frame or the end.
+    boost::asio::awaitable<Received> recv(std::chrono::steady_clock::time_point until);
+    void handle_close_code(std::uint16_t code);
+    // {"type":"PING"} on the open socket.
+    boost::asio::awaitable<LinkResult<void>> send_ping();
 
     // POST {rest_url}/ws/heartbeat without a body.
     boost::asio::awaitable<LinkResult<HeartbeatReply>> http_heartbeat() const;
@@ -95,6 +148,8 @@ public:
 private:
     SeedClient() = default;
     boost::asio::awaitable<void> close_socket();
+    boost::asio::awaitable<LinkResult<void>> write_frame(const WsInboundMessage& frame);
+    boost::asio::awaitable<LinkResult<void>> flush_pending(std::chrono::steady_clock::time_point deadline);
 
     std::string ws_url_;
     std::string rest_url_;

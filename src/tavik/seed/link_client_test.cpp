@@ -46,6 +46,7 @@ struct FakeSocket : LinkSocket {
         ++*closes;
         co_return;
     }
+    asio::awaitable<std::optional<SocketItem>> receive(Clock::time_point) override { co_return std::nullopt; }
 };
 
 std::unique_ptr<SeedClient> make_client(asio::io_context& io, const std::string& rest_url,
@@ -90,9 +91,16 @@ TEST(SeedClient, WritesToAnOpenSocketAndClosesIt) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().display(), "WebSocket error: broken pipe");
     EXPECT_TRUE(client->pending().empty());  // a failed send is not cached
-
-    run_void(io, client->disconnect());
+    // ... and the socket that failed it is closed: the link is idle, the next frame cached.
     EXPECT_EQ(closes, 1);
+    EXPECT_FALSE(client->has_socket());
+    EXPECT_EQ(client->state(), LinkState::Idle);
+    EXPECT_TRUE(run(io, client->send(PingFrame{})));
+    EXPECT_EQ(client->pending().size(), 1u);
+
+    client->attach_socket(std::make_unique<FakeSocket>(&wire, &closes));
+    run_void(io, client->disconnect());
+    EXPECT_EQ(closes, 2);
     EXPECT_FALSE(client->has_socket());
     EXPECT_EQ(client->state(), LinkState::Disconnected);
 }

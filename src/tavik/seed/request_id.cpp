@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <string_view>
@@ -45,15 +46,35 @@ thread_local ThreadRandom t_random;
 }  // namespace
 
 std::string request_id_suffix() {
-    static constexpr std::string_view kAlphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
     std::string out;
     out.reserve(6);
     while (out.size() < 6) {
         std::uint8_t b = t_random.byte();
-        if (b >= 252) continue;  // 252 = 7 * 36: rejecting the rest keeps every character equally likely
-        out.push_back(kAlphabet[b % 36]);
+        if (b >= 252) continue;  // 252 = 7 * 36: rejecting the rest keeps every n in 0..35 equally likely
+        const unsigned n = b % 36;
+        // The cloud's ids are made this way: n below 20 folds onto the ten digits, the rest are
+        // the letters a to p. Peers treat ids as opaque, so the bias is kept as it is.
+        out.push_back(n < 20 ? static_cast<char>('0' + n % 10) : static_cast<char>('a' + (n - 20)));
     }
     return out;
+}
+
+std::string request_id_time_part(std::uint64_t unix_ms) {
+    static constexpr std::string_view kDigits = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), kDigits[unix_ms % 36]);
+        unix_ms /= 36;
+    } while (unix_ms != 0);
+    if (digits.size() > 8) digits.erase(0, digits.size() - 8);
+    if (digits.size() < 8) digits.insert(0, 8 - digits.size(), '0');
+    return digits;
+}
+
+std::string new_request_id() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+    return request_id_time_part(static_cast<std::uint64_t>(ms < 0 ? 0 : ms)) + "-" + request_id_suffix();
 }
 
 }  // namespace tavik::seed
