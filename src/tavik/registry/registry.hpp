@@ -92,7 +92,7 @@ public:
     void insert(PyAppEntry entry);
     const PyAppEntry* get(std::string_view app_id) const;
     std::optional<PyAppEntry> remove(std::string_view app_id);
-    // References stay valid until the registry is next changed.
+    // In app-id byte order. References stay valid until the registry is next changed.
     std::vector<const PyAppEntry*> list() const;
     std::size_t size() const { return apps_.size(); }
 
