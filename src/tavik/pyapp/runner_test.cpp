@@ -65,6 +65,13 @@ std::vector<std::int32_t> closed_codes(const std::vector<RunEvent>& events) {
     return out;
 }
 
+// A spawn that must work: a failure ends the test's coroutine with its report.
+asio::awaitable<std::shared_ptr<PyAppRun>> must_spawn(DriverSpawnRequest req, registry::PyAppEntry entry) {
+    auto spawned = co_await spawn_driver(std::move(req), std::move(entry));
+    if (!spawned) throw std::runtime_error(spawned.error().report());
+    co_return std::move(*spawned);
+}
+
 class RunnerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -102,9 +109,7 @@ protected:
 TEST_F(RunnerTest, ForegroundEchoLifecycle) {
     auto entry = test_support::make_fixture_app(home_.path(), "echo", kEchoApp);
     auto events = test_support::run_task(io_, [&]() -> asio::awaitable<std::vector<RunEvent>> {
-        auto spawned = co_await spawn_driver(request(false), entry);
-        EXPECT_TRUE(spawned) << spawned.error().report();
-        auto run = std::move(*spawned);
+        auto run = co_await must_spawn(request(false), entry);
         auto sub = run->subscribe();
         auto a = co_await send_input(run, "a\nb", 10s);
         EXPECT_TRUE(a) << a.error().report();
@@ -133,9 +138,7 @@ class App:
     def on_close(self, ctx): sys.exit(3)
 )");
     auto events = test_support::run_task(io_, [&]() -> asio::awaitable<std::vector<RunEvent>> {
-        auto spawned = co_await spawn_driver(request(false), entry);
-        EXPECT_TRUE(spawned);
-        auto run = std::move(*spawned);
+        auto run = co_await must_spawn(request(false), entry);
         auto sub = run->subscribe();
         auto [first, second] = co_await (wait_child_exit(run) && wait_child_exit(run));
         EXPECT_EQ(std::min(first, second), 0);
@@ -166,17 +169,20 @@ TEST_F(RunnerTest, StopsAChildThatOutstaysTheWait) {
         SCOPED_TRACE(c.what);
         test_support::LogCapture log("tavik::pyapp::runner=warn");
         auto entry = test_support::make_fixture_app(home_.path(), c.headless ? "slow-h" : "slow-f", c.source);
+        std::string pids;
         auto events = test_support::run_task(io_, [&]() -> asio::awaitable<std::vector<RunEvent>> {
-            auto spawned = co_await spawn_driver(request(c.headless), entry);
-            EXPECT_TRUE(spawned);
-            auto run = std::move(*spawned);
+            auto run = co_await must_spawn(request(c.headless), entry);
             auto sub = run->subscribe();
             if (!c.headless) {
                 // Wait until the app is inside on_open, so the stop finds it there.
                 for (;;) {
                     auto item = co_await sub.live.recv();
                     auto* t = std::get_if<std::string>(&item);
-                    if (!t || t->find("pids") != std::string::npos) break;
+                    if (!t) break;
+                    if (auto v = json::parse_value(*t); v && v->value("text", "").starts_with("pids")) {
+                        pids = (*v)["text"];
+                        break;
+                    }
                 }
             }
             EXPECT_EQ(co_await wait_child_exit(run), c.code);
@@ -187,10 +193,8 @@ TEST_F(RunnerTest, StopsAChildThatOutstaysTheWait) {
         log.finish();
         EXPECT_EQ(log.lines_with("child did not exit after closing stdin, killing").size(), 1u);
         if (!c.headless) {
-            auto lines = stdout_lines(events);
-            ASSERT_FALSE(lines.empty());
             unsigned pid = 0, grandchild = 0;
-            ASSERT_EQ(std::sscanf(lines.front().c_str(), "pids %u %u", &pid, &grandchild), 2) << lines.front();
+            ASSERT_EQ(std::sscanf(pids.c_str(), "pids %u %u", &pid, &grandchild), 2) << pids;
             EXPECT_FALSE(proc::is_process_alive(pid));
             EXPECT_FALSE(proc::is_process_alive(grandchild)) << "the whole group is stopped";
         }
@@ -219,9 +223,7 @@ class App:
     auto entry = test_support::make_fixture_app(home_.path(), "env", source);
     for (const auto& c : cases) {
         auto events = test_support::run_task(io_, [&]() -> asio::awaitable<std::vector<RunEvent>> {
-            auto spawned = co_await spawn_driver(request(c.headless, c.input), entry);
-            EXPECT_TRUE(spawned);
-            auto run = std::move(*spawned);
+            auto run = co_await must_spawn(request(c.headless, c.input), entry);
             auto sub = run->subscribe();
             (void)co_await wait_child_exit(run);
             run.reset();
@@ -231,9 +233,7 @@ class App:
     }
     // Foreground: on_input gets each line; the mode says so.
     auto events = test_support::run_task(io_, [&]() -> asio::awaitable<std::vector<RunEvent>> {
-        auto spawned = co_await spawn_driver(request(false), entry);
-        EXPECT_TRUE(spawned);
-        auto run = std::move(*spawned);
+        auto run = co_await must_spawn(request(false), entry);
         auto sub = run->subscribe();
         (void)co_await send_input(run, "x", 10s);
         (void)co_await wait_child_exit(run);

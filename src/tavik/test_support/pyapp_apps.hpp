@@ -12,12 +12,21 @@
 #include <gtest/gtest.h>
 
 #include "tavik/registry/registry.hpp"
-#include "tavik/test_support/temp_dir.hpp"
 
 namespace tavik::test_support {
 
+// Under /tmp itself: the tests point TMPDIR into their private HOME, which goes with each test.
+struct SharedVenvDir {
+    std::filesystem::path path;
+    SharedVenvDir() {
+        std::string tmpl = "/tmp/tavik-test-venv-XXXXXX";
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~SharedVenvDir() { std::filesystem::remove_all(path); }
+};
+
 inline const std::filesystem::path& shared_test_venv() {
-    static TempDir dir;
+    static SharedVenvDir dir;
     static const std::filesystem::path venv = [] {
         std::filesystem::path v = dir.path / "venv";
         const std::string cmd = "/usr/bin/python3 -m venv --without-pip '" + v.string() + "'";
