@@ -102,8 +102,9 @@ Result<void> append_audit_record_now(const AuditRecord& record, const AuditClock
 }
 
 asio::awaitable<Result<void>> append_audit_record(AuditRecord record, AuditClock clock) {
-    co_return co_await async::run_blocking<Result<void>>(
+    auto append = async::run_blocking<Result<void>>(
         [record = std::move(record), clock = std::move(clock)] { return append_audit_record_now(record, clock); });
+    co_return co_await std::move(append);
 }
 
 }  // namespace tavik::pyapp
