@@ -64,7 +64,10 @@ asio::awaitable<PreflightOutcome> preflight_sync_apps(seed::SeedRestClient rest,
         co_return outcome;
     }
     const std::size_t total = items->size();
-    co_await emit_preflight_progress(progress, PreflightChecking{total});
+    {
+        auto emitting = emit_preflight_progress(progress, PreflightChecking{total});
+        co_await std::move(emitting);
+    }
     TLOG_DEBUG(kPreflightLog, "preflight: got snapshots", {"total", total});
 
     std::size_t index = 0;
@@ -82,7 +85,10 @@ asio::awaitable<PreflightOutcome> preflight_sync_apps(seed::SeedRestClient rest,
             continue;
         }
 
-        co_await emit_preflight_progress(progress, PreflightSyncing{index, total, name});
+        {
+            auto emitting = emit_preflight_progress(progress, PreflightSyncing{index, total, name});
+            co_await std::move(emitting);
+        }
         ++index;
 
         auto fetching = seed::get_app_detail(rest, app_id);
@@ -90,7 +96,10 @@ asio::awaitable<PreflightOutcome> preflight_sync_apps(seed::SeedRestClient rest,
         if (!detail) {
             std::string error = detail.error().display();
             TLOG_WARN(kPreflightLog, "preflight: get_app detail failed, skip", {"app_id", app_id}, {"error", error});
-            co_await emit_preflight_progress(progress, PreflightFailedOne{app_id, "get detail failed: " + error});
+            {
+                auto emitting = emit_preflight_progress(progress, PreflightFailedOne{app_id, "get detail failed: " + error});
+                co_await std::move(emitting);
+            }
             outcome.failed.push_back(std::move(app_id));
             continue;
         }
@@ -109,18 +118,26 @@ asio::awaitable<PreflightOutcome> preflight_sync_apps(seed::SeedRestClient rest,
         if (!entry) {
             std::string error = entry.error().chain_text();
             TLOG_WARN(kPreflightLog, "preflight: sync_from_content failed", {"app_id", app_id}, {"error", error});
-            co_await emit_preflight_progress(progress, PreflightFailedOne{app_id, "sync failed: " + error});
+            {
+                auto emitting = emit_preflight_progress(progress, PreflightFailedOne{app_id, "sync failed: " + error});
+                co_await std::move(emitting);
+            }
             outcome.failed.push_back(std::move(app_id));
             continue;
         }
         state->pyapp_registry().with([&](auto& reg) { reg.insert(std::move(*entry)); });
         TLOG_INFO(kPreflightLog, "preflight: synced", {"app_id", app_id}, {"version", detail_version});
-        co_await emit_preflight_progress(progress, PreflightSyncedOne{app_id, detail_name});
+        {
+            auto emitting = emit_preflight_progress(progress, PreflightSyncedOne{app_id, detail_name});
+            co_await std::move(emitting);
+        }
         outcome.synced.push_back(std::move(app_id));
     }
 
-    co_await emit_preflight_progress(
-        progress, PreflightDone{outcome.synced.size(), outcome.skipped.size(), outcome.failed.size()});
+    {
+        auto emitting = emit_preflight_progress(progress, PreflightDone{outcome.synced.size(), outcome.skipped.size(), outcome.failed.size()});
+        co_await std::move(emitting);
+    }
     TLOG_INFO(kPreflightLog, "preflight done", {"synced", outcome.synced.size()}, {"skipped", outcome.skipped.size()},
               {"failed", outcome.failed.size()});
     co_return outcome;
