@@ -101,6 +101,8 @@ def _install_tavik_module():
 
 
 def _load_instance(path):
+    # As `python main.py` would: the app's own folder comes first, so it can import its neighbours.
+    sys.path.insert(0, os.path.dirname(path))
     spec = importlib.util.spec_from_file_location("_tavik_user_script", path)
     if spec is None or spec.loader is None:
         raise ImportError("cannot load script: " + path)
