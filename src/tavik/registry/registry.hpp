@@ -1,7 +1,8 @@
 #pragma once
 // The daemon's in-memory catalogues, each a hash map keyed by a text: local tools by name,
 // installed Python apps by app id and MCP server launch entries by name. Inserting under an
-// existing key replaces (and destroys) the old entry; lists come out in no defined order.
+// existing key replaces (and destroys) the old entry; lists come out in no defined order, but
+// for the Python apps, which list in app-id byte order.
 // The registries lock nothing themselves: the shared state keeps the app and MCP registries
 // behind their own locks, and the tool registry is read-only once the daemon is serving.
 //
