@@ -14,6 +14,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "tavik/async/blocking.hpp"
 #include "tavik/async/queue.hpp"
 #include "tavik/async/task.hpp"
 #include "tavik/json/writer.hpp"
@@ -187,6 +188,16 @@ Result<SubprocessEstimator> SubprocessEstimator::create(const std::vector<const 
     if (!runner) return std::unexpected(std::move(runner).error());
     est.runner_ = std::make_shared<ScriptFile>(std::move(*runner));
     return est;
+}
+
+asio::awaitable<Result<SubprocessEstimator>> SubprocessEstimator::create_async(std::vector<registry::PyAppEntry> entries,
+                                                                          std::chrono::milliseconds deadline) {
+    auto creating = async::run_blocking<Result<SubprocessEstimator>>([entries = std::move(entries), deadline] {
+        std::vector<const registry::PyAppEntry*> listed;
+        for (const auto& e : entries) listed.push_back(&e);
+        return create(listed, deadline);
+    });
+    co_return co_await std::move(creating);
 }
 
 asio::awaitable<std::vector<ScoredCandidate>> SubprocessEstimator::estimate(std::string text,

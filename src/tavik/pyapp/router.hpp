@@ -2,7 +2,7 @@
 // Intent routing: which installed app should take a free-text request, if any.
 //
 //     auto candidates = headless_candidates(registry.list());
-//     auto est = SubprocessEstimator::create(registry.list());      // or ManifestEstimator
+//     auto est = co_await SubprocessEstimator::create_async(copies);  // or ManifestEstimator
 //     IntentRouter router(std::make_unique<SubprocessEstimator>(std::move(*est)));
 //     RouteResult r = co_await router.route(text, candidates);      // High ≥ 0.8, Mid ≥ 0.4, Miss
 //     std::optional<DoOutcome> what = DoPolicy::on_high(*r.best, ctx);
@@ -79,6 +79,8 @@ std::string estimate_manifest_arg(std::string_view name, const std::vector<std::
 
 class SubprocessEstimator : public Estimator {
 public:
+    SubprocessEstimator() = default;  // empty: scores every candidate by its manifest alone
+
     struct Row {
         std::filesystem::path script;
         std::filesystem::path venv;
@@ -90,6 +92,9 @@ public:
     // "write estimate_runner.py".
     static Result<SubprocessEstimator> create(const std::vector<const registry::PyAppEntry*>& entries,
                                               std::chrono::milliseconds deadline = std::chrono::seconds(2));
+    // The same on the blocking pool, over copies of the entries (taken under the registry's lock).
+    static boost::asio::awaitable<Result<SubprocessEstimator>> create_async(
+        std::vector<registry::PyAppEntry> entries, std::chrono::milliseconds deadline = std::chrono::seconds(2));
 
     boost::asio::awaitable<std::vector<ScoredCandidate>> estimate(std::string text,
                                                                  std::vector<RouteCandidate> candidates) override;
@@ -97,7 +102,6 @@ public:
     const std::filesystem::path& runner_path() const { return runner_->path(); }
 
 private:
-    SubprocessEstimator() = default;
     std::unordered_map<std::string, Row> table_;
     std::shared_ptr<ScriptFile> runner_;  // shared with the children in flight
     std::chrono::milliseconds deadline_{2000};

@@ -5,8 +5,10 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "tavik/proc/process.hpp"
@@ -141,34 +143,38 @@ std::string hook_returning(const std::string& value) {
            "    def estimate(self, text):\n        return " + value + "\n";
 }
 
+// Processes whose command line holds `needle`.
+std::size_t processes_with(const std::string& needle) {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        std::string cmdline = test_support::slurp(e.path() / "cmdline");
+        if (cmdline.find(needle) != std::string::npos && proc::is_process_alive(std::stoul(name))) ++n;
+    }
+    return n;
+}
+
 TEST_F(EstimateHooks, ScoresFromTheAppsOwnEnvironment) {
-    const std::string sleeper =
-        "import os, time\nclass App:\n    def estimate(self, ctx, text):\n"
-        "        open(os.path.join(os.environ['HOME'], 'sleeper.pid'), 'w').write(str(os.getpid()))\n"
-        "        time.sleep(5)\n        return 1.0\n";
     std::vector<registry::PyAppEntry> entries = {
         app("h095", hook_returning("0.95")),
         app("h7", hook_returning("7")),
         app("habc", hook_returning("'abc'"), {"weather"}),
         app("weathr", "class App:\n    def handle(self, ctx, text): pass\n"),
         app("printer", "print('noise')\n" + hook_returning("0.5")),
-        app("sleeper", sleeper, {"weathr"}),
         app("pending", hook_returning("0.9")),
     };
     entries.back().status = registry::InstallPending{};  // scored by its manifest only
     entries[3].name = "Weathr";
-    std::vector<const registry::PyAppEntry*> listed;
     std::vector<RouteCandidate> candidates;
-    for (const auto& e : entries) {
-        listed.push_back(&e);
-        candidates.push_back(candidate(e));
-    }
-    auto est = SubprocessEstimator::create(listed);
+    for (const auto& e : entries) candidates.push_back(candidate(e));
+    asio::io_context io;
+    // A deadline long enough for a loaded machine: these children all answer.
+    auto est = test_support::run_task(io, SubprocessEstimator::create_async(entries, std::chrono::seconds(60)));
     ASSERT_TRUE(est) << est.error().report();
     const fs::path runner = est->runner_path();
     EXPECT_TRUE(fs::exists(runner));
 
-    asio::io_context io;
     auto got = test_support::run_task(io, est->estimate("weathr", candidates));
     ASSERT_EQ(got.size(), entries.size());
     std::map<std::string, double> by_id;
@@ -178,7 +184,6 @@ TEST_F(EstimateHooks, ScoresFromTheAppsOwnEnvironment) {
     EXPECT_NEAR(by_id["habc"], 0.6, 1e-9) << "a word is no score: the default estimate stands";
     EXPECT_DOUBLE_EQ(by_id["weathr"], 0.85) << "no hook, the name in the request";
     EXPECT_DOUBLE_EQ(by_id["printer"], 0.0) << "noise on stdout spoils the reply: the manifest score";
-    EXPECT_DOUBLE_EQ(by_id["sleeper"], 0.85) << "past the deadline: the manifest score";
     EXPECT_DOUBLE_EQ(by_id["pending"], 0.0);
 
     IntentRouter router(std::make_unique<ManifestEstimator>());
@@ -186,18 +191,27 @@ TEST_F(EstimateHooks, ScoresFromTheAppsOwnEnvironment) {
     EXPECT_EQ(r.best->app_id, "h7");
     EXPECT_EQ(r.tier, RouteTier::High);
 
+    { auto gone = std::move(*est); }
+    EXPECT_FALSE(fs::exists(runner)) << "the runner file goes with the estimator";
+}
+
+TEST_F(EstimateHooks, LateHookKeepsTheManifestScoreAndIsStopped) {
+    const std::string sleeper = "import time\nclass App:\n    def estimate(self, ctx, text):\n"
+                                "        time.sleep(5)\n        return 1.0\n";
+    std::vector<registry::PyAppEntry> entries = {app("sleeper", sleeper, {"weathr"})};
+    asio::io_context io;
+    auto est = test_support::run_task(io, SubprocessEstimator::create_async(entries));  // the real 2 s
+    ASSERT_TRUE(est);
+    const std::string runner = est->runner_path().string();
+    auto got = test_support::run_task(io, est->estimate("weathr", {candidate(entries[0])}));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_DOUBLE_EQ(got[0].score, 0.85) << "past the deadline: the manifest score";
     // The late child is killed and reaped on the loop.
-    unsigned pid = 0;
-    std::ifstream(home_.path() / "sleeper.pid") >> pid;
-    ASSERT_NE(pid, 0u);
-    for (int i = 0; i < 500 && proc::is_process_alive(pid); ++i) {
+    for (int i = 0; i < 1000 && processes_with(runner) > 0; ++i) {
         io.restart();
         io.run_for(std::chrono::milliseconds(10));
     }
-    EXPECT_FALSE(proc::is_process_alive(pid));
-
-    { auto gone = std::move(*est); }
-    EXPECT_FALSE(fs::exists(runner)) << "the runner file goes with the estimator";
+    EXPECT_EQ(processes_with(runner), 0u);
 }
 
 }  // namespace

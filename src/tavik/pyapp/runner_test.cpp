@@ -32,23 +32,36 @@ class Echo:
         print("closing")
 )";
 
-// Every event of a run, once it has ended: the recorded ones, then the live ones until the
-// channel closes (the run handle and both pumps are gone).
-asio::awaitable<std::vector<RunEvent>> all_events(RunSubscription sub) {
-    std::vector<RunEvent> out = std::move(sub.events);
+RunEvent decode_event(const std::string& text) {
+    auto v = json::parse_value(text);
+    const std::string type = (*v)["type"];
+    const std::string run_id = (*v)["runId"];
+    if (type == "started") return RunStarted{run_id};
+    if (type == "text_delta") return RunTextDelta{run_id, (*v)["channel"], (*v)["text"]};
+    if (type == "closed") return RunClosed{run_id, (*v)["exitCode"].get<std::int32_t>()};
+    return RunFailed{run_id, (*v)["errorCode"], (*v)["message"]};
+}
+
+// Live events into `out` until a stdout line starts with `prefix`, or (with none) until the
+// channel closes: the run handle and both pumps are gone.
+asio::awaitable<void> read_live(RunSubscription& sub, std::vector<RunEvent>& out,
+                                std::optional<std::string> prefix = std::nullopt) {
     for (;;) {
-        auto item = co_await sub.live.recv();
+        auto next = sub.live.recv();
+        auto item = co_await std::move(next);
         auto* text = std::get_if<std::string>(&item);
-        if (!text) break;
-        auto v = json::parse_value(*text);
-        const std::string type = (*v)["type"];
-        const std::string run_id = (*v)["runId"];
-        if (type == "started") out.push_back(RunStarted{run_id});
-        else if (type == "text_delta") out.push_back(RunTextDelta{run_id, (*v)["channel"], (*v)["text"]});
-        else if (type == "closed") out.push_back(RunClosed{run_id, (*v)["exitCode"].get<std::int32_t>()});
-        else out.push_back(RunFailed{run_id, (*v)["errorCode"], (*v)["message"]});
+        if (!text) co_return;
+        out.push_back(decode_event(*text));
+        auto* line = std::get_if<RunTextDelta>(&out.back());
+        if (prefix && line && line->channel == "stdout" && line->text.starts_with(*prefix)) co_return;
     }
-    co_return out;
+}
+
+// Every event of a run, once it has ended.
+asio::awaitable<std::vector<RunEvent>> all_events(RunSubscription sub, std::vector<RunEvent> seen = {}) {
+    if (seen.empty()) seen = sub.events;
+    co_await read_live(sub, seen);
+    co_return seen;
 }
 
 std::vector<std::string> stdout_lines(const std::vector<RunEvent>& events) {
@@ -115,6 +128,8 @@ TEST_F(RunnerTest, ForegroundEchoLifecycle) {
         EXPECT_TRUE(a) << a.error().report();
         auto c = co_await send_input(run, "c\n", 10s);
         EXPECT_TRUE(c) << c.error().report();
+        std::vector<RunEvent> seen = sub.events;
+        co_await read_live(sub, seen, "echo:c");  // the app is up and through its input
         EXPECT_EQ(co_await wait_child_exit(run), 0);
         auto late = co_await send_input(run, "d", 10s);
         EXPECT_FALSE(late);
@@ -122,7 +137,7 @@ TEST_F(RunnerTest, ForegroundEchoLifecycle) {
             EXPECT_EQ(late.error().message(),
                       "pyapp.runner_stdin_closed: Subprocess stdin is already closed; cannot send new input");
         run.reset();
-        co_return co_await all_events(std::move(sub));
+        co_return co_await all_events(std::move(sub), std::move(seen));
     }());
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front(), RunEvent(RunStarted{"run-1"}));
@@ -134,17 +149,20 @@ TEST_F(RunnerTest, ForegroundEchoLifecycle) {
 TEST_F(RunnerTest, TwoClosersRecordOneClosed) {
     auto entry = test_support::make_fixture_app(home_.path(), "exit3", R"(import sys
 class App:
+    def on_open(self, ctx): print("ready")
     def on_input(self, text): pass
     def on_close(self, ctx): sys.exit(3)
 )");
     auto events = test_support::run_task(io_, [&]() -> asio::awaitable<std::vector<RunEvent>> {
         auto run = co_await must_spawn(request(false), entry);
         auto sub = run->subscribe();
+        std::vector<RunEvent> seen = sub.events;
+        co_await read_live(sub, seen, "ready");
         auto [first, second] = co_await (wait_child_exit(run) && wait_child_exit(run));
         EXPECT_EQ(std::min(first, second), 0);
         EXPECT_EQ(std::max(first, second), 3);
         run.reset();
-        co_return co_await all_events(std::move(sub));
+        co_return co_await all_events(std::move(sub), std::move(seen));
     }());
     EXPECT_EQ(closed_codes(events), (std::vector<std::int32_t>{3}));
 }
@@ -158,7 +176,8 @@ TEST_F(RunnerTest, StopsAChildThatOutstaysTheWait) {
         std::int32_t code;
     } cases[] = {
         {"headless still inside handle", true,
-         "import time\nclass App:\n    def handle(self, ctx, text):\n        time.sleep(60)\n", 143},
+         "import os, time\nclass App:\n    def handle(self, ctx, text):\n"
+         "        print('pids', os.getpid(), os.getpid(), flush=True)\n        time.sleep(60)\n", 143},
         {"foreground sleeping in on_open, SIGTERM trapped", false,
          "import os, subprocess, time\nclass App:\n    def on_open(self, ctx):\n"
          "        p = subprocess.Popen(['/bin/sleep', '60'])\n        print('pids', os.getpid(), p.pid, flush=True)\n"
@@ -173,26 +192,18 @@ TEST_F(RunnerTest, StopsAChildThatOutstaysTheWait) {
         auto events = test_support::run_task(io_, [&]() -> asio::awaitable<std::vector<RunEvent>> {
             auto run = co_await must_spawn(request(c.headless), entry);
             auto sub = run->subscribe();
-            if (!c.headless) {
-                // Wait until the app is inside on_open, so the stop finds it there.
-                for (;;) {
-                    auto item = co_await sub.live.recv();
-                    auto* t = std::get_if<std::string>(&item);
-                    if (!t) break;
-                    if (auto v = json::parse_value(*t); v && v->value("text", "").starts_with("pids")) {
-                        pids = (*v)["text"];
-                        break;
-                    }
-                }
-            }
+            // Wait until the app is inside its hook, so the stop finds it there.
+            std::vector<RunEvent> seen = sub.events;
+            co_await read_live(sub, seen, "pids");
+            if (auto* t = std::get_if<RunTextDelta>(&seen.back())) pids = t->text;
             EXPECT_EQ(co_await wait_child_exit(run), c.code);
             run.reset();
-            co_return co_await all_events(std::move(sub));
+            co_return co_await all_events(std::move(sub), std::move(seen));
         }());
         EXPECT_EQ(closed_codes(events), (std::vector<std::int32_t>{c.code}));
         log.finish();
         EXPECT_EQ(log.lines_with("child did not exit after closing stdin, killing").size(), 1u);
-        if (!c.headless) {
+        {
             unsigned pid = 0, grandchild = 0;
             ASSERT_EQ(std::sscanf(pids.c_str(), "pids %u %u", &pid, &grandchild), 2) << pids;
             EXPECT_FALSE(proc::is_process_alive(pid));
@@ -225,9 +236,11 @@ class App:
         auto events = test_support::run_task(io_, [&]() -> asio::awaitable<std::vector<RunEvent>> {
             auto run = co_await must_spawn(request(c.headless, c.input), entry);
             auto sub = run->subscribe();
+            std::vector<RunEvent> seen = sub.events;
+            co_await read_live(sub, seen, "headless");
             (void)co_await wait_child_exit(run);
             run.reset();
-            co_return co_await all_events(std::move(sub));
+            co_return co_await all_events(std::move(sub), std::move(seen));
         }());
         EXPECT_EQ(stdout_lines(events), (std::vector<std::string>{c.want}));
     }
@@ -236,9 +249,11 @@ class App:
         auto run = co_await must_spawn(request(false), entry);
         auto sub = run->subscribe();
         (void)co_await send_input(run, "x", 10s);
+        std::vector<RunEvent> seen = sub.events;
+        co_await read_live(sub, seen, "desktop_foreground");
         (void)co_await wait_child_exit(run);
         run.reset();
-        co_return co_await all_events(std::move(sub));
+        co_return co_await all_events(std::move(sub), std::move(seen));
     }());
     EXPECT_EQ(stdout_lines(events), (std::vector<std::string>{"desktop_foreground 1 False token-1 run-1 'x'"}));
     ::unsetenv("SEED_TOKEN");
