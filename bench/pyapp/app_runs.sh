@@ -20,6 +20,6 @@ for n in (0, 1, 5):
 for n in (1, 10, 50):
     r, p = runs[f"BM_SubprocessRouting/{n}"], runs[f"BM_SpawnPass/{n}"]
     print(f"routing over {n} apps: {r['real_time']:.0f} ms, {n} x python -c pass at once: {p['real_time']:.0f} ms, "
-          f"ratio {r['real_time'] / p['real_time']:.2f}")
+          f"ratio {r['real_time'] / p['real_time']:.2f}, hooks answering in time {r['answered_share']:.0%}")
 PY
 rm -f "$out"

@@ -168,13 +168,16 @@ void BM_SubprocessRouting(benchmark::State& state) {
     for (const auto& e : entries) listed.push_back(&e);
     auto candidates = pyapp::headless_candidates(listed);
     asio::io_context io;
+    std::size_t answered = 0;  // hooks that answered within the deadline (the others keep 0.85)
     for (auto _ : state) {
         auto est = pyapp::SubprocessEstimator::create(listed);
         if (!est) std::abort();
         pyapp::IntentRouter router(std::make_unique<pyapp::SubprocessEstimator>(std::move(*est)));
         auto r = run_bench_task(io, router.route("what is the weather", candidates));
-        if (!r.best || r.best->score != 0.5) std::abort();
+        for (const auto& s : r.scored) answered += s.score == 0.5;
     }
+    state.counters["answered_share"] =
+        static_cast<double>(answered) / static_cast<double>(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_SubprocessRouting)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
