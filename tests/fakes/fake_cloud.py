@@ -147,6 +147,9 @@ def relay_payload(plain: str | bytes, key: bytes) -> str:
 
 
 HEARTBEAT_PATH = "/ws/heartbeat"
+APP_SNAPSHOTS_PATH = "/kelm/user/app/version/snapshots"
+APP_DETAIL_PATH = "/kelm/user/app/detail"
+
 QUIET_HEARTBEAT = {"nextInterval": 10000, "messages": []}
 
 
@@ -473,6 +476,31 @@ class FakeCloud(LinkWebSocket, FakeServer):
         self.script(method, path, status=status,
                     headers={"Content-Type": "text/event-stream", "Cache-Control": "no-cache", **(headers or {})},
                     chunks=chunks)
+
+    # ---- the user's apps, as the preflight before an intent run reads them ----
+
+    def app_snapshots(self, items: list[dict], under_data: bool = False) -> None:
+        """Scripts GET /kelm/user/app/version/snapshots: the items under `data.items` when
+        `under_data`, else under `items`."""
+        data = {"data": {"items": items}} if under_data else {"items": items}
+        self.reply("GET", APP_SNAPSHOTS_PATH, data=data)
+
+    def app_details(self, details: dict[str, Any], failing: Iterable[str] = ()) -> None:
+        """Serves GET /kelm/user/app/detail?id=<id> from `details` (the envelope's data per id);
+        an id in `failing`, or one without a detail, gets a failed envelope (errorCode APP_DETAIL).
+        Takes the place of a plain `reply` scripted for that path."""
+        table = dict(details)
+        refused = set(failing)
+
+        async def handler(request: web.Request, rec) -> web.StreamResponse:
+            app_id = request.query.get("id", "")
+            if app_id in refused or app_id not in table:
+                body = envelope(success=False, error_code="APP_DETAIL", error_message=f"no detail for {app_id}")
+            else:
+                body = envelope(table[app_id])
+            return web.json_response(body)
+
+        self.add_handler("GET", APP_DETAIL_PATH, handler)
 
     def clear(self) -> None:
         with self._lock:

@@ -32,8 +32,15 @@ struct BroadcastSender::State {
     std::uint64_t next_seq() const { return head_seq + buf.size(); }
 };
 
+struct BroadcastSender::Life {
+    explicit Life(const BroadcastSender& s) : sender(s.state_) {}
+    ~Life() { BroadcastSender::close_state(*sender); }
+    std::shared_ptr<State> sender;
+};
+
 BroadcastSender::BroadcastSender(std::size_t capacity) : state_(std::make_shared<State>()) {
     state_->capacity = std::max<std::size_t>(capacity, 1);
+    life_ = std::make_shared<Life>(*this);
 }
 
 std::size_t BroadcastSender::send(std::string message) const {
@@ -67,14 +74,16 @@ std::size_t BroadcastSender::receiver_count() const {
     return state_->receivers;
 }
 
-void BroadcastSender::close() const {
+void BroadcastSender::close() const { close_state(*state_); }
+
+void BroadcastSender::close_state(State& st) {
     std::vector<std::shared_ptr<BroadcastReceiver::Waiter>> wake;
     {
-        std::lock_guard lock(state_->mu);
-        state_->closed = true;
-        for (auto& w : state_->waiters)
+        std::lock_guard lock(st.mu);
+        st.closed = true;
+        for (auto& w : st.waiters)
             if (auto s = w.lock()) wake.push_back(std::move(s));
-        state_->waiters.clear();
+        st.waiters.clear();
     }
     for (auto& w : wake) w->wake.try_send(boost::system::error_code{});
 }

@@ -2,6 +2,8 @@
 // A broadcast channel of texts with a fixed capacity: every receiver sees every message sent after it
 // subscribed; a receiver that falls more than `capacity` messages behind loses the oldest ones and is
 // told how many it missed. Sending never waits; a message sent while nobody listens is lost.
+// Once `close()` was called, or the last copy of the sender is gone, receivers drain what is
+// left and then see `Closed`.
 
 #include <cstdint>
 #include <memory>
@@ -30,9 +32,12 @@ public:
     void close() const;
 
     struct State;
+    struct Life;
 
 private:
+    static void close_state(State& st);
     std::shared_ptr<State> state_;
+    std::shared_ptr<Life> life_;  // shared by every copy; the last one closes the channel
 };
 
 class BroadcastReceiver {

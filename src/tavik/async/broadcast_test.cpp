@@ -5,6 +5,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "tavik/async/task.hpp"
 
 namespace tavik::async {
@@ -34,6 +36,34 @@ TEST(Broadcast, DeliversInOrderAndReportsLag) {
     tx.send("d");  // capacity 2: "b" falls out before the receiver runs
     io.poll();
     EXPECT_EQ(seen, (std::vector<std::string>{"a", "lagged 1", "c", "d"}));
+}
+
+TEST(Broadcast, ClosesWhenTheLastSenderCopyGoes) {
+    asio::io_context io;
+    std::optional<BroadcastReceiver> rx;
+    std::vector<std::string> seen;
+    {
+        BroadcastSender tx(4);
+        BroadcastSender copy = tx;
+        rx.emplace(tx.subscribe());
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            for (;;) {
+                auto item = co_await rx->recv();
+                if (auto* s = std::get_if<std::string>(&item)) seen.push_back(*s);
+                else break;
+            }
+            seen.push_back("closed");
+        }, asio::detached);
+        tx.send("a");
+        {
+            BroadcastSender gone = std::move(tx);  // a moved-from sender is no copy
+        }
+        io.poll();
+        EXPECT_EQ(seen, (std::vector<std::string>{"a"})) << "one copy is still there";
+        copy.send("b");
+    }
+    io.poll();
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "closed"}));
 }
 
 TEST(Task, AbortCancelsTheWait) {

@@ -45,6 +45,8 @@ std::vector<const PyAppEntry*> PyAppRegistry::list() const {
     std::vector<const PyAppEntry*> out;
     out.reserve(apps_.size());
     for (const auto& [_, e] : apps_) out.push_back(&e);
+    // In app-id byte order: routing ties and every listing then come out the same each time.
+    std::sort(out.begin(), out.end(), [](const PyAppEntry* a, const PyAppEntry* b) { return a->app_id < b->app_id; });
     return out;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The daemon's in-memory catalogues, each a hash map keyed by a text: local tools by name,
 // installed Python apps by app id and MCP server launch entries by name. Inserting under an
-// existing key replaces (and destroys) the old entry; lists come out in no defined order.
+// existing key replaces (and destroys) the old entry; lists come out in no defined order, but
+// for the Python apps, which list in app-id byte order.
 // The registries lock nothing themselves: the shared state keeps the app and MCP registries
 // behind their own locks, and the tool registry is read-only once the daemon is serving.
 //
@@ -92,7 +93,7 @@ public:
     void insert(PyAppEntry entry);
     const PyAppEntry* get(std::string_view app_id) const;
     std::optional<PyAppEntry> remove(std::string_view app_id);
-    // References stay valid until the registry is next changed.
+    // In app-id byte order. References stay valid until the registry is next changed.
     std::vector<const PyAppEntry*> list() const;
     std::size_t size() const { return apps_.size(); }
 

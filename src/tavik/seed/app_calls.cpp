@@ -52,4 +52,8 @@ asio::awaitable<SeedResult<json::Value>> get_app_detail(const SeedRestClient& re
     co_return co_await rest.get_query<json::Value>("/kelm/user/app/detail", query);
 }
 
+asio::awaitable<SeedResult<json::Value>> list_version_snapshots(const SeedRestClient& rest) {
+    co_return co_await rest.get<json::Value>("/kelm/user/app/version/snapshots");
+}
+
 }  // namespace tavik::seed

@@ -1,9 +1,10 @@
 #pragma once
 // The app calls of the app store and the intent-run pipeline on the cloud REST client:
-//   create_app              POST /kelm/user/app                 -> the reply's data (any JSON)
-//   open_generate_stream    POST /kelm/user/app/message         -> the open event-stream reply
-//   open_discussion_stream  POST /kelm/user/app/discuss         -> the open event-stream reply
-//   get_app_detail          GET  /kelm/user/app/detail?id=<id>  -> the reply's data (any JSON)
+//   create_app              POST /kelm/user/app                    -> the reply's data (any JSON)
+//   open_generate_stream    POST /kelm/user/app/message            -> the open event-stream reply
+//   open_discussion_stream  POST /kelm/user/app/discuss            -> the open event-stream reply
+//   get_app_detail          GET  /kelm/user/app/detail?id=<id>     -> the reply's data (any JSON)
+//   list_version_snapshots  GET  /kelm/user/app/version/snapshots  -> the reply's data (any JSON)
 
 #include <memory>
 #include <string_view>
@@ -29,5 +30,8 @@ boost::asio::awaitable<SeedResult<std::unique_ptr<net::HttpStream>>> open_discus
                                                                                            const json::Value& body);
 
 boost::asio::awaitable<SeedResult<json::Value>> get_app_detail(const SeedRestClient& rest, std::string_view app_id);
+
+// The user's apps with their current version ids (the preflight before an intent run).
+boost::asio::awaitable<SeedResult<json::Value>> list_version_snapshots(const SeedRestClient& rest);
 
 }  // namespace tavik::seed

@@ -18,6 +18,7 @@
 #include "tavik/http/api/message_endpoints.hpp"
 #include "tavik/http/api/mcp_endpoints.hpp"
 #include "tavik/http/api/model_list.hpp"
+#include "tavik/http/api/py_app_close_endpoint.hpp"
 #include "tavik/http/api/request_records.hpp"
 #include "tavik/http/api/status.hpp"
 #include "tavik/text/ascii.hpp"
@@ -171,7 +172,7 @@ Router build_api_router(std::shared_ptr<state::AppState> state) {
     r.post("/api/py-app/run", body_stub<RunBody>(st));
     r.get("/api/py-app/stream/{run_id}", stub(st));
     r.post("/api/py-app/input", body_stub<InputBody>(st));
-    r.post("/api/py-app/close", body_stub<CloseBody>(st));
+    r.post("/api/py-app/close", with_body<CloseBody>(st, py_app_close_endpoint));
     r.get("/api/py-app/status/{run_id}", stub(st));
     r.del("/api/py-app/uninstall", body_stub<UninstallBody>(st));
     // app store

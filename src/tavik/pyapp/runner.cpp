@@ -1,0 +1,334 @@
+#include "tavik/pyapp/runner.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "tavik/async/blocking.hpp"
+#include "tavik/async/task.hpp"
+#include "tavik/i18n/localize.hpp"
+#include "tavik/log/log.hpp"
+#include "tavik/pyapp/venv.hpp"
+#include "tavik/state/app_state.hpp"
+#include "tavik/text/unicode.hpp"
+#include "tavik/text/utf8.hpp"
+
+namespace tavik::pyapp {
+
+namespace detail {
+extern const std::string_view kDriverScript;
+}
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kFailureMarker = "TAVIK::FAILED::";
+
+// Records one output line as the event it stands for.
+void record_line(const async::BroadcastSender& events, RunHistory& history, const std::string& run_id,
+                 const std::string& channel, std::string_view raw) {
+    std::string line = text::decode_utf8_lossy(raw);
+    if (auto marker = parse_failure_marker(line))
+        history.push(events, RunFailed{run_id, std::move(marker->first), std::move(marker->second)});
+    else
+        history.push(events, RunTextDelta{run_id, channel, std::move(line)});
+}
+
+asio::awaitable<void> pump_lines(asio::posix::stream_descriptor pipe, std::string channel,
+                                 async::BroadcastSender events, std::shared_ptr<RunHistory> history,
+                                 std::string run_id) {
+    std::string pending;
+    char buf[8192];
+    for (;;) {
+        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        pending.append(buf, n);
+        std::size_t start = 0;
+        for (;;) {
+            std::size_t nl = pending.find('\n', start);
+            if (nl == std::string::npos) break;
+            std::size_t end = nl;
+            if (end > start && pending[end - 1] == '\r') --end;
+            std::string_view line(pending.data() + start, end - start);
+            // A long line that ends here still goes out in bounded pieces.
+            while (line.size() > kMaxLineBytes) {
+                std::string_view piece = text::truncate_utf8(line, kMaxLineBytes);
+                if (piece.empty()) piece = line.substr(0, kMaxLineBytes);
+                record_line(events, *history, run_id, channel, piece);
+                line.remove_prefix(piece.size());
+            }
+            record_line(events, *history, run_id, channel, line);
+            start = nl + 1;
+        }
+        pending.erase(0, start);
+        // No line feed in sight: one runaway line must not hold unbounded memory.
+        while (pending.size() > kMaxLineBytes) {
+            std::string_view piece = text::truncate_utf8(pending, kMaxLineBytes);
+            if (piece.empty()) piece = std::string_view(pending).substr(0, kMaxLineBytes);
+            record_line(events, *history, run_id, channel, piece);
+            pending.erase(0, piece.size());
+        }
+        if (ec == asio::error::eof) {
+            if (!pending.empty()) record_line(events, *history, run_id, channel, pending);
+            co_return;
+        }
+        if (ec) {
+            TLOG_WARN(kRunnerLog, "pump read error", {"channel", channel}, {"run_id", run_id},
+                      {"error", ec.message()});
+            co_return;
+        }
+    }
+}
+
+// The input is closed on its strand, so a write in progress there ends with an error at once.
+asio::awaitable<void> close_stdin_on_strand(std::shared_ptr<PyAppRun> run,
+                                            std::optional<asio::posix::stream_descriptor>& slot) {
+    if (slot) {
+        boost::system::error_code ignored;
+        slot->cancel(ignored);
+        slot->close(ignored);
+        slot.reset();
+    }
+    co_return;
+}
+
+asio::awaitable<Result<void>> write_on_strand(std::optional<asio::posix::stream_descriptor>& slot,
+                                              std::string text, std::chrono::milliseconds deadline) {
+    auto stdin_closed = [] {
+        return fail("pyapp.runner_stdin_closed: " + i18n::localize("pyapp.runner.stdin_closed"));
+    };
+    if (!slot) co_return stdin_closed();
+    const bool needs_newline = text.empty() || text.back() != '\n';
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(deadline);
+    auto write_part = [&](std::string_view bytes, const char* what) -> asio::awaitable<Result<void>> {
+        if (!slot) co_return std::unexpected(Error("Subprocess stdin was closed").context(what));  // closed meanwhile
+        auto write = asio::async_write(*slot, asio::buffer(bytes.data(), bytes.size()),
+                                       asio::as_tuple(asio::use_awaitable));
+        auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto done = co_await (std::move(write) || std::move(expiry));
+        if (done.index() == 1) co_return std::unexpected(Error("timed out").context(what));
+        auto [ec, n] = std::get<0>(done);
+        if (ec) co_return std::unexpected(Error::from_error_code(ec).context(what));
+        co_return Result<void>{};
+    };
+    if (!text.empty()) {
+        auto payload = write_part(text, "write stdin payload");
+        CO_TRY_VOID(co_await std::move(payload));
+    }
+    if (needs_newline) {
+        auto newline = write_part("\n", "write stdin newline");
+        CO_TRY_VOID(co_await std::move(newline));
+    }
+    co_return Result<void>{};
+}
+
+struct ExitWait {
+    enum Kind { Exited, Failed, TimedOut } kind;
+    int code = 0;
+    std::string error;
+};
+
+asio::awaitable<ExitWait> wait_exit_for(proc::Child& child, std::optional<std::chrono::milliseconds> limit) {
+    if (!limit) {
+        auto r = co_await child.wait();
+        if (!r) co_return ExitWait{ExitWait::Failed, -1, r.error().chain_text()};
+        co_return ExitWait{ExitWait::Exited, *r, {}};
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(*limit);
+    auto exit = child.wait();
+    auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto done = co_await (std::move(exit) || std::move(expiry));
+    if (done.index() == 1) co_return ExitWait{ExitWait::TimedOut, -1, {}};
+    auto& r = std::get<0>(done);
+    if (!r) co_return ExitWait{ExitWait::Failed, -1, r.error().chain_text()};
+    co_return ExitWait{ExitWait::Exited, *r, {}};
+}
+
+}  // namespace
+
+// ---- temporary scripts ----
+
+ScriptFile& ScriptFile::operator=(ScriptFile&& o) noexcept {
+    if (this != &o) {
+        reset();
+        path_ = std::move(o.path_);
+        o.path_.clear();
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+
+void ScriptFile::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_.clear();
+}
+
+Result<ScriptFile> create_temp_script(std::string_view purpose, std::string_view name, std::string_view text) {
+    const std::string create_ctx = fmt::format("create {} tempfile", name);
+    std::error_code ec;
+    fs::path dir = fs::temp_directory_path(ec);
+    if (ec) return std::unexpected(Error::from_error_code(ec).context(create_ctx));
+    std::string tmpl = (dir / fmt::format("tavik-{}-XXXXXX.py", purpose)).string();
+    int fd = ::mkstemps(tmpl.data(), 3);  // mode 0600
+    if (fd < 0) return std::unexpected(Error::from_errno(errno).context(create_ctx));
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ScriptFile script(fs::path(tmpl), fd);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(Error::from_errno(errno).context(fmt::format("write {}", name)));
+        if (n == 0) return std::unexpected(Error("failed to write whole buffer").context(fmt::format("write {}", name)));
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return script;  // dropped on any error above, which removes the file
+}
+
+std::string_view driver_script_text() { return detail::kDriverScript; }
+
+// ---- the run ----
+
+PyAppRun::PyAppRun(std::string run_id_in, std::string app_id_in, bool headless_in, const asio::any_io_executor& ex)
+    : run_id(std::move(run_id_in)), app_id(std::move(app_id_in)), headless(headless_in), stdin_strand_(ex) {}
+
+std::optional<std::pair<std::string, std::string>> parse_failure_marker(std::string_view line) {
+    if (line.size() < kFailureMarker.size() || !line.starts_with(kFailureMarker)) return std::nullopt;
+    std::string_view rest = line.substr(kFailureMarker.size());
+    std::string_view code = rest, message;
+    if (auto sep = rest.find("::"); sep != std::string_view::npos) {
+        code = rest.substr(0, sep);
+        message = rest.substr(sep + 2);
+    }
+    code = text::trim_white_space(code);
+    if (code.empty()) return std::nullopt;
+    return std::pair{std::string(code), std::string(text::trim_white_space(message))};
+}
+
+void spawn_output_pump(asio::posix::stream_descriptor pipe, std::string channel, async::BroadcastSender events,
+                       std::shared_ptr<RunHistory> history, std::string run_id) {
+    auto ex = pipe.get_executor();
+    (void)async::spawn(ex, kRunnerLog,  // the handle is not needed: the pump ends with its pipe
+                       pump_lines(std::move(pipe), std::move(channel), std::move(events), std::move(history),
+                                  std::move(run_id)));
+}
+
+asio::awaitable<Result<std::shared_ptr<PyAppRun>>> spawn_driver(DriverSpawnRequest request,
+                                                              registry::PyAppEntry entry) {
+    const fs::path script = entry.script_path;
+    const fs::path version_dir = script.parent_path();
+    const fs::path app_dir = version_dir.parent_path();
+    std::error_code ec;
+    if (version_dir.empty() || app_dir.empty() || !fs::is_directory(version_dir, ec) ||
+        !fs::is_directory(app_dir, ec))
+        co_return fail("pyapp.runner_script_path_invalid: " +
+                       i18n::localize("pyapp.runner.script_path_invalid", {{"path", script.string()}}));
+    const fs::path python = venv_python_path(entry.app_id, app_dir);
+    if (!fs::is_regular_file(python, ec))
+        co_return fail("pyapp.runner_python_missing: " +
+                       i18n::localize("pyapp.runner.python_missing", {{"path", python.string()}}));
+
+    auto write_driver = async::run_blocking<Result<ScriptFile>>(
+        [] { return create_temp_script("driver", "driver.py", detail::kDriverScript); });
+    CO_TRY_LET(ScriptFile driver, co_await std::move(write_driver));
+    CO_TRY_LET(std::string ctx_json, with_context(records::write_ctx_snapshot(request.ctx), "serialize ctx snapshot"));
+
+    const char* mode = request.headless ? "headless" : "desktop_foreground";
+    proc::ChildSpec spec;
+    spec.exe = python.string();
+    spec.args = {driver.path().string(), script.string()};
+    spec.env = proc::python_child_env({{"TAVIK_CTX", ctx_json},
+                                       {"TAVIK_MODE", mode},
+                                       {"TAVIK_RUN_ID", request.run_id},
+                                       {"TAVIK_DAEMON_BASE", request.daemon_base},
+                                       {"TAVIK_RUN_TOKEN", request.run_token},
+                                       {"PYTHONIOENCODING", "utf-8"},
+                                       {"PYTHONUTF8", "1"},
+                                       {"PYTHONUNBUFFERED", "1"}});
+    spec.stdin_pipe = true;
+    spec.own_process_group = true;
+    auto ex = co_await asio::this_coro::executor;
+    auto child = proc::Child::spawn(ex, spec);
+    if (!child)
+        co_return std::unexpected(std::move(child).error().context(
+            fmt::format("spawn python subprocess for app_id={} run_id={}", entry.app_id, request.run_id)));
+    // (A child whose pipes are missing is killed and reaped when `child` goes.)
+    if (!child->stdout_pipe().is_open()) co_return fail("stdout pipe missing");
+    if (!child->stderr_pipe().is_open()) co_return fail("stderr pipe missing");
+    if (!child->stdin_pipe().is_open()) co_return fail("stdin pipe missing");
+
+    auto run = std::make_shared<PyAppRun>(request.run_id, entry.app_id, request.headless, ex);
+    run->driver_ = std::move(driver);
+    run->stdin_.emplace(run->stdin_strand_, child->stdin_pipe().release());
+    spawn_output_pump(std::move(child->stdout_pipe()), "stdout", run->events_, run->history_, run->run_id);
+    spawn_output_pump(std::move(child->stderr_pipe()), "stderr", run->events_, run->history_, run->run_id);
+    run->child_.emplace(std::move(*child));
+    run->push(RunStarted{run->run_id});
+    TLOG_DEBUG(kRunnerLog, "PyApp runner spawned", {"app_id", entry.app_id}, {"run_id", run->run_id},
+               {"mode", mode});
+    co_return run;
+}
+
+asio::awaitable<Result<void>> send_input(std::shared_ptr<PyAppRun> run, std::string text,
+                                         std::chrono::milliseconds deadline) {
+    auto writers = co_await run->stdin_writers_.lock();
+    auto write = asio::co_spawn(run->stdin_strand_, write_on_strand(run->stdin_, std::move(text), deadline),
+                                asio::use_awaitable);
+    co_return co_await std::move(write);
+}
+
+asio::awaitable<std::int32_t> wait_child_exit(std::shared_ptr<PyAppRun> run, StopTimings timings) {
+    {
+        auto close = asio::co_spawn(run->stdin_strand_, close_stdin_on_strand(run, run->stdin_), asio::use_awaitable);
+        co_await std::move(close);
+    }
+    auto guard = co_await run->child_lock_.lock();
+    if (!run->child_) co_return 0;
+    proc::Child& child = *run->child_;
+    ExitWait waited = co_await wait_exit_for(child, timings.close_wait);
+    if (waited.kind == ExitWait::Failed) {
+        TLOG_WARN(kRunnerLog, "wait child failed", {"run_id", run->run_id}, {"error", waited.error});
+    } else if (waited.kind == ExitWait::TimedOut) {
+        TLOG_WARN(kRunnerLog, "child did not exit after closing stdin, killing", {"run_id", run->run_id},
+                  {"timeout_secs", std::chrono::duration_cast<std::chrono::seconds>(timings.close_wait).count()});
+        (void)child.kill_group(SIGTERM);  // false only when it has already gone
+        waited = co_await wait_exit_for(child, timings.kill_grace);
+        if (waited.kind == ExitWait::TimedOut) {
+            (void)child.kill_group(SIGKILL);
+            waited = co_await wait_exit_for(child, std::nullopt);
+        }
+        if (waited.kind == ExitWait::Failed)
+            TLOG_WARN(kRunnerLog, "wait child after kill failed", {"run_id", run->run_id}, {"error", waited.error});
+    }
+    const std::int32_t code = waited.code;
+    run->push(RunClosed{run->run_id, code});
+    run->child_.reset();
+    co_return code;
+}
+
+asio::awaitable<std::optional<std::int32_t>> py_app_close(std::shared_ptr<state::AppState> state,
+                                                         std::string run_id) {
+    auto run = state->remove_run(run_id);
+    if (!run) co_return std::nullopt;
+    co_return co_await wait_child_exit(std::move(run));
+}
+
+}  // namespace tavik::pyapp

@@ -1,0 +1,158 @@
+#pragma once
+// One run of an app: its venv interpreter running our driver script over the app's main.py,
+// with the run's context, mode and credentials in the environment and all three standard
+// streams piped. Its output becomes run events (run_events.hpp); input goes in line by line;
+// a closer ends it.
+//
+//     CO_TRY_LET(auto run, co_await spawn_driver(request, entry));
+//     state.register_run(run->run_id, token, run);
+//     CO_TRY_VOID(co_await send_input(run, "hello", 10s));
+//     int code = co_await wait_child_exit(run);   // close input, wait 5 s, then stop the group
+//
+// Stopping: after the wait, SIGTERM goes to the child's process group, SIGKILL 2 s later if the
+// child is still there; `closed` then carries 128+N for signal N.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "tavik/async/broadcast.hpp"
+#include "tavik/async/mutex.hpp"
+#include "tavik/error.hpp"
+#include "tavik/proc/child.hpp"
+#include "tavik/pyapp/run_events.hpp"
+#include "tavik/records/run_context.hpp"
+#include "tavik/registry/registry.hpp"
+
+namespace tavik::state {
+class AppState;
+}
+
+namespace tavik::pyapp {
+
+inline constexpr std::string_view kRunnerLog = "tavik::pyapp::runner";
+
+// What a run starter hands to `spawn_driver` with the app's registry entry.
+struct DriverSpawnRequest {
+    std::string run_id;       // TAVIK_RUN_ID, and the runId of every event
+    std::string run_token;    // TAVIK_RUN_TOKEN: the run's only credential
+    std::string daemon_base;  // TAVIK_DAEMON_BASE, without a trailing '/'
+    records::CtxSnapshot ctx; // TAVIK_CTX
+    bool headless = true;     // TAVIK_MODE "headless", else "desktop_foreground"
+};
+
+// The waits of a stop; tests shorten them.
+struct StopTimings {
+    std::chrono::milliseconds close_wait{5000};  // after closing the input
+    std::chrono::milliseconds kill_grace{2000};  // between SIGTERM and SIGKILL
+};
+
+// A temporary script kept open for as long as its owner lives, and unlinked with it.
+class ScriptFile {
+public:
+    ScriptFile() = default;
+    ScriptFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+    ScriptFile(ScriptFile&& o) noexcept : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)) { o.path_.clear(); }
+    ScriptFile& operator=(ScriptFile&& o) noexcept;
+    ~ScriptFile() { reset(); }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    void reset();
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
+
+// Creates `<tmp>/tavik-<purpose>-XXXXXX.py` (mode 0600) holding `text`; blocking. Errors under
+// "create <name> tempfile" and "write <name>", where name is e.g. "driver.py"; a partly written
+// file is removed.
+Result<ScriptFile> create_temp_script(std::string_view purpose, std::string_view name, std::string_view text);
+
+// The embedded driver script.
+std::string_view driver_script_text();
+
+class PyAppRun;
+
+// Starts the run: checks the app's paths, writes the driver file, starts the child in its own
+// process group, starts both pumps and records `started`. Errors carry the texts of the run
+// starters' replies ("pyapp.runner_python_missing: …", "create driver.py tempfile", …).
+boost::asio::awaitable<Result<std::shared_ptr<PyAppRun>>> spawn_driver(DriverSpawnRequest request,
+                                                                     registry::PyAppEntry entry);
+
+// The pump of one output pipe: a detached task that records each line until the pipe ends.
+void spawn_output_pump(boost::asio::posix::stream_descriptor pipe, std::string channel,
+                       async::BroadcastSender events, std::shared_ptr<RunHistory> history, std::string run_id);
+
+// A line longer than this goes on as several events, cut at UTF-8 boundaries.
+inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
+
+// "TAVIK::FAILED::<code>::<message>" → (code, message), both trimmed; nothing for any other
+// line or an empty code.
+std::optional<std::pair<std::string, std::string>> parse_failure_marker(std::string_view line);
+
+// Writes `text` and, unless it ends with one, a line feed. Fails with
+// "pyapp.runner_stdin_closed: …" once the input was closed; a write that fails or is not done
+// by `deadline` fails under "write stdin payload" / "write stdin newline".
+boost::asio::awaitable<Result<void>> send_input(std::shared_ptr<PyAppRun> run, std::string text,
+                                                std::chrono::milliseconds deadline);
+
+// Closes the input (cancelling a write in progress), waits for the child, stops it when it
+// outstays the wait, records `closed` and returns its code; -1 when a wait failed. A second
+// closer waits for the first and returns 0 without recording anything.
+boost::asio::awaitable<std::int32_t> wait_child_exit(std::shared_ptr<PyAppRun> run, StopTimings timings = {});
+
+// Takes the run out of the shared state and closes it: its exit code, or nothing when no run is
+// registered under the id.
+boost::asio::awaitable<std::optional<std::int32_t>> py_app_close(std::shared_ptr<state::AppState> state,
+                                                                std::string run_id);
+
+class PyAppRun {
+public:
+    PyAppRun(std::string run_id, std::string app_id, bool headless, const boost::asio::any_io_executor& ex);
+    PyAppRun(const PyAppRun&) = delete;
+    PyAppRun& operator=(const PyAppRun&) = delete;
+
+    const std::string run_id;
+    const std::string app_id;
+    const bool headless;
+
+    void push(const RunEvent& event) { history_->push(events_, event); }
+    // Recorded events, then the live ones; `last_action` runs when the last subscriber leaves.
+    RunSubscription subscribe(std::function<void()> last_action = {}) {
+        return history_->snapshot(events_, subscribers_, std::move(last_action));
+    }
+    std::size_t subscriber_count() const { return subscribers_->value(); }
+    const async::BroadcastSender& event_sender() const { return events_; }
+    const std::shared_ptr<RunHistory>& history() const { return history_; }
+
+private:
+    friend boost::asio::awaitable<Result<std::shared_ptr<PyAppRun>>> spawn_driver(DriverSpawnRequest,
+                                                                                registry::PyAppEntry);
+    friend boost::asio::awaitable<Result<void>> send_input(std::shared_ptr<PyAppRun>, std::string,
+                                                           std::chrono::milliseconds);
+    friend boost::asio::awaitable<std::int32_t> wait_child_exit(std::shared_ptr<PyAppRun>, StopTimings);
+
+    async::BroadcastSender events_{RunHistory::kLiveCapacity};
+    std::shared_ptr<RunHistory> history_ = std::make_shared<RunHistory>();
+    std::shared_ptr<SubscriberCounter> subscribers_ = std::make_shared<SubscriberCounter>();
+    ScriptFile driver_;
+    // The input side lives on its strand: writes, the closer's cancel and close never overlap.
+    boost::asio::strand<boost::asio::any_io_executor> stdin_strand_;
+    std::optional<boost::asio::posix::stream_descriptor> stdin_;  // empty once closed
+    async::AsyncMutex stdin_writers_;  // one input at a time, so lines never interleave
+    async::AsyncMutex child_lock_;
+    std::optional<proc::Child> child_;  // empty once a closer is done with it
+};
+
+}  // namespace tavik::pyapp
