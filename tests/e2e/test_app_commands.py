@@ -294,8 +294,10 @@ def test_uninstall(home, fake_daemon):
 
 def test_routes_still_unbuilt_are_reported_as_failed_replies(home, tavik_bin, daemons):
     daemons(home, "start", "--port", "0")
+    # The close route is built: an unknown run is the daemon's own refusal.
     r = tavik(home, "app", "stop", "r1")
-    assert r.returncode == 1 and "Error: Not implemented yet (501 Not Implemented)" in r.stderr
+    assert r.returncode == 1
+    assert "Error: Run instance not found or already finished: runId=r1 (404 Not Found)" in r.stderr
     r = tavik(home, "app", "uninstall", "42", "--yes")
     assert r.returncode == 1 and "Error: Uninstall failed: Not implemented yet" in r.stderr
     r = tavik(home, "app", "uninstall", "--all", "--yes")

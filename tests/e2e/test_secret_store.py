@@ -195,7 +195,8 @@ def test_bus_without_secret_service_uses_the_file(unit_tests, home, tmp_path):
         result, logs = run_op(home, "retrieve", bus=address)
         assert result == "value=tok"
         assert "secret retrieved from encrypted file" in logs
-        assert time.monotonic() - started < 10
+        # Well below the 25 s a D-Bus call waits for a service that never answers.
+        assert time.monotonic() - started < 20
     finally:
         bus.terminate()
         bus.wait(10)

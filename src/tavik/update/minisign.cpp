@@ -18,6 +18,7 @@ void ensure_sodium() {
 }
 
 std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
+    if (text.empty()) return std::vector<std::uint8_t>{};  // libsodium takes no null buffer
     std::vector<std::uint8_t> out(text.size());
     std::size_t len = 0;
     if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
