@@ -41,6 +41,14 @@ std::optional<PyAppEntry> PyAppRegistry::remove(std::string_view app_id) {
     return std::move(node.mapped());
 }
 
+bool PyAppRegistry::set_status_if_version(std::string_view app_id, std::string_view version_id,
+                                          InstallStatus status) {
+    auto it = apps_.find(std::string(app_id));
+    if (it == apps_.end() || it->second.current_version_id != version_id) return false;
+    it->second.status = std::move(status);
+    return true;
+}
+
 std::vector<const PyAppEntry*> PyAppRegistry::list() const {
     std::vector<const PyAppEntry*> out;
     out.reserve(apps_.size());

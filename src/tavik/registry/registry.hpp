@@ -93,6 +93,10 @@ public:
     void insert(PyAppEntry entry);
     const PyAppEntry* get(std::string_view app_id) const;
     std::optional<PyAppEntry> remove(std::string_view app_id);
+    // Stores only the install state, and only while the app still holds `version_id`: a copy
+    // taken before a slow install never writes its stale rest back over a sync that landed in
+    // between. False when the app is gone or now holds another version.
+    bool set_status_if_version(std::string_view app_id, std::string_view version_id, InstallStatus status);
     // In app-id byte order. References stay valid until the registry is next changed.
     std::vector<const PyAppEntry*> list() const;
     std::size_t size() const { return apps_.size(); }

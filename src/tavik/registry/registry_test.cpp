@@ -63,6 +63,19 @@ TEST(PyAppRegistry, InsertReplacesRemoveHandsOver) {
     EXPECT_EQ(reg.get("a"), nullptr);
 }
 
+TEST(PyAppRegistry, StatusIsStoredOnlyForTheSameVersion) {
+    PyAppRegistry reg;
+    auto a = entry("a", "A");
+    a.current_version_id = "v2";
+    reg.insert(a);
+    EXPECT_FALSE(reg.set_status_if_version("a", "v1", InstallInstalled{}));
+    EXPECT_EQ(reg.get("a")->status, InstallStatus{InstallPending{}});
+    EXPECT_FALSE(reg.set_status_if_version("missing", "v2", InstallInstalled{}));
+    ASSERT_TRUE(reg.set_status_if_version("a", "v2", InstallFailed{"pip"}));
+    EXPECT_EQ(reg.get("a")->status, InstallStatus{InstallFailed{"pip"}});
+    EXPECT_EQ(reg.get("a")->name, "A");
+}
+
 TEST(McpServerRegistry, AddAgainResetsToDisconnected) {
     McpServerRegistry reg;
     reg.add({"fs", "npx", {"server-fs"}, std::nullopt});
