@@ -47,7 +47,11 @@ asio::awaitable<void> forward_agent_events(gateway::EventReceiver events_in, asy
     while (true) {
         std::optional<records::AgentEvent> event = co_await events_in.recv();
         if (!event) co_return;
-        publish(events, json::Value{{"event", records::write_agent_event(*event)}, {"task_id", task_id}, {"type", "agent_event"}});
+        // At the slowest client's pace: a client that reads gets every event of the task, and
+        // one that stops reading is dropped by its write limit, which lets the task go on.
+        std::string frame = json::write_compact(
+            json::Value{{"event", records::write_agent_event(*event)}, {"task_id", task_id}, {"type", "agent_event"}});
+        (void)co_await events.send_when_room(std::move(frame));  // nobody listening: the frame is dropped
     }
 }
 
