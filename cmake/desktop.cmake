@@ -120,4 +120,7 @@ if(TAVIK_BUILD_BENCH)
   find_package(benchmark REQUIRED)
   add_executable(bench_scheme_lookup bench/desktop/scheme_lookup.cpp "${tavik_ui_table}")
   target_link_libraries(bench_scheme_lookup PRIVATE tavik_desktop_core benchmark::benchmark benchmark::benchmark_main)
+  # The permission check per module call.
+  add_executable(bench_authorize bench/desktop/authorize.cpp)
+  target_link_libraries(bench_authorize PRIVATE tavik_desktop_core benchmark::benchmark benchmark::benchmark_main)
 endif()

@@ -10,7 +10,7 @@
 namespace tavik::desktop::permissions {
 namespace {
 
-std::vector<std::string> texts(const std::vector<std::string_view>& items) { return {items.begin(), items.end()}; }
+std::vector<std::string> entry_texts(const std::vector<std::string_view>& items) { return {items.begin(), items.end()}; }
 
 TEST(PermissionAuthority, WindowsOriginsAndScopes) {
     const PermissionAuthority& authority = builtin_authority();
@@ -48,7 +48,7 @@ TEST(PermissionAuthority, WindowsOriginsAndScopes) {
             EXPECT_EQ(got.error().message(), "Command " + c.key + " not allowed") << what;
             continue;
         }
-        EXPECT_EQ(texts(got->allow_entries()), c.allow) << what;
+        EXPECT_EQ(entry_texts(got->allow_entries()), c.allow) << what;
         EXPECT_TRUE(got->deny_entries().empty()) << what;
         EXPECT_EQ(got->global != nullptr, c.has_global) << what;
     }

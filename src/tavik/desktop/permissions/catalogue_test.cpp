@@ -9,7 +9,7 @@
 namespace tavik::desktop::permissions {
 namespace {
 
-std::vector<std::string> texts(std::span<const std::string_view> items) { return {items.begin(), items.end()}; }
+std::vector<std::string> catalogue_texts(std::span<const std::string_view> items) { return {items.begin(), items.end()}; }
 
 const ModulePermissions& entry(std::string_view name) {
     const ModulePermissions* m = builtin_catalogue().entry(name);
@@ -85,9 +85,9 @@ TEST(PermissionCatalogue, RecordsAsStored) {
     const auto& fs = entry("fs");
     const Permission* write_file = fs.permission("allow-write-file");
     ASSERT_NE(write_file, nullptr);
-    EXPECT_EQ(texts(write_file->commands_allow), (std::vector<std::string>{"write_file", "open", "write"}));
-    EXPECT_EQ(texts(fs.permission("deny-write-file")->commands_deny), (std::vector<std::string>{"write_file"}));
-    EXPECT_EQ(texts(fs.permission("allow-read-text-file-lines")->commands_allow),
+    EXPECT_EQ(catalogue_texts(write_file->commands_allow), (std::vector<std::string>{"write_file", "open", "write"}));
+    EXPECT_EQ(catalogue_texts(fs.permission("deny-write-file")->commands_deny), (std::vector<std::string>{"write_file"}));
+    EXPECT_EQ(catalogue_texts(fs.permission("allow-read-text-file-lines")->commands_allow),
               (std::vector<std::string>{"read_text_file_lines", "read_text_file_lines_next"}));
 
     const Permission* app = fs.permission("scope-app");
@@ -96,11 +96,11 @@ TEST(PermissionCatalogue, RecordsAsStored) {
     EXPECT_EQ(app->scope_allow->front(), R"({"path":"$APPCONFIG"})");
     EXPECT_EQ(app->scope_allow->back(), R"({"path":"$APPLOG/*"})");
     EXPECT_EQ((*fs.permission("scope-app-index")->scope_allow)[2], R"({"path":"$APPLOCALDATA"})");
-    EXPECT_EQ(texts(*fs.permission("scope-log-recursive")->scope_allow),
+    EXPECT_EQ(catalogue_texts(*fs.permission("scope-log-recursive")->scope_allow),
               (std::vector<std::string>{R"({"path":"$LOG"})", R"({"path":"$LOG/**"})"}));
 
     const Permission* exe_index = fs.permission("scope-exe-index");
-    EXPECT_EQ(texts(*exe_index->scope_allow), (std::vector<std::string>{R"({"path":"$EXE"})"}));
+    EXPECT_EQ(catalogue_texts(*exe_index->scope_allow), (std::vector<std::string>{R"({"path":"$EXE"})"}));
     EXPECT_FALSE(exe_index->scope_deny.has_value());  // absent, not empty
     EXPECT_TRUE(exe_index->commands_allow.empty() && exe_index->commands_deny.empty());
     EXPECT_FALSE(fs.permission("allow-mkdir")->scope_allow.has_value());
@@ -109,21 +109,21 @@ TEST(PermissionCatalogue, RecordsAsStored) {
         EXPECT_TRUE(p->commands_allow.empty() && p->commands_deny.empty() && !p->scope_allow) << nothing;
     }
 
-    EXPECT_EQ(texts(entry("opener").permission("allow-default-urls")->scope_allow.value()),
+    EXPECT_EQ(catalogue_texts(entry("opener").permission("allow-default-urls")->scope_allow.value()),
               (std::vector<std::string>{R"({"url":"mailto:*"})", R"({"url":"tel:*"})", R"({"url":"http://*"})",
                                         R"({"url":"https://*"})"}));
-    EXPECT_EQ(texts(entry("dialog").permission("allow-ask")->commands_allow), (std::vector<std::string>{"message"}));
-    EXPECT_EQ(texts(entry("dialog").permission("deny-confirm")->commands_deny), (std::vector<std::string>{"message"}));
+    EXPECT_EQ(catalogue_texts(entry("dialog").permission("allow-ask")->commands_allow), (std::vector<std::string>{"message"}));
+    EXPECT_EQ(catalogue_texts(entry("dialog").permission("deny-confirm")->commands_deny), (std::vector<std::string>{"message"}));
 
     const PermissionSet* read = fs.set("allow-appdata-read");
-    EXPECT_EQ(texts(read->permissions), (std::vector<std::string>{"read-all", "scope-appdata"}));
-    EXPECT_EQ(texts(fs.set("allow-exe-meta")->permissions), (std::vector<std::string>{"read-meta", "scope-exe-index"}));
-    EXPECT_EQ(texts(fs.set("deny-default")->permissions),
+    EXPECT_EQ(catalogue_texts(read->permissions), (std::vector<std::string>{"read-all", "scope-appdata"}));
+    EXPECT_EQ(catalogue_texts(fs.set("allow-exe-meta")->permissions), (std::vector<std::string>{"read-meta", "scope-exe-index"}));
+    EXPECT_EQ(catalogue_texts(fs.set("deny-default")->permissions),
               (std::vector<std::string>{"deny-webview-data-linux", "deny-webview-data-windows"}));
-    EXPECT_EQ(texts(fs.set("default")->permissions),
+    EXPECT_EQ(catalogue_texts(fs.set("default")->permissions),
               (std::vector<std::string>{"create-app-specific-dirs", "read-app-specific-dirs-recursive", "deny-default"}));
-    EXPECT_EQ(texts(entry("core").default_set->permissions).front(), "core:path:default");
-    EXPECT_EQ(texts(entry("core:app").default_set->permissions)[2], "allow-tavik-shell-version");
+    EXPECT_EQ(catalogue_texts(entry("core").default_set->permissions).front(), "core:path:default");
+    EXPECT_EQ(catalogue_texts(entry("core:app").default_set->permissions)[2], "allow-tavik-shell-version");
     EXPECT_EQ(entry("core:app").default_set->description, "");
 }
 

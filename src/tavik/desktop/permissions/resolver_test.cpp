@@ -10,7 +10,7 @@
 namespace tavik::desktop::permissions {
 namespace {
 
-std::vector<std::string> texts(std::span<const std::string_view> items) { return {items.begin(), items.end()}; }
+std::vector<std::string> granted_texts(std::span<const std::string_view> items) { return {items.begin(), items.end()}; }
 
 // What the windows are granted, module by module (commands in key order).
 const std::map<std::string, std::vector<std::string>> kGranted = {
@@ -66,7 +66,7 @@ TEST(GrantedAccess, TheWindowCapabilityResolvesToTheGrantedTables) {
         got.emplace_back(k.key);
         grants += k.grants.size();
         for (const auto& g : k.grants) {
-            EXPECT_EQ(texts(g.windows), (std::vector<std::string>{"main", "win-*"})) << k.key;
+            EXPECT_EQ(granted_texts(g.windows), (std::vector<std::string>{"main", "win-*"})) << k.key;
             EXPECT_TRUE(g.webviews.empty()) << k.key;
             EXPECT_EQ(g.context, GrantContext::Local);
         }
@@ -84,9 +84,9 @@ TEST(GrantedAccess, TheWindowCapabilityResolvesToTheGrantedTables) {
     EXPECT_EQ(scope_ids(access, "plugin:fs|read_file"), Ids{std::nullopt});
 
     ASSERT_EQ(access.command_scopes.size(), 3u);
-    EXPECT_EQ(texts(access.command_scope(1)->allow), (std::vector<std::string>{R"({"url":"https://*"})", R"({"url":"http://*"})"}));
+    EXPECT_EQ(granted_texts(access.command_scope(1)->allow), (std::vector<std::string>{R"({"url":"https://*"})", R"({"url":"http://*"})"}));
     for (std::uint64_t id : {2, 3}) {
-        EXPECT_EQ(texts(access.command_scope(id)->allow), (std::vector<std::string>{R"({"path":"**"})"}));
+        EXPECT_EQ(granted_texts(access.command_scope(id)->allow), (std::vector<std::string>{R"({"path":"**"})"}));
         EXPECT_TRUE(access.command_scope(id)->deny.empty());
     }
     ASSERT_EQ(access.global_scopes.size(), 1u);
@@ -130,8 +130,12 @@ TEST(GrantedAccess, SetsAndScopesOfOtherGrants) {
         EXPECT_TRUE(access.command_scopes.empty()) << c.reference;
         const auto module = split_reference(c.reference).first;
         const ScopeGrant* global = access.global_scope(module);
-        if (c.global == std::vector<std::string>{"-"}) EXPECT_EQ(global, nullptr) << c.reference;
-        else if (ASSERT_NE(global, nullptr); true) EXPECT_EQ(texts(global->allow), c.global) << c.reference;
+        if (c.global == std::vector<std::string>{"-"}) {
+            EXPECT_EQ(global, nullptr) << c.reference;
+            continue;
+        }
+        ASSERT_NE(global, nullptr) << c.reference;
+        EXPECT_EQ(granted_texts(global->allow), c.global) << c.reference;
     }
     for (std::string_view wrong : {"fs:allow-read-appdata", "single-instance:default", "allow-open", "os:allow_arch"})
         EXPECT_FALSE(resolve(builtin_catalogue(), capability_of({{std::string(wrong), {}, {}}}))) << wrong;

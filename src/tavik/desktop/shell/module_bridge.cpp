@@ -122,7 +122,7 @@ void init_module_host(int argc, char** argv) {
     auto setup = std::make_unique<modules::HostSetup>();
     const fs::path home = g_get_home_dir();
     const auto exe = proc::current_exe_path();
-    setup->exe = exe ? *exe : fs::path(argc > 0 ? argv[0] : "Tavik");
+    setup->exe = exe ? fs::path(*exe) : fs::path(argc > 0 ? argv[0] : "Tavik");
     const fs::path exe_dir = setup->exe.parent_path();
     setup->config_home = env_dir("XDG_CONFIG_HOME", home / ".config");
     setup->paths.dirs = module_base_dirs(exe_dir);
@@ -153,8 +153,8 @@ ModuleRoute route_module_call(const std::string& key, const std::string& args_js
         route.now = modules::serve_module(key, args_json, *scopes, label, *g_module_setup, &ops);
         return route;
     }
-    route.task = [key, args_json, label, scopes = std::move(*scopes)] {
-        return modules::serve_module(key, args_json, scopes, label, *g_module_setup, nullptr);
+    route.task = [key, args_json, label, granted = std::move(*scopes)] {
+        return modules::serve_module(key, args_json, granted, label, *g_module_setup, nullptr);
     };
     return route;
 }
