@@ -159,6 +159,11 @@ ModuleRoute route_module_call(const std::string& key, const std::string& args_js
     return route;
 }
 
+GtkWidget* create_outside_window(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+    link_hand_off(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+    return nullptr;
+}
+
 bool decide_outside_navigation(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);

@@ -41,4 +41,8 @@ ModuleRoute route_module_call(const std::string& key, const std::string& args_js
 // when the decision was taken here (the view stays where it was).
 bool decide_outside_navigation(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
 
+// The view's "create" handler (window.open, target=_blank): an outside address goes to the
+// desktop's handler; no window is ever made.
+GtkWidget* create_outside_window(WebKitWebView* view, WebKitNavigationAction* action, gpointer data);
+
 }  // namespace tavik::desktop::shell

@@ -205,6 +205,10 @@ Result<Window*> build_app_window(App& app, const std::string& label, const std::
                                            content, nullptr));
     g_object_unref(content);  // the view holds it
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    // A scripted window.open must reach decide-policy, which hands an outside address to the
+    // desktop and never opens a window: the page gains nothing plugin:opener|open_url lacks.
+    webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(w->view), TRUE);
+    g_signal_connect(w->view, "create", G_CALLBACK(create_outside_window), nullptr);
 
     w->gtk = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(w->gtk, std::string(kProductName).c_str());
