@@ -54,14 +54,38 @@ tavik_embed_text(
   OUTPUT "${CMAKE_BINARY_DIR}/generated/tavik/desktop/texts_text.cpp"
   SYMBOL "tavik::desktop::detail::kDesktopTextTable")
 
+# Page calls of module commands: the GTK-free permission library, the build tool that resolves
+# the data files into constant tables (nothing is parsed at start), and the module host.
+file(GLOB TAVIK_PERMISSIONS_SOURCES CONFIGURE_DEPENDS src/tavik/desktop/permissions/*.cpp)
+list(FILTER TAVIK_PERMISSIONS_SOURCES EXCLUDE REGEX "_test\\.cpp$")
+tavik_unity_sources(TAVIK_PERMISSIONS_SOURCES desktop_permissions ${TAVIK_PERMISSIONS_SOURCES})
+add_library(tavik_desktop_permissions STATIC ${TAVIK_PERMISSIONS_SOURCES})
+target_link_libraries(tavik_desktop_permissions PUBLIC tavik_core)
+add_executable(tavik-permgen src/tavik/desktop/tools/permgen.cpp)
+target_link_libraries(tavik-permgen PRIVATE tavik_desktop_permissions)
+file(GLOB tavik_permission_files CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/desktop/permissions/*.toml")
+set(tavik_capability "${CMAKE_SOURCE_DIR}/desktop/capabilities/default.toml")
+set(tavik_permissions_table "${CMAKE_BINARY_DIR}/generated/tavik/desktop/permissions_data.cpp")
+add_custom_command(
+  OUTPUT "${tavik_permissions_table}"
+  COMMAND tavik-permgen "${tavik_permissions_table}" "${tavik_capability}" ${tavik_permission_files}
+  DEPENDS tavik-permgen "${tavik_capability}" ${tavik_permission_files}
+  COMMENT "Resolving the desktop permission tables")
+file(GLOB TAVIK_MODULES_SOURCES CONFIGURE_DEPENDS src/tavik/desktop/modules/*.cpp)
+list(FILTER TAVIK_MODULES_SOURCES EXCLUDE REGEX "_test\\.cpp$")
+tavik_unity_sources(TAVIK_MODULES_SOURCES desktop_modules ${TAVIK_MODULES_SOURCES})
+file(GLOB TAVIK_PERMISSIONS_TEST_SOURCES CONFIGURE_DEPENDS src/tavik/desktop/permissions/*_test.cpp
+  src/tavik/desktop/modules/*_test.cpp)
+
 # The shell's modules that need no display: tested by the unit tests.
 file(GLOB TAVIK_DESKTOP_SOURCES CONFIGURE_DEPENDS src/tavik/desktop/*.cpp)
 list(FILTER TAVIK_DESKTOP_SOURCES EXCLUDE REGEX "_test\\.cpp$")
 file(GLOB TAVIK_DESKTOP_TEST_SOURCES CONFIGURE_DEPENDS src/tavik/desktop/*_test.cpp)
 tavik_unity_sources(TAVIK_DESKTOP_SOURCES desktop_core ${TAVIK_DESKTOP_SOURCES})
 add_library(tavik_desktop_core STATIC ${TAVIK_DESKTOP_SOURCES}
-  "${CMAKE_BINARY_DIR}/generated/tavik/desktop/texts_text.cpp")
-target_link_libraries(tavik_desktop_core PUBLIC tavik_core PkgConfig::TAVIK_BROTLI)
+  "${CMAKE_BINARY_DIR}/generated/tavik/desktop/texts_text.cpp"
+  ${TAVIK_MODULES_SOURCES} "${tavik_permissions_table}")
+target_link_libraries(tavik_desktop_core PUBLIC tavik_core PkgConfig::TAVIK_BROTLI tavik_desktop_permissions)
 target_compile_definitions(tavik_desktop_core PRIVATE
   TAVIK_DESKTOP_UPDATE_ENDPOINT="${TAVIK_DESKTOP_UPDATE_ENDPOINT_${TAVIK_BUILD_PROFILE}}"
   TAVIK_DESKTOP_UPDATE_PUBKEY="${TAVIK_DESKTOP_UPDATE_PUBKEY}")
@@ -74,6 +98,7 @@ target_link_libraries(Tavik PRIVATE tavik_desktop_core PkgConfig::TAVIK_GTK ${TA
 target_link_options(Tavik PRIVATE -Wl,--as-needed)
 
 if(TAVIK_BUILD_TESTS)
+  list(APPEND TAVIK_DESKTOP_TEST_SOURCES ${TAVIK_PERMISSIONS_TEST_SOURCES})
   tavik_unity_sources(TAVIK_DESKTOP_TEST_SOURCES desktop_tests ${TAVIK_DESKTOP_TEST_SOURCES})
   target_sources(tavik_unit_tests PRIVATE ${TAVIK_DESKTOP_TEST_SOURCES})
   target_link_libraries(tavik_unit_tests PRIVATE tavik_desktop_core)
@@ -95,4 +120,7 @@ if(TAVIK_BUILD_BENCH)
   find_package(benchmark REQUIRED)
   add_executable(bench_scheme_lookup bench/desktop/scheme_lookup.cpp "${tavik_ui_table}")
   target_link_libraries(bench_scheme_lookup PRIVATE tavik_desktop_core benchmark::benchmark benchmark::benchmark_main)
+  # The permission check per module call.
+  add_executable(bench_authorize bench/desktop/authorize.cpp)
+  target_link_libraries(bench_authorize PRIVATE tavik_desktop_core benchmark::benchmark benchmark::benchmark_main)
 endif()

@@ -31,6 +31,7 @@
 #include "tavik/desktop/route.hpp"
 #include "tavik/desktop/settings.hpp"
 #include "tavik/desktop/shell/bridge_script.hpp"
+#include "tavik/desktop/shell/module_bridge.hpp"
 #include "tavik/desktop/texts.hpp"
 #include "tavik/json/value.hpp"
 #include "tavik/json/writer.hpp"
@@ -110,6 +111,7 @@ struct App {
     std::map<std::string, bool> shown;
     std::map<std::string, bool> should_maximize;
     std::unique_ptr<TaskPool> pool;
+    int exit_code = 0;  // what plugin:process|exit asked for
 };
 
 struct Window {
@@ -165,6 +167,7 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (decide_outside_navigation(decision, type)) return TRUE;
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -202,6 +205,10 @@ Result<Window*> build_app_window(App& app, const std::string& label, const std::
                                            content, nullptr));
     g_object_unref(content);  // the view holds it
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    // A scripted window.open must reach decide-policy, which hands an outside address to the
+    // desktop and never opens a window: the page gains nothing plugin:opener|open_url lacks.
+    webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(w->view), TRUE);
+    g_signal_connect(w->view, "create", G_CALLBACK(create_outside_window), nullptr);
 
     w->gtk = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(w->gtk, std::string(kProductName).c_str());
@@ -333,6 +340,33 @@ void on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptM
     const std::string args = message->contains("args") ? json::write_compact((*message)["args"]) : "{}";
     JSCContext* context = jsc_value_get_context(value);
     auto runs = command_runs(cmd);
+    if (!runs && cmd.starts_with("plugin:")) {
+        // Module commands: the permission check, then the module host.
+        ModuleWindowAccess windows{[&app](std::string_view label) -> GtkWindow* {
+                                       auto it = app.windows.find(std::string(label));
+                                       return it == app.windows.end() ? nullptr : it->second->gtk;
+                                   },
+                                   [&app](int code) {
+                                       app.exit_code = code;
+                                       gtk_main_quit();
+                                   }};
+        ModuleRoute route = route_module_call(cmd, args, w.label, webkit_web_view_get_uri(w.view), windows);
+        if (route.now) {
+            send_answer(reply, context, *route.now);
+            return;
+        }
+        webkit_script_message_reply_ref(reply);
+        g_object_ref(context);
+        app.pool->post([task = std::move(route.task), reply, context] {
+            CommandAnswer answer = task();
+            on_main_thread([reply, context, answer] {
+                send_answer(reply, context, answer);
+                webkit_script_message_reply_unref(reply);
+                g_object_unref(context);
+            });
+        });
+        return;
+    }
     if (!runs) {
         send_answer(reply, context, CommandAnswer{false, command_not_found(cmd)});
         return;
@@ -431,6 +465,7 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "Tavik: cannot open the display\n");
         return 1;
     }
+    init_module_host(argc, argv);
     app.token = random_token();
     app.context = make_web_context();
     app.pool = std::make_unique<TaskPool>(2);
@@ -443,7 +478,7 @@ int run(int argc, char** argv) {
         return 1;
     }
     gtk_main();
-    return 0;
+    return app.exit_code;
 }
 
 }  // namespace tavik::desktop::shell

@@ -52,6 +52,13 @@
       });
     }
     if (plan.open) window.open(plan.open);
+    (plan.links || []).forEach(function (address) {
+      var link = document.createElement('a');
+      link.href = address;
+      link.textContent = address;
+      document.body.appendChild(link);
+      link.click();
+    });
     if (plan.frame) {
       var frame = document.createElement('iframe');
       frame.src = base + '/test/frame';
