@@ -6,8 +6,9 @@
 
 pkg_check_modules(TAVIK_GTK IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
 pkg_check_modules(TAVIK_BROTLI IMPORTED_TARGET libbrotlidec libbrotlienc)
+pkg_check_modules(TAVIK_NOTIFY IMPORTED_TARGET libnotify)
 set(tavik_desktop_default OFF)
-if(TAVIK_GTK_FOUND AND TAVIK_BROTLI_FOUND)
+if(TAVIK_GTK_FOUND AND TAVIK_BROTLI_FOUND AND TAVIK_NOTIFY_FOUND)
   set(tavik_desktop_default ON)
 endif()
 option(TAVIK_BUILD_DESKTOP "Build the desktop shell Tavik" ${tavik_desktop_default})
@@ -18,13 +19,13 @@ endif()
 if(NOT TAVIK_BUILD_DESKTOP)
   return()
 endif()
-if(NOT TAVIK_GTK_FOUND OR NOT TAVIK_BROTLI_FOUND)
-  message(FATAL_ERROR "TAVIK_BUILD_DESKTOP needs gtk+-3.0, webkit2gtk-4.1, libbrotlidec and libbrotlienc")
+if(NOT TAVIK_GTK_FOUND OR NOT TAVIK_BROTLI_FOUND OR NOT TAVIK_NOTIFY_FOUND)
+  message(FATAL_ERROR "TAVIK_BUILD_DESKTOP needs gtk+-3.0, webkit2gtk-4.1, libnotify, libbrotlidec and libbrotlienc")
 endif()
 
 # Where the desktop update feed lives for each profile, and the key its packages are signed with
 # (the builder's own; used by the updater).
-set(TAVIK_DESKTOP_UPDATE_ENDPOINT_dev "http://127.0.0.1:18938/desktop/latest.json")
+set(TAVIK_DESKTOP_UPDATE_ENDPOINT_dev "https://127.0.0.1:18938/desktop/latest.json")
 set(TAVIK_DESKTOP_UPDATE_ENDPOINT_pre "https://www-pre.tavik.example/desktop/latest.json")
 set(TAVIK_DESKTOP_UPDATE_ENDPOINT_prod "https://www.tavik.example/desktop/latest.json")
 set(TAVIK_DESKTOP_UPDATE_PUBKEY "" CACHE STRING "Base64 of the minisign public-key file that verifies desktop updates")
@@ -55,9 +56,10 @@ tavik_embed_text(
   SYMBOL "tavik::desktop::detail::kDesktopTextTable")
 
 # The shell's modules that need no display: tested by the unit tests.
-file(GLOB TAVIK_DESKTOP_SOURCES CONFIGURE_DEPENDS src/tavik/desktop/*.cpp)
+file(GLOB TAVIK_DESKTOP_SOURCES CONFIGURE_DEPENDS src/tavik/desktop/*.cpp src/tavik/desktop/updater/*.cpp)
 list(FILTER TAVIK_DESKTOP_SOURCES EXCLUDE REGEX "_test\\.cpp$")
-file(GLOB TAVIK_DESKTOP_TEST_SOURCES CONFIGURE_DEPENDS src/tavik/desktop/*_test.cpp)
+file(GLOB TAVIK_DESKTOP_TEST_SOURCES CONFIGURE_DEPENDS src/tavik/desktop/*_test.cpp
+  src/tavik/desktop/updater/*_test.cpp)
 tavik_unity_sources(TAVIK_DESKTOP_SOURCES desktop_core ${TAVIK_DESKTOP_SOURCES})
 add_library(tavik_desktop_core STATIC ${TAVIK_DESKTOP_SOURCES}
   "${CMAKE_BINARY_DIR}/generated/tavik/desktop/texts_text.cpp")
@@ -70,7 +72,7 @@ target_compile_definitions(tavik_desktop_core PRIVATE
 file(GLOB TAVIK_SHELL_SOURCES CONFIGURE_DEPENDS src/tavik/desktop/shell/*.cpp)
 tavik_unity_sources(TAVIK_SHELL_SOURCES desktop_shell ${TAVIK_SHELL_SOURCES})
 add_executable(Tavik ${TAVIK_SHELL_SOURCES} "${tavik_ui_table}" ${TAVIK_PROGRAM_EXTRAS})
-target_link_libraries(Tavik PRIVATE tavik_desktop_core PkgConfig::TAVIK_GTK ${TAVIK_ALLOCATOR})
+target_link_libraries(Tavik PRIVATE tavik_desktop_core PkgConfig::TAVIK_GTK PkgConfig::TAVIK_NOTIFY ${TAVIK_ALLOCATOR})
 target_link_options(Tavik PRIVATE -Wl,--as-needed)
 
 if(TAVIK_BUILD_TESTS)
