@@ -29,6 +29,16 @@ set(TAVIK_DESKTOP_UPDATE_ENDPOINT_dev "https://127.0.0.1:18938/desktop/latest.js
 set(TAVIK_DESKTOP_UPDATE_ENDPOINT_pre "https://www-pre.tavik.example/desktop/latest.json")
 set(TAVIK_DESKTOP_UPDATE_ENDPOINT_prod "https://www.tavik.example/desktop/latest.json")
 set(TAVIK_DESKTOP_UPDATE_PUBKEY "" CACHE STRING "Base64 of the minisign public-key file that verifies desktop updates")
+# Without a key of the builder's, the profile's own update key verifies the desktop's packages
+# too (dev: the key pair of the build tree, whose secret half the tests sign with).
+set(tavik_desktop_pubkey "${TAVIK_DESKTOP_UPDATE_PUBKEY}")
+if(tavik_desktop_pubkey STREQUAL "" AND TAVIK_BUILD_PROFILE STREQUAL "dev")
+  execute_process(COMMAND base64 -w0 "${TAVIK_UPDATE_SIGNING_DIR}/minisign.pub"
+    OUTPUT_VARIABLE tavik_desktop_pubkey OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE tavik_b64_status)
+  if(NOT tavik_b64_status EQUAL 0)
+    message(FATAL_ERROR "cannot encode the dev update key for the desktop shell")
+  endif()
+endif()
 
 # The UI the shell embeds: our placeholder by default, or a web UI export that speaks our bridge.
 set(TAVIK_DESKTOP_UI_DIR "${CMAKE_SOURCE_DIR}/desktop/ui" CACHE PATH "Folder of the UI the desktop shell embeds")
@@ -66,7 +76,7 @@ add_library(tavik_desktop_core STATIC ${TAVIK_DESKTOP_SOURCES}
 target_link_libraries(tavik_desktop_core PUBLIC tavik_core PkgConfig::TAVIK_BROTLI)
 target_compile_definitions(tavik_desktop_core PRIVATE
   TAVIK_DESKTOP_UPDATE_ENDPOINT="${TAVIK_DESKTOP_UPDATE_ENDPOINT_${TAVIK_BUILD_PROFILE}}"
-  TAVIK_DESKTOP_UPDATE_PUBKEY="${TAVIK_DESKTOP_UPDATE_PUBKEY}")
+  TAVIK_DESKTOP_UPDATE_PUBKEY="${tavik_desktop_pubkey}")
 
 # The shell itself: every GTK and WebKit include sits in src/tavik/desktop/shell/, one unit.
 file(GLOB TAVIK_SHELL_SOURCES CONFIGURE_DEPENDS src/tavik/desktop/shell/*.cpp)
@@ -89,7 +99,7 @@ if(TAVIK_BUILD_TESTS)
     COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider "${CMAKE_SOURCE_DIR}/tests/desktop"
     WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}")
   set_tests_properties(desktop PROPERTIES TIMEOUT 900
-    ENVIRONMENT "TAVIK_BIN=$<TARGET_FILE:tavik>;TAVIK_DESKTOP_BIN=$<TARGET_FILE:Tavik>;TAVIK_DESKTOP_SPIKE=$<TARGET_FILE:tavik_desktop_spike>;TAVIK_EMBED_UI=$<TARGET_FILE:tavik_embed_ui>;no_proxy=*;NO_PROXY=*")
+    ENVIRONMENT "TAVIK_BIN=$<TARGET_FILE:tavik>;TAVIK_DESKTOP_BIN=$<TARGET_FILE:Tavik>;TAVIK_DESKTOP_SPIKE=$<TARGET_FILE:tavik_desktop_spike>;TAVIK_EMBED_UI=$<TARGET_FILE:tavik_embed_ui>;TAVIK_TEST_UPDATE_KEY=${TAVIK_UPDATE_SIGNING_DIR}/minisign.key;no_proxy=*;NO_PROXY=*")
 endif()
 
 if(TAVIK_BUILD_BENCH)

@@ -31,19 +31,38 @@
     return chain;
   }
 
+  // The updater's events are reported as they come, from the page's start on.
+  if (ipc && ipc.listen) {
+    ['update-available', 'update-progress', 'update-downloaded'].forEach(function (name) {
+      ipc.listen(name, function (e) { report({event: e.event, payload: e.payload}); });
+    });
+  }
+
+  var heard = [];
+
+  // All calls at once; `order` lists their indices as their answers came.
+  function runConcurrent(list, results, order) {
+    return Promise.all((list || []).map(function (call, i) {
+      return settle(ipc.invoke(call[0], call[1])).then(function (r) { results[i] = r; order.push(i); });
+    }));
+  }
+
   function runStep(plan) {
     var results = [];
     var fetched = [];
-    var chain = runInvokes(plan.invokes, results);
-    (plan.fetches || []).forEach(function (path) {
+    var order = [];
+    var chain = plan.concurrent ? runConcurrent(plan.invokes, results, order) : runInvokes(plan.invokes, results);
+    if (plan.unlisten) {
+      // Two listeners of one event, the first taken off at once; a forged event (without the
+      // shell's token) must reach neither.
       chain = chain.then(function () {
-        return fetch(path).then(function (r) {
-          return r.text().then(function (body) {
-            fetched.push({path: path, status: r.status, type: r.headers.get('Content-Type'), body: body});
-          });
-        });
+        var off = ipc.listen(plan.unlisten, function () { heard.push('off'); });
+        ipc.listen(plan.unlisten, function (e) { heard.push('kept ' + JSON.stringify(e.payload)); });
+        off();
+        window.__TAVIK_EVENT__('guess', plan.unlisten, {forged: true});
       });
-    });
+    }
+    if (plan.heard) chain = chain.then(function () { results.push({ok: true, value: heard.slice()}); });
     if (plan.raw) {
       chain = chain.then(function () {
         var raw = window.webkit.messageHandlers.tavik.postMessage(
@@ -59,7 +78,7 @@
     }
     chain.then(function () {
       return report({step: plan.step, results: results, fetched: fetched, globals: globals(),
-                     href: location.href, bridge: typeof ipc});
+                     href: location.href, bridge: typeof ipc, order: order});
     }).then(function () {
       if (plan.navigate) location.href = plan.navigate;
     });
