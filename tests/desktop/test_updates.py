@@ -15,8 +15,8 @@ import pytest
 
 from conftest import FAKE_TAVIK, ROOT, build_dir, desktop_bin
 
-sys.path.insert(0, str(ROOT / "tests" / "fakes"))
-from fake_desktop_update import FakeDesktopUpdate, build_package, make_keypair, make_tls, sign_bytes  # noqa: E402
+sys.path.insert(0, str(ROOT / "tests"))
+from fakes.fake_desktop_update import FakeDesktopUpdate, build_package, make_keypair, make_tls, sign_bytes  # noqa: E402
 
 from test_shell import reports, step, values  # noqa: E402
 
@@ -295,7 +295,7 @@ def test_silent_check_with_a_stale_cache(desk, bus, tls, feed, lang, body):
     assert [(n["summary"], n["body"], n["actions"]) for n in bus.shown()] == [(title, body, [])]
     assert json.loads(cache.read_text())["has_update"] is True
     # Of the page's two listeners, the one taken off heard nothing, nor did either hear the forgery.
-    assert values(step(desk, 1, heard=True)) == ['kept {"version":"0.1.5"}']
+    assert values(step(desk, 1, heard=True)) == [['kept {"version":"0.1.5"}']]
 
 
 @pytest.mark.parametrize("case", ["fresh-cache", "feed-down"])

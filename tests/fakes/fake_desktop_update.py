@@ -26,8 +26,8 @@ from typing import Optional
 
 from aiohttp import web
 
-from fake_download import make_keypair, sign_bytes  # noqa: F401 - re-exported for the tests
-from fake_server import FakeServer, Recorded
+from fakes.fake_download import make_keypair, sign_bytes  # noqa: F401 - re-exported for the tests
+from fakes.fake_server import FakeServer, Recorded
 
 PORT = 18938
 PLATFORM = "x86_64-unknown-linux-gnu"

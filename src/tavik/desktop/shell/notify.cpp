@@ -78,7 +78,10 @@ private:
     }
 
     Result<void> show(const std::string& title, const std::string& body) {
-        if (!notify_is_initted() && !notify_init("Tavik")) return fail("cannot initialise notifications");
+        // libnotify's proxy stays bound to the server it first met; a server that was restarted
+        // since would refuse every later notice. A fresh start finds the current one.
+        if (notify_is_initted()) notify_uninit();
+        if (!notify_init("Tavik")) return fail("cannot initialise notifications");
         std::string shown = body;
         if (renders_markup()) {
             gchar* escaped = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
