@@ -201,6 +201,8 @@ def answer_dialog(desk, name, typed=None):
         desk.xdotool("key", "--clearmodifiers", "Return")
 
 
+# Keys reach the dialog only where a window manager hands it the focus.
+@pytest.mark.skipif(shutil.which("openbox") is None, reason="needs openbox to focus the dialog")
 def test_file_and_folder_dialogs(desk, tls):
     desk.install_fake_tavik()
     write_cache(desk, 0)
