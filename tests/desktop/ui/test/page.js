@@ -63,6 +63,15 @@
       });
     }
     if (plan.heard) chain = chain.then(function () { results.push({ok: true, value: heard.slice()}); });
+    (plan.fetches || []).forEach(function (path) {
+      chain = chain.then(function () {
+        return fetch(path).then(function (r) {
+          return r.text().then(function (body) {
+            fetched.push({path: path, status: r.status, type: r.headers.get('Content-Type'), body: body});
+          });
+        });
+      });
+    });
     if (plan.raw) {
       chain = chain.then(function () {
         var raw = window.webkit.messageHandlers.tavik.postMessage(
