@@ -14,6 +14,7 @@
 #include "tavik/io/file.hpp"
 #include "tavik/json/value.hpp"
 #include "tavik/json/writer.hpp"
+#include "tavik/text/base64.hpp"
 #include "tavik/text/utf8.hpp"
 
 namespace tavik::desktop::modules {
@@ -70,14 +71,6 @@ private:
 #define HOST_ARG(var, expr)           \
     auto var = (expr);                \
     if (!var) return host_failed(var.error().message())
-
-std::string base64_encode(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
 
 Result<std::string> base64_decode(std::string_view text) {
     if (text.size() % 4 != 0) return fail("data is not Base64");
@@ -166,7 +159,7 @@ CommandAnswer serve_fs(std::string_view key, const std::string& command, const A
     }
     auto content = io::read_file(path);
     if (!content) return host_failed(content.error().message());
-    if (command == "read_file") return host_answer(base64_encode(*content));
+    if (command == "read_file") return host_answer(text::base64_encode(*content));
     return host_answer(text::decode_utf8_lossy(*content));
 }
 
