@@ -82,7 +82,11 @@ AgentTask make_task(std::optional<json::Value> metadata, std::string content = "
 // Every event of a stream up to its end, as {"data","event"} texts.
 asio::awaitable<std::vector<std::string>> drain(EventReceiver rx) {
     std::vector<std::string> out;
-    while (auto event = co_await rx.recv()) out.push_back(json::write_compact(records::write_agent_event(*event)));
+    while (true) {
+        std::optional<records::AgentEvent> event = co_await rx.recv();
+        if (!event) co_return out;
+        out.push_back(json::write_compact(records::write_agent_event(*event)));
+    }
     co_return out;
 }
 
@@ -291,7 +295,7 @@ TEST_F(TavikBackendTest, CancelNamesTheRunningTaskByItsOwnRequestId) {
         // Let the pump send its request and subscribe.
         while (link_->sent.empty()) co_await test_support::sleep_ms(1);
         const std::string request_id = link_->subscribed();
-        const bool cancel_sent = static_cast<bool>(co_await backend.cancel_task(task_id));
+        const Result<void> cancel_sent = co_await backend.cancel_task(task_id);
         EXPECT_TRUE(cancel_sent);
         EXPECT_EQ(link_->sent.back(),
                   R"({"type":"REQUEST","payload":{"action":"cloud_agent_cancel","requestId":")" + request_id + R"("}})");
@@ -304,13 +308,13 @@ TEST_F(TavikBackendTest, CancelNamesTheRunningTaskByItsOwnRequestId) {
 
         // Unknown (or ended) tasks get a fresh id; the caller sees success, even when the link refuses.
         link_->send_error = "WebSocket error: x";
-        const bool cancel_refused_ok = static_cast<bool>(co_await backend.cancel_task(task_id));
+        const Result<void> cancel_refused_ok = co_await backend.cancel_task(task_id);
         EXPECT_TRUE(cancel_refused_ok);
         const json::Value last = *json::parse_value(link_->sent.back());
         EXPECT_EQ(last["payload"]["action"], "cloud_agent_cancel");
         EXPECT_NE(last["payload"]["requestId"], request_id);
         link_->client = false;
-        const bool cancel_signed_out_ok = static_cast<bool>(co_await backend.cancel_task(task_id));
+        const Result<void> cancel_signed_out_ok = co_await backend.cancel_task(task_id);
         EXPECT_TRUE(cancel_signed_out_ok);
     }());
     const std::string out = log.finish();
@@ -326,14 +330,14 @@ TEST_F(TavikBackendTest, StartAndStopRunBothAndNeverLookAtTheFlag) {
     EXPECT_TRUE(caps.streaming && caps.tool_use && caps.multi_turn && caps.requires_approval);
     test_support::LogCapture log;
     test_support::run_task(io_, [&]() -> asio::awaitable<void> {
-        const bool stopped_unstarted = static_cast<bool>(co_await backend.stop());
+        const Result<void> stopped_unstarted = co_await backend.stop();
         EXPECT_TRUE(stopped_unstarted);
         EXPECT_FALSE(backend.is_running());
         link_->client = false;
-        const bool started = static_cast<bool>(co_await backend.start());
+        const Result<void> started = co_await backend.start();
         EXPECT_TRUE(started);
         EXPECT_TRUE(backend.is_running());
-        const bool stopped = static_cast<bool>(co_await backend.stop());
+        const Result<void> stopped = co_await backend.stop();
         EXPECT_TRUE(stopped);
         EXPECT_FALSE(backend.is_running());
     }());

@@ -199,7 +199,10 @@ TavikCloudBackend::TavikCloudBackend(std::shared_ptr<CloudLink> link, std::chron
 
 asio::awaitable<Result<void>> TavikCloudBackend::start() {
     TLOG_INFO(kCloudTarget, "Starting Tavik Cloud Agent");
-    if (!co_await link_->has_client())
+    // Awaited as a statement of its own: g++ 12 miscompiles a co_await under `!` in a condition.
+    auto checking = link_->has_client();
+    const bool signed_in = co_await std::move(checking);
+    if (!signed_in)
         TLOG_WARN(kCloudTarget, "Seed client not initialized, cloud agent may not function until connected");
     running_ = true;
     TLOG_INFO(kCloudTarget, "Tavik Cloud Agent started");

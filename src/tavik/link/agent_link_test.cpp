@@ -22,13 +22,14 @@ TEST(StateCloudLink, SignedOutItHasNoClientAndItsSubscriptionsAreTheStates) {
     asio::io_context io;
     StateCloudLink link(state);
     test_support::run_task(io, [&]() -> asio::awaitable<void> {
-        EXPECT_FALSE(co_await link.has_client());
+        const bool has_client = co_await link.has_client();
+        EXPECT_FALSE(has_client);
         auto sending = link.send(seed::CloudAgentCancelReq{"r1"});
         const std::optional<Result<void>> sent = co_await std::move(sending);
         EXPECT_FALSE(sent.has_value());
         const Result<void> online = co_await link.ensure_online();
-        ASSERT_FALSE(online);
-        EXPECT_EQ(online.error().message(), "seed client not initialized (not logged in)");
+        EXPECT_FALSE(online);
+        if (!online) EXPECT_EQ(online.error().message(), "seed client not initialized (not logged in)");
     }());
 
     // A response routed by the state's table reaches the subscriber; after the unsubscribe the
