@@ -53,7 +53,7 @@ public:
     }
     void unsubscribe(const std::string& request_id) override { subscribers.erase(request_id); }
 
-    asio::awaitable<void> deliver(const std::string& request_id, seed::ResponsePayload response) {
+    asio::awaitable<void> deliver(std::string request_id, seed::ResponsePayload response) {
         auto it = subscribers.find(request_id);
         if (it == subscribers.end()) co_return;
         const async::QueueSender<seed::ResponsePayload> to = it->second;
