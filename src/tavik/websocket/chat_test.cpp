@@ -56,11 +56,11 @@ TEST(ChatDispatch, SignedOutTheTurnIsRefusedAndNothingIsRecorded) {
     test_support::PrivateHome home;
     std::shared_ptr<state::AppState> state;
     ASSERT_NO_FATAL_FAILURE(test_support::make_app_state(state));
+    boost::asio::io_context io;  // outlives the receiver, whose waits run on it
     auto rx = state->events().subscribe();
     const json::Value message = *json::parse_value(R"({"type":"chat","session_id":4,"content":"hi"})");
     EXPECT_TRUE(test_support::run_task(handle_chat_message(message, state->events(), state)));
     (void)state->events().send("end");
-    boost::asio::io_context io;
     auto first = test_support::run_task(io, rx.recv());
     ASSERT_TRUE(std::holds_alternative<std::string>(first));
     EXPECT_EQ(std::get<std::string>(first), R"({"message":"Seed server not connected","session_id":4,"type":"error"})");
