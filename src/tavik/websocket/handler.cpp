@@ -18,6 +18,7 @@
 #include "tavik/seed/frames.hpp"
 #include "tavik/seed/link_client.hpp"
 #include "tavik/state/app_state.hpp"
+#include "tavik/websocket/chat.hpp"
 
 namespace tavik::websocket {
 
@@ -219,6 +220,7 @@ asio::awaitable<Result<void>> handle_client_message(std::string text, const asyn
     const std::string type = string_member(message, "type").value_or("");
     TLOG_DEBUG(kHandlerTarget, "Processing client message", {"message_type", type});
     // Exact names: "Chat" or "TASK" are unknown types.
+    if (type == "chat") co_return co_await handle_chat_message(message, events, state);
     if (type == "task") co_return co_await handle_task(message, events, state);
     if (type == "cancel") co_return co_await handle_cancel(message, events, state);
     if (type == "approval_response") co_return co_await handle_approval_response(message, state);
