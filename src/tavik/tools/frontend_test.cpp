@@ -126,9 +126,10 @@ TEST(FrontendDispatch, ConfirmingExecutorAsksBeforeFileAndLocation) {
             EXPECT_EQ(geo.result["code"], "geolocation_failed") << c.name;
             EXPECT_EQ(host.calls, std::vector<std::string>{"voice_input"}) << c.name;
         }
-        if (c.answer)
+        if (c.answer) {
             EXPECT_EQ(asked, (std::vector<std::string>{R"(file.read {"multiple":true})", R"(geolocation {"timeoutMs":5})"}))
                 << c.name;
+        }
     }
 }
 

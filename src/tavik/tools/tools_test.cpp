@@ -44,7 +44,16 @@ void put_file(const fs::path& p, std::string_view bytes) { std::ofstream(p, std:
 // ---- registration and definitions ----
 
 TEST(BuiltinTools, RegistryHoldsTheGoldenDefinitions) {
-    const fs::path golden = fs::path(__FILE__).parent_path() / "../../../tests/e2e/golden/builtin_tools.json";
+    // The source tree's copy, found from this file's path (relative to the build directory when the
+    // compiler was given a relative one) or from the working directory.
+    fs::path golden;
+    for (fs::path base : {fs::absolute(fs::path(__FILE__)).parent_path(), fs::current_path()}) {
+        for (; !base.empty() && golden.empty(); base = base.parent_path()) {
+            if (fs::exists(base / "tests/e2e/golden/builtin_tools.json")) golden = base / "tests/e2e/golden/builtin_tools.json";
+            if (base == base.parent_path()) break;
+        }
+    }
+    ASSERT_FALSE(golden.empty()) << "tests/e2e/golden/builtin_tools.json not found";
     auto want = json::parse_value(test_support::slurp(golden));
     ASSERT_TRUE(want) << golden;
 
@@ -269,7 +278,7 @@ TEST(ShellTool, ChildEnvironmentAndBytes) {
     EXPECT_EQ(v["stdout"], "a\xEF\xBF\xBD" "b" + fs::canonical(dir.path).string() + "\n");
     EXPECT_EQ(v["stderr"], "unset");  // and `cat` met the end of its input at once
 
-    for (const std::string wd : {(dir.path / "missing").string(), std::string()}) {
+    for (const std::string& wd : {(dir.path / "missing").string(), std::string()}) {
         Value failed = call_ok(tool, {{"command", "true"}, {"working_dir", wd}});
         EXPECT_TRUE(failed["error"].get<std::string>().starts_with("Failed to execute: ")) << failed.dump();
         EXPECT_EQ(failed["success"], false);
