@@ -246,13 +246,18 @@ def test_failed_install_and_a_sync_during_the_rebuild(daemon, home):
     failed = {"errorCode": "pyapp.install_failed",
               "message": "PyApp `x` venv is not installed yet; complete the first sync first", "success": False}
     assert call(daemon, "POST", "/api/py-app/run", {"appId": "x"}) == (400, failed)
-    # A second start rebuilds again; a sync of v2 sent meanwhile waits for it and then wins.
+    # A second start rebuilds again; a sync of v2 sent meanwhile waits for it and then wins. (Had
+    # the sync come first, the start would run v2 instead: the environment is built for the
+    # version registered when the start holds the app.)
     with concurrent.futures.ThreadPoolExecutor(2) as pool:
         run = pool.submit(call, daemon, "POST", "/api/py-app/run", {"appId": "x"})
         time.sleep(0.3)
         synced = pool.submit(sync, daemon, "x", ECHO, "v2")
-        assert run.result() == (400, failed)
+        ran = run.result()
         assert synced.result()[0] == 200
+    assert ran == (400, failed) or ran[0] == 200, ran
+    if ran[0] == 200:
+        assert close(daemon, ran[1]["runId"])[0] == 200
     status, body = call(daemon, "GET", "/api/py-app/get/x")
     assert (body["entry"]["versionId"], body["entry"]["installStatus"]) == ("v2", {"kind": "installed"})
     assert (body["entry"]["manifest"]["dependencies"], body["entry"]["manifest"]["name"]) == ([], "A")

@@ -129,7 +129,9 @@ TEST_F(PyAppFollow, LifelineClosesOnlyAForegroundRunNobodyCameBackTo) {
             EXPECT_EQ((*body)["alive"], c.alive) << c.what;
             EXPECT_EQ((*body)["runId"], id);
             EXPECT_EQ(body->contains("appId"), c.alive) << status.body;
-            if (c.alive) EXPECT_EQ((*body)["mode"], c.headless ? "headless" : "desktop_foreground");
+            if (c.alive) {
+                EXPECT_EQ((*body)["mode"], c.headless ? "headless" : "desktop_foreground");
+            }
             (void)st->remove_run(id);
         }());
         const std::string lines = log.take();

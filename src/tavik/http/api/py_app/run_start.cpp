@@ -42,6 +42,15 @@ Response app_error(int status, std::string_view code, std::string_view key, std:
     return error_reply(static_cast<std::uint16_t>(status), code, i18n::localize(key, {{placeholder, value}}));
 }
 
+// 400 when the manifest does not let the app run by itself.
+std::optional<Response> entry_check_reply(const registry::PyAppEntry& entry) {
+    auto kind = registry::entry_kind(entry.manifest);
+    if (kind) return std::nullopt;
+    if (kind.error() == registry::EntryCheckError::NotStandalone)
+        return app_error(400, "pyapp.not_standalone", "pyapp.http.not_standalone", "app_id", entry.app_id);
+    return app_error(400, "pyapp.no_entry_hook", "pyapp.http.no_entry_hook", "app_id", entry.app_id);
+}
+
 }  // namespace
 
 std::optional<bool> parse_run_mode(const std::optional<std::string>& mode) {
@@ -69,17 +78,22 @@ records::CtxSnapshot manual_run_context(const std::optional<std::string>& lang, 
     return ctx;
 }
 
-asio::awaitable<std::optional<Response>> ensure_entry_installed(StateRef state, registry::PyAppEntry entry) {
+asio::awaitable<std::optional<Response>> ensure_entry_installed(StateRef state, registry::PyAppEntry& entry) {
     if (std::holds_alternative<registry::InstallInstalled>(entry.status)) co_return std::nullopt;
     auto locking = pyapp::lock_app(entry.app_id);
     pyapp::AppLockGuard lock = co_await std::move(locking);
-    // Another start may have installed this version while we waited for the lock.
-    const bool now_installed = state->pyapp_registry().with([&](const registry::PyAppRegistry& r) {
-        const registry::PyAppEntry* e = r.get(entry.app_id);
-        return e && e->current_version_id == entry.current_version_id &&
-               std::holds_alternative<registry::InstallInstalled>(e->status);
-    });
-    if (now_installed) co_return std::nullopt;
+    // A sync or another start may have landed while we waited for the lock. The environment is
+    // one per app, so it is built for the version registered now: building it for the copy would
+    // leave a newer version's entry "installed" over an environment made for older dependencies.
+    std::optional<registry::PyAppEntry> current = state->pyapp_registry().with(
+        [&](const registry::PyAppRegistry& r) -> std::optional<registry::PyAppEntry> {
+            const registry::PyAppEntry* e = r.get(entry.app_id);
+            return e ? std::optional(*e) : std::nullopt;
+        });
+    if (!current)
+        co_return app_error(404, "pyapp.app_not_found", "pyapp.http.app_not_found", "app_id", entry.app_id);
+    entry = std::move(*current);
+    if (std::holds_alternative<registry::InstallInstalled>(entry.status)) co_return std::nullopt;
 
     auto ensuring = pyapp::ensure_venv(entry.app_id, entry.env_path.parent_path(), entry.manifest.dependencies);
     Result<registry::InstallStatus> status = co_await std::move(ensuring);
@@ -111,15 +125,13 @@ asio::awaitable<Response> py_app_run(StateRef state, Request&, RunBody body) {
     if (!found) co_return app_error(404, "pyapp.app_not_found", "pyapp.http.app_not_found", "app_id", body.app_id);
     registry::PyAppEntry entry = std::move(*found);
 
-    if (auto kind = registry::entry_kind(entry.manifest); !kind) {
-        if (kind.error() == registry::EntryCheckError::NotStandalone)
-            co_return app_error(400, "pyapp.not_standalone", "pyapp.http.not_standalone", "app_id", body.app_id);
-        co_return app_error(400, "pyapp.no_entry_hook", "pyapp.http.no_entry_hook", "app_id", body.app_id);
-    }
+    if (auto refused = entry_check_reply(entry)) co_return std::move(*refused);
 
     auto installing = ensure_entry_installed(state, entry);
     std::optional<Response> refused = co_await std::move(installing);
     if (refused) co_return std::move(*refused);
+    // The entry may now be a newer version that a sync installed meanwhile: check it again.
+    if (auto refused = entry_check_reply(entry)) co_return std::move(*refused);
 
     const std::string host = body.host ? *body.host : "desktop";
     if (!registry::allows(entry.manifest, host))

@@ -28,10 +28,12 @@ std::string_view run_mode_text(bool headless);
 records::CtxSnapshot manual_run_context(const std::optional<std::string>& lang, const std::string& host,
                                         const std::string& run_id, const std::string& app_id, json::Value input);
 
-// Makes sure the entry's environment is installed, under the app's lock, and stores the new
-// install state into the registered entry only while it still holds the copied version. A reply
-// when the run cannot go on (500 from a failing ensure, 400 "pyapp.install_failed").
-boost::asio::awaitable<std::optional<Response>> ensure_entry_installed(StateRef state, registry::PyAppEntry entry);
+// Makes sure the app's environment is installed, under the app's lock, and stores the new
+// install state into the registered entry only while it still holds the version it was built
+// for. `entry` becomes the entry registered once the lock is held (a sync may have landed while
+// the caller waited). A reply when the run cannot go on (404 when the app went meanwhile, 500
+// from a failing ensure, 400 "pyapp.install_failed").
+boost::asio::awaitable<std::optional<Response>> ensure_entry_installed(StateRef state, registry::PyAppEntry& entry);
 
 boost::asio::awaitable<Response> py_app_run(StateRef state, Request& req, RunBody body);
 

@@ -19,8 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kUnauthorizedBody =
-    R"({"errorCode":"pyapp.internal_unauthorized","message":"Internal endpoint unauthorized (missing or mismatched )"
-    R"(X-Tavik-Run-Id / X-Tavik-Run-Token, or non-loopback caller)","success":false})";
+    R"x({"errorCode":"pyapp.internal_unauthorized","message":"Internal endpoint unauthorized (missing or mismatched )x"
+    R"x(X-Tavik-Run-Id / X-Tavik-Run-Token, or non-loopback caller)","success":false})x";
 
 TEST(PyAppInternalGuard, LoopbackPeers) {
     const std::pair<const char*, bool> cases[] = {
@@ -91,7 +91,9 @@ TEST(PyAppInternalGuard, RefusesBeforeTheBodyAndAdmitsOnlyTheRunsOwnToken) {
             EXPECT_EQ(res.body, kUnauthorizedBody) << c.what;
             EXPECT_EQ(body->reads, 0) << c.what;
         }
-        if (c.status == 500) EXPECT_EQ(res.header("content-type"), "text/plain; charset=utf-8") << c.what;
+        if (c.status == 500) {
+            EXPECT_EQ(res.header("content-type"), "text/plain; charset=utf-8") << c.what;
+        }
         if (c.warning) {
             EXPECT_NE(lines.find(std::string("WARN tavik::http::py_app::internal: ") + c.warning), std::string::npos)
                 << c.what << "\n" << lines;
