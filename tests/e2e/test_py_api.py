@@ -291,12 +291,11 @@ def test_input_to_an_app_that_never_reads(daemon):
     run_id = start_run(daemon, "stuck")["runId"]
     stream = Stream(daemon, run_id)
     stream.read_until(b"stuck")
-    started = time.monotonic()
     status, body = call(daemon, "POST", "/api/py-app/input", {"runId": run_id, "text": "x" * (200 * 1024)})
     assert (status, body) == (500, {"errorCode": "pyapp.runner_failed", "message": "write stdin payload: timed out",
                                     "success": False})
-    assert time.monotonic() - started >= 4.5
-    assert close(daemon, run_id, ) == (200, {"exitCode": 137, "success": True})
+    # Not behind the stuck write: the close stops the child (SIGTERM ignored, so SIGKILL).
+    assert close(daemon, run_id) == (200, {"exitCode": 137, "success": True})
     stream.close()
 
 

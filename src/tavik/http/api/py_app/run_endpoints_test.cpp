@@ -60,7 +60,8 @@ TEST_F(PyAppFollow, StreamReplaysThenGoesLiveKeepsAliveAndEndsWhenTheRunIsGone) 
     test_support::run_task([&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         Request missing = run_request("nope");
-        Response none = co_await py_app_stream(st, missing, timings);
+        auto opening_missing = py_app_stream(st, missing, timings);
+        Response none = co_await std::move(opening_missing);
         EXPECT_EQ(none.status, 404);
         EXPECT_EQ(none.body, R"({"errorCode":"pyapp.run_not_found","message":"Run instance not found or already )"
                              R"(finished: runId=nope","success":false})");
@@ -68,7 +69,8 @@ TEST_F(PyAppFollow, StreamReplaysThenGoesLiveKeepsAliveAndEndsWhenTheRunIsGone) 
         auto run = add_bare_run(ex, "r1", true);
         run->push(pyapp::RunTextDelta{"r1", "stdout", "before"});
         Request req = run_request("r1");
-        Response res = co_await py_app_stream(st, req, timings);
+        auto opening = py_app_stream(st, req, timings);
+        Response res = co_await std::move(opening);
         EXPECT_EQ(res.status, 200);
         EXPECT_EQ(res.header("content-type"), "text/event-stream");
         EXPECT_EQ(res.header("cache-control"), "no-cache");
@@ -115,16 +117,24 @@ TEST_F(PyAppFollow, LifelineClosesOnlyAForegroundRunNobodyCameBackTo) {
             std::weak_ptr<pyapp::PyAppRun> weak = add_bare_run(ex, id, c.headless);
             Request req = run_request(id);
             std::optional<Response> other;
-            if (c.keep_other) other = co_await py_app_stream(st, req, timings);
-            { Response dropped = co_await py_app_stream(st, req, timings); }
+            if (c.keep_other) {
+                auto opening_other = py_app_stream(st, req, timings);
+                other = co_await std::move(opening_other);
+            }
+            {
+                auto opening = py_app_stream(st, req, timings);
+                Response dropped = co_await std::move(opening);
+            }
             std::optional<Response> again;
             if (c.reopen) {
                 co_await test_support::sleep_ms(20);
-                again = co_await py_app_stream(st, req, timings);
+                auto reopening = py_app_stream(st, req, timings);
+                again = co_await std::move(reopening);
             }
             co_await test_support::sleep_ms(400);
             EXPECT_EQ(st->get_run(id) != nullptr, c.alive) << c.what;
-            Response status = co_await py_app_status(st, req);
+            auto asking = py_app_status(st, req);
+            Response status = co_await std::move(asking);
             auto body = json::parse_value(status.body);
             EXPECT_EQ((*body)["alive"], c.alive) << c.what;
             EXPECT_EQ((*body)["runId"], id);
@@ -164,13 +174,30 @@ TEST_F(PyAppFollow, InputThatIsNotTakenFailsAndCloseDoesNotWaitBehindIt) {
     timings.input_write = 300ms;
     test_support::run_task([&]() -> asio::awaitable<void> {
         Request req;
-        Response started = co_await py_app_run(st, req, RunBody{"stuck", std::nullopt, std::nullopt, std::nullopt});
+        auto starting = py_app_run(st, req, RunBody{"stuck", std::nullopt, std::nullopt, std::nullopt});
+        Response started = co_await std::move(starting);
         EXPECT_EQ(started.status, 200) << started.body;
         auto reply = json::parse_value(started.body);
         const std::string run_id = (*reply)["runId"];
         const std::string big(200 * 1024, 'x');
+        {
+            // Once it says so, SIGTERM is ignored and the input is never read.
+            pyapp::RunSubscription sub = st->get_run(run_id)->subscribe();
+            bool stuck = false;
+            for (const auto& e : sub.events)
+                if (auto* t = std::get_if<pyapp::RunTextDelta>(&e)) stuck |= t->text == "stuck";
+            while (!stuck) {
+                auto receiving = sub.live.recv();
+                async::BroadcastItem item = co_await std::move(receiving);
+                auto* text = std::get_if<std::string>(&item);
+                if (!text) break;
+                stuck = text->find(R"("text":"stuck")") != std::string::npos;
+            }
+            EXPECT_TRUE(stuck);
+        }
 
-        Response timed_out = co_await py_app_input(st, req, InputBody{run_id, big}, timings);
+        auto writing = py_app_input(st, req, InputBody{run_id, big}, timings);
+        Response timed_out = co_await std::move(writing);
         EXPECT_EQ(timed_out.status, 500);
         EXPECT_EQ(timed_out.body, R"({"errorCode":"pyapp.runner_failed","message":"write stdin payload: timed out",)"
                                   R"("success":false})");
@@ -181,14 +208,18 @@ TEST_F(PyAppFollow, InputThatIsNotTakenFailsAndCloseDoesNotWaitBehindIt) {
         auto close_soon = [&]() -> asio::awaitable<std::int32_t> {
             co_await test_support::sleep_ms(200);
             std::shared_ptr<pyapp::PyAppRun> run = st->remove_run(run_id);
-            co_return co_await pyapp::wait_child_exit(std::move(run), pyapp::StopTimings{200ms, 200ms});
+            auto stopping = pyapp::wait_child_exit(std::move(run), pyapp::StopTimings{200ms, 200ms});
+            co_return co_await std::move(stopping);
         };
-        auto [input, code] = co_await (py_app_input(st, req, InputBody{run_id, big}, patient) && close_soon());
+        auto waiting_write = py_app_input(st, req, InputBody{run_id, big}, patient);
+        auto closing = close_soon();
+        auto [input, code] = co_await (std::move(waiting_write) && std::move(closing));
         EXPECT_EQ(input.status, 500);
         EXPECT_EQ(input.body.find("timed out"), std::string::npos) << input.body;
         EXPECT_EQ(code, 137);
 
-        Response after = co_await py_app_input(st, req, InputBody{run_id, "hi"}, timings);
+        auto late = py_app_input(st, req, InputBody{run_id, "hi"}, timings);
+        Response after = co_await std::move(late);
         EXPECT_EQ(after.status, 404);
     }());
 }
