@@ -229,8 +229,8 @@ def test_run_start_refusals_and_a_valid_start(daemon, home):
             "errorCode": code, "message": message, "success": False}), body
     assert call(daemon, "POST", "/api/py-app/run", {"appId": "cli", "host": "cli", "mode": "headless"})[0] == 200
 
-    status, raw = request(daemon, "POST", "/api/py-app/run", json.dumps({"appId": "a1"}),
-                          {"Content-Type": "application/json"})
+    status, _, raw = request(daemon, "POST", "/api/py-app/run", json.dumps({"appId": "a1"}),
+                             {"Content-Type": "application/json"})
     assert status == 200
     reply = json.loads(raw)
     assert list(reply) == ["mode", "runId", "runToken", "success"]
