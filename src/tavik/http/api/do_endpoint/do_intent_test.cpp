@@ -220,7 +220,7 @@ TEST_F(DoHarness, RepliesWithoutARun) {
 
     test_support::LogCapture log("tavik=debug");
     EXPECT_EQ(post(intent(" \t\u3000 ")).body,
-              R"({"errorCode":"do.empty_input","message":"Please provide an intent (e.g. tavik do \"find process on port 3000\")","success":false})");
+              R"x({"errorCode":"do.empty_input","message":"Please provide an intent (e.g. tavik do \"find process on port 3000\")","success":false})x");
     log.finish();
     EXPECT_TRUE(log.lines_with("POST /api/do").empty()) << "an empty intent is refused before anything else";
 }

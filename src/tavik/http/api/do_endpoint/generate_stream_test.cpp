@@ -49,7 +49,9 @@ std::vector<std::string> read_generation(std::vector<std::string> chunks, bool f
             auto reading = gen.next();
             auto item = co_await std::move(reading);
             if (!item) break;
-            if (const auto* d = std::get_if<GenDelta>(&*item)) EXPECT_EQ(d->event.event, "gen_delta");
+            if (const auto* d = std::get_if<GenDelta>(&*item)) {
+                EXPECT_EQ(d->event.event, "gen_delta");
+            }
             out.push_back(describe(*item));
         }
         auto again = gen.next();
