@@ -61,7 +61,7 @@ def test_refusals_and_dry_run_over_http(home: Path, daemons):
     assert body == (b'{"action":"create","highCandidates":[],"matchedAppId":null,"matchedName":null,'
                     b'"score":0.0,"success":true,"tier":"miss"}')
     assert call_json(d, "POST", "/api/do", {"input": "anything"})[0] == 401
-    assert call_json(d, "POST", "/api/do", {"dryRun": True})[0] == 422
+    assert post_do(d, {"dryRun": True})[0] == 422  # refused before the handler: no input
 
 
 def test_sign_in_during_routing_creates_and_runs(home: Path, tmp_path: Path, daemons, cloud, account):
