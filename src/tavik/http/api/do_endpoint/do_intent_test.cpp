@@ -162,13 +162,16 @@ protected:
         return b;
     }
 
-    // The frames of a stream, each without its closing empty line; at most `limit` of them.
-    std::vector<std::string> frames(Response& r, std::size_t limit = SIZE_MAX) {
+    // The frames of a stream, each without its closing empty line; at most `limit` of them. The
+    // keep-alive frame (":") is left out unless asked for: on a loaded machine an install can
+    // outlast its interval.
+    std::vector<std::string> frames(Response& r, std::size_t limit = SIZE_MAX, bool keep_alives = false) {
         EXPECT_TRUE(r.stream) << r.status << " " << r.body;
         if (!r.stream) return {};
         EXPECT_EQ(r.header("content-type"), "text/event-stream");
         return test_support::run_task(io_, [](std::shared_ptr<StreamBody> body, std::size_t limit,
-                                              std::vector<std::string>* ids) -> asio::awaitable<std::vector<std::string>> {
+                                              std::vector<std::string>* ids,
+                                              bool keep_alives) -> asio::awaitable<std::vector<std::string>> {
             std::vector<std::string> out;
             std::string pending;
             while (out.size() < limit) {
@@ -177,15 +180,17 @@ protected:
                 if (!piece) break;
                 pending += *piece;
                 for (std::size_t end; (end = pending.find("\n\n")) != std::string::npos && out.size() < limit;) {
-                    out.push_back(pending.substr(0, end));
+                    std::string frame = pending.substr(0, end);
                     pending.erase(0, end + 2);
+                    if (frame == ":" && !keep_alives) continue;
+                    out.push_back(std::move(frame));
                     const std::string& f = out.back();
                     if (auto at = f.find("\"runId\":\""); f.starts_with("event: do_progress") && at != std::string::npos)
                         ids->push_back(f.substr(at + 9, 36));
                 }
             }
             co_return out;
-        }(r.stream, limit, &run_ids_));
+        }(r.stream, limit, &run_ids_, keep_alives));
     }
 
     static std::string event_of(const std::string& frame) { return frame.substr(0, frame.find('\n')); }
@@ -447,10 +452,10 @@ TEST_F(DoHarness, IdleGenerationKeepsTheStreamAlive) {
                     {"event: FAILED\ndata: {\"message\":\"late\"}\n", 1500ms}},
                    kGoodGenerated);
     Response r = post(intent("slow thing"), 300ms);
-    auto got = frames(r);
-    auto keep_alive = std::find(got.begin(), got.end(), ":");
-    ASSERT_NE(keep_alive, got.end()) << ::testing::PrintToString(got);
-    EXPECT_GT(keep_alive - got.begin(), 2) << "after the delta, while the cloud is silent";
+    auto got = frames(r, SIZE_MAX, true);
+    auto delta = std::find(got.begin(), got.end(), "event: gen_delta\ndata: {\"delta\":\"a\"}");
+    ASSERT_NE(delta, got.end()) << ::testing::PrintToString(got);
+    EXPECT_NE(std::find(delta, got.end(), ":"), got.end()) << "after the delta, while the cloud is silent";
     EXPECT_EQ(got.back(), "event: failed\ndata: {\"message\":\"late\"}");
 }
 
