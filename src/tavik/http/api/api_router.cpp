@@ -11,6 +11,7 @@
 #include "tavik/http/api/chat_stream_endpoints.hpp"
 #include "tavik/http/api/chat_tool_endpoints.hpp"
 #include "tavik/http/api/config_endpoints.hpp"
+#include "tavik/http/api/do_endpoint/do_intent.hpp"
 #include "tavik/http/api/error_reply.hpp"
 #include "tavik/http/api/files_endpoints.hpp"
 #include "tavik/http/api/extract.hpp"
@@ -165,7 +166,7 @@ Router build_api_router(std::shared_ptr<state::AppState> state) {
     // app store
     apps::add_app_store_routes(r, st);
     // intent runs
-    r.post("/api/do", body_stub<DoBody>(st));
+    r.post("/api/do", with_body<DoBody>(st, do_endpoint::do_intent_route));
 
     r.merge(std::move(internal));
     return r;
