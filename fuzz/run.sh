@@ -35,7 +35,9 @@ mkdir -p "$found" "$artifacts"
 dict=
 [ -f "$root/fuzz/dict/$name.dict" ] && dict="-dict=$root/fuzz/dict/$name.dict"
 
-# Leaks are reported at the end of each input; a report stops the run like a crash.
-ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1} \
-    "$build/fuzz_$name" -max_total_time="$seconds" -timeout=1 -rss_limit_mb=2048 -print_final_stats=1 \
+# Leaks are reported at the end of each input; a report stops the run like a crash. The
+# allocator keeps freed pages instead of handing them back now and then: on a busy machine one
+# such madvise sweep can outlast the one-second limit and pass for a hang of the input at hand.
+ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_release_to_os_interval_ms=-1} UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1} \
+    "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=1 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$artifacts/" $dict "$@" "$found" "$root/fuzz/corpus/$name"

@@ -21,7 +21,6 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -42,7 +41,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kInboxCapacity = 16;
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// Asio's own TLS stream rather than Beast's ssl_stream wrapper: Boost 1.81 declares the wrapper's
+// teardown twice in a way clang reads as ambiguous, and the fuzzing build is clang's.
+using TlsWs = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
 
 // The stream and everything that touches it; every member is used on `strand` only.
 template <class Ws>
