@@ -64,6 +64,7 @@ class FakeServer:
         self._loop: Optional[asyncio.AbstractEventLoop] = None
         self._runner: Optional[web.AppRunner] = None
         self._thread: Optional[threading.Thread] = None
+        self.ssl_context = None  # set by a fake that serves HTTPS
 
     # ---- scripting -------------------------------------------------------------------
 
@@ -149,7 +150,7 @@ class FakeServer:
             self._runner = web.AppRunner(app, access_log=None, handle_signals=False)
             try:
                 loop.run_until_complete(self._runner.setup())
-                site = web.TCPSite(self._runner, self.host, self.port, reuse_address=True)
+                site = web.TCPSite(self._runner, self.host, self.port, reuse_address=True, ssl_context=self.ssl_context)
                 loop.run_until_complete(site.start())
                 sockets = site._server.sockets  # type: ignore[union-attr]
                 self.port = sockets[0].getsockname()[1]
