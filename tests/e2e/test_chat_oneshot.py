@@ -146,7 +146,8 @@ def test_broken_connections(home, cloud, signed_in):
     time.sleep(0.3)
     signed_in.kill()
     out, err = p.communicate(timeout=30)
-    assert p.returncode == 1 and err.decode().startswith("Error: "), err
+    # The first reply piece cleared the progress line; the failure report follows on that line.
+    assert p.returncode == 1 and err.decode().startswith("\r\033[2KError: error reading response body"), err
 
 
 def test_attachments(home, tmp_path, cloud, account, signed_in):
@@ -178,7 +179,7 @@ def tool_call(tool: str, arguments: str) -> str:
 def run_tool(home, cloud, tool, arguments, cwd, answer=None, env=None, stdin_devnull=False, pending="r1"):
     cloud.stream("POST", MESSAGE, [ev("PENDING", pending), tool_call(tool, arguments), WaitFor(TOOL_RESULT, 15),
                                    streaming("done\n")])
-    cloud.reply("POST", TOOL_RESULT, data=None)
+    cloud.reply("POST", TOOL_RESULT, data={})
     before = len(cloud.requests_to(TOOL_RESULT))
     run = PtyRun([str(tavik_path()), "--log-level", "warn", "chat", "--oneshot", "hi"], base_env(home, env),
                  cwd=str(cwd), stdin_devnull=stdin_devnull)
@@ -201,6 +202,9 @@ def test_file_tool(home, tmp_path, cloud, signed_in):
     assert sent == {"requestId": "r1", "messageId": 42, "callId": "c1", "result": {
         "data": "# hi\n", "encoding": "utf-8", "fileName": "notes.md", "mimeType": "text/plain", "originalLength": 5,
         "sizeBytes": 5, "truncated": False}}
+    assert cloud.requests_to(TOOL_RESULT)[-1].body == (
+        b'{"requestId":"r1","messageId":42,"callId":"c1","result":{"data":"# hi\\n","encoding":"utf-8",'
+        b'"fileName":"notes.md","mimeType":"text/plain","originalLength":5,"sizeBytes":5,"truncated":false}}')
     run, [sent] = run_tool(home, cloud, "file.read", args, work, answer=b"\n")
     assert sent["result"] == {"code": "file_read_failed", "message": "file.read declined by the user"}
     run, [sent] = run_tool(home, cloud, "file.read", args, work, stdin_devnull=True)

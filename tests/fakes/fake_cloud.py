@@ -116,8 +116,8 @@ class Generate:
 
 @dataclass
 class WaitFor:
-    """Silence until a request to `path` has been journaled (a tool result the cloud waits for),
-    at most `timeout` seconds; the stream then goes on either way."""
+    """Silence until a request to `path` has been journaled since this stream opened (a tool
+    result the cloud waits for), at most `timeout` seconds; the stream then goes on either way."""
     path: str
     timeout: float = 20.0
 
@@ -414,7 +414,8 @@ class FakeCloud(LinkWebSocket, FakeServer):
             return await self._generate(request, resp, j, step)
         if isinstance(step, WaitFor):
             deadline = time.monotonic() + step.timeout
-            while not self.requests_to(step.path) and time.monotonic() < deadline:
+            while (not any(r.at >= j.opened_at for r in self.requests_to(step.path))
+                   and time.monotonic() < deadline):
                 if _peer_gone(request):
                     j.closed_at = time.monotonic()
                     return False

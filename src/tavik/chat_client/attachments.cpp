@@ -67,15 +67,17 @@ std::string upload_path_text(std::string_view path, std::string_view cwd) {
 asio::awaitable<Result<Attachment>> upload_file_by_path(std::uint16_t port, std::string path) {
     json::Value body = json::Value::object();
     body["path"] = upload_path_text(path, working_directory());
-    CO_TRY_LET(auto reply, co_await daemon_client::post_json(port, "/api/files/upload-by-path", body,
-                                                             std::chrono::duration_cast<std::chrono::milliseconds>(kUploadTimeout)));
+    auto posting = daemon_client::post_json(port, "/api/files/upload-by-path", body,
+                                            std::chrono::duration_cast<std::chrono::milliseconds>(kUploadTimeout));
+    CO_TRY_LET(auto reply, co_await std::move(posting));
     co_return attachment_from_reply(reply.status, reply.json_or_null(), path);
 }
 
 asio::awaitable<void> upload_attachment(std::uint16_t port, std::vector<std::string> paths,
                                         std::vector<Attachment>& queue) {
     for (auto& path : paths) {
-        auto uploaded = co_await upload_file_by_path(port, std::move(path));
+        auto uploading = upload_file_by_path(port, std::move(path));
+        auto uploaded = co_await std::move(uploading);
         if (!uploaded) {
             // A line that cannot be written leaves nothing better to do than to go on uploading.
             (void)term::write_err(i18n::localize("cli.chat.interactive.attach_upload_failed",

@@ -26,7 +26,9 @@ asio::awaitable<std::vector<VideoPollResult>> wait_all_videos(std::uint16_t port
                                                               std::size_t from) {
     if (from >= ids.size()) co_return std::vector<VideoPollResult>{};
     if (from + 1 == ids.size()) {
-        VideoPollResult only = co_await wait_video_result(port, ids[from]);
+        // Named first: the default timing is a temporary that must not span the co_await.
+        auto waiting = wait_video_result(port, ids[from]);
+        VideoPollResult only = co_await std::move(waiting);
         co_return std::vector<VideoPollResult>{std::move(only)};
     }
     auto first = wait_video_result(port, ids[from]);
@@ -50,12 +52,14 @@ asio::awaitable<Result<void>> run_oneshot(cli::ChatArgs args, EnsureDaemon ensur
     // Warnings are advice: a standard error that cannot take one does not stop the turn.
     if (args.plain) (void)term::write_err(i18n::localize("cli.chat.oneshot.warn_plain_in_oneshot") + "\n");
     ModelChoice model = resolve_chat_model(args.model);
-    CO_TRY_LET(std::uint16_t port, co_await ensure_daemon());
+    auto finding = ensure_daemon();
+    CO_TRY_LET(std::uint16_t port, co_await std::move(finding));
     TLOG_INFO("tavik::cli::chat_entry", "Chat oneshot: " + *args.message, {"model", model.id}, {"port", port});
 
     std::vector<std::int64_t> file_ids;
     for (std::size_t i = 0; i < args.user_file.size(); ++i) {
-        auto uploaded = co_await upload_file_by_path(port, args.user_file[i]);
+        auto uploading = upload_file_by_path(port, args.user_file[i]);
+        auto uploaded = co_await std::move(uploading);
         if (!uploaded) {
             std::string why = uploaded.error().message();
             for (const auto& cause : uploaded.error().causes()) why += ": " + cause;

@@ -78,7 +78,8 @@ asio::awaitable<json::Value> answer_frontend_tool(ToolHost& host, std::string to
     if (tool_name == "file.read") {
         auto args = tool_arguments<FileReadArgs>(arguments);
         if (!args) co_return tool_error("invalid_arguments", args.error().message());
-        auto value = co_await host.file_read(std::move(args->prompt));
+        auto reading = host.file_read(std::move(args->prompt));
+        auto value = co_await std::move(reading);
         co_return tool_outcome(std::move(value), "file_read_failed");
     }
     if (tool_name == "geolocation") {
@@ -103,7 +104,8 @@ asio::awaitable<Result<void>> post_tool_result(const ChatApi& api, const Fronten
     body["messageId"] = call.message_id;
     body["callId"] = call.call_id;
     body["result"] = result;
-    auto sent = co_await daemon_client::post_json(api.port, "/api/chat/tool-result", body, api.timeout);
+    auto posting = daemon_client::post_json(api.port, "/api/chat/tool-result", body, api.timeout);
+    auto sent = co_await std::move(posting);
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     // The status is not looked at: the reply's own success member says it.
     CO_TRY_LET(json::Value reply, sent->json());
@@ -129,7 +131,8 @@ asio::awaitable<void> run_frontend_tool(FrontendToolRequest call, ChatApi api, s
         std::string where = co_await async::run_blocking<std::string>([] { return geolocation_host(); });
         host = std::make_shared<TerminalToolHost>(std::move(where));
     }
-    json::Value result = co_await answer_frontend_tool(*host, call.tool_name, call.arguments);
+    auto answering = answer_frontend_tool(*host, call.tool_name, call.arguments);
+    json::Value result = co_await std::move(answering);
     auto posted = co_await post_tool_result(api, call, result);
     if (!posted) TLOG_WARN(kToolTarget, "post_tool_result failed", {"error", posted.error()}, {"tool", call.tool_name});
 }

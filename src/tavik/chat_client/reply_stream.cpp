@@ -1,5 +1,6 @@
 #include "tavik/chat_client/reply_stream.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <boost/asio/co_spawn.hpp>
@@ -172,7 +173,8 @@ asio::awaitable<Result<StreamOutcome>> stream_chat_reply(const json::Value& body
     request.target = "/api/chat/stream";
     request.headers.push_back({"Accept", "text/event-stream"});
     request.body = json::write_compact(body);
-    CO_TRY_LET(auto stream, co_await daemon_client::open_stream(port, std::move(request)));
+    auto opening = daemon_client::open_stream(port, std::move(request));
+    CO_TRY_LET(auto stream, co_await std::move(opening));
     if (!stream->ok()) {
         auto rest = co_await stream->read_rest();
         std::string message = error_status_message(rest ? *rest : std::string());
@@ -216,7 +218,8 @@ asio::awaitable<Result<StreamOutcome>> stream_chat_reply(const json::Value& body
     ReplyIo io{out, err, [ex, api](FrontendToolRequest call) {
                    asio::co_spawn(ex, run_frontend_tool(std::move(call), api), asio::detached);
                }};
-    co_return co_await stream_chat_reply(body, port, styled, std::move(io));
+    auto streaming = stream_chat_reply(body, port, styled, std::move(io));
+    co_return co_await std::move(streaming);
 }
 
 }  // namespace tavik::chat_client

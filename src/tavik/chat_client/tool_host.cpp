@@ -116,18 +116,23 @@ asio::awaitable<Result<json::Value>> TerminalToolHost::file_read(std::optional<s
     if (!path.empty()) {
         std::string question = i18n::localize("cli.chat.frontend_tool.confirm_file_read",
                                               {{"path", term::shown(term::Stream::Err, absolute_text(path))}});
-        Consent consent = co_await ask_(std::move(question));
+        auto asked = ask_(std::move(question));
+        Consent consent = co_await std::move(asked);
         CO_TRY_VOID(refused(consent, "file.read"));
     }
-    co_return co_await async::run_blocking<Result<json::Value>>([prompt] { return read_file_tool(prompt); });
+    // Named before it is awaited: g++ 12 destroys a temporary closure that spans a co_await twice.
+    auto read = async::run_blocking<Result<json::Value>>([prompt] { return read_file_tool(prompt); });
+    co_return co_await std::move(read);
 }
 
 asio::awaitable<Result<json::Value>> TerminalToolHost::geolocation(std::optional<std::uint64_t> timeout_ms) {
     std::string question = i18n::localize("cli.chat.frontend_tool.confirm_geolocation",
                                           {{"host", term::shown(term::Stream::Err, geolocation_host_)}});
-    Consent consent = co_await ask_(std::move(question));
+    auto asked = ask_(std::move(question));
+    Consent consent = co_await std::move(asked);
     CO_TRY_VOID(refused(consent, "geolocation"));
-    co_return co_await locate_by_ip(geolocation_host_, timeout_ms);
+    auto located = locate_by_ip(geolocation_host_, timeout_ms);
+    co_return co_await std::move(located);
 }
 
 asio::awaitable<Result<json::Value>> TerminalToolHost::voice_input() { co_return voice_input_unsupported(); }
@@ -235,7 +240,8 @@ asio::awaitable<Result<json::Value>> locate_by_ip(std::string host, std::optiona
     net::HttpRequest request;
     request.url = "https://" + host + "/json/";
     request.headers.push_back({"Accept", "application/json"});
-    auto reply = co_await client.send(std::move(request));
+    auto sending = client.send(std::move(request));
+    auto reply = co_await std::move(sending);
     if (!reply) co_return fail("ipapi request: " + reply.error().chain_text());
     if (reply->status < 200 || reply->status > 299) co_return fail("ipapi status: " + text::status_text(reply->status));
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(

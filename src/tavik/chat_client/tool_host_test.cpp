@@ -115,9 +115,9 @@ TEST(FrontendTools, ArgumentsAndRouting) {
     } cases[] = {
         {"camera", "{", R"({"code":"not_supported","message":"frontend tool 'camera' is not supported by this host"})"},
         {"File.Read", "{}", R"({"code":"not_supported","message":"frontend tool 'File.Read' is not supported by this host"})"},
-        {"voice.input", "{}", R"({"code":"voice_input_failed","message":"voice.input is not supported in CLI (no microphone capture)"})"},
+        {"voice.input", "{}", R"j({"code":"voice_input_failed","message":"voice.input is not supported in CLI (no microphone capture)"})j"},
         {"voice.input", "[]", R"({"code":"invalid_arguments","message":*)"},
-        {"file.read", " \n ", R"({"code":"file_read_failed","message":"file.read requires explicit `path` in arguments (CLI has no file picker)"})"},
+        {"file.read", " \n ", R"j({"code":"file_read_failed","message":"file.read requires explicit `path` in arguments (CLI has no file picker)"})j"},
         {"file.read", R"({"prompt":"a","prompt":"b"})", R"({"code":"invalid_arguments","message":*)"},
         {"file.read", R"({"acceptMimeTypes":null})", R"({"code":"invalid_arguments","message":*)"},
         {"file.read", "null", R"({"code":"invalid_arguments","message":*)"},
@@ -136,8 +136,10 @@ TEST(FrontendTools, ArgumentsAndRouting) {
         }
     }
     RecordingHost host;
-    json::Value bad = test_support::run_task(answer_frontend_tool(host, "file.read", "{\"multiple\":3}"));
+    json::Value bad = test_support::run_task(answer_frontend_tool(host, "file.read", "null"));
     EXPECT_NE(bad["message"].get<std::string>().find("struct FileReadArgs"), std::string::npos) << bad;
+    json::Value typed = test_support::run_task(answer_frontend_tool(host, "file.read", "{\"multiple\":3}"));
+    EXPECT_EQ(typed["code"], "invalid_arguments") << typed;
     (void)test_support::run_task(answer_frontend_tool(host, "geolocation", R"({"timeoutMs":300})"));
     EXPECT_EQ(host.calls, std::vector<std::string>{"geolocation 300"});
 }

@@ -70,8 +70,10 @@ asio::awaitable<VideoPollResult> wait_video_result(std::uint16_t port, std::int6
     const std::string target =
         daemon_client::with_query("/api/chat/message/status", {{"messageId", std::to_string(message_id)}});
     for (int attempt = 1; attempt <= kVideoPollAttempts; ++attempt) {
-        co_await timing.sleep(kVideoPollInterval);
-        auto reply = co_await daemon_client::get(port, target);
+        auto sleeping = timing.sleep(kVideoPollInterval);
+        co_await std::move(sleeping);
+        auto asking = daemon_client::get(port, target);
+        auto reply = co_await std::move(asking);
         Result<json::Value> body = reply ? reply->json() : Result<json::Value>(std::unexpected(std::move(reply.error())));
         if (!body) {
             TLOG_WARN(kPollTarget, "video polling: fetch failed", {"message_id", message_id}, {"attempt", attempt},
