@@ -46,10 +46,10 @@ def _self_signed(folder: Path) -> tuple[Path, Path]:
 
 class FakeGeolocation(FakeServer):
     def __init__(self, folder: Path, port: int = GEOLOCATION_PORT):
-        super().__init__(port=port)
         self.ca_file, key_file = _self_signed(folder)
-        self.ssl_context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-        self.ssl_context.load_cert_chain(self.ca_file, key_file)
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(self.ca_file, key_file)
+        super().__init__(port=port, ssl_context=context)
 
     def reply(self, payload: Any = None, status: int = 200, body: Optional[str] = None, delay: float = 0.0) -> None:
         text = body if body is not None else json.dumps(payload)

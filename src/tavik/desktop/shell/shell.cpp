@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -30,8 +31,15 @@
 #include "tavik/desktop/page_globals.hpp"
 #include "tavik/desktop/route.hpp"
 #include "tavik/desktop/settings.hpp"
+#include "tavik/config/paths.hpp"
 #include "tavik/desktop/shell/bridge_script.hpp"
+#include "tavik/desktop/shell/dialogs.hpp"
+#include "tavik/desktop/shell/module_bridge.hpp"
+#include "tavik/desktop/shell/notify.hpp"
 #include "tavik/desktop/texts.hpp"
+#include "tavik/desktop/updater/cache.hpp"
+#include "tavik/desktop/updater/updater.hpp"
+#include "tavik/proc/process.hpp"
 #include "tavik/json/value.hpp"
 #include "tavik/json/writer.hpp"
 
@@ -109,7 +117,10 @@ struct App {
     std::map<std::string, Window*> windows;
     std::map<std::string, bool> shown;
     std::map<std::string, bool> should_maximize;
+    // Declared before the pool: the pool's threads, which use it, are joined first.
+    std::unique_ptr<updater::Updater> updater;
     std::unique_ptr<TaskPool> pool;
+    int exit_code = 0;  // what plugin:process|exit asked for
 };
 
 struct Window {
@@ -165,6 +176,7 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (decide_outside_navigation(decision, type)) return TRUE;
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -183,6 +195,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 void on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data);
+gboolean on_window_focus_in(GtkWidget*, GdkEvent*, gpointer data);
 
 Result<Window*> build_app_window(App& app, const std::string& label, const std::string& address, double width,
                                  double height, const std::string& init_script, const std::string& theme) {
@@ -202,6 +215,10 @@ Result<Window*> build_app_window(App& app, const std::string& label, const std::
                                            content, nullptr));
     g_object_unref(content);  // the view holds it
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    // A scripted window.open must reach decide-policy, which hands an outside address to the
+    // desktop and never opens a window: the page gains nothing plugin:opener|open_url lacks.
+    webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(w->view), TRUE);
+    g_signal_connect(w->view, "create", G_CALLBACK(create_outside_window), nullptr);
 
     w->gtk = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(w->gtk, std::string(kProductName).c_str());
@@ -212,6 +229,7 @@ Result<Window*> build_app_window(App& app, const std::string& label, const std::
     gtk_container_add(GTK_CONTAINER(w->gtk), GTK_WIDGET(w->view));
     gtk_widget_show(GTK_WIDGET(w->view));
     g_signal_connect(w->gtk, "destroy", G_CALLBACK(on_window_destroyed), w);
+    g_signal_connect(w->gtk, "focus-in-event", G_CALLBACK(on_window_focus_in), w);
     app.windows[label] = w;
 
     (void)apply_window_theme(*w, theme);  // a theme that cannot be applied leaves the system's
@@ -270,6 +288,57 @@ Result<std::string> duplicate_window(Window& source) {
     return label;
 }
 
+// ---- events and the updater's glue ------------------------------------------------------------
+
+// Main thread only: hands the event to every page. Payload keys are in byte order at every
+// depth (a built value).
+void emit_all(App& app, const std::string& name, const json::Value& payload) {
+    const std::string script = event_script(app.token, name, json::write_compact(payload));
+    for (auto& [label, w] : app.windows)
+        webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// Before a successor build starts, the single-instance hold of this process must be let go, or
+// the successor would hand itself over to us as we exit. Nothing holds one yet.
+void release_single_instance_before_successor() {}
+
+gboolean on_window_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    App& app = *static_cast<Window*>(data)->app;
+    if (app.updater && app.updater->focus_starts_check()) {
+        updater::Updater* u = app.updater.get();
+        app.pool->post([u] { u->silent_check(); });
+    }
+    return FALSE;
+}
+
+std::unique_ptr<updater::Updater> make_updater(App& app) {
+    updater::UpdaterSetup setup;
+    setup.feed.endpoint = std::string(update_endpoint());
+    setup.feed.public_key = std::string(update_public_key());
+    setup.feed.current_version = std::string(kAppVersion);
+    if (auto home = config::home_dir()) setup.cache_file = updater::update_cache_path(*home);
+    const char* tmp = std::getenv("TMPDIR");
+    setup.temp_root = tmp && *tmp ? tmp : "/tmp";
+    updater::UpdaterGlue glue;
+    App* a = &app;
+    glue.emit = [a](std::string name, json::Value payload) {
+        on_main_thread([a, name = std::move(name), payload = std::move(payload)] { emit_all(*a, name, payload); });
+    };
+    glue.notify = [](std::string title, std::string body) {
+        notify_async(std::move(title), std::move(body), [](Result<void>) {});  // failures are not shown
+    };
+    glue.before_exit = [] {
+        if (auto options = default_daemon_link_options()) (void)shutdown_daemon(*options, std::chrono::milliseconds(3000));
+    };
+    glue.release_single_instance = release_single_instance_before_successor;
+    glue.relaunch = [](const std::filesystem::path& program) {
+        (void)proc::spawn_detached(program.string(), {}, {});  // a failed start is ignored, as Restart does
+        std::fflush(nullptr);
+        ::_exit(0);
+    };
+    return std::make_unique<updater::Updater>(std::move(setup), std::move(glue));
+}
+
 // ---- the bridge ---------------------------------------------------------------------------------
 
 class WindowOps final : public ShellOps {
@@ -285,19 +354,28 @@ public:
     Result<std::string> duplicate_window() override { return shell::duplicate_window(w_); }
     Result<void> frontend_ready() override { return shell::frontend_ready(w_); }
 
+    void show_notification(std::string title, std::string body, std::function<void(Result<void>)> done) override {
+        notify_async(std::move(title), std::move(body), std::move(done));
+    }
+    void open_file_dialog(FileDialogRequest request, std::function<void(std::vector<std::string>)> done) override {
+        shell::open_file_dialog(request, std::move(done));
+    }
+    void open_directory_dialog(std::optional<std::string> title,
+                               std::function<void(std::optional<std::string>)> done) override {
+        shell::open_folder_dialog(title, std::move(done));
+    }
+    // Checks and installs wait on the network: they run on the task pool.
+    void check_update(std::function<void(Result<std::optional<std::string>>)> done) override {
+        updater::Updater* u = w_.app->updater.get();
+        w_.app->pool->post([u, done = std::move(done)] { done(u->check_update()); });
+    }
+    void install_update(std::function<void(Result<void>)> done) override {
+        updater::Updater* u = w_.app->updater.get();
+        w_.app->pool->post([u, done = std::move(done)] { done(u->install_update()); });
+    }
+
 private:
     Window& w_;
-};
-
-// Task commands touch no window: they only read their arguments until dialogs and the updater come.
-class NoWindowOps final : public ShellOps {
-public:
-    std::optional<std::uint16_t> daemon_port() override { return std::nullopt; }
-    std::optional<std::filesystem::path> config_path() override { return std::nullopt; }
-    Result<void> apply_theme(const std::string&) override { return fail("no window"); }
-    Result<void> set_title(const std::string&) override { return fail("no window"); }
-    Result<std::string> duplicate_window() override { return fail("no window"); }
-    Result<void> frontend_ready() override { return fail("no window"); }
 };
 
 void send_answer(WebKitScriptMessageReply* reply, JSCContext* context, const CommandAnswer& answer) {
@@ -333,27 +411,50 @@ void on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptM
     const std::string args = message->contains("args") ? json::write_compact((*message)["args"]) : "{}";
     JSCContext* context = jsc_value_get_context(value);
     auto runs = command_runs(cmd);
+    if (!runs && cmd.starts_with("plugin:")) {
+        // Module commands: the permission check, then the module host.
+        ModuleWindowAccess windows{[&app](std::string_view label) -> GtkWindow* {
+                                       auto it = app.windows.find(std::string(label));
+                                       return it == app.windows.end() ? nullptr : it->second->gtk;
+                                   },
+                                   [&app](int code) {
+                                       app.exit_code = code;
+                                       gtk_main_quit();
+                                   }};
+        ModuleRoute route = route_module_call(cmd, args, w.label, webkit_web_view_get_uri(w.view), windows);
+        if (route.now) {
+            send_answer(reply, context, *route.now);
+            return;
+        }
+        webkit_script_message_reply_ref(reply);
+        g_object_ref(context);
+        app.pool->post([task = std::move(route.task), reply, context] {
+            CommandAnswer answer = task();
+            on_main_thread([reply, context, answer] {
+                send_answer(reply, context, answer);
+                webkit_script_message_reply_unref(reply);
+                g_object_unref(context);
+            });
+        });
+        return;
+    }
     if (!runs) {
         send_answer(reply, context, CommandAnswer{false, command_not_found(cmd)});
         return;
     }
-    if (*runs == CommandRuns::Now) {
-        WindowOps ops(w);
-        auto answer = invoke_command(cmd, args, ops);
-        send_answer(reply, context, *answer);
-        return;
-    }
+    // Arguments are read here; a command that waits (a dialog, a notification, the network)
+    // answers later through `done`, from whichever thread it finished on.
     webkit_script_message_reply_ref(reply);
     g_object_ref(context);
-    app.pool->post([cmd, args, reply, context] {
-        NoWindowOps ops;
-        CommandAnswer answer = *invoke_command(cmd, args, ops);
-        on_main_thread([reply, context, answer] {
+    auto done = [reply, context](CommandAnswer answer) {
+        on_main_thread([reply, context, answer = std::move(answer)] {
             send_answer(reply, context, answer);
             webkit_script_message_reply_unref(reply);
             g_object_unref(context);
         });
-    });
+    };
+    WindowOps ops(w);
+    (void)dispatch_command(cmd, args, ops, std::move(done));  // a known name: always dispatched
 }
 
 // ---- the page scheme ------------------------------------------------------------------------------
@@ -431,9 +532,12 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "Tavik: cannot open the display\n");
         return 1;
     }
+    init_module_host(argc, argv);
     app.token = random_token();
     app.context = make_web_context();
-    app.pool = std::make_unique<TaskPool>(2);
+    app.pool = std::make_unique<TaskPool>(4);
+    start_notifier();
+    app.updater = make_updater(app);
 
     app.should_maximize["main"] = false;
     app.shown["main"] = false;
@@ -442,8 +546,13 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "Failed to setup app: %s\n", main_window.error().message().c_str());
         return 1;
     }
+    // The start-up update check, a while after the windows are up.
+    {
+        updater::Updater* u = app.updater.get();
+        app.pool->post([u] { u->startup_check(); });
+    }
     gtk_main();
-    return 0;
+    return app.exit_code;
 }
 
 }  // namespace tavik::desktop::shell
