@@ -14,6 +14,7 @@
 #include "tavik/chat_client/tool_host.hpp"
 #include "tavik/error.hpp"
 #include "tavik/json/value.hpp"
+#include "tavik/tools/frontend.hpp"
 
 namespace tavik::chat_client {
 
@@ -32,12 +33,11 @@ struct ChatApi {
     std::chrono::milliseconds timeout{15000};
 };
 
-// The `result` of a call: the tool's value, or {"code", "message"} of its failure. Reads the
-// arguments of file.read, geolocation and voice.input (an empty text is the record with every
-// key absent; anything else one JSON object of the record's keys, each at most once) and calls
-// the host; any other tool is not supported.
-boost::asio::awaitable<json::Value> answer_frontend_tool(ToolHost& host, std::string tool_name,
-                                                         std::string arguments);
+// The `result` of a call: the tool's value, or {"code", "message"} of its failure. The tools
+// library's dispatch reads the arguments and picks the operation of `host`; file.read and
+// geolocation run only once `confirm` has allowed them.
+boost::asio::awaitable<json::Value> answer_frontend_tool(ToolHost& host, tools::ConfirmTool confirm,
+                                                         std::string tool_name, std::string arguments);
 
 // {"requestId", "messageId", "callId", "result"} to the daemon; success only when the reply is
 // {"success": true}, else "post_tool_result failed: <error or unknown>".
@@ -45,7 +45,8 @@ boost::asio::awaitable<Result<void>> post_tool_result(const ChatApi& api, const 
                                                       const json::Value& result);
 
 // The body of one tool task: drops a call without request id or call id (a warning in the log),
-// answers it with the terminal's host (or `host`), posts the answer, logs a failed post.
+// answers it with the terminal's host (or `host`) and its question, posts the answer, logs a
+// failed post.
 boost::asio::awaitable<void> run_frontend_tool(FrontendToolRequest call, ChatApi api,
                                                std::shared_ptr<ToolHost> host = nullptr);
 

@@ -103,34 +103,41 @@ asio::awaitable<Consent> ask_consent(std::string question) {
 
 namespace {
 
-Result<void> refused(Consent c, std::string_view tool) {
-    if (c == Consent::Allowed) return {};
-    return fail(c == Consent::NoTerminal ? fmt::format("{} declined: no terminal to ask the user", tool)
-                                         : fmt::format("{} declined by the user", tool));
+// A prompt the tool would read, trimmed; empty when there is none.
+std::string prompt_in(const json::Value& arguments) {
+    if (!arguments.is_object() || !arguments.contains("prompt") || !arguments["prompt"].is_string()) return {};
+    return std::string(text::trim_white_space(arguments["prompt"].get<std::string>()));
 }
 
 }  // namespace
 
-asio::awaitable<Result<json::Value>> TerminalToolHost::file_read(std::optional<std::string> prompt) {
-    std::string path(prompt ? text::trim_white_space(*prompt) : std::string_view{});
-    if (!path.empty()) {
-        std::string question = i18n::localize("cli.chat.frontend_tool.confirm_file_read",
-                                              {{"path", term::shown(term::Stream::Err, absolute_text(path))}});
-        auto asked = ask_(std::move(question));
+tools::ConfirmTool terminal_confirm(std::string geolocation_host, Ask ask) {
+    return [host = std::move(geolocation_host), ask = std::move(ask)](
+               std::string tool, json::Value arguments) -> asio::awaitable<Result<bool>> {
+        std::string question;
+        if (tool == "file.read") {
+            std::string path = prompt_in(arguments);
+            if (path.empty()) co_return true;
+            question = i18n::localize("cli.chat.frontend_tool.confirm_file_read",
+                                      {{"path", term::shown(term::Stream::Err, absolute_text(path))}});
+        } else {
+            question = i18n::localize("cli.chat.frontend_tool.confirm_geolocation",
+                                      {{"host", term::shown(term::Stream::Err, host)}});
+        }
+        auto asked = ask(std::move(question));
         Consent consent = co_await std::move(asked);
-        CO_TRY_VOID(refused(consent, "file.read"));
-    }
+        if (consent == Consent::NoTerminal) co_return fail("no terminal to ask the user");
+        co_return consent == Consent::Allowed;
+    };
+}
+
+asio::awaitable<Result<json::Value>> TerminalToolHost::file_read(std::optional<std::string> prompt) {
     // Named before it is awaited: g++ 12 destroys a temporary closure that spans a co_await twice.
     auto read = async::run_blocking<Result<json::Value>>([prompt] { return read_file_tool(prompt); });
     co_return co_await std::move(read);
 }
 
 asio::awaitable<Result<json::Value>> TerminalToolHost::geolocation(std::optional<std::uint64_t> timeout_ms) {
-    std::string question = i18n::localize("cli.chat.frontend_tool.confirm_geolocation",
-                                          {{"host", term::shown(term::Stream::Err, geolocation_host_)}});
-    auto asked = ask_(std::move(question));
-    Consent consent = co_await std::move(asked);
-    CO_TRY_VOID(refused(consent, "geolocation"));
     auto located = locate_by_ip(geolocation_host_, timeout_ms);
     co_return co_await std::move(located);
 }

@@ -5,8 +5,8 @@
 // allows, anything else, the end of input or a read error refuses, and without a terminal on
 // standard input and standard error the call is refused without a question.
 //
-// ToolHost is the seam to the frontend tool dispatch: it receives the arguments the dispatch has
-// read and answers with the tool's value or its failure text.
+// ToolHost holds the operations themselves; the tools library's dispatch reads the arguments and
+// its confirming executor puts the question (`terminal_confirm`) before file.read and geolocation.
 
 #include <chrono>
 #include <cstdint>
@@ -19,9 +19,11 @@
 
 #include "tavik/error.hpp"
 #include "tavik/json/value.hpp"
+#include "tavik/tools/frontend.hpp"
 
 namespace tavik::chat_client {
 
+// The operations, run once the user has allowed them.
 class ToolHost {
 public:
     virtual ~ToolHost() = default;
@@ -41,12 +43,18 @@ boost::asio::awaitable<Consent> ask_consent(std::string question);
 // Whether a typed answer allows.
 bool consent_answer_allows(std::string_view answer);
 
-// The terminal's host: asks first for file.read and geolocation. `ask` is the question's seam.
+using Ask = std::function<boost::asio::awaitable<Consent>(std::string question)>;
+
+// The question for the confirming executor: names the absolute path of file.read or the
+// geolocation host and ends "[y/N] ". A file.read without a path asks nothing (there is nothing
+// to read, and the operation fails on its own). `ask` is the terminal's seam.
+tools::ConfirmTool terminal_confirm(std::string geolocation_host, Ask ask = ask_consent);
+
+// The terminal's operations: the file is read on a worker thread, the location looked up at
+// `geolocation_host`.
 class TerminalToolHost final : public ToolHost {
 public:
-    using Ask = std::function<boost::asio::awaitable<Consent>(std::string question)>;
-    explicit TerminalToolHost(std::string geolocation_host, Ask ask = ask_consent)
-        : geolocation_host_(std::move(geolocation_host)), ask_(std::move(ask)) {}
+    explicit TerminalToolHost(std::string geolocation_host) : geolocation_host_(std::move(geolocation_host)) {}
 
     boost::asio::awaitable<Result<json::Value>> file_read(std::optional<std::string> prompt) override;
     boost::asio::awaitable<Result<json::Value>> geolocation(std::optional<std::uint64_t> timeout_ms) override;
@@ -54,7 +62,6 @@ public:
 
 private:
     std::string geolocation_host_;
-    Ask ask_;
 };
 
 // --- the operations themselves, without the question ---------------------------------------------

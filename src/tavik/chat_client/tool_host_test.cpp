@@ -107,6 +107,11 @@ struct RecordingHost final : ToolHost {
     asio::awaitable<Result<json::Value>> voice_input() override { co_return voice_input_unsupported(); }
 };
 
+// Allows every call without a question.
+tools::ConfirmTool allow_all() {
+    return [](std::string, json::Value) -> asio::awaitable<Result<bool>> { co_return true; };
+}
+
 TEST(FrontendTools, ArgumentsAndRouting) {
     struct Case {
         const char* tool;
@@ -126,7 +131,7 @@ TEST(FrontendTools, ArgumentsAndRouting) {
     };
     for (const auto& c : cases) {
         RecordingHost host;
-        json::Value r = test_support::run_task(answer_frontend_tool(host, c.tool, c.arguments));
+        json::Value r = test_support::run_task(answer_frontend_tool(host, allow_all(), c.tool, c.arguments));
         std::string got = json::write_compact(r);
         if (c.result.ends_with('*')) {
             EXPECT_TRUE(got.starts_with(c.result.substr(0, c.result.size() - 1))) << c.tool << " " << c.arguments << ": " << got;
@@ -136,11 +141,11 @@ TEST(FrontendTools, ArgumentsAndRouting) {
         }
     }
     RecordingHost host;
-    json::Value bad = test_support::run_task(answer_frontend_tool(host, "file.read", "null"));
+    json::Value bad = test_support::run_task(answer_frontend_tool(host, allow_all(), "file.read", "null"));
     EXPECT_NE(bad["message"].get<std::string>().find("struct FileReadArgs"), std::string::npos) << bad;
-    json::Value typed = test_support::run_task(answer_frontend_tool(host, "file.read", "{\"multiple\":3}"));
+    json::Value typed = test_support::run_task(answer_frontend_tool(host, allow_all(), "file.read", "{\"multiple\":3}"));
     EXPECT_EQ(typed["code"], "invalid_arguments") << typed;
-    (void)test_support::run_task(answer_frontend_tool(host, "geolocation", R"({"timeoutMs":300})"));
+    (void)test_support::run_task(answer_frontend_tool(host, allow_all(), "geolocation", R"({"timeoutMs":300})"));
     EXPECT_EQ(host.calls, std::vector<std::string>{"geolocation 300"});
 }
 
@@ -157,22 +162,28 @@ TEST(FrontendTools, TheTerminalAsksFirst) {
     };
     for (const auto& c : cases) {
         std::vector<std::string> questions;
-        TerminalToolHost host("127.0.0.1:1", [&](std::string q) -> asio::awaitable<Consent> {
+        TerminalToolHost host("127.0.0.1:1");
+        auto confirm = terminal_confirm("127.0.0.1:1", [&](std::string q) -> asio::awaitable<Consent> {
             questions.push_back(std::move(q));
             co_return c.consent;
         });
-        json::Value r = test_support::run_task(answer_frontend_tool(host, "file.read", "{\"prompt\":\" " + path + " \"}"));
+        json::Value r = test_support::run_task(
+            answer_frontend_tool(host, confirm, "file.read", "{\"prompt\":\" " + path + " \"}"));
         EXPECT_EQ(json::write_compact(r), c.result);
         ASSERT_EQ(questions.size(), 1u);
         EXPECT_NE(questions[0].find(path), std::string::npos) << questions[0];
         EXPECT_TRUE(questions[0].ends_with("[y/N] ")) << questions[0];
     }
-    TerminalToolHost refusing("127.0.0.1:18937", [](std::string q) -> asio::awaitable<Consent> {
+    TerminalToolHost host("127.0.0.1:18937");
+    auto refusing = terminal_confirm("127.0.0.1:18937", [](std::string q) -> asio::awaitable<Consent> {
         EXPECT_NE(q.find("127.0.0.1:18937"), std::string::npos) << q;
         co_return Consent::Declined;
     });
-    json::Value r = test_support::run_task(answer_frontend_tool(refusing, "geolocation", "{}"));
+    json::Value r = test_support::run_task(answer_frontend_tool(host, refusing, "geolocation", "{}"));
     EXPECT_EQ(json::write_compact(r), R"({"code":"geolocation_failed","message":"geolocation declined by the user"})");
+    // Without a path there is nothing to read: no question, the tool's own failure.
+    r = test_support::run_task(answer_frontend_tool(host, refusing, "file.read", R"({"prompt":" "})"));
+    EXPECT_EQ(r["message"], "file.read requires explicit `path` in arguments (CLI has no file picker)") << r;
 }
 
 }  // namespace
