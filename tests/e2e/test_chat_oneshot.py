@@ -247,6 +247,9 @@ def geo(tmp_path):
     (dict(payload={"latitude": "1.5", "longitude": 2}), "{}", {"code": "geolocation_failed",
                                                                "message": "ipapi returned no coordinates"}),
     (dict(payload={"latitude": 1, "longitude": 2}, delay=3), '{"timeoutMs":300}', "slow"),
+    # The service answers 1 s after the request reached it: a lookup error can only come from a
+    # client that gave up before that second was over.
+    (dict(payload={"latitude": 1, "longitude": 2}, delay=1), '{"timeoutMs":300}', "slow"),
 ])
 def test_location(home, tmp_path, cloud, signed_in, geo, reply, arguments, check):
     geo.reply(**reply)
