@@ -484,7 +484,7 @@ def test_chats_command(signed_in, cloud, home, fresh_update_check):
     query = "folderId=0&name=a+b&pinned=true&orderBy=DEFAULT&page=1&size=200"
     assert only_request(cloud, LIST_PATH).query == query
     assert f"DEBUG tavik::cli: GET /api/chats/list url=http://127.0.0.1:{signed_in.port}/api/chats/list?{query}" \
-        in r.stdout
+        in r.stderr  # client logs go to stderr
 
     r = chats(home, "--json")
     assert r.returncode == 0 and r.stdout == json.dumps(json.loads(r.stdout), indent=2, sort_keys=True,

@@ -67,7 +67,7 @@ def test_no_hint_for_old_or_unacceptable_versions(home, site, body):
 def test_a_failing_site_leaves_the_command_running(home, site):
     site.script("GET", "/cli/latest", status=500, body="oops")
     r = run_tavik(home, "--log-level", "debug", "stop")
-    assert "silent update check failed (non-fatal)" in r.stdout
+    assert "silent update check failed (non-fatal)" in r.stderr  # client logs go to stderr
     assert YELLOW not in r.stderr
     assert not (home / ".tavik" / "update-cache.json").exists()
 

@@ -27,7 +27,6 @@ def no_daemon_started(home) -> bool:
 @pytest.mark.parametrize("args, words, lang, env, config", [
     (["chat"], "chat", "en", None, None),
     (["app", "discuss", "x"], "app discuss", "en", None, None),
-    (["chat", "--oneshot", "hi"], "chat", "en", None, None),
     (["do", "make a list"], "do", "en", None, None),
     (["--lang", "zh", "app", "discuss", "x"], "app discuss", "zh", None, None),
     (["app", "run", "x"], "app run", "zh", {"TAVIK_LANG": "zh"}, None),

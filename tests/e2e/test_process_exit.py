@@ -4,6 +4,7 @@ silent update check left running may not outlive the runtime it refers to."""
 from __future__ import annotations
 
 import os
+import re
 import signal
 import subprocess
 from collections import Counter
@@ -13,6 +14,8 @@ from conftest import base_env, tavik_path
 
 RUNS = 500
 EXPECTED = (1, "Error: invalid lang 'xx', supported: en, zh\n")
+# The command's own log events (on stderr, at the dev build's debug level) are not its outcome.
+LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\S+ +(TRACE|DEBUG|INFO|WARN|ERROR) \S+: .*\n", re.MULTILINE)
 
 
 def describe(outcome: tuple[int, str]) -> str:
@@ -34,7 +37,7 @@ def test_a_command_that_fails_at_once_never_dies_at_exit(home):
     def run_once(_: int) -> tuple[int, str]:
         r = subprocess.run(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                            stderr=subprocess.PIPE, text=True, timeout=60)
-        return r.returncode, r.stderr
+        return r.returncode, LOG_LINE.sub("", r.stderr)
 
     # In parallel: the runs are independent (the check fails, so no cache is written), and a
     # busy machine widens the window for a late thread rather than closing it.

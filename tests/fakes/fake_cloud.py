@@ -37,6 +37,7 @@ from fakes.fake_server import FakeServer, Recorded, Scripted
 
 REST_PORT = 18931      # [seed] rest_url of the dev build defaults
 ACCOUNT_PORT = 18932   # [lorva] base_url of the dev build defaults
+MESSAGE_STATUS_PATH = "/kelm/user/chat/message/status"
 
 _UNSET = object()
 
@@ -113,7 +114,15 @@ class Generate:
     padding: int = 0              # bytes of filler in each event's text
 
 
-Step = Union[bytes, str, Pause, Split, Hold, Abort, Generate]
+@dataclass
+class WaitFor:
+    """Silence until a request to `path` has been journaled since this stream opened (a tool
+    result the cloud waits for), at most `timeout` seconds; the stream then goes on either way."""
+    path: str
+    timeout: float = 20.0
+
+
+Step = Union[bytes, str, Pause, Split, Hold, Abort, Generate, WaitFor]
 
 
 @dataclass
@@ -441,6 +450,15 @@ class FakeCloud(LinkWebSocket, FakeServer):
             return False
         if isinstance(step, Generate):
             return await self._generate(request, resp, j, step)
+        if isinstance(step, WaitFor):
+            deadline = time.monotonic() + step.timeout
+            while (not any(r.at >= j.opened_at for r in self.requests_to(step.path))
+                   and time.monotonic() < deadline):
+                if _peer_gone(request):
+                    j.closed_at = time.monotonic()
+                    return False
+                await asyncio.sleep(0.02)
+            return True
         raise TypeError(f"unknown stream step {step!r}")
 
     async def _generate(self, request: web.Request, resp: web.StreamResponse, j: StreamJournal,
@@ -543,6 +561,26 @@ class FakeCloud(LinkWebSocket, FakeServer):
     def clear(self) -> None:
         with self._lock:
             self.requests.clear()
+
+    # ---- the status of chat messages whose media is still being made ----
+
+    def message_status(self, statuses: dict[int, list[dict]]) -> None:
+        """Serves GET /kelm/user/chat/message/status?id=<id>: the envelope's data is the next of
+        that id's scripted records (the last one repeats); an unknown id gets a failed envelope."""
+        queues = {k: list(v) for k, v in statuses.items()}
+
+        async def handler(request: web.Request, rec) -> web.StreamResponse:
+            try:
+                key = int(request.query.get("id", ""))
+            except ValueError:
+                key = None
+            queue = queues.get(key) if key is not None else None
+            if not queue:
+                return web.json_response(envelope(success=False, error_code="NOT_FOUND", error_message="no such message"))
+            data = queue.pop(0) if len(queue) > 1 else queue[0]
+            return web.json_response(envelope(data))
+
+        self.add_handler("GET", MESSAGE_STATUS_PATH, handler)
 
 
 def lorva_envelope(data: Any = _UNSET, success: bool = True, error_code: Optional[str] = None,

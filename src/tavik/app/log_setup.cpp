@@ -34,7 +34,7 @@ Result<std::string> log_filter_directive(const std::optional<std::string>& log_l
 }
 
 void setup_client_logging(const std::string& directive) {
-    log::install({directive, log::Console::Stdout, log::colour_from_env(), nullptr});
+    log::install({directive, log::Console::Stderr, log::colour_from_env(), nullptr});
 }
 
 namespace {

@@ -16,7 +16,8 @@ Result<std::string> log_filter_directive(const std::optional<std::string>& log_l
 // The program's own form: "tavik={level},kelm_pc_core={level}".
 std::string own_directive(std::string_view level);
 
-// Client commands: the console on standard output.
+// Client commands: the console on standard error, so that standard output holds only what a
+// command prints for its caller (a reply, --json output, a dry-run report).
 void setup_client_logging(const std::string& directive);
 // The daemon: the console on standard error and the daily file under `logs` in the data
 // directory. The guard writes out the file's queue when released.

@@ -15,7 +15,10 @@ std::string_view chat_render_mode_name(ChatRenderMode mode);
 // standard output a terminal.
 ChatRenderMode choose_chat_render_mode(bool no_color_flag, std::optional<std::string_view> no_color_env,
                                        bool stdout_is_terminal);
-// The same from the process's environment and standard output; logs the choice once at debug.
+// Whether styled output may be used: neither switch is on, NO_COLOR is unset, empty or not
+// UTF-8, and standard output is a terminal.
+bool color_enabled(bool off_a, bool off_b);
+// The interactive choice from the process's environment and standard output; logs the choice once at debug.
 ChatRenderMode resolve_chat_render_mode(bool no_color_flag);
 
 }  // namespace tavik::chat_client

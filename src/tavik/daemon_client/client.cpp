@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -62,16 +63,40 @@ http::request<http::string_body> build(std::uint16_t port, const Request& req) {
 }
 
 // Connects to the daemon and writes the request.
-asio::awaitable<Result<tcp::socket>> connect_and_write(std::uint16_t port, const Request& req) {
-    auto ex = co_await asio::this_coro::executor;
-    tcp::socket socket(ex);
+asio::awaitable<Result<void>> connect_and_write(tcp::socket& socket, std::uint16_t port, const Request& req) {
     auto [cec] = co_await socket.async_connect({asio::ip::make_address_v4("127.0.0.1"), port}, use_tuple);
     if (cec) co_return std::unexpected(send_error(port, req.target, cec));
     auto message = build(port, req);
     auto [wec, n] = co_await http::async_write(socket, message, use_tuple);
     if (wec) co_return std::unexpected(send_error(port, req.target, wec));
-    co_return std::move(socket);
+    co_return Result<void>{};
 }
+
+// Closes the socket when the request's time-out passes first. The timer's handler holds the
+// socket only weakly: once the exchange is over and the socket gone, a late expiry touches nothing.
+class ExchangeDeadline {
+public:
+    ExchangeDeadline(const asio::any_io_executor& ex, const std::shared_ptr<tcp::socket>& socket,
+                     std::chrono::milliseconds limit)
+        : timer_(ex), expired_(std::make_shared<bool>(false)) {
+        if (limit.count() <= 0) return;
+        timer_.expires_after(limit);
+        timer_.async_wait([weak = std::weak_ptr<tcp::socket>(socket), expired = expired_](boost::system::error_code ec) {
+            if (ec) return;
+            if (auto s = weak.lock()) {
+                *expired = true;
+                boost::system::error_code ignored;
+                s->close(ignored);
+            }
+        });
+    }
+    ~ExchangeDeadline() { timer_.cancel(); }
+    bool expired() const { return *expired_; }
+
+private:
+    asio::steady_timer timer_;
+    std::shared_ptr<bool> expired_;
+};
 
 Request make_request(std::string method, std::string target, std::optional<std::string> body = std::nullopt) {
     Request r;
@@ -114,11 +139,24 @@ std::string with_query(std::string path, const std::vector<std::pair<std::string
 }
 
 asio::awaitable<Result<Reply>> send(std::uint16_t port, Request request) {
-    CO_TRY_LET(tcp::socket socket, co_await connect_and_write(port, request));
+    auto ex = co_await asio::this_coro::executor;
+    auto owned = std::make_shared<tcp::socket>(ex);
+    tcp::socket& socket = *owned;
+    ExchangeDeadline deadline(ex, owned, request.timeout);
+    auto timed_out = [&] {
+        return std::unexpected(Error(fmt::format("operation timed out after {} ms", request.timeout.count()))
+                                   .context(fmt::format("error sending request for url ({})", url_of(port, request.target))));
+    };
+    auto sent = co_await connect_and_write(socket, port, request);
+    if (!sent) {
+        if (deadline.expired()) co_return timed_out();
+        co_return std::unexpected(std::move(sent.error()));
+    }
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(boost::none);  // the daemon is trusted to end what it sends
     auto [ec, n] = co_await http::async_read(socket, buffer, parser, use_tuple);
+    if (ec && deadline.expired()) co_return timed_out();
     if (ec) co_return std::unexpected(send_error(port, request.target, ec));
     auto& res = parser.get();
     Reply reply;
@@ -138,8 +176,11 @@ asio::awaitable<Result<Reply>> post(std::uint16_t port, std::string target) {
     co_return co_await send(port, make_request("POST", std::move(target)));
 }
 
-asio::awaitable<Result<Reply>> post_json(std::uint16_t port, std::string target, const json::Value& body) {
-    co_return co_await send(port, make_request("POST", std::move(target), json::write_compact(body)));
+asio::awaitable<Result<Reply>> post_json(std::uint16_t port, std::string target, const json::Value& body,
+                                         std::chrono::milliseconds timeout) {
+    Request request = make_request("POST", std::move(target), json::write_compact(body));
+    request.timeout = timeout;
+    co_return co_await send(port, std::move(request));
 }
 
 asio::awaitable<Result<Reply>> put_json(std::uint16_t port, std::string target, const json::Value& body) {
@@ -233,7 +274,9 @@ asio::awaitable<Result<std::unique_ptr<Stream>>> open_stream(std::uint16_t port,
     bool has_accept = false;
     for (const auto& h : request.headers) has_accept = has_accept || text::iequals(h.name, "accept");
     if (!has_accept) request.headers.push_back({"Accept", "text/event-stream"});
-    CO_TRY_LET(tcp::socket socket, co_await connect_and_write(port, request));
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket socket(ex);
+    CO_TRY_VOID(co_await connect_and_write(socket, port, request));
     auto impl = std::make_unique<Stream::Impl>(std::move(socket), port, request.target);
     auto [ec, n] = co_await http::async_read_header(impl->socket, impl->buffer, impl->parser, use_tuple);
     if (ec) co_return std::unexpected(send_error(port, request.target, ec));

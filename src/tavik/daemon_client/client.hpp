@@ -14,6 +14,7 @@
 //       ...
 //   }
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,6 +41,9 @@ struct Request {
     std::string target;                 // path and query, e.g. "/api/models/list?page=1"
     std::vector<Header> headers;        // sent as given, after Host
     std::optional<std::string> body;    // sent with Content-Length; Content-Type defaults to JSON
+    // A limit over the whole exchange of `send` (connecting, writing, the whole reply); once it
+    // passes, the connection is dropped and the call fails as a transport error. 0: none.
+    std::chrono::milliseconds timeout{0};
 };
 
 struct Reply {
@@ -70,7 +74,8 @@ boost::asio::awaitable<Result<Reply>> send(std::uint16_t port, Request request);
 boost::asio::awaitable<Result<Reply>> get(std::uint16_t port, std::string target);
 // POST without a body.
 boost::asio::awaitable<Result<Reply>> post(std::uint16_t port, std::string target);
-boost::asio::awaitable<Result<Reply>> post_json(std::uint16_t port, std::string target, const json::Value& body);
+boost::asio::awaitable<Result<Reply>> post_json(std::uint16_t port, std::string target, const json::Value& body,
+                                                std::chrono::milliseconds timeout = {});
 boost::asio::awaitable<Result<Reply>> put_json(std::uint16_t port, std::string target, const json::Value& body);
 boost::asio::awaitable<Result<Reply>> delete_(std::uint16_t port, std::string target);
 

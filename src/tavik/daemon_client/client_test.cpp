@@ -14,6 +14,7 @@
 
 #include "tavik/http/router.hpp"
 #include "tavik/http/server.hpp"
+#include "tavik/test_support/fake_daemon.hpp"
 #include "tavik/test_support/run_task.hpp"
 
 namespace tavik::daemon_client {
@@ -36,14 +37,11 @@ private:
     int sent_ = 0;
 };
 
-// The local API side: a real server of ours on its own threads.
-struct FakeDaemon {
-    asio::io_context io;
-    std::shared_ptr<http::Server> server;
-    std::vector<std::thread> threads;
+// The local API side: a real server of ours on its own thread.
+struct FakeDaemon : test_support::FakeDaemon {
+    FakeDaemon() : test_support::FakeDaemon(add_routes) {}
 
-    FakeDaemon() {
-        http::Router router;
+    static void add_routes(http::Router& router) {
         router.get("/api/echo", [](http::Request& req) -> asio::awaitable<http::Response> {
             std::string host(req.header("host").value_or(""));
             co_return http::Response::json(200, "{\"target\":\"" + req.target + "\",\"host\":\"" + host + "\"}");
@@ -64,22 +62,13 @@ struct FakeDaemon {
         router.get("/api/fail", [](http::Request&) -> asio::awaitable<http::Response> {
             co_return http::Response::text(500, "<html>oops</html>");
         });
-        // The coroutine outlives this constructor's locals: it owns what it uses.
-        auto started = std::make_shared<std::promise<void>>();
-        auto ready = started->get_future();
-        asio::co_spawn(io, [this, handler = router.handler(), started]() -> asio::awaitable<void> {
-            server = *co_await http::Server::bind("127.0.0.1", 0);
-            started->set_value();
-            co_await server->serve(handler);
-        }, asio::detached);
-        threads.emplace_back([this] { io.run(); });
-        ready.wait();
+        // A reply that never comes: the request's own time-out has to end the exchange.
+        router.get("/api/silent", [](http::Request&) -> asio::awaitable<http::Response> {
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(30));
+            co_await t.async_wait(asio::use_awaitable);
+            co_return http::Response::text(200, "late");
+        });
     }
-    ~FakeDaemon() {
-        io.stop();
-        for (auto& t : threads) t.join();
-    }
-    std::uint16_t port() const { return server->port(); }
 };
 
 using test_support::run_task;
@@ -144,6 +133,25 @@ TEST(DaemonClient, EventsArriveAsTheyAreSent) {
     EXPECT_EQ((*seen)[2].first, "E2 {\"n\":3}");
     // Each event was handed out when it came, not all at the end.
     EXPECT_LT((*seen)[0].second + 20, (*seen)[2].second);
+}
+
+TEST(DaemonClient, ARequestTimeOutEndsTheWholeExchange) {
+    FakeDaemon d;
+    Request req;
+    req.target = "/api/silent";
+    req.timeout = std::chrono::milliseconds(200);
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = run_task(send(d.port(), req));
+    ASSERT_FALSE(r);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_EQ(r.error().message(), "error sending request for url (http://127.0.0.1:" + std::to_string(d.port()) + "/api/silent)");
+    EXPECT_EQ(r.error().report().find("timed out") != std::string::npos, true) << r.error().report();
+    // A time-out that does not pass changes nothing.
+    req.target = "/api/echo";
+    req.timeout = std::chrono::seconds(10);
+    auto ok = run_task(send(d.port(), req));
+    ASSERT_TRUE(ok) << ok.error().report();
+    EXPECT_TRUE(ok->ok());
 }
 
 }  // namespace

@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tavik/chat_client/attachments.hpp"
 #include "tavik/dispatch/app_generation.hpp"
 #include "tavik/dispatch/app_run_cmd.hpp"
 #include "tavik/dispatch/app_target.hpp"
 #include "tavik/dispatch/app_version_cmd.hpp"
-#include "tavik/dispatch/attachments.hpp"
 #include "tavik/dispatch/catalogue_cmd.hpp"
 
 namespace tavik::dispatch {
@@ -118,14 +118,14 @@ TEST(AppRunReplies, ExitCodeAndUpload) {
     };
     for (const auto& [reply, code] : codes) EXPECT_EQ(reply_exit_code(parse(reply)), code) << reply;
 
-    auto ok = attachment_from_reply(200, parse(R"({"success":true,"file":{"userFileId":-5}})"), "/d/report.pdf");
+    auto ok = chat_client::attachment_from_reply(200, parse(R"({"success":true,"file":{"userFileId":-5}})"), "/d/report.pdf");
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->name, "report.pdf");
     EXPECT_EQ(ok->user_file_id, -5);
     EXPECT_EQ(ok->size, 0u);
-    EXPECT_EQ(attachment_from_reply(200, parse(R"({"success":false,"message":"m"})"), "p").error().message(), "m");
-    EXPECT_EQ(attachment_from_reply(500, json::Value(), "p").error().message(), "upload failed");
-    EXPECT_EQ(attachment_from_reply(200, parse(R"({"success":true})"), "p").error().message(),
+    EXPECT_EQ(chat_client::attachment_from_reply(200, parse(R"({"success":false,"message":"m"})"), "p").error().message(), "m");
+    EXPECT_EQ(chat_client::attachment_from_reply(500, json::Value(), "p").error().message(), "upload failed");
+    EXPECT_EQ(chat_client::attachment_from_reply(200, parse(R"({"success":true})"), "p").error().message(),
               "missing userFileId in upload response");
 }
 

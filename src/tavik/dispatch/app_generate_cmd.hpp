@@ -5,12 +5,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "tavik/chat_client/attachments.hpp"
 #include "tavik/cli/records.hpp"
-#include "tavik/dispatch/attachments.hpp"
 #include "tavik/error.hpp"
 #include "tavik/json/value.hpp"
 
 namespace tavik::dispatch {
+
+using chat_client::Attachment;
+using chat_client::upload_attachment;
 
 // The turn body: appId, content, includeCurrent, userFileIds (with attachments), then the
 // generation parameters that are set (edit mode and reasoning effort upper-cased).

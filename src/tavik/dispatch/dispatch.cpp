@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "tavik/chat_client/chat_command.hpp"
 #include "tavik/dispatch/app_create_cmd.hpp"
 #include "tavik/dispatch/app_generate_cmd.hpp"
 #include "tavik/dispatch/app_list_cmd.hpp"
@@ -13,6 +14,7 @@
 #include "tavik/dispatch/catalogue_cmd.hpp"
 #include "tavik/dispatch/chats_cmd.hpp"
 #include "tavik/dispatch/config_cmd.hpp"
+#include "tavik/dispatch/daemon_proc.hpp"
 #include "tavik/dispatch/lifecycle.hpp"
 #include "tavik/dispatch/path_cmd.hpp"
 #include "tavik/dispatch/update_cmd.hpp"
@@ -126,7 +128,9 @@ asio::awaitable<Result<int>> dispatch_command(cli::Cli cli) {
             [](command::Stop& s) { return run_stop_command(s.force, s.all); },
             [](command::Restart& r) { return run_restart_command(r.force); },
             [&](command::Config& c) { return run_config(std::move(c.command), std::move(words)); },
-            [&](command::Chat&) { return not_available(std::move(words)); },
+            [](command::Chat& c) {
+                return chat_client::run_chat_command(std::move(c.args), chat_client::EnsureDaemon(ensure_daemon));
+            },
             [](command::Login& l) {
                 return run_login_command(std::move(l.args.email), std::move(l.args.code), std::move(l.args.user_id));
             },

@@ -1,32 +1,16 @@
 #include "tavik/dispatch/prompt.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 
+#include "tavik/term/input.hpp"
 #include "tavik/text/unicode.hpp"
 #include "tavik/text/utf8.hpp"
 
 namespace tavik::dispatch {
 
-// One line of standard input, read byte by byte so that nothing after the line is taken from a
-// stream another reader may still use. The command waits for its user here and has nothing else
-// to run meanwhile, so the blocking read holds up no other work.
-Result<std::string> read_answer_line() {
-    std::string line;
-    while (true) {
-        char c = 0;
-        ssize_t n = ::read(STDIN_FILENO, &c, 1);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail_errno(errno);
-        }
-        if (n == 0 || c == '\n') break;
-        line += c;
-    }
-    return line;
-}
+// The command waits for its user here and has nothing else to run meanwhile, so the blocking
+// read holds up no other work.
+Result<std::string> read_answer_line() { return term::read_input_line(); }
 
 boost::asio::awaitable<Result<std::string>> read_line_prompt(std::string_view prompt) {
     std::fwrite(prompt.data(), 1, prompt.size(), stderr);

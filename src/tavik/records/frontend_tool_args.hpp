@@ -1,6 +1,7 @@
 #pragma once
 // The arguments of the frontend tools a chat reply may ask the client to run, read from the
-// call's arguments text. Every member may be missing or null.
+// call's arguments text. Every member may be missing; texts and integers may also be null, while
+// a null list or boolean is a reading error. Other keys are ignored, a repeated one is an error.
 
 #include <cstdint>
 #include <optional>
@@ -12,7 +13,7 @@
 namespace tavik::records {
 
 struct GeolocationArgs {
-    std::optional<bool> enable_high_accuracy;
+    bool enable_high_accuracy = false;
     std::optional<std::uint64_t> timeout_ms;
     std::optional<std::uint64_t> maximum_age_ms;
     bool operator==(const GeolocationArgs&) const = default;
@@ -21,9 +22,9 @@ constexpr auto json_record(json::tag<GeolocationArgs>) {
     using json::Absent;
     return json::record<GeolocationArgs>(
         "GeolocationArgs",
-        json::optional_defaulted<&GeolocationArgs::enable_high_accuracy>("enableHighAccuracy", Absent::Skip),
-        json::optional_defaulted<&GeolocationArgs::timeout_ms>("timeoutMs", Absent::Skip),
-        json::optional_defaulted<&GeolocationArgs::maximum_age_ms>("maximumAgeMs", Absent::Skip));
+        json::defaulted<&GeolocationArgs::enable_high_accuracy>("enableHighAccuracy"),
+        json::optional<&GeolocationArgs::timeout_ms>("timeoutMs", Absent::Skip),
+        json::optional<&GeolocationArgs::maximum_age_ms>("maximumAgeMs", Absent::Skip));
 }
 
 struct VoiceInputArgs {
@@ -35,25 +36,25 @@ struct VoiceInputArgs {
 constexpr auto json_record(json::tag<VoiceInputArgs>) {
     using json::Absent;
     return json::record<VoiceInputArgs>(
-        "VoiceInputArgs", json::optional_defaulted<&VoiceInputArgs::language_code>("languageCode", Absent::Skip),
-        json::optional_defaulted<&VoiceInputArgs::prompt>("prompt", Absent::Skip),
-        json::optional_defaulted<&VoiceInputArgs::max_duration_ms>("maxDurationMs", Absent::Skip));
+        "VoiceInputArgs", json::optional<&VoiceInputArgs::language_code>("languageCode", Absent::Skip),
+        json::optional<&VoiceInputArgs::prompt>("prompt", Absent::Skip),
+        json::optional<&VoiceInputArgs::max_duration_ms>("maxDurationMs", Absent::Skip));
 }
 
 struct FileReadArgs {
     std::optional<std::string> prompt;
-    std::optional<bool> multiple;
-    std::optional<std::vector<std::string>> accept_mime_types;
-    std::optional<std::vector<std::string>> accept_extensions;
+    bool multiple = false;
+    std::vector<std::string> accept_mime_types;
+    std::vector<std::string> accept_extensions;
     bool operator==(const FileReadArgs&) const = default;
 };
 constexpr auto json_record(json::tag<FileReadArgs>) {
     using json::Absent;
     return json::record<FileReadArgs>(
-        "FileReadArgs", json::optional_defaulted<&FileReadArgs::prompt>("prompt", Absent::Skip),
-        json::optional_defaulted<&FileReadArgs::multiple>("multiple", Absent::Skip),
-        json::optional_defaulted<&FileReadArgs::accept_mime_types>("acceptMimeTypes", Absent::Skip),
-        json::optional_defaulted<&FileReadArgs::accept_extensions>("acceptExtensions", Absent::Skip));
+        "FileReadArgs", json::optional<&FileReadArgs::prompt>("prompt", Absent::Skip),
+        json::defaulted<&FileReadArgs::multiple>("multiple"),
+        json::defaulted<&FileReadArgs::accept_mime_types>("acceptMimeTypes"),
+        json::defaulted<&FileReadArgs::accept_extensions>("acceptExtensions"));
 }
 
 }  // namespace tavik::records

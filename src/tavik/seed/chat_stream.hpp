@@ -33,6 +33,7 @@
 #include "tavik/json/value.hpp"
 #include "tavik/net/http_client.hpp"
 #include "tavik/records/cloud_chat.hpp"
+#include "tavik/text/sse_lines.hpp"
 
 namespace tavik::seed {
 
@@ -106,38 +107,15 @@ std::optional<ChatStreamEvent> parse_chat_sse_event(std::string_view name, std::
 // Text not yet cut into lines is held up to this many bytes; a longer line ends the stream.
 inline constexpr std::size_t kChatSseLineCap = 8 * 1024 * 1024;
 
-struct ChatSseData {
-    std::string event;
-    std::string data;
-};
+// The chat streams' line reader (text/sse_lines.hpp), which the command line shares.
+using ChatSseData = text::SseData;
 
-// Cuts the cloud's reply into lines at LF as the bytes arrive and gives each data line that
-// follows an event name at once, without waiting for the blank line that ends its block. Bytes
-// are decoded as one UTF-8 text: a character split between two pieces is completed by the next
-// one; bytes that cannot be UTF-8 become U+FFFD. Several data lines under one name are several
-// events, never joined. This is not a browser's event-stream parser on purpose: the cloud's
-// format is read as the cloud writes it (names and data trimmed of Unicode White_Space, no
-// "id:" or "retry:", nothing outside a named event).
-class ChatSseLineReader {
+class ChatSseLineReader : public text::SseLineReader {
 public:
-    explicit ChatSseLineReader(std::size_t line_cap = kChatSseLineCap) : line_cap_(line_cap) {}
-
-    // Appends the data lines completed by `bytes` to `out`. Fails when the text after the last
-    // line feed grows past the cap ("line longer than N bytes").
-    Result<void> feed(std::string_view bytes, std::vector<ChatSseData>& out);
-
-private:
-    void take_line(std::string_view line, std::vector<ChatSseData>& out);
-
-    std::size_t line_cap_;
-    std::string pending_utf8_;  // the start of a character whose other bytes are still to come
-    std::string buffer_;        // decoded text after the last line feed
-    std::optional<std::string> event_;
+    explicit ChatSseLineReader(std::size_t line_cap = kChatSseLineCap) : text::SseLineReader(line_cap) {}
 };
 
-// The bytes at the end of `bytes` that begin a UTF-8 character without completing it (0 to 3);
-// what comes before them decodes without waiting for more.
-std::size_t incomplete_utf8_tail(std::string_view bytes);
+using text::incomplete_utf8_tail;
 
 // --- the stream ----------------------------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 #include "tavik/tools/frontend.hpp"
 
 #include "tavik/json/record.hpp"
+#include "tavik/text/unicode.hpp"
 
 namespace tavik::tools {
 
@@ -15,10 +16,19 @@ json::Value frontend_error(std::string_view code, std::string message) {
     return e;
 }
 
+// Models send "" (or white space) for a tool without arguments: that is the record with every
+// key absent, not a reading error.
+template <class Args>
+Result<Args> read_tool_arguments(std::string_view text) {
+    std::string_view trimmed = text::trim_white_space(text);
+    if (trimmed.empty()) return Args{};
+    return json::read<Args>(trimmed);
+}
+
 // Reads the arguments, runs the operation and folds every failure into an error object.
 template <class Args, class Op>
 asio::awaitable<json::Value> run_named_tool(const std::string& arguments, std::string_view failure_code, Op op) {
-    auto args = json::read<Args>(arguments);
+    auto args = read_tool_arguments<Args>(arguments);
     if (!args) co_return frontend_error(frontend_code::kInvalidArguments, args.error().message());
     auto running = op(std::move(*args));
     auto value = co_await std::move(running);
@@ -63,11 +73,13 @@ asio::awaitable<registry::FrontendToolResult> dispatch_frontend_tool(FrontendToo
 }
 
 asio::awaitable<Result<void>> ConfirmingExecutor::ask(std::string tool, json::Value arguments) {
-    if (!confirm_) co_return fail("the user cannot be asked for confirmation");
+    // The message goes back to the model as the call's result, so it names the tool.
+    if (!confirm_) co_return failf("{} declined: the user cannot be asked for confirmation", tool);
+    std::string asked_tool = tool;
     auto asking = confirm_(std::move(tool), std::move(arguments));
     auto answer = co_await std::move(asking);
-    if (!answer) co_return std::unexpected(std::move(answer).error().context("no confirmation from the user"));
-    if (!*answer) co_return fail("declined by the user");
+    if (!answer) co_return failf("{} declined: {}", asked_tool, answer.error().chain_text());
+    if (!*answer) co_return failf("{} declined by the user", asked_tool);
     co_return Result<void>{};
 }
 

@@ -79,12 +79,21 @@ TEST(FrontendDispatch, PicksTheOperationByExactName) {
 
 TEST(FrontendDispatch, FailuresBecomeErrorObjects) {
     RecordingHost host;
-    for (const char* args : {"not json", "[1,", R"({"multiple":"yes"})"}) {
+    for (const char* args : {"not json", "[1,", R"({"multiple":"yes"})", "null", R"({"prompt":"a","prompt":"b"})",
+                             R"({"acceptMimeTypes":null})", R"({"multiple":null})", "{} x"}) {
         auto r = dispatch_call(host, "file.read", args);
         EXPECT_EQ(r.result["code"], "invalid_arguments") << args;
         EXPECT_FALSE(r.result["message"].get<std::string>().empty());
     }
     EXPECT_TRUE(host.calls.empty());  // bad arguments never reach the tool
+
+    // No arguments at all is every key absent.
+    for (const char* args : {"", " \n\t "}) {
+        host.geo.reset();
+        EXPECT_EQ(dispatch_call(host, "geolocation", args).result, (Value{{"lat", 1.5}})) << args;
+        EXPECT_EQ(host.geo, records::GeolocationArgs{});
+    }
+    host.calls.clear();
 
     host.fail = true;
     EXPECT_EQ(dispatch_call(host, "geolocation", "{}").result, error_object("geolocation_failed", "no fix"));
@@ -124,10 +133,13 @@ TEST(FrontendDispatch, ConfirmingExecutorAsksBeforeFileAndLocation) {
         } else {
             EXPECT_EQ(file.result["code"], "file_read_failed") << c.name;
             EXPECT_EQ(geo.result["code"], "geolocation_failed") << c.name;
+            EXPECT_TRUE(file.result["message"].get<std::string>().starts_with("file.read declined")) << file.result;
             EXPECT_EQ(host.calls, std::vector<std::string>{"voice_input"}) << c.name;
         }
         if (c.answer) {
-            EXPECT_EQ(asked, (std::vector<std::string>{R"(file.read {"multiple":true})", R"(geolocation {"timeoutMs":5})"}))
+            EXPECT_EQ(asked, (std::vector<std::string>{
+                                 R"(file.read {"acceptExtensions":[],"acceptMimeTypes":[],"multiple":true})",
+                                 R"(geolocation {"enableHighAccuracy":false,"timeoutMs":5})"}))
                 << c.name;
         }
     }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -12,7 +13,7 @@
 #include "tavik/error.hpp"
 #include "tavik/json/value.hpp"
 
-namespace tavik::dispatch {
+namespace tavik::chat_client {
 
 struct Attachment {
     std::string name;  // the reply's fileName, else the path's last component, else "upload.bin"
@@ -23,6 +24,12 @@ struct Attachment {
 // The attachment of a successful upload reply, or the reply's failure text.
 Result<Attachment> attachment_from_reply(int status, const json::Value& body, std::string_view path);
 
+// The path the daemon is asked to upload. The daemon runs in the working directory of whichever
+// client started it, so a relative path is joined to this process's working directory, lexically
+// (no "~", no link resolution); an absolute path goes as typed.
+std::string upload_path_text(std::string_view path, std::string_view cwd);
+
+// One upload through the daemon; the whole exchange is bounded by 600 s.
 boost::asio::awaitable<Result<Attachment>> upload_file_by_path(std::uint16_t port, std::string path);
 
 // Uploads each path in turn and appends what uploaded to `queue`, with a line for each success
@@ -30,4 +37,4 @@ boost::asio::awaitable<Result<Attachment>> upload_file_by_path(std::uint16_t por
 boost::asio::awaitable<void> upload_attachment(std::uint16_t port, std::vector<std::string> paths,
                                                std::vector<Attachment>& queue);
 
-}  // namespace tavik::dispatch
+}  // namespace tavik::chat_client
