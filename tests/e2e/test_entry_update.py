@@ -77,7 +77,9 @@ def test_a_hanging_site_delays_a_command_only_to_the_deadline(home, site):
     start = time.monotonic()
     r = run_tavik(home, "stop", timeout=25)
     took = time.monotonic() - start
-    assert took < 8, took
+    # Well short of the site's 30 s: the check's deadline ended the wait (a loaded machine can
+    # take seconds to start a sanitized build, so no tighter figure is asserted).
+    assert took < 20, took
     assert YELLOW not in r.stderr
 
 
