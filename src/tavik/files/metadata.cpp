@@ -223,7 +223,8 @@ public:
         std::unique_lock lock(shared_->mu);
         if (shared_->stage == Stage::NotBegun) {
             shared_->stage = Stage::TakenBack;
-            auto pending = std::move(shared_->queue);
+            std::deque<std::string_view> pending;
+            pending.swap(shared_->queue);
             lock.unlock();
             for (std::string_view bytes : pending) shared_->digests->sha256(bytes);
             lock.lock();

@@ -138,7 +138,9 @@ TEST(UploadMetadata, DigestsDoNotDependOnTheWorkers) {
         boost::asio::thread_pool pool(1);
         boost::asio::io_context idle;
         if (c.before) c.before(pool);
-        auto d = describe_upload_file(path, c.before ? pool.get_executor() : idle.get_executor());
+        const boost::asio::any_io_executor workers =
+            c.before ? boost::asio::any_io_executor(pool.get_executor()) : boost::asio::any_io_executor(idle.get_executor());
+        auto d = describe_upload_file(path, workers);
         ASSERT_TRUE(d) << d.error().message();
         EXPECT_EQ(d->metadata.size, content.size());
         EXPECT_EQ(d->metadata.md5, whole.md5);
