@@ -7,8 +7,13 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <vector>
+
+#include <boost/asio/post.hpp>
 
 #include <openssl/evp.h>
 
@@ -156,9 +161,12 @@ public:
         EVP_DigestInit_ex(sha_.get(), EVP_sha256(), nullptr);
     }
     void update(std::string_view bytes) {
-        EVP_DigestUpdate(md5_.get(), bytes.data(), bytes.size());
-        EVP_DigestUpdate(sha_.get(), bytes.data(), bytes.size());
+        md5(bytes);
+        sha256(bytes);
     }
+    // The two halves of `update`, which may run on two threads at once.
+    void md5(std::string_view bytes) { EVP_DigestUpdate(md5_.get(), bytes.data(), bytes.size()); }
+    void sha256(std::string_view bytes) { EVP_DigestUpdate(sha_.get(), bytes.data(), bytes.size()); }
     std::pair<std::string, std::string> finish() {
         unsigned char out[EVP_MAX_MD_SIZE];
         unsigned n = 0;
@@ -174,6 +182,106 @@ private:
     };
     std::unique_ptr<EVP_MD_CTX, Free> md5_, sha_;
 };
+
+// SHA-256 of the pieces of a file, taken on a worker while the reading thread takes MD5 of the
+// same pieces: the two digests then cost about as much as MD5, the slower one. The reader keeps
+// a ring of pieces, so a worker that starts late or is held up for a while does not hold the
+// reader up at once.
+//
+// The worker's part is one task on the pool. Should no worker have begun it by the time the
+// reader needs it (the pool busy with other calls, or not run at all), the reader takes the task
+// over and hashes inline from then on: a busy pool makes the digests serial, never stuck.
+class Sha256Aside {
+public:
+    Sha256Aside(Digests& digests, const boost::asio::any_io_executor& workers) : shared_(std::make_shared<Shared>()) {
+        shared_->digests = &digests;
+        boost::asio::post(workers, [shared = shared_] { shared->work(); });
+    }
+    // Takes the task over if no worker has begun it, and waits for what a worker has.
+    ~Sha256Aside() { wait_hashed(pushed_); }
+    Sha256Aside(const Sha256Aside&) = delete;
+    Sha256Aside& operator=(const Sha256Aside&) = delete;
+
+    // Hands one piece on; its bytes stay untouched until wait_hashed says it is done.
+    void push(std::string_view bytes) {
+        ++pushed_;
+        {
+            std::lock_guard lock(shared_->mu);
+            if (shared_->stage != Stage::TakenBack) {
+                shared_->queue.push_back(bytes);
+                shared_->cv.notify_all();
+                return;
+            }
+        }
+        shared_->digests->sha256(bytes);
+        std::lock_guard lock(shared_->mu);
+        ++shared_->hashed;
+    }
+
+    // Returns once the first `count` pieces pushed have been hashed.
+    void wait_hashed(std::uint64_t count) {
+        std::unique_lock lock(shared_->mu);
+        if (shared_->stage == Stage::NotBegun) {
+            shared_->stage = Stage::TakenBack;
+            std::deque<std::string_view> pending;
+            pending.swap(shared_->queue);
+            lock.unlock();
+            for (std::string_view bytes : pending) shared_->digests->sha256(bytes);
+            lock.lock();
+            shared_->hashed += pending.size();
+        }
+        if (count == pushed_) {
+            shared_->closed = true;
+            shared_->cv.notify_all();
+        }
+        shared_->cv.wait(lock, [&] { return shared_->hashed >= count; });
+    }
+
+private:
+    enum class Stage : std::uint8_t { NotBegun, Running, TakenBack };
+    // What the worker's task and the reader share; the task holds it, since it may begin (and
+    // find nothing to do) after the reader has finished.
+    struct Shared {
+        Digests* digests = nullptr;
+        std::mutex mu;
+        std::condition_variable cv;
+        std::deque<std::string_view> queue;
+        std::uint64_t hashed = 0;
+        bool closed = false;
+        Stage stage = Stage::NotBegun;
+
+        void work() {
+            std::unique_lock lock(mu);
+            if (stage != Stage::NotBegun) return;
+            stage = Stage::Running;
+            for (;;) {
+                cv.wait(lock, [this] { return !queue.empty() || closed; });
+                if (queue.empty()) return;
+                const std::string_view bytes = queue.front();
+                queue.pop_front();
+                lock.unlock();
+                digests->sha256(bytes);
+                lock.lock();
+                ++hashed;
+                cv.notify_all();
+            }
+        }
+    };
+    std::shared_ptr<Shared> shared_;
+    std::uint64_t pushed_ = 0;
+};
+
+// Pieces a digest pass may hold at once while SHA-256 catches up (2 MiB).
+constexpr std::size_t kDigestRing = 8;
+
+// Up to one piece from the file's current offset; 0 at its end.
+Result<std::size_t> read_piece(int fd, std::vector<char>& into) {
+    for (;;) {
+        const ssize_t n = ::read(fd, into.data(), into.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(Error::from_errno(errno));
+    }
+}
 
 std::int64_t now_ms() {
     using namespace std::chrono;
@@ -238,17 +346,23 @@ Result<DescribedFile> describe_upload_file(const std::string& path, const boost:
     // The first bytes decide the content type; the rest only feeds the digests.
     Digests digests;
     std::string head;
-    std::vector<char> piece(kPieceSize);
     std::uint64_t total = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, piece.data(), piece.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(read_file_failed(path, Error::from_errno(errno)));
-        if (n == 0) break;
-        const std::string_view got(piece.data(), static_cast<std::size_t>(n));
-        if (head.size() < 12) head.append(got.substr(0, 12 - head.size()));
-        digests.update(got);
-        total += static_cast<std::uint64_t>(n);
+    {
+        std::vector<std::vector<char>> ring(kDigestRing, std::vector<char>(kPieceSize));
+        Sha256Aside sha(digests, workers);
+        for (std::uint64_t i = 0;; ++i) {
+            // The ring's slot is free again once SHA-256 has taken the piece it held.
+            if (i >= kDigestRing) sha.wait_hashed(i - kDigestRing + 1);
+            std::vector<char>& slot = ring[i % kDigestRing];
+            auto got = read_piece(fd, slot);
+            if (!got) return std::unexpected(read_file_failed(path, std::move(got).error()));
+            if (*got == 0) break;
+            const std::string_view bytes(slot.data(), *got);
+            if (head.size() < 12) head.append(bytes.substr(0, 12 - head.size()));
+            total += *got;
+            sha.push(bytes);
+            digests.md5(bytes);
+        }
     }
     // A file that grew or shrank while it was read no longer matches what fstat said: its bytes
     // and the size sent would disagree.

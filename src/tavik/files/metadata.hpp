@@ -57,7 +57,8 @@ struct DescribedFile {
 
 // Opens the file once, reads it in pieces into both digests and keeps the descriptor open.
 // Blocks on the disk. Fails only with "read file failed: <path>" (the system's reason beneath).
-// `workers` is where the upload later reads the file ahead of the transfer.
+// `workers` is where SHA-256 and the next read run while the calling thread takes MD5, and where
+// the upload later reads the file ahead of the transfer.
 Result<DescribedFile> describe_upload_file(const std::string& path, const boost::asio::any_io_executor& workers);
 
 }  // namespace tavik::files

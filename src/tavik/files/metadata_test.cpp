@@ -3,9 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include "tavik/files/file_source.hpp"
@@ -103,6 +108,45 @@ TEST(UploadMetadata, DescribesAFileOnDisk) {
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().message(), "read file failed: " + missing);
     EXPECT_EQ(m.error().root(), "No such file or directory (os error 2)");
+}
+
+// SHA-256 runs on a worker beside the reading thread when one is free; whether the workers take
+// it, start it late or never run, the digests are those of the bytes read in one go.
+TEST(UploadMetadata, DigestsDoNotDependOnTheWorkers) {
+    test_support::TempDir dir;
+    // More pieces than the digest pass holds at once, and a short last one.
+    std::string content(kPieceSize * 11 + 3, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 31 + i / kPieceSize) % 253);
+    const auto path = (dir.path / "blob.bin").string();
+    std::ofstream(path, std::ios::binary) << content;
+    const UploadMetadata whole = describe_upload("blob.bin", content, std::nullopt, 0, 0, 0);
+
+    struct Case {
+        const char* workers;
+        std::function<void(boost::asio::thread_pool&)> before;
+    };
+    const Case cases[] = {
+        {"free", [](boost::asio::thread_pool&) {}},
+        {"busy at first",
+         [](boost::asio::thread_pool& pool) {
+             boost::asio::post(pool, [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); });
+         }},
+        {"never run", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.workers);
+        boost::asio::thread_pool pool(1);
+        boost::asio::io_context idle;
+        if (c.before) c.before(pool);
+        const boost::asio::any_io_executor workers =
+            c.before ? boost::asio::any_io_executor(pool.get_executor()) : boost::asio::any_io_executor(idle.get_executor());
+        auto d = describe_upload_file(path, workers);
+        ASSERT_TRUE(d) << d.error().message();
+        EXPECT_EQ(d->metadata.size, content.size());
+        EXPECT_EQ(d->metadata.md5, whole.md5);
+        EXPECT_EQ(d->metadata.sha256, whole.sha256);
+        pool.join();
+    }
 }
 
 }  // namespace

@@ -97,6 +97,8 @@ public:
     virtual ~StreamBody() = default;
     virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
     virtual bool failed() const { return false; }
+    // Gets back a piece of `next` once it has been written, for a body that can reuse its memory.
+    virtual void recycle(std::string piece) { (void)piece; }
 };
 
 class WebSocket;  // websocket.hpp

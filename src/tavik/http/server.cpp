@@ -817,6 +817,7 @@ asio::awaitable<bool> write_stream(Socket& socket, ServerStrand strand, Response
         if (chunk->empty()) continue;
         auto [wec, wn] = co_await asio::async_write(socket, bhttp::make_chunk(asio::buffer(*chunk)), use_tuple);
         if (wec) co_return false;
+        res.stream->recycle(std::move(*chunk));
     }
     auto [lec, ln] = co_await asio::async_write(socket, bhttp::make_chunk_last(), use_tuple);
     co_return !lec;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 
@@ -33,8 +34,17 @@ using Wakeup = asio::experimental::concurrent_channel<void(error_code)>;
 
 namespace {
 
-// A stream holds at most about this much unread body before the transfer is paused.
+// A stream holds at most about this much unread body before the transfer is paused, and goes
+// on once its reader has taken it down to half of that: a transfer that resumed at the first
+// piece taken would pause again at once, a round through the loop for every piece.
 constexpr std::size_t kStreamHighWater = 1 << 20;
+constexpr std::size_t kStreamLowWater = kStreamHighWater / 2;
+// A stream's body waits in pieces of at most this size (unless curl hands a bigger one). Pieces
+// are filled in place and handed on whole, so no byte is moved twice and no buffer grows by
+// reallocation; at this size their memory is reused rather than mapped afresh each time.
+constexpr std::size_t kStreamPiece = 64 * 1024;
+// Emptied pieces a stream keeps for reuse.
+constexpr std::size_t kStreamSpares = 2;
 
 // Header lines come with their line end.
 std::string_view trim_header_part(std::string_view s) { return text::trim_end(text::trim_start(s, text::kOws), " \t\r\n"); }
@@ -75,7 +85,10 @@ struct Transfer {
     std::vector<HttpHeader> headers;
     bool location_seen = false;  // in the reply now arriving
     bool head_done = false;
-    std::string body;
+    std::string body;                // `send`: the whole body
+    std::deque<std::string> pieces;  // streams: the unread body, oldest first
+    std::size_t unread = 0;          // streams: bytes in `pieces`
+    std::vector<std::string> spare;  // streams: emptied pieces handed back, for reuse
     bool truncated = false;
     bool paused = false;
     bool done = false;
@@ -243,7 +256,7 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
     static std::size_t on_write(char* data, std::size_t size, std::size_t n, void* userp) {
         auto* t = static_cast<Transfer*>(userp);
         std::lock_guard lock(t->mu);
-        if (t->streaming && t->body.size() >= kStreamHighWater) {
+        if (t->streaming && t->unread >= kStreamHighWater) {
             t->paused = true;  // curl hands these bytes again once the reader has caught up
             return CURL_WRITEFUNC_PAUSE;
         }
@@ -251,14 +264,28 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
             t->status = t->line_status;
             t->head_done = true;
         }
-        if (t->max_body > 0 && t->body.size() + size * n > t->max_body) {
+        const std::size_t len = size * n;
+        if (t->streaming) {
+            if (t->pieces.empty() || t->pieces.back().size() + len > kStreamPiece) {
+                if (!t->spare.empty() && t->spare.back().capacity() >= len) {
+                    t->pieces.push_back(std::move(t->spare.back()));
+                    t->spare.pop_back();
+                } else {
+                    t->pieces.emplace_back().reserve(std::max(kStreamPiece, len));
+                }
+            }
+            t->pieces.back().append(data, len);
+            t->unread += len;
+            t->signal();
+            return len;
+        }
+        if (t->max_body > 0 && t->body.size() + len > t->max_body) {
             t->body.append(data, t->max_body - t->body.size());
             t->truncated = true;
             return 0;  // ends the transfer; `action` takes that as the end of the reply
         }
-        t->body.append(data, size * n);
-        if (t->streaming) t->signal();
-        return size * n;
+        t->body.append(data, len);
+        return len;
     }
 
     static std::size_t on_read(char* out, std::size_t size, std::size_t n, void* userp) {
@@ -425,6 +452,9 @@ Result<std::shared_ptr<Transfer>> make_transfer(const std::shared_ptr<HttpClient
     curl::easy_setopt(e, CURLOPT_CLOSESOCKETDATA, engine.get());
     curl::easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpClient::Engine::on_header);
     curl::easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    // A stream's reads as large as one of its pieces: a fast peer's body then costs a read, a
+    // wake-up of the reader and a write onwards per piece rather than per 16 KiB.
+    if (streaming) curl::easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kStreamPiece));
     curl::easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpClient::Engine::on_write);
     curl::easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl::easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
@@ -494,7 +524,7 @@ public:
 
     asio::awaitable<Result<std::optional<std::string>>> next() override {
         Transfer& t = *guard_.t;
-        if (!co_await wait_until(t, [&] { return !t.body.empty() || t.done; })) {
+        if (!co_await wait_until(t, [&] { return !t.pieces.empty() || t.done; })) {
             cancel();
             co_return fail("request cancelled");
         }
@@ -503,9 +533,11 @@ public:
         std::optional<std::string> failure;
         {
             std::lock_guard lock(t.mu);
-            if (!t.body.empty()) {
-                piece = std::exchange(t.body, {});
-                resume = std::exchange(t.paused, false);
+            if (!t.pieces.empty()) {
+                piece = std::move(t.pieces.front());
+                t.pieces.pop_front();
+                t.unread -= piece->size();
+                if (t.paused && t.unread <= kStreamLowWater) resume = std::exchange(t.paused, false);
             } else {
                 failure = t.failure;
             }
@@ -522,6 +554,13 @@ public:
             if (guard_.t->done) return;
         }
         guard_.t->engine->cancel(guard_.t);
+    }
+
+    void recycle(std::string piece) override {
+        if (piece.capacity() < kStreamPiece) return;
+        piece.clear();
+        std::lock_guard lock(guard_.t->mu);
+        if (guard_.t->spare.size() < kStreamSpares) guard_.t->spare.push_back(std::move(piece));
     }
 
 private:

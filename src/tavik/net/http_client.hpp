@@ -125,6 +125,9 @@ public:
     virtual boost::asio::awaitable<Result<std::optional<std::string>>> next() = 0;
     // The rest of the body in one piece.
     boost::asio::awaitable<Result<std::string>> read_all();
+    // Takes back a piece that `next` gave once the caller is done with it, so that later bytes
+    // are read into its memory rather than into memory allocated (and paged in) afresh. Optional.
+    virtual void recycle(std::string piece) { (void)piece; }
     // Closes the transfer now; `next` then fails.
     virtual void cancel() = 0;
 };

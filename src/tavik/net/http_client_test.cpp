@@ -182,6 +182,37 @@ TEST(HttpClient, StreamsPiecesWithoutTotalTimeout) {
     EXPECT_EQ(run_task(io, task()), "200 text/event-stream|data: 1\n\ndata: 2\n\n");
 }
 
+// A body far past the unread limit, read only after the transfer has had time to stop at that
+// limit: the transfer must go on as the reader catches up, and hand every byte on once, in order.
+TEST(HttpClient, StreamPausedAtItsLimitResumesWithTheBodyIntact) {
+    std::string body(5 << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7 + i / 65536) % 251);
+    test::Peer peer([&body](const test::Seen&) {
+        test::Reply r{200, {}, ""};
+        r.chunks = {{body.substr(0, 3 << 20), 0ms}, {body.substr(3 << 20), 0ms}};
+        return r;
+    });
+    asio::io_context io;
+    auto client = HttpClient::create(io.get_executor(), {.no_proxy = true});
+    auto task = [&]() -> asio::awaitable<std::string> {
+        HttpRequest req{.url = peer.url("/big")};
+        auto s = co_await client.open(std::move(req));
+        if (!s) co_return "open: " + s.error().message();
+        asio::steady_timer held(co_await asio::this_coro::executor, 300ms);
+        co_await held.async_wait(asio::use_awaitable);
+        std::string all;
+        for (;;) {
+            auto piece = co_await (*s)->next();
+            if (!piece) co_return "failed: " + piece.error().message();
+            if (!*piece) co_return all;
+            all += **piece;
+        }
+    };
+    const std::string got = run_task(io, task());
+    ASSERT_EQ(got.size(), body.size()) << got.substr(0, 200);
+    EXPECT_TRUE(got == body);
+}
+
 TEST(HttpClient, RequestTotalTimeoutBoundsAStreamBody) {
     test::Peer peer([](const test::Seen&) {
         test::Reply r{200, {}, ""};

@@ -30,6 +30,7 @@ public:
         co_return std::move(*piece);
     }
     bool failed() const override { return failed_; }
+    void recycle(std::string piece) override { upstream_->recycle(std::move(piece)); }
 
 private:
     std::unique_ptr<net::HttpStream> upstream_;
