@@ -30,13 +30,20 @@
 #include "tavik/desktop/page_globals.hpp"
 #include "tavik/desktop/route.hpp"
 #include "tavik/desktop/settings.hpp"
+#include "tavik/desktop/cli_link.hpp"
+#include "tavik/desktop/shell/app.hpp"
 #include "tavik/desktop/shell/bridge_script.hpp"
+#include "tavik/desktop/shell/setup.hpp"
+#include "tavik/desktop/shell/single_instance.hpp"
+#include "tavik/desktop/shell/window_mgr.hpp"
+#include "tavik/desktop/timings.hpp"
+#include "tavik/desktop/window_state.hpp"
+#include "tavik/proc/process.hpp"
 #include "tavik/desktop/texts.hpp"
 #include "tavik/json/value.hpp"
 #include "tavik/json/writer.hpp"
 
 namespace tavik::desktop::shell {
-namespace {
 
 // ---- the task pool ---------------------------------------------------------------------------
 
@@ -84,6 +91,8 @@ private:
     std::vector<std::thread> workers_;
 };
 
+namespace {
+
 // Runs `fn` on the main loop (from any thread).
 void on_main_thread(std::function<void()> fn) {
     auto* boxed = new std::function<void()>(std::move(fn));
@@ -96,28 +105,6 @@ void on_main_thread(std::function<void()> fn) {
         },
         boxed);
 }
-
-// ---- application state (main thread only) -----------------------------------------------------
-
-struct Window;
-
-struct App {
-    WebKitWebContext* context = nullptr;
-    std::optional<std::uint16_t> port;
-    std::string locale;
-    std::string token;
-    std::map<std::string, Window*> windows;
-    std::map<std::string, bool> shown;
-    std::map<std::string, bool> should_maximize;
-    std::unique_ptr<TaskPool> pool;
-};
-
-struct Window {
-    App* app;
-    std::string label;
-    GtkWindow* gtk;
-    WebKitWebView* view;
-};
 
 std::string random_token() {
     unsigned char bytes[16];
@@ -157,11 +144,9 @@ Result<void> apply_window_theme(Window& w, const std::string& theme) {
 
 void on_window_destroyed(GtkWidget*, gpointer data) {
     std::unique_ptr<Window> w(static_cast<Window*>(data));
-    App& app = *w->app;
-    app.windows.erase(w->label);
-    app.shown.erase(w->label);
-    app.should_maximize.erase(w->label);
-    if (app.windows.empty()) gtk_main_quit();
+    on_tracked_window_destroyed(*w);
+    // The book keeps the label's entries; only Quit and Restart end the loop.
+    w->app->windows.erase(w->label);
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
@@ -184,10 +169,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 void on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data);
 
+}  // namespace
+
 Result<Window*> build_app_window(App& app, const std::string& label, const std::string& address, double width,
                                  double height, const std::string& init_script, const std::string& theme) {
     if (app.windows.contains(label)) return fail(fmt::format("a webview with label `{}` already exists", label));
-    auto* w = new Window{&app, label, nullptr, nullptr};
+    auto* w = new Window{&app, label, nullptr, nullptr, nullptr, false, std::nullopt, std::nullopt};
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const std::string script = bridge_script(app.token) + init_script;
@@ -220,14 +207,16 @@ Result<Window*> build_app_window(App& app, const std::string& label, const std::
     return w;
 }
 
+namespace {
+
 Result<void> frontend_ready(Window& w) {
     App& app = *w.app;
-    if (app.shown[w.label]) return {};
-    const bool maximize = app.should_maximize.contains(w.label) && app.should_maximize[w.label];
+    if (app.book.shown(w.label)) return {};
+    const bool maximize = app.book.should_maximize(w.label);
     gtk_widget_show(GTK_WIDGET(w.gtk));
     if (maximize) gtk_window_maximize(w.gtk);
-    app.shown[w.label] = true;
-    gtk_window_present(w.gtk);
+    app.book.set_shown(w.label, true);
+    present_window(w);
     return {};
 }
 
@@ -236,6 +225,8 @@ std::uint64_t now_ms() {
     return since.count() < 0 ? 0 : static_cast<std::uint64_t>(
                                        std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
+
+}  // namespace
 
 Result<std::string> duplicate_window(Window& source) {
     App& app = *source.app;
@@ -265,10 +256,11 @@ Result<std::string> duplicate_window(Window& source) {
     } else {
         gtk_window_move(w->gtk, 100 / scale, 100 / scale);
     }
-    app.should_maximize[label] = false;
-    app.shown[label] = false;
+    track_window(*w, false, true);
     return label;
 }
+
+namespace {
 
 // ---- the bridge ---------------------------------------------------------------------------------
 
@@ -414,19 +406,41 @@ WebKitWebContext* make_web_context() {
 }  // namespace
 
 int run(int argc, char** argv) {
+    App app;
+    app.timings = shell_timings();
+    // A second copy hands over before anything else, so it never starts a daemon of its own.
+    std::optional<SingleInstance> instance;
+    if (SingleInstance::claim(app.timings.instance_retry, argc, argv, instance) == SingleInstance::Role::Handed)
+        return 0;
+    // Restart starts this very file again, wherever the path that started us points by then.
+    if (auto exe = proc::current_exe_path()) {
+        std::error_code ec;
+        auto real = std::filesystem::canonical(*exe, ec);
+        if (!ec) app.self_exe = real.string();
+    }
+
     const auto settings_path = config_toml_path();
     const i18n::EnvLookup env = [](const char* name) -> std::optional<std::string> {
         const char* v = std::getenv(name);
         if (!v) return std::nullopt;
         return std::string(v);
     };
-    App app;
     app.locale = resolve_ui_locale(env, settings_path);
     set_active_locale(app.locale);
-    const std::string theme = read_config_theme(settings_path).value_or("system");
-    if (auto options = default_daemon_link_options()) app.port = start_daemon(*options);
-    const std::string globals = page_globals_script(app.port, app.locale, theme);
+    app.theme = read_config_theme(settings_path).value_or("system");
+    ensure_cli_on_path();
+    app.daemon = default_daemon_link_options();
+    if (app.daemon) app.port = start_daemon(*app.daemon);
+    app.state_path = window_state_path();
+    const auto saved = load_window_states(app.state_path);
+    for (const auto& entry : saved) {
+        app.book.set_should_maximize(entry.label, entry.maximized);
+        app.book.set_shown(entry.label, false);
+    }
+    app.globals = page_globals_script(app.port, app.locale, app.theme);
 
+    // On Wayland a window can neither read nor set where it stands.
+    gdk_set_allowed_backends("x11,*");
     if (!gtk_init_check(&argc, &argv)) {
         std::fprintf(stderr, "Tavik: cannot open the display\n");
         return 1;
@@ -434,16 +448,18 @@ int run(int argc, char** argv) {
     app.token = random_token();
     app.context = make_web_context();
     app.pool = std::make_unique<TaskPool>(2);
+    if (instance) {
+        app.instance = &*instance;
+        instance->listen([&app] { show_window(app); });
+    }
 
-    app.should_maximize["main"] = false;
-    app.shown["main"] = false;
-    auto main_window = build_app_window(app, "main", app.locale + "/chats", kDefaultWidth, kDefaultHeight, globals, theme);
-    if (!main_window) {
-        std::fprintf(stderr, "Failed to setup app: %s\n", main_window.error().message().c_str());
+    if (auto ready = setup(app, saved); !ready) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().message().c_str());
         return 1;
     }
+    // From here only Quit and Restart end the loop.
     gtk_main();
-    return 0;
+    return app.exit_code;
 }
 
 }  // namespace tavik::desktop::shell
