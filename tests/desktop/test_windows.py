@@ -47,6 +47,14 @@ def window_at(desk, frame, timeout=20):
                      f"no visible window with its frame at {frame}")
 
 
+def running(pid):
+    """Alive and not a zombie: orphans of the namespace are never reaped."""
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 def tavik_pids():
     """Pids of every running `Tavik` of the namespace, by the executable's name."""
     out = []
@@ -54,7 +62,7 @@ def tavik_pids():
         if not entry_.isdigit():
             continue
         try:
-            if os.path.basename(os.readlink(f"/proc/{entry_}/exe")) == "Tavik":
+            if os.path.basename(os.readlink(f"/proc/{entry_}/exe")) == "Tavik" and running(int(entry_)):
                 out.append(int(entry_))
         except OSError:
             pass
@@ -173,9 +181,10 @@ def test_tray_menu_close_show_new_window_and_quit(desk, wm, sni):
     sni.click(item, "Show Window")
     _wait_for(lambda: main in desk.windows() and desk.active() == main, 10, "main was not shown and active")
 
+    main_frame = desk.frame(main)
     sni.click(item, "New Window")
     new = _wait_for(lambda: [w for w in desk.windows() if w != main], 20, "no new window")[0]
-    assert desk.frame(new) == (130, 110)  # 30 px right of and below main
+    assert desk.frame(new) == (main_frame[0] + 30, main_frame[1] + 30)
 
     subprocess.run(["wmctrl", "-ic", main], env=desk.env, check=True, timeout=10)
     _wait_for(lambda: main not in desk.windows(), 10, "main did not hide")
@@ -183,10 +192,10 @@ def test_tray_menu_close_show_new_window_and_quit(desk, wm, sni):
     sni.click(item, "Quit")
     assert shell.wait(20) == 0
     _wait_for(lambda: calls_with(desk, ["stop", "-f"]), 10, "no stop -f")
-    _wait_for(lambda: not os.path.exists(f"/proc/{daemon}"), 20, "the daemon still runs")
+    _wait_for(lambda: not running(daemon), 20, "the daemon still runs")
     saved = json.loads(desk.state_text())["windows"]
     assert [e["label"] for e in saved][0] == "main" and re.fullmatch(r"win-[1-9][0-9]*", saved[1]["label"])
-    assert (saved[0]["x"], saved[0]["y"]) == (100, 80)  # hidden, at its last place
+    assert (saved[0]["x"], saved[0]["y"]) == main_frame  # hidden, at its last place
     assert len(saved) == 2
 
 
