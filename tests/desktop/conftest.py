@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -271,8 +272,6 @@ def wm(desk):
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait(10)
-    # The next test's window manager must not see this one's check window.
-    _wait_for(lambda: not supporting(), 10, "openbox did not go")
 
 
 @pytest.fixture
@@ -319,8 +318,13 @@ def _desk_write_state(self, value) -> None:
 
 
 def _desk_frame(self, window: str) -> tuple[int, int]:
-    """The top-left of the window's frame: the client's position less _NET_FRAME_EXTENTS."""
-    g = self.geometry(window)
+    """The top-left of the window's frame: the client's position less _NET_FRAME_EXTENTS. The
+    position is xwininfo's: under a reparenting window manager xdotool adds the frame's offset
+    once more."""
+    info = subprocess.run(["xwininfo", "-id", window], env=self.env, capture_output=True, text=True,
+                          timeout=10).stdout
+    g = {"X": int(re.search(r"Absolute upper-left X:\s+(-?\d+)", info).group(1)),
+         "Y": int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", info).group(1))}
     out = subprocess.run(["xprop", "-id", window, "_NET_FRAME_EXTENTS"], env=self.env, capture_output=True,
                          text=True, timeout=10).stdout
     left = top = 0

@@ -90,6 +90,15 @@ Result<void> make_tray(App& app) {
         {"restart", "shell.tray.restart"},
         {"quit", "shell.tray.quit"},
     };
+    // Without a session bus no tray host can see an indicator, and the library's own fallback
+    // for that case crashes: then there is no tray, and starting Tavik again shows the window.
+    GError* no_bus = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &no_bus);
+    if (!bus) {
+        g_error_free(no_bus);
+        return {};
+    }
+    g_object_unref(bus);
     const std::string title = text("shell.tray.tooltip");
     GtkWidget* menu = gtk_menu_new();
     for (const auto& item : items) {
