@@ -111,14 +111,18 @@ def test_first_start_opens_main_at_the_corner_and_saves_a_move(desk, wm):
     assert desk.state_text() == state_json(entry("main", 1280.0, 820.0, x, y, route="chats"))
 
 
-@pytest.mark.parametrize("saved, frame, maximized", [
-    (state_json(entry("main", 900, 600, 300, 200)), (300, 200), False),
-    (state_json(entry("main", 900, 600, -79, 100)), (-79, 100), False),
-    (state_json(entry("main", 900, 600, -80, 100)), None, False),
-    (state_json(entry("main", 900, 600, 300, 200, maximized=True)), None, True),
-    ('{"windows":[{"label":"main","width":900,"height":600,"x":10.5,"y":0,"maximized":false}]}', (0, 0), False),
+# openbox keeps a new window's frame on screen, so the cases off the left edge run without it
+# (a window is then its own frame).
+@pytest.mark.parametrize("saved, frame, maximized, with_wm", [
+    (state_json(entry("main", 900, 600, 300, 200)), (300, 200), False, True),
+    (state_json(entry("main", 900, 600, -79, 100)), (-79, 100), False, False),
+    (state_json(entry("main", 900, 600, -80, 100)), None, False, False),
+    (state_json(entry("main", 900, 600, 300, 200, maximized=True)), None, True, True),
+    ('{"windows":[{"label":"main","width":900,"height":600,"x":10.5,"y":0,"maximized":false}]}', (0, 0), False, True),
 ], ids=["saved frame", "79 px off the left", "80 px off the left", "maximised", "x of 10.5"])
-def test_restore(desk, wm, saved, frame, maximized):
+def test_restore(desk, request, saved, frame, maximized, with_wm):
+    if with_wm:
+        request.getfixturevalue("wm")
     desk.install_fake_tavik()
     desk.write_state(saved)
     desk.start(env=FAST)
