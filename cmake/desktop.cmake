@@ -7,8 +7,9 @@
 pkg_check_modules(TAVIK_GTK IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
 pkg_check_modules(TAVIK_BROTLI IMPORTED_TARGET libbrotlidec libbrotlienc)
 pkg_check_modules(TAVIK_INDICATOR IMPORTED_TARGET ayatana-appindicator3-0.1)
+pkg_check_modules(TAVIK_NOTIFY IMPORTED_TARGET libnotify)
 set(tavik_desktop_default OFF)
-if(TAVIK_GTK_FOUND AND TAVIK_BROTLI_FOUND AND TAVIK_INDICATOR_FOUND)
+if(TAVIK_GTK_FOUND AND TAVIK_BROTLI_FOUND AND TAVIK_INDICATOR_FOUND AND TAVIK_NOTIFY_FOUND)
   set(tavik_desktop_default ON)
 endif()
 option(TAVIK_BUILD_DESKTOP "Build the desktop shell Tavik" ${tavik_desktop_default})
@@ -19,16 +20,26 @@ endif()
 if(NOT TAVIK_BUILD_DESKTOP)
   return()
 endif()
-if(NOT TAVIK_GTK_FOUND OR NOT TAVIK_BROTLI_FOUND OR NOT TAVIK_INDICATOR_FOUND)
-  message(FATAL_ERROR "TAVIK_BUILD_DESKTOP needs gtk+-3.0, webkit2gtk-4.1, ayatana-appindicator3-0.1, libbrotlidec and libbrotlienc")
+if(NOT TAVIK_GTK_FOUND OR NOT TAVIK_BROTLI_FOUND OR NOT TAVIK_INDICATOR_FOUND OR NOT TAVIK_NOTIFY_FOUND)
+  message(FATAL_ERROR "TAVIK_BUILD_DESKTOP needs gtk+-3.0, webkit2gtk-4.1, ayatana-appindicator3-0.1, libnotify, libbrotlidec and libbrotlienc")
 endif()
 
 # Where the desktop update feed lives for each profile, and the key its packages are signed with
 # (the builder's own; used by the updater).
-set(TAVIK_DESKTOP_UPDATE_ENDPOINT_dev "http://127.0.0.1:18938/desktop/latest.json")
+set(TAVIK_DESKTOP_UPDATE_ENDPOINT_dev "https://127.0.0.1:18938/desktop/latest.json")
 set(TAVIK_DESKTOP_UPDATE_ENDPOINT_pre "https://www-pre.tavik.example/desktop/latest.json")
 set(TAVIK_DESKTOP_UPDATE_ENDPOINT_prod "https://www.tavik.example/desktop/latest.json")
 set(TAVIK_DESKTOP_UPDATE_PUBKEY "" CACHE STRING "Base64 of the minisign public-key file that verifies desktop updates")
+# Without a key of the builder's, the profile's own update key verifies the desktop's packages
+# too (dev: the key pair of the build tree, whose secret half the tests sign with).
+set(tavik_desktop_pubkey "${TAVIK_DESKTOP_UPDATE_PUBKEY}")
+if(tavik_desktop_pubkey STREQUAL "" AND TAVIK_BUILD_PROFILE STREQUAL "dev")
+  execute_process(COMMAND base64 -w0 "${TAVIK_UPDATE_SIGNING_DIR}/minisign.pub"
+    OUTPUT_VARIABLE tavik_desktop_pubkey OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE tavik_b64_status)
+  if(NOT tavik_b64_status EQUAL 0)
+    message(FATAL_ERROR "cannot encode the dev update key for the desktop shell")
+  endif()
+endif()
 
 # The UI the shell embeds: our placeholder by default, or a web UI export that speaks our bridge.
 set(TAVIK_DESKTOP_UI_DIR "${CMAKE_SOURCE_DIR}/desktop/ui" CACHE PATH "Folder of the UI the desktop shell embeds")
@@ -55,17 +66,42 @@ tavik_embed_text(
   OUTPUT "${CMAKE_BINARY_DIR}/generated/tavik/desktop/texts_text.cpp"
   SYMBOL "tavik::desktop::detail::kDesktopTextTable")
 
+# Page calls of module commands: the GTK-free permission library, the build tool that resolves
+# the data files into constant tables (nothing is parsed at start), and the module host.
+file(GLOB TAVIK_PERMISSIONS_SOURCES CONFIGURE_DEPENDS src/tavik/desktop/permissions/*.cpp)
+list(FILTER TAVIK_PERMISSIONS_SOURCES EXCLUDE REGEX "_test\\.cpp$")
+tavik_unity_sources(TAVIK_PERMISSIONS_SOURCES desktop_permissions ${TAVIK_PERMISSIONS_SOURCES})
+add_library(tavik_desktop_permissions STATIC ${TAVIK_PERMISSIONS_SOURCES})
+target_link_libraries(tavik_desktop_permissions PUBLIC tavik_core)
+add_executable(tavik-permgen src/tavik/desktop/tools/permgen.cpp)
+target_link_libraries(tavik-permgen PRIVATE tavik_desktop_permissions)
+file(GLOB tavik_permission_files CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/desktop/permissions/*.toml")
+set(tavik_capability "${CMAKE_SOURCE_DIR}/desktop/capabilities/default.toml")
+set(tavik_permissions_table "${CMAKE_BINARY_DIR}/generated/tavik/desktop/permissions_data.cpp")
+add_custom_command(
+  OUTPUT "${tavik_permissions_table}"
+  COMMAND tavik-permgen "${tavik_permissions_table}" "${tavik_capability}" ${tavik_permission_files}
+  DEPENDS tavik-permgen "${tavik_capability}" ${tavik_permission_files}
+  COMMENT "Resolving the desktop permission tables")
+file(GLOB TAVIK_MODULES_SOURCES CONFIGURE_DEPENDS src/tavik/desktop/modules/*.cpp)
+list(FILTER TAVIK_MODULES_SOURCES EXCLUDE REGEX "_test\\.cpp$")
+tavik_unity_sources(TAVIK_MODULES_SOURCES desktop_modules ${TAVIK_MODULES_SOURCES})
+file(GLOB TAVIK_PERMISSIONS_TEST_SOURCES CONFIGURE_DEPENDS src/tavik/desktop/permissions/*_test.cpp
+  src/tavik/desktop/modules/*_test.cpp)
+
 # The shell's modules that need no display: tested by the unit tests.
-file(GLOB TAVIK_DESKTOP_SOURCES CONFIGURE_DEPENDS src/tavik/desktop/*.cpp)
+file(GLOB TAVIK_DESKTOP_SOURCES CONFIGURE_DEPENDS src/tavik/desktop/*.cpp src/tavik/desktop/updater/*.cpp)
 list(FILTER TAVIK_DESKTOP_SOURCES EXCLUDE REGEX "_test\\.cpp$")
-file(GLOB TAVIK_DESKTOP_TEST_SOURCES CONFIGURE_DEPENDS src/tavik/desktop/*_test.cpp)
+file(GLOB TAVIK_DESKTOP_TEST_SOURCES CONFIGURE_DEPENDS src/tavik/desktop/*_test.cpp
+  src/tavik/desktop/updater/*_test.cpp)
 tavik_unity_sources(TAVIK_DESKTOP_SOURCES desktop_core ${TAVIK_DESKTOP_SOURCES})
 add_library(tavik_desktop_core STATIC ${TAVIK_DESKTOP_SOURCES}
-  "${CMAKE_BINARY_DIR}/generated/tavik/desktop/texts_text.cpp")
-target_link_libraries(tavik_desktop_core PUBLIC tavik_core PkgConfig::TAVIK_BROTLI)
+  "${CMAKE_BINARY_DIR}/generated/tavik/desktop/texts_text.cpp"
+  ${TAVIK_MODULES_SOURCES} "${tavik_permissions_table}")
+target_link_libraries(tavik_desktop_core PUBLIC tavik_core PkgConfig::TAVIK_BROTLI tavik_desktop_permissions)
 target_compile_definitions(tavik_desktop_core PRIVATE
   TAVIK_DESKTOP_UPDATE_ENDPOINT="${TAVIK_DESKTOP_UPDATE_ENDPOINT_${TAVIK_BUILD_PROFILE}}"
-  TAVIK_DESKTOP_UPDATE_PUBKEY="${TAVIK_DESKTOP_UPDATE_PUBKEY}")
+  TAVIK_DESKTOP_UPDATE_PUBKEY="${tavik_desktop_pubkey}")
 # Only test builds let the environment shorten the shell's delays.
 if(TAVIK_BUILD_PROFILE STREQUAL "dev")
   target_compile_definitions(tavik_desktop_core PUBLIC TAVIK_DESKTOP_TIMING_OVERRIDES=1)
@@ -75,10 +111,12 @@ endif()
 file(GLOB TAVIK_SHELL_SOURCES CONFIGURE_DEPENDS src/tavik/desktop/shell/*.cpp)
 tavik_unity_sources(TAVIK_SHELL_SOURCES desktop_shell ${TAVIK_SHELL_SOURCES})
 add_executable(Tavik ${TAVIK_SHELL_SOURCES} "${tavik_ui_table}" ${TAVIK_PROGRAM_EXTRAS})
-target_link_libraries(Tavik PRIVATE tavik_desktop_core PkgConfig::TAVIK_GTK PkgConfig::TAVIK_INDICATOR ${TAVIK_ALLOCATOR})
+target_link_libraries(Tavik PRIVATE tavik_desktop_core PkgConfig::TAVIK_GTK PkgConfig::TAVIK_INDICATOR
+  PkgConfig::TAVIK_NOTIFY ${TAVIK_ALLOCATOR})
 target_link_options(Tavik PRIVATE -Wl,--as-needed)
 
 if(TAVIK_BUILD_TESTS)
+  list(APPEND TAVIK_DESKTOP_TEST_SOURCES ${TAVIK_PERMISSIONS_TEST_SOURCES})
   tavik_unity_sources(TAVIK_DESKTOP_TEST_SOURCES desktop_tests ${TAVIK_DESKTOP_TEST_SOURCES})
   target_sources(tavik_unit_tests PRIVATE ${TAVIK_DESKTOP_TEST_SOURCES})
   target_link_libraries(tavik_unit_tests PRIVATE tavik_desktop_core)
@@ -92,7 +130,7 @@ if(TAVIK_BUILD_TESTS)
     COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider "${CMAKE_SOURCE_DIR}/tests/desktop"
     WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}")
   set_tests_properties(desktop PROPERTIES TIMEOUT 900
-    ENVIRONMENT "TAVIK_BIN=$<TARGET_FILE:tavik>;TAVIK_DESKTOP_BIN=$<TARGET_FILE:Tavik>;TAVIK_DESKTOP_SPIKE=$<TARGET_FILE:tavik_desktop_spike>;TAVIK_EMBED_UI=$<TARGET_FILE:tavik_embed_ui>;no_proxy=*;NO_PROXY=*")
+    ENVIRONMENT "TAVIK_BIN=$<TARGET_FILE:tavik>;TAVIK_DESKTOP_BIN=$<TARGET_FILE:Tavik>;TAVIK_DESKTOP_SPIKE=$<TARGET_FILE:tavik_desktop_spike>;TAVIK_EMBED_UI=$<TARGET_FILE:tavik_embed_ui>;TAVIK_TEST_UPDATE_KEY=${TAVIK_UPDATE_SIGNING_DIR}/minisign.key;no_proxy=*;NO_PROXY=*")
 endif()
 
 if(TAVIK_BUILD_BENCH)
@@ -103,4 +141,7 @@ if(TAVIK_BUILD_BENCH)
   # One save into the window state file against the atomic write it ends with.
   add_executable(bench_window_state_save bench/desktop/window_state_save.cpp)
   target_link_libraries(bench_window_state_save PRIVATE tavik_desktop_core benchmark::benchmark benchmark::benchmark_main)
+  # The permission check per module call.
+  add_executable(bench_authorize bench/desktop/authorize.cpp)
+  target_link_libraries(bench_authorize PRIVATE tavik_desktop_core benchmark::benchmark benchmark::benchmark_main)
 endif()

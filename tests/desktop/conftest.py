@@ -22,6 +22,7 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 FAKE_TAVIK = ROOT / "tests" / "fakes" / "fake_tavik.py"
+FAKE_XDG_OPEN = ROOT / "tests" / "fakes" / "xdg-open"
 _PRIVATE_MARK = "TAVIK_DESKTOP_PRIVATE"
 
 
@@ -118,6 +119,17 @@ class Desk:
             "PATH": f"{self.bin}:/usr/local/bin:/usr/bin:/bin",
         })
         (root / "xdg-run").mkdir(mode=0o700)
+        # No test hands anything to the machine's own desktop: the shim is first on PATH.
+        self.opened_log = root / "xdg-open.jsonl"
+        self.env["FAKE_XDG_OPEN_LOG"] = str(self.opened_log)
+        shutil.copy(FAKE_XDG_OPEN, self.bin / "xdg-open")
+        (self.bin / "xdg-open").chmod(0o755)
+
+    def opened(self) -> list[list[str]]:
+        """The argument lists the xdg-open shim was called with, in order."""
+        if not self.opened_log.exists():
+            return []
+        return [json.loads(line) for line in self.opened_log.read_text().splitlines() if line.strip()]
 
     def install_fake_tavik(self, folder: Optional[Path] = None) -> Path:
         target = (folder or self.bin) / "tavik"
@@ -155,7 +167,8 @@ class Desk:
             time.sleep(0.05)
         raise AssertionError(f"fewer than {count} reports after {timeout}s; stderr:\n{self.stderr_text()}")
 
-    def start(self, program: Optional[Path] = None, env: Optional[dict] = None, cwd: Optional[Path] = None) -> subprocess.Popen:
+    def start(self, program: Optional[Path] = None, env: Optional[dict] = None, cwd: Optional[Path] = None,
+              args: Optional[list[str]] = None) -> subprocess.Popen:
         merged = dict(self.env)
         for k, v in (env or {}).items():
             if v is None:
@@ -163,7 +176,7 @@ class Desk:
             else:
                 merged[k] = v
         self.stderr_path = self.root / f"shell-{len(self.procs)}.err"
-        proc = subprocess.Popen([str(program or desktop_bin())], env=merged, cwd=str(cwd or self.root),
+        proc = subprocess.Popen([str(program or desktop_bin()), *(args or [])], env=merged, cwd=str(cwd or self.root),
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=open(self.stderr_path, "wb"))
         self.procs.append(proc)

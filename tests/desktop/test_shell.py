@@ -150,7 +150,7 @@ def test_commands_and_refusals(desk):
                   ["get_daemon_status"], ["get_daemon_url"], ["get_ws_url"], ["get_app_version"],
                   ["Set_theme", {"theme": "dark"}], ["set_theme", {"theme": 1}],
                   ["send_approval_notification", {"tool": "t", "description": "d"}],
-                  ["open_file_dialog", {"multiple": True}], ["frontend_ready"],
+                  ["open_file_dialog", {"multiple": "yes"}], ["frontend_ready"],
                   raw=True, frame=True)
     port = desk.lock()["port"]
     assert values(report) == [
@@ -159,7 +159,8 @@ def test_commands_and_refusals(desk):
         ("error", "invalid args `theme` for command `set_theme`: invalid type: integer `1`, expected a string"),
         ("error", "invalid args `approvalId` for command `send_approval_notification`: "
                   "command send_approval_notification missing required key approvalId"),
-        ("error", "`open_file_dialog` is not available yet"),
+        ("error", "invalid args `multiple` for command `open_file_dialog`: invalid type: string \"yes\", "
+                  "expected a boolean"),
         None,
         ("error", "bridge call refused"),  # the message without the token
     ]

@@ -256,3 +256,26 @@ def test_acp_tasks_over_ws(home, daemons, agents):
         acp.refuse(500, "oops")
         assert events_of(submit(ws, "acp", "x")[1]) == [
             {"event": "error", "data": {"message": "ACP returned 500 Internal Server Error: oops"}}]
+
+
+def test_a_client_that_stops_reading_is_dropped_and_the_reader_gets_every_line(home, daemons, agents):
+    d = daemons(home, env=agents.env)
+    assert call_json(d, "POST", "/api/gateway/agents/start", {"id": "claude_code"})[1]["success"] is True
+    lines = 20000
+    with WsClient(d.port, rcvbuf=4096) as stuck, WsClient(d.port, timeout=60) as ws:
+        ws.send_json({"type": "task", "agent": "claude_code",
+                      "content": json.dumps({"steps": [{"lines": lines, "size": 1024}]})})
+        deltas, done = [], None
+        while done is None:
+            frame = ws.recv_json()
+            if frame["event"] == "task_submitted":
+                continue
+            event = frame["event"]
+            if event["event"] == "text_delta":
+                deltas.append(event["data"])
+            else:
+                done = event
+        assert done == completed(0)
+        assert deltas == [f"{i:08d}" + "x" * 1016 for i in range(lines)], "every line, once, in order"
+        out = wait_for(lambda: "client sender completed" in d.output() and d.output(), what="the stuck client dropped")
+        assert "client disconnected" in out

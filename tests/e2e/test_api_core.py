@@ -26,10 +26,9 @@ def test_routing(home, daemons):
         assert (status, body) == (404, b""), path
     status, headers, body = call(d, "HEAD", "/api/status")
     assert status == 200 and body == b"" and headers["content-type"] == "application/json"
-    # A route whose handler is built later answers a coded 501.
     status, headers, body = call(d, "GET", "/api/py-app/list")
-    assert status == 501 and headers["content-type"] == "application/json"
-    assert json.loads(body)["success"] is False
+    assert status == 200 and headers["content-type"] == "application/json"
+    assert json.loads(body) == {"entries": [], "success": True}
 
 
 K422 = "Failed to deserialize the JSON body into the target type: "

@@ -105,7 +105,8 @@ def test_signed_out(home, daemons, cloud):
     assert status == 400 and body.startswith("Failed to parse the request body as JSON: "), body
     assert call(d, "GET", "/api/chat/stream/active?chatId=1") == (
         400, "Failed to deserialize query string: missing field `branchName`")
-    assert call(d, "GET", "/api/tools") == (200, '{"tools":[]}')
+    golden = json.loads((Path(__file__).parent / "golden" / "builtin_tools.json").read_text())
+    assert call(d, "GET", "/api/tools") == (200, json.dumps({"tools": golden}, separators=(",", ":"), sort_keys=True))
     assert cloud.requests == []
 
 

@@ -161,11 +161,16 @@ QUIET_HEARTBEAT = {"nextInterval": 10000, "messages": []}
 #   LinkScript("refuse", status=401)      answer the upgrade with that status
 #   LinkScript("hang")                    read the upgrade request and never answer
 #   LinkScript("drop")                    close the connection without answering
+#   LinkScript("silent")                  upgrade, then answer nothing at all (no PONG, no replies)
+# Replies: LinkScript(replies={"chat_completion": [{"action": "chat_error", "error": "e", ...}]})
+# answers every REQUEST of that action with one RESPONSE frame per payload, each carrying the
+# request's requestId (in the frame and in the payload); the script set last decides.
 # Actions (also pushed to the open connection with `link_push`):
 #   ("text", str), ("binary", bytes), ("ping",), ("pong",), ("close", code), ("close_raw",) a close
 #   frame without code written as raw bytes, ("drop",) the TCP connection cut, ("pause", seconds).
 # The journal: the upgrade requests are in `requests` (path /ws/agent, headers in received order,
-# .at their arrival); every frame received is a LinkFrame in `link_frames`.
+# .at their arrival); every frame received is a LinkFrame in `link_frames`, and the payloads of the
+# REQUEST frames among them, parsed, in `link_requests(action)`.
 
 LINK_PATH = "/ws/agent"
 LINK_PONG = '{"type":"PONG","nextInterval":10000}'
@@ -177,6 +182,7 @@ class LinkScript:
     status: int = 0
     actions: list = field(default_factory=list)
     auto_pong: bool = False
+    replies: dict = field(default_factory=dict)
 
 
 @dataclass
@@ -208,6 +214,19 @@ class LinkWebSocket:
     def link_received(self, kind: Optional[str] = None) -> list[LinkFrame]:
         with self._lock:  # type: ignore[attr-defined]
             return [f for f in self.link_frames if kind is None or f.kind == kind]
+
+    def link_requests(self, action: Optional[str] = None) -> list[dict]:
+        """The payload of every REQUEST frame received, in arrival order (of one action, if named)."""
+        out = []
+        for f in self.link_received("text"):
+            try:
+                frame = json.loads(f.text)
+            except ValueError:
+                continue
+            if isinstance(frame, dict) and frame.get("type") == "REQUEST" and isinstance(frame.get("payload"), dict):
+                if action is None or frame["payload"].get("action") == action:
+                    out.append(frame["payload"])
+        return out
 
     def link_connected(self) -> bool:
         with self._lock:  # type: ignore[attr-defined]
@@ -259,6 +278,23 @@ class LinkWebSocket:
         else:
             raise TypeError(f"unknown link action {action!r}")
 
+    async def _link_reply(self, ws: web.WebSocketResponse, text: str) -> None:
+        """Answers a REQUEST with the replies scripted (last) for its action."""
+        with self._lock:  # type: ignore[attr-defined]
+            script = self._link_script
+        if script.mode == "silent" or not script.replies:
+            return
+        try:
+            frame = json.loads(text)
+        except ValueError:
+            return
+        if not isinstance(frame, dict) or frame.get("type") != "REQUEST" or not isinstance(frame.get("payload"), dict):
+            return
+        request_id = frame["payload"].get("requestId")
+        for payload in script.replies.get(frame["payload"].get("action"), []):
+            await ws.send_str(json.dumps({"type": "RESPONSE", "requestId": request_id,
+                                          "payload": {**payload, "requestId": request_id}}))
+
     async def _link(self, request: web.Request, rec) -> web.StreamResponse:
         with self._lock:  # type: ignore[attr-defined]
             script = self._link_script
@@ -292,9 +328,11 @@ class LinkWebSocket:
                 if msg.type == WSMsgType.TEXT:
                     self._link_record(LinkFrame(index, "text", msg.data, at=now))
                     with self._lock:  # type: ignore[attr-defined]
-                        answer = self._link_script.auto_pong  # the script set last, so a test can stop answering
+                        # the script set last, so a test can stop answering
+                        answer = self._link_script.auto_pong and self._link_script.mode != "silent"
                     if answer and msg.data == '{"type":"PING"}':
                         await ws.send_str(LINK_PONG)
+                    await self._link_reply(ws, msg.data)
                 elif msg.type == WSMsgType.BINARY:
                     self._link_record(LinkFrame(index, "binary", at=now))
                 elif msg.type == WSMsgType.PING:

@@ -15,6 +15,7 @@ adding routes of their own with `add_handler`.
 from __future__ import annotations
 
 import asyncio
+import ssl
 import threading
 import time
 from dataclasses import dataclass, field
@@ -54,9 +55,10 @@ Handler = Callable[[web.Request, Recorded], Awaitable[web.StreamResponse]]
 
 
 class FakeServer:
-    def __init__(self, port: int = 0, host: str = "127.0.0.1"):
+    def __init__(self, port: int = 0, host: str = "127.0.0.1", ssl_context: Optional[ssl.SSLContext] = None):
         self.host = host
         self.port = port
+        self.ssl_context = ssl_context  # serves https when set
         self.requests: list[Recorded] = []
         self._scripts: dict[tuple[str, str], Scripted] = {}
         self._handlers: dict[tuple[str, str], Handler] = {}
@@ -91,7 +93,7 @@ class FakeServer:
 
     @property
     def base_url(self) -> str:
-        return f"http://{self.host}:{self.port}"
+        return f"{'https' if self.ssl_context else 'http'}://{self.host}:{self.port}"
 
     # ---- serving -----------------------------------------------------------------------
 
@@ -149,7 +151,8 @@ class FakeServer:
             self._runner = web.AppRunner(app, access_log=None, handle_signals=False)
             try:
                 loop.run_until_complete(self._runner.setup())
-                site = web.TCPSite(self._runner, self.host, self.port, reuse_address=True)
+                site = web.TCPSite(self._runner, self.host, self.port, reuse_address=True,
+                                   ssl_context=self.ssl_context)
                 loop.run_until_complete(site.start())
                 sockets = site._server.sockets  # type: ignore[union-attr]
                 self.port = sockets[0].getsockname()[1]

@@ -20,17 +20,46 @@ struct BroadcastReceiver::Waiter {
     Wakeup wake;
 };
 
+struct BroadcastSender::RoomWaiter {
+    explicit RoomWaiter(const asio::any_io_executor& ex) : wake(ex, 1) {}
+    Wakeup wake;
+};
+
 struct BroadcastSender::State {
     std::mutex mu;
     std::size_t capacity;
     std::deque<std::string> buf;
     std::uint64_t head_seq = 0;  // sequence number of buf.front()
-    std::size_t receivers = 0;
+    std::list<std::uint64_t> cursors;  // one per receiver: the next sequence number it takes
     bool closed = false;
     std::vector<std::weak_ptr<BroadcastReceiver::Waiter>> waiters;
+    std::vector<std::weak_ptr<RoomWaiter>> room_waiters;
 
     std::uint64_t next_seq() const { return head_seq + buf.size(); }
+    // Whether one more message would push the slowest receiver past the capacity.
+    bool full() const {
+        for (std::uint64_t c : cursors)
+            if (next_seq() - c >= capacity) return true;
+        return false;
+    }
 };
+
+namespace {
+
+// Collected under the lock, woken after it.
+template <typename W>
+void take_waiters(std::vector<std::weak_ptr<W>>& from, std::vector<std::shared_ptr<W>>& to) {
+    for (auto& w : from)
+        if (auto s = w.lock()) to.push_back(std::move(s));
+    from.clear();
+}
+
+template <typename W>
+void wake_all(const std::vector<std::shared_ptr<W>>& waiters) {
+    for (auto& w : waiters) (void)w->wake.try_send(boost::system::error_code{});
+}
+
+}  // namespace
 
 struct BroadcastSender::Life {
     explicit Life(const BroadcastSender& s) : sender(s.state_) {}
@@ -48,72 +77,99 @@ std::size_t BroadcastSender::send(std::string message) const {
     std::size_t n;
     {
         std::lock_guard lock(state_->mu);
-        n = state_->receivers;
+        n = state_->cursors.size();
         if (n == 0 || state_->closed) return 0;
         state_->buf.push_back(std::move(message));
         if (state_->buf.size() > state_->capacity) {
             state_->buf.pop_front();
             ++state_->head_seq;
         }
-        for (auto& w : state_->waiters)
-            if (auto s = w.lock()) wake.push_back(std::move(s));
-        state_->waiters.clear();
+        take_waiters(state_->waiters, wake);
     }
-    for (auto& w : wake) w->wake.try_send(boost::system::error_code{});
+    wake_all(wake);
     return n;
+}
+
+asio::awaitable<std::size_t> BroadcastSender::send_when_room(std::string message) const {
+    std::shared_ptr<RoomWaiter> waiter;
+    while (true) {
+        {
+            std::lock_guard lock(state_->mu);
+            if (state_->closed || !state_->full()) break;
+            if (!waiter) waiter = std::make_shared<RoomWaiter>(co_await asio::this_coro::executor);
+            state_->room_waiters.push_back(waiter);
+        }
+        co_await waiter->wake.async_receive(asio::use_awaitable);
+    }
+    co_return send(std::move(message));
 }
 
 BroadcastReceiver BroadcastSender::subscribe() const {
     std::lock_guard lock(state_->mu);
-    ++state_->receivers;
-    return BroadcastReceiver(state_, state_->next_seq());
+    auto cursor = state_->cursors.insert(state_->cursors.end(), state_->next_seq());
+    return BroadcastReceiver(state_, cursor);
 }
 
 std::size_t BroadcastSender::receiver_count() const {
     std::lock_guard lock(state_->mu);
-    return state_->receivers;
+    return state_->cursors.size();
 }
 
 void BroadcastSender::close() const { close_state(*state_); }
 
 void BroadcastSender::close_state(State& st) {
     std::vector<std::shared_ptr<BroadcastReceiver::Waiter>> wake;
+    std::vector<std::shared_ptr<RoomWaiter>> room;
     {
         std::lock_guard lock(st.mu);
         st.closed = true;
-        for (auto& w : st.waiters)
-            if (auto s = w.lock()) wake.push_back(std::move(s));
-        st.waiters.clear();
+        take_waiters(st.waiters, wake);
+        take_waiters(st.room_waiters, room);
     }
-    for (auto& w : wake) w->wake.try_send(boost::system::error_code{});
+    wake_all(wake);
+    wake_all(room);
 }
 
-BroadcastReceiver::BroadcastReceiver(std::shared_ptr<BroadcastSender::State> s, std::uint64_t next)
+BroadcastReceiver::BroadcastReceiver(std::shared_ptr<BroadcastSender::State> s, std::list<std::uint64_t>::iterator next)
     : state_(std::move(s)), next_(next) {}
 BroadcastReceiver::BroadcastReceiver(BroadcastReceiver&&) noexcept = default;
 BroadcastReceiver& BroadcastReceiver::operator=(BroadcastReceiver&&) noexcept = default;
 
 BroadcastReceiver::~BroadcastReceiver() {
     if (!state_) return;
-    std::lock_guard lock(state_->mu);
-    --state_->receivers;
+    std::vector<std::shared_ptr<BroadcastSender::RoomWaiter>> room;
+    {
+        std::lock_guard lock(state_->mu);
+        state_->cursors.erase(next_);
+        take_waiters(state_->room_waiters, room);  // the slowest reader may have been this one
+    }
+    wake_all(room);
 }
 
 asio::awaitable<BroadcastItem> BroadcastReceiver::recv() {
     if (!waiter_) waiter_ = std::make_shared<Waiter>(co_await asio::this_coro::executor);
     while (true) {
+        std::optional<BroadcastItem> item;
+        std::vector<std::shared_ptr<BroadcastSender::RoomWaiter>> room;
         {
             std::lock_guard lock(state_->mu);
             auto& st = *state_;
-            if (next_ < st.head_seq) {
-                std::uint64_t missed = st.head_seq - next_;
-                next_ = st.head_seq;
-                co_return Lagged{missed};
+            std::uint64_t& next = *next_;
+            if (next < st.head_seq) {
+                std::uint64_t missed = st.head_seq - next;
+                next = st.head_seq;
+                item = Lagged{missed};
+            } else if (next < st.next_seq()) {
+                item = st.buf[static_cast<std::size_t>(next++ - st.head_seq)];
+                take_waiters(st.room_waiters, room);
+            } else if (st.closed) {
+                item = Closed{};
+            } else {
+                st.waiters.push_back(waiter_);
             }
-            if (next_ < st.next_seq()) co_return st.buf[static_cast<std::size_t>(next_++ - st.head_seq)];
-            if (st.closed) co_return Closed{};
-            st.waiters.push_back(waiter_);
         }
+        wake_all(room);
+        if (item) co_return std::move(*item);
         co_await waiter_->wake.async_receive(asio::use_awaitable);
     }
 }

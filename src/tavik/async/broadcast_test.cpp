@@ -38,6 +38,44 @@ TEST(Broadcast, DeliversInOrderAndReportsLag) {
     EXPECT_EQ(seen, (std::vector<std::string>{"a", "lagged 1", "c", "d"}));
 }
 
+TEST(Broadcast, SendWhenRoomGoesAtThePaceOfTheSlowestReader) {
+    asio::io_context io;
+    BroadcastSender tx(2);
+    auto fast = tx.subscribe();
+    std::optional<BroadcastReceiver> slow(tx.subscribe());
+    int sent = 0;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 5; ++i) {
+            (void)co_await tx.send_when_room("m" + std::to_string(i));
+            ++sent;
+        }
+    }, asio::detached);
+    std::vector<std::string> seen_fast;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 5; ++i) {
+            auto item = co_await fast.recv();
+            auto* s = std::get_if<std::string>(&item);
+            seen_fast.push_back(s ? *s : "not a message");
+        }
+    }, asio::detached);
+    io.poll();
+    EXPECT_EQ(sent, 2) << "the slow reader has taken nothing: two fill the capacity";
+
+    std::string first;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        auto item = co_await slow->recv();
+        if (auto* s = std::get_if<std::string>(&item)) first = *s;
+    }, asio::detached);
+    io.poll();
+    EXPECT_EQ(first, "m0");
+    EXPECT_EQ(sent, 3) << "one taken, one more sent";
+
+    slow.reset();  // a reader that is dropped holds nobody up
+    io.poll();
+    EXPECT_EQ(sent, 5);
+    EXPECT_EQ(seen_fast, (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"})) << "no lag for anyone";
+}
+
 TEST(Broadcast, ClosesWhenTheLastSenderCopyGoes) {
     asio::io_context io;
     std::optional<BroadcastReceiver> rx;

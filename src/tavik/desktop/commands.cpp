@@ -1,12 +1,14 @@
 #include "tavik/desktop/commands.hpp"
 
 #include <array>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "tavik/desktop/app_info.hpp"
 #include "tavik/desktop/settings.hpp"
+#include "tavik/desktop/texts.hpp"
 #include "tavik/json/value.hpp"
 #include "tavik/json/writer.hpp"
 
@@ -72,10 +74,11 @@ public:
         return std::optional<bool>(it->get<bool>());
     }
 
-    // A list of {name, extensions} objects; only its shape is checked until dialogs exist.
-    Result<void> optional_filters(std::string_view key) const {
+    // A list of {name, extensions} objects, in order.
+    Result<std::vector<DialogFilter>> optional_filters(std::string_view key) const {
+        std::vector<DialogFilter> out;
         auto it = args_.find(key);
-        if (it == args_.end() || it->is_null()) return {};
+        if (it == args_.end() || it->is_null()) return out;
         if (!it->is_array()) return error(key, invalid(*it, "a sequence"));
         for (const auto& filter : *it) {
             if (!filter.is_object()) return error(key, invalid(filter, "struct DialogFilter"));
@@ -85,10 +88,14 @@ public:
             auto extensions = filter.find("extensions");
             if (extensions == filter.end()) return error(key, "missing field `extensions`");
             if (!extensions->is_array()) return error(key, invalid(*extensions, "a sequence"));
-            for (const auto& e : *extensions)
+            DialogFilter entry{name->get<std::string>(), {}};
+            for (const auto& e : *extensions) {
                 if (!e.is_string()) return error(key, invalid(e, "a string"));
+                entry.extensions.push_back(e.get<std::string>());
+            }
+            out.push_back(std::move(entry));
         }
-        return {};
+        return out;
     }
 
 private:
@@ -107,15 +114,36 @@ CommandAnswer answer(const json::Value& v) { return {true, json::write_compact(v
 CommandAnswer failed(const Error& e) { return {false, e.message()}; }
 CommandAnswer null_or(const Result<void>& r) { return r ? answer(nullptr) : failed(r.error()); }
 
-CommandAnswer not_available(std::string_view command) {
-    return {false, fmt::format("`{}` is not available yet", command)};
+// The approval notice's body: "%{tool}" and "%{description}" replaced in one pass from the left,
+// so neither replacement is read again and any other placeholder stays as it is.
+std::string approval_body(std::string_view pattern, std::string_view tool, std::string_view description) {
+    std::string out;
+    while (!pattern.empty()) {
+        if (pattern.starts_with("%{tool}")) {
+            out += tool;
+            pattern.remove_prefix(7);
+        } else if (pattern.starts_with("%{description}")) {
+            out += description;
+            pattern.remove_prefix(14);
+        } else {
+            out += pattern.front();
+            pattern.remove_prefix(1);
+        }
+    }
+    return out;
+}
+
+std::function<void(Result<void>)> null_or_later(CommandReply reply) {
+    return [reply = std::move(reply)](Result<void> r) { reply(null_or(r)); };
 }
 
 #define ARG_OR_ANSWER(var, expr)          \
     auto var = (expr);                    \
     if (!var) return failed(var.error())
 
-CommandAnswer run_command(std::string_view name, const ArgReader& args, ShellOps& ops) {
+// The answer of a command that answers at once; nothing for one that has handed `reply` on.
+std::optional<CommandAnswer> run_command(std::string_view name, const ArgReader& args, ShellOps& ops,
+                                         const CommandReply& reply) {
     if (name == "get_daemon_status") {
         auto port = ops.daemon_port();
         json::Value v = json::Value::object();
@@ -153,25 +181,48 @@ CommandAnswer run_command(std::string_view name, const ArgReader& args, ShellOps
     if (name == "send_notification") {
         ARG_OR_ANSWER(title, args.string("title"));
         ARG_OR_ANSWER(body, args.string("body"));
-        return not_available(name);
+        ops.show_notification(std::move(*title), std::move(*body), null_or_later(reply));
+        return std::nullopt;
     }
     if (name == "send_approval_notification") {
         ARG_OR_ANSWER(id, args.string("approvalId"));
         ARG_OR_ANSWER(tool, args.string("tool"));
         ARG_OR_ANSWER(description, args.string("description"));
-        return not_available(name);
+        auto title = translate(active_locale(), "shell.notify.approval.title");
+        auto pattern = translate(active_locale(), "shell.notify.approval.body");
+        std::string body = approval_body(pattern.value_or("shell.notify.approval.body"), *tool, *description);
+        ops.show_notification(std::string(title.value_or("shell.notify.approval.title")), std::move(body),
+                              null_or_later(reply));
+        return std::nullopt;
     }
     if (name == "open_file_dialog") {
         ARG_OR_ANSWER(title, args.optional_string("title"));
         ARG_OR_ANSWER(filters, args.optional_filters("filters"));
         ARG_OR_ANSWER(multiple, args.optional_bool("multiple"));
-        return not_available(name);
+        FileDialogRequest request{std::move(*title), std::move(*filters), multiple->value_or(false)};
+        ops.open_file_dialog(std::move(request), [reply](std::vector<std::string> paths) {
+            json::Value list = json::Value::array();
+            for (auto& p : paths) list.push_back(std::move(p));
+            reply(answer(list));
+        });
+        return std::nullopt;
     }
     if (name == "open_directory_dialog") {
         ARG_OR_ANSWER(title, args.optional_string("title"));
-        return not_available(name);
+        ops.open_directory_dialog(std::move(*title), [reply](std::optional<std::string> path) {
+            reply(answer(path ? json::Value(std::move(*path)) : json::Value(nullptr)));
+        });
+        return std::nullopt;
     }
-    return not_available(name);  // check_update, install_update
+    if (name == "check_update") {
+        ops.check_update([reply](Result<std::optional<std::string>> found) {
+            if (!found) return reply(failed(found.error()));
+            reply(answer(*found ? json::Value(**found) : json::Value(nullptr)));
+        });
+        return std::nullopt;
+    }
+    ops.install_update(null_or_later(reply));  // install_update
+    return std::nullopt;
 }
 
 #undef ARG_OR_ANSWER
@@ -184,10 +235,32 @@ std::optional<CommandRuns> command_runs(std::string_view name) {
     return std::nullopt;
 }
 
-std::optional<CommandAnswer> invoke_command(std::string_view name, std::string_view args_json, ShellOps& ops) {
-    if (!command_runs(name)) return std::nullopt;
+bool dispatch_command(std::string_view name, std::string_view args_json, ShellOps& ops, CommandReply reply) {
+    if (!command_runs(name)) return false;
     ArgReader args(name, args_json);
-    return run_command(name, args, ops);
+    if (auto now = run_command(name, args, ops, reply)) reply(std::move(*now));
+    return true;
+}
+
+std::optional<CommandAnswer> invoke_command(std::string_view name, std::string_view args_json, ShellOps& ops) {
+    auto box = std::make_shared<std::optional<CommandAnswer>>();
+    if (!dispatch_command(name, args_json, ops, [box](CommandAnswer a) { *box = std::move(a); })) return std::nullopt;
+    return *box;
+}
+
+// By default a later answer is that the facility is not there.
+void ShellOps::show_notification(std::string, std::string, std::function<void(Result<void>)> done) {
+    done(fail("notifications are not available"));
+}
+void ShellOps::open_file_dialog(FileDialogRequest, std::function<void(std::vector<std::string>)> done) { done({}); }
+void ShellOps::open_directory_dialog(std::optional<std::string>, std::function<void(std::optional<std::string>)> done) {
+    done(std::nullopt);
+}
+void ShellOps::check_update(std::function<void(Result<std::optional<std::string>>)> done) {
+    done(fail("updater init failed: no updater in this program"));
+}
+void ShellOps::install_update(std::function<void(Result<void>)> done) {
+    done(fail("updater init failed: no updater in this program"));
 }
 
 std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }

@@ -5,13 +5,27 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tavik/error.hpp"
 
 namespace tavik::desktop {
+
+// One entry of a file dialog's type list.
+struct DialogFilter {
+    std::string name;
+    std::vector<std::string> extensions;
+};
+
+struct FileDialogRequest {
+    std::optional<std::string> title;
+    std::vector<DialogFilter> filters;
+    bool multiple = false;
+};
 
 // What a command may ask of the window that called it and of the program.
 class ShellOps {
@@ -23,6 +37,15 @@ public:
     virtual Result<void> set_title(const std::string& title) = 0;
     virtual Result<std::string> duplicate_window() = 0;  // the new window's label
     virtual Result<void> frontend_ready() = 0;
+
+    // The commands whose answer comes later: each `done` is called once, from any thread. By
+    // default they answer that they are not there (an ops without a desktop behind it).
+    virtual void show_notification(std::string title, std::string body, std::function<void(Result<void>)> done);
+    virtual void open_file_dialog(FileDialogRequest request, std::function<void(std::vector<std::string>)> done);
+    virtual void open_directory_dialog(std::optional<std::string> title,
+                                       std::function<void(std::optional<std::string>)> done);
+    virtual void check_update(std::function<void(Result<std::optional<std::string>>)> done);
+    virtual void install_update(std::function<void(Result<void>)> done);
 };
 
 // One answer: a JSON text on success, the error text otherwise.
@@ -36,8 +59,15 @@ enum class CommandRuns { Now, AsTask };
 // Whether `name` is one of the shell's commands (exactly, case-sensitively), and where it runs.
 std::optional<CommandRuns> command_runs(std::string_view name);
 
-// Runs the command `name` with the JSON text of its arguments; nothing when the name is not one
-// of the shell's. Task commands call no ShellOps, so they may run on any thread.
+using CommandReply = std::function<void(CommandAnswer)>;
+
+// Runs the command `name` with the JSON text of its arguments and hands its one answer to
+// `reply`, at once or later from another thread (notifications, dialogs, updates); false, with
+// `reply` never called, when the name is not one of the shell's.
+bool dispatch_command(std::string_view name, std::string_view args_json, ShellOps& ops, CommandReply reply);
+
+// dispatch_command for ops that answer at once: the answer, or nothing when the name is not one
+// of the shell's (or when the answer did not come before the call returned).
 std::optional<CommandAnswer> invoke_command(std::string_view name, std::string_view args_json, ShellOps& ops);
 
 // "Command <name> not found", the answer to any other name.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tavik/desktop/texts.hpp"
+#include "tavik/json/value.hpp"
+#include "tavik/json/writer.hpp"
 #include "tavik/test_support/temp_dir.hpp"
 
 namespace tavik::desktop {
@@ -27,6 +30,34 @@ struct FakeOps final : ShellOps {
         calls.push_back("ready");
         return {};
     }
+    void show_notification(std::string title, std::string body, std::function<void(Result<void>)> done) override {
+        calls.push_back("notify " + title + "|" + body);
+        if (title == "refuse") return done(fail("GDBus.Error:org.example.Refused: no"));
+        done({});
+    }
+    void open_file_dialog(FileDialogRequest r, std::function<void(std::vector<std::string>)> done) override {
+        std::string desc = "file " + r.title.value_or("-") + (r.multiple ? " multiple" : " single");
+        for (const auto& f : r.filters) {
+            desc += " " + f.name + ":";
+            for (const auto& e : f.extensions) desc += e + ",";
+        }
+        calls.push_back(desc);
+        done(r.multiple ? std::vector<std::string>{} : std::vector<std::string>{"/t/a.png"});
+    }
+    void open_directory_dialog(std::optional<std::string> title,
+                               std::function<void(std::optional<std::string>)> done) override {
+        calls.push_back("dir " + title.value_or("-"));
+        done(title ? std::optional<std::string>("/t") : std::nullopt);
+    }
+    void check_update(std::function<void(Result<std::optional<std::string>>)> done) override {
+        calls.push_back("check");
+        done(update_version);
+    }
+    void install_update(std::function<void(Result<void>)> done) override {
+        calls.push_back("install");
+        done(fail("No update available"));
+    }
+    Result<std::optional<std::string>> update_version = std::optional<std::string>("0.1.5");
 };
 
 TEST(DesktopCommands, AnswersAndArgumentErrors) {
@@ -62,21 +93,25 @@ TEST(DesktopCommands, AnswersAndArgumentErrors) {
         {1, "send_approval_notification", R"({"tool":"t","description":"d"})", false,
          "invalid args `approvalId` for command `send_approval_notification`: command send_approval_notification "
          "missing required key approvalId"},
-        {1, "send_approval_notification", R"({"approvalId":"","tool":"t","description":"d"})", false,
-         "`send_approval_notification` is not available yet"},
+        {1, "send_approval_notification", R"({"approvalId":"","tool":"t","description":"d"})", true, "null"},
         {1, "send_notification", R"({"title":"t"})", false,
          "invalid args `body` for command `send_notification`: command send_notification missing required key body"},
         {1, "open_file_dialog", R"({"multiple":"yes"})", false,
          "invalid args `multiple` for command `open_file_dialog`: invalid type: string \"yes\", expected a boolean"},
         {1, "open_file_dialog", R"({"filters":[{"name":"Images"}]})", false,
          "invalid args `filters` for command `open_file_dialog`: missing field `extensions`"},
-        {1, "open_file_dialog", R"({"title":null,"filters":null,"multiple":null})", false,
-         "`open_file_dialog` is not available yet"},
+        {1, "open_file_dialog", R"({"title":null,"filters":null,"multiple":null})", true, R"(["/t/a.png"])"},
+        {1, "open_file_dialog", R"({"title":"Pick","multiple":true,"filters":[{"name":"Images","extensions":["png","jpg"]}]})",
+         true, "[]"},
+        {1, "open_directory_dialog", "{}", true, "null"},
+        {1, "open_directory_dialog", R"({"title":"Dir"})", true, R"("/t")"},
+        {1, "send_notification", R"({"title":"A","body":"B"})", true, "null"},
+        {1, "send_notification", R"({"title":"refuse","body":"B"})", false, "GDBus.Error:org.example.Refused: no"},
         {1, "open_directory_dialog", R"({"title":2.5})", false,
          "invalid args `title` for command `open_directory_dialog`: invalid type: floating point `2.5`, expected a "
          "string"},
-        {1, "check_update", "{}", false, "`check_update` is not available yet"},
-        {1, "install_update", "{}", false, "`install_update` is not available yet"},
+        {1, "check_update", "{}", true, R"("0.1.5")"},
+        {1, "install_update", "{}", false, "No update available"},
     };
     for (const auto& c : cases) {
         ops.port = c.port;
@@ -86,8 +121,47 @@ TEST(DesktopCommands, AnswersAndArgumentErrors) {
         EXPECT_EQ(answer->text, c.text) << c.cmd << " " << c.args;
     }
     // An argument error runs nothing; a theme that cannot be applied is not stored.
-    EXPECT_EQ(ops.calls, (std::vector<std::string>{"ready", "title X", "theme broken"}));
+    EXPECT_EQ(ops.calls, (std::vector<std::string>{"ready", "title X", "theme broken", "notify TavikAI - Approval Required|[t] d",
+                                                   "file - single", "file Pick multiple Images:png,jpg,", "dir -",
+                                                   "dir Dir", "notify A|B", "notify refuse|B", "check", "install"}));
     EXPECT_FALSE(std::filesystem::exists(*ops.path));
+}
+
+TEST(DesktopCommands, ApprovalNoticeFillsItsPlaceholdersOnce) {
+    FakeOps ops;
+    const struct {
+        const char* locale;
+        const char* tool;
+        const char* description;
+        const char* shown;
+    } cases[] = {
+        {"en", "write_file", "/tmp/x", "notify TavikAI - Approval Required|[write_file] /tmp/x"},
+        {"zh", "t", "d", "notify TavikAI - 需要审批|[t] d"},
+        // Replacements are not read again, and other placeholders stay.
+        {"en", "%{description}", "%{tool} <b>& %{other}", "notify TavikAI - Approval Required|[%{description}] %{tool} <b>& %{other}"},
+    };
+    for (const auto& c : cases) {
+        set_active_locale(c.locale);
+        ops.calls.clear();
+        json::Value args = json::Value::object();
+        args["approvalId"] = "a1";
+        args["tool"] = c.tool;
+        args["description"] = c.description;
+        auto answer = invoke_command("send_approval_notification", json::write_compact(args), ops);
+        ASSERT_TRUE(answer && answer->ok);
+        EXPECT_EQ(ops.calls, std::vector<std::string>{c.shown});
+    }
+    set_active_locale("en");
+}
+
+TEST(DesktopCommands, CheckUpdateAnswersNullOrTheError) {
+    FakeOps ops;
+    ops.update_version = std::optional<std::string>();
+    EXPECT_EQ(invoke_command("check_update", "{}", ops)->text, "null");
+    ops.update_version = fail("update check failed: boom");
+    auto answer = invoke_command("check_update", "{}", ops);
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(answer->text, "update check failed: boom");
 }
 
 TEST(DesktopCommands, SetThemeAppliesThenStores) {

@@ -21,6 +21,7 @@ Timings apply_timing_overrides(Timings base, std::string_view text) {
         if (name == "fallback_ms") base.show_fallback = value;
         else if (name == "throttle_ms") base.save_throttle = value;
         else if (name == "retry_ms") base.instance_retry = value;
+        else if (name == "update_delay_ms") base.update_startup_delay = value;
     }
     return base;
 }

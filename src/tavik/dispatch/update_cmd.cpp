@@ -58,8 +58,7 @@ asio::awaitable<Result<void>> download_verify_install(const UpdateSettings& sett
             std::error_code ec;
             if (fs::file_size(sig_file, ec) > kMaxSignatureBytes || ec) return fail("malformed signature file");
             std::string text = TRY(io::read_file(sig_file));
-            auto sig = TRY(update::parse_signature(text));
-            return update::verify_signature(*key, sig, digest, name);
+            return update::verify_signature_text(*key, text, digest, name);
         });
     auto checked = co_await std::move(check);
     if (!checked) co_return std::unexpected(std::move(checked).error().context("update signature check failed for " + url));
@@ -70,7 +69,7 @@ asio::awaitable<Result<void>> download_verify_install(const UpdateSettings& sett
         std::error_code ec;
         fs::create_directory(unpacked, ec);
         if (ec) return std::unexpected(Error::from_error_code(ec).context("failed to create temp directory"));
-        TRY(update::extract_zip(archive, unpacked));
+        TRY(update::extract_archive(archive, unpacked));
         auto exe = update::find_exe_in_archive(unpacked);
         if (!exe) return std::unexpected(std::move(exe).error().context("tavik binary not found in archive"));
         return update::replace_current_exe(*exe);

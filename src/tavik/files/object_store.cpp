@@ -13,6 +13,7 @@
 #include "tavik/lorva/body_text.hpp"
 #include "tavik/net/outbound_log.hpp"
 #include "tavik/text/ascii.hpp"
+#include "tavik/text/base64.hpp"
 #include "tavik/text/http_status.hpp"
 #include "tavik/text/unicode.hpp"
 
@@ -24,13 +25,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tavik::files";
 constexpr std::string_view kLabel = "oss";
-
-std::string base64(const unsigned char* p, std::size_t n) {
-    std::string out(4 * ((n + 2) / 3), '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, static_cast<int>(n));
-    out.resize(static_cast<std::size_t>(written));
-    return out;
-}
 
 // The host part of a URL's authority, without a port ("[::1]" keeps its brackets).
 std::string_view url_host(std::string_view url) {
@@ -130,7 +124,8 @@ std::string oss_authorization(std::string_view bucket, std::string_view key, std
     unsigned int mac_len = 0;
     HMAC(EVP_sha1(), access_key_secret.data(), static_cast<int>(access_key_secret.size()),
          reinterpret_cast<const unsigned char*>(to_sign.data()), to_sign.size(), mac, &mac_len);
-    return "OSS " + std::string(access_key_id) + ":" + base64(mac, mac_len);
+    const std::string_view signature(reinterpret_cast<const char*>(mac), mac_len);
+    return "OSS " + std::string(access_key_id) + ":" + text::base64_encode(signature);
 }
 
 std::string http_date(std::chrono::system_clock::time_point t) {

@@ -6,6 +6,11 @@
 
 namespace tavik::http {
 
+std::string peer_text(const PeerAddress& peer) {
+    if (peer.ip.find(':') != std::string::npos) return "[" + peer.ip + "]:" + std::to_string(peer.port);
+    return peer.ip + ":" + std::to_string(peer.port);
+}
+
 std::optional<std::string_view> Request::header(std::string_view name) const { return text::find_header(headers, name); }
 
 boost::asio::awaitable<std::expected<std::optional<std::string>, BodyError>> BodySource::read_some() {

@@ -2,6 +2,7 @@
 // Plain request and response types of the local HTTP API. Handlers see only these; the Beast
 // machinery stays inside the server's translation unit.
 
+#include <any>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -40,6 +41,37 @@ private:
     bool whole_given_ = false;
 };
 
+// The socket address of the connection that carried a request.
+struct PeerAddress {
+    std::string ip;  // "127.0.0.1", "::1", "::ffff:10.0.0.2"
+    std::uint16_t port = 0;
+};
+// "127.0.0.1:5000", "[::1]:5000".
+std::string peer_text(const PeerAddress& peer);
+
+// Values a layer attaches to a request for the handlers behind it, at most one per type.
+class RequestExtensions {
+public:
+    template <class T>
+    void insert(T value) {
+        for (auto& item : items_)
+            if (item.type() == typeid(T)) {
+                item = std::move(value);
+                return;
+            }
+        items_.emplace_back(std::move(value));
+    }
+    template <class T>
+    const T* get() const {
+        for (const auto& item : items_)
+            if (const T* v = std::any_cast<T>(&item)) return v;
+        return nullptr;
+    }
+
+private:
+    std::vector<std::any> items_;
+};
+
 struct Request {
     std::string method;  // "GET", "POST", ...
     std::string target;  // the raw request target, "/api/x?y=1"
@@ -48,6 +80,8 @@ struct Request {
     std::vector<Header> headers;  // in received order
     std::map<std::string, std::string> params;  // `{name}` segments of the matched route, percent-decoded
     std::string remote_address;
+    std::optional<PeerAddress> peer;  // set by the server for every request it reads
+    RequestExtensions extensions;
     std::shared_ptr<BodySource> body_source;
 
     std::optional<std::string_view> header(std::string_view name) const;

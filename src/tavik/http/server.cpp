@@ -313,6 +313,7 @@ Request to_request(const bhttp::request<bhttp::empty_body>& msg, const Conn& con
     req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
     for (const auto& f : msg) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     req.remote_address = conn.remote_address;
+    req.peer = PeerAddress{conn.remote_address, conn.peer.port()};
     return req;
 }
 

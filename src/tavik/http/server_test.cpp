@@ -448,6 +448,21 @@ TEST(Server, ABurstOfConnectionsIsTakenAndEachServed) {
     ::close(kept);
 }
 
+// Each request carries its connection's peer, port included: what the client's socket is bound to.
+TEST(Server, RequestsCarryThePeerAddressAndPort) {
+    Fixture f([](Request& req) -> asio::awaitable<Response> {
+        co_return Response::text(200, req.peer ? "peer " + peer_text(*req.peer) : std::string("none"));
+    });
+    int fd = connect_to(f.server->port());
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len), 0);
+    send_text(fd, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string reply = read_some(fd);
+    EXPECT_NE(reply.find("peer 127.0.0.1:" + std::to_string(ntohs(local.sin_port))), std::string::npos) << reply;
+    ::close(fd);
+}
+
 // A request still running at the drain limit does not hold the shutdown: its connection is cut,
 // and serving ends.
 TEST(Server, AHandlerPastTheDrainLimitDoesNotHoldTheShutdown) {

@@ -107,6 +107,11 @@ asio::awaitable<void> start_seed_link(std::shared_ptr<state::AppState> state, st
     auto handler = std::make_shared<SeedHandler>(std::move(relay), state->events(), state);
     state->seed_handler().set(handler);
 
+    if (const state::AppState::LinkStartHook hook = state->link_start_hook().copy()) {
+        auto hooked = hook(state);
+        co_await std::move(hooked);
+    }
+
     async::TaskHandle heartbeat = async::spawn(ex, "tavik::state", heartbeat_loop(state, handler, timings));
     co_await replace_task(state->heartbeat_task(), std::move(heartbeat));
     TLOG_INFO("tavik::server", "seed initialized in IDLE mode (HTTP heartbeat); WS will be lazily started on agent task",

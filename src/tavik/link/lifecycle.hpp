@@ -10,8 +10,9 @@
 //     auto removed = co_await link::sign_out(state, store);   // delete and stop as one step
 //
 // Link start contacts nobody: it fills the REST client slots, empties the model cache, reads the
-// relay key, puts an idle link client and the inbound router in place and starts the heartbeat,
-// whose first request follows a second later.
+// relay key, puts an idle link client and the inbound router in place, runs the state's
+// link-start hook (the product agent's registration) and starts the heartbeat, whose first
+// request follows a second later.
 
 #include <cstdint>
 #include <memory>

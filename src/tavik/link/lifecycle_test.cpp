@@ -142,6 +142,18 @@ TEST_F(LinkLifecycleTest, OnlyTheLatestSignInRestartsTheLink) {
     EXPECT_EQ(stored_token(), std::nullopt);
 }
 
+TEST_F(LinkLifecycleTest, EveryLinkStartRunsTheStateHookWithItsClientInPlace) {
+    std::vector<std::string> seen;  // the token of the client each run found
+    state_->link_start_hook().set([&seen](std::shared_ptr<state::AppState> st) -> asio::awaitable<void> {
+        auto client = co_await st->seed_client()->lock();
+        seen.push_back(*client ? (*client)->token() : std::string("none"));
+    });
+    run(restart_seed_connection(state_, "tok-1"));
+    run(restart_seed_connection(state_, "tok-2"));
+    EXPECT_EQ(seen, (std::vector<std::string>{"tok-1", "tok-2"}));
+    run(disconnect_seed(state_));
+    EXPECT_EQ(seen.size(), 2u);
+}
 
 TEST_F(LinkLifecycleTest, RelayKeyIsReadAtLinkStart) {
     struct Case {

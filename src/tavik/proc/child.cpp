@@ -1,4 +1,5 @@
 #include "tavik/proc/child.hpp"
+#include "tavik/proc/child_deadline.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -280,16 +282,48 @@ asio::awaitable<Result<int>> Child::wait() {
     co_return status_of(wstatus);
 }
 
-asio::awaitable<Result<ChildOutput>> run_captured(ChildSpec spec) {
-    auto ex = co_await asio::this_coro::executor;
-    CO_TRY_LET(Child child, Child::spawn(ex, spec));
+namespace {
+
+asio::awaitable<Result<ChildOutput>> collect_output(Child& child) {
     // Both streams at once: a child that fills one pipe while we wait on the other would stall.
     auto both = read_to_end(child.stdout_pipe()) && read_to_end(child.stderr_pipe());
     auto [out, err] = co_await std::move(both);
-    CO_TRY_LET(int status, co_await child.wait());
     if (!out) co_return std::unexpected(std::move(out).error());
     if (!err) co_return std::unexpected(std::move(err).error());
+    CO_TRY_LET(int status, co_await child.wait());
     co_return ChildOutput{status, std::move(*out), std::move(*err)};
+}
+
+}  // namespace
+
+asio::awaitable<Result<ChildOutput>> run_captured(ChildSpec spec) {
+    auto ex = co_await asio::this_coro::executor;
+    CO_TRY_LET(Child child, Child::spawn(ex, spec));
+    auto collecting = collect_output(child);
+    co_return co_await std::move(collecting);
+}
+
+asio::awaitable<Result<std::optional<ChildOutput>>> run_captured_until(
+    ChildSpec spec, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    auto ex = co_await asio::this_coro::executor;
+    CO_TRY_LET(Child child, Child::spawn(ex, spec));
+    if (!deadline) {
+        auto collecting = collect_output(child);
+        CO_TRY_LET(ChildOutput out, co_await std::move(collecting));
+        co_return std::optional<ChildOutput>(std::move(out));
+    }
+    asio::steady_timer timer(ex, *deadline);
+    auto race = collect_output(child) || timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto won = co_await std::move(race);
+    if (won.index() == 0) {
+        auto out = std::get<0>(std::move(won));
+        if (!out) co_return std::unexpected(std::move(out).error());
+        co_return std::optional<ChildOutput>(std::move(*out));
+    }
+    // Time is up: the reads are cancelled; the group kill and the reaping follow when `child`
+    // goes out of scope, which happens before anything else may start.
+    child.kill_group(SIGKILL);
+    co_return std::optional<ChildOutput>();
 }
 
 }  // namespace tavik::proc

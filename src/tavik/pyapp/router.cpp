@@ -10,7 +10,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <openssl/evp.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -21,6 +20,7 @@
 #include "tavik/proc/child.hpp"
 #include "tavik/pyapp/keyword_score.hpp"
 #include "tavik/pyapp/venv.hpp"
+#include "tavik/text/base64.hpp"
 #include "tavik/text/unicode.hpp"
 #include "tavik/text/utf8.hpp"
 
@@ -168,12 +168,7 @@ std::string estimate_manifest_arg(std::string_view name, const std::vector<std::
     for (const auto& t : triggers) w.string(t);
     w.end_array();
     w.end_object();
-    const std::string& raw = w.str();
-    std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
+    return text::base64_encode(w.str());
 }
 
 Result<SubprocessEstimator> SubprocessEstimator::create(const std::vector<const registry::PyAppEntry*>& entries,

@@ -2,7 +2,10 @@
 
 #include "tavik/gateway/acp.hpp"
 #include "tavik/gateway/cli_agent.hpp"
+#include "tavik/gateway/tavik_backend.hpp"
+#include "tavik/link/agent_link.hpp"
 #include "tavik/log/log.hpp"
+#include "tavik/state/app_state.hpp"
 
 namespace tavik::server {
 
@@ -15,6 +18,12 @@ std::shared_ptr<gateway::AgentGateway> build_gateway(const boost::asio::any_io_e
     agents->register_backend(std::make_unique<gateway::AcpBackend>(ex));
     TLOG_INFO("tavik::state", "Gateway agents registered", {"agents_count", agents->size()});
     return agents;
+}
+
+boost::asio::awaitable<void> register_product_agent(std::shared_ptr<state::AppState> state) {
+    auto backend = std::make_unique<gateway::TavikBackend>(std::make_shared<link::StateCloudLink>(state));
+    auto agents = co_await state->gateway().lock();
+    if (*agents) (*agents)->register_backend(std::move(backend));
 }
 
 }  // namespace tavik::server

@@ -208,6 +208,7 @@ asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
     CO_TRY_LET(auto state, state::AppState::create());
     const auto gateway_ex = co_await asio::this_coro::executor;
     *state->gateway().try_lock().value() = build_gateway(gateway_ex);  // nobody else can hold it yet
+    state->link_start_hook().set(register_product_agent);
 
     const std::size_t recovered = co_await pyapp::restore_pyapp_registry(state);
     if (recovered > 0) TLOG_INFO("tavik::pyapp", "PyApp registry restored from disk", {"recovered", recovered});

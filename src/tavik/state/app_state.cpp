@@ -14,6 +14,7 @@
 #include "tavik/json/writer.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/state/link_tables.hpp"
+#include "tavik/tools/builtin.hpp"
 
 namespace tavik::state {
 
@@ -57,10 +58,10 @@ void clear_legacy_device_id(config::AppConfig& cfg, const std::filesystem::path&
     (void)cfg.save(path);
 }
 
-// The built-in local tools register themselves here once their module exists; until then the
-// registry is empty and the count says so.
+// The built-in local tools; the registry is only read once the daemon serves.
 std::shared_ptr<const registry::ToolRegistry> build_tool_registry() {
     auto tools = std::make_shared<registry::ToolRegistry>();
+    tools::register_builtin_tools(*tools);
     TLOG_INFO(kTarget, "Tools registered", {"tools_count", tools->list().size()});
     return tools;
 }

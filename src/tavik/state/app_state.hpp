@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "tavik/async/broadcast.hpp"
 #include "tavik/async/mutex.hpp"
 #include "tavik/async/task.hpp"
@@ -165,6 +167,10 @@ public:
     Guarded<std::chrono::steady_clock::time_point>& last_ws_activity() { return last_ws_activity_; }
     // Only link/lifecycle uses it.
     LinkLifecycle& link_lifecycle() { return link_lifecycle_; }
+    // What link start runs once its client is in place. The server start installs it (the
+    // product agent's registration), so the link's own code never reaches for the gateway.
+    using LinkStartHook = std::function<boost::asio::awaitable<void>(std::shared_ptr<AppState>)>;
+    Guarded<LinkStartHook>& link_start_hook() { return link_start_hook_; }
 
     // ---- configuration ----
     // The configuration as the last change left it; never waits for a save in progress.
@@ -242,6 +248,7 @@ private:
     async::BroadcastSender events_;
     Guarded<async::TaskHandle> seed_task_;
     LinkLifecycle link_lifecycle_;
+    Guarded<LinkStartHook> link_start_hook_;
     Slot<link::SeedHandler> seed_handler_;
     async::AsyncMutex connect_lock_;
     Guarded<async::TaskHandle> ws_task_;

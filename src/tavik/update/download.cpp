@@ -40,19 +40,30 @@ struct DownloadFd {
     }
 };
 
+std::optional<std::uint64_t> decimal_length(std::string_view text) {
+    if (text.empty() || text.size() > 19) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+}
+
 Error timed_out() { return Error("no data received for too long (timed out)"); }
 
 }  // namespace
 
 asio::awaitable<Result<void>> download_to_file(std::string url, fs::path file,
                                                std::function<void(std::string_view)> on_piece,
-                                               DownloadLimits limits) {
+                                               DownloadLimits limits, DownloadRequest request) {
     auto ex = co_await asio::this_coro::executor;
     // A client of its own: the site may be reached through a proxy of the environment.
     net::HttpClient client = net::HttpClient::create(ex, {.connect_timeout = limits.connect});
     net::HttpRequest req;
     req.url = url;
     req.max_redirects = kDownloadRedirects;
+    for (auto& [name, value] : request.headers) req.headers.push_back({std::move(name), std::move(value)});
     asio::steady_timer timer(ex);
 
     timer.expires_after(limits.stall);
@@ -65,6 +76,11 @@ asio::awaitable<Result<void>> download_to_file(std::string url, fs::path file,
     if (!stream_result) co_return std::unexpected(std::move(stream_result).error().context("download request failed"));
     std::unique_ptr<net::HttpStream> stream = std::move(*stream_result);
     const int status = stream->status();
+    if (request.on_head) {
+        DownloadHead head{status, std::nullopt};
+        if (auto length = stream->header("Content-Length")) head.content_length = decimal_length(*length);
+        CO_TRY_VOID(request.on_head(head));
+    }
     if (status < 200 || status > 299) co_return failf("download failed: HTTP {} for {}", text::status_text(status), url);
 
     const std::string write_context = "failed to write archive to " + file.string();

@@ -4,9 +4,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,12 +25,25 @@ struct DownloadLimits {
     std::chrono::milliseconds stall{30'000};
 };
 
+// What a caller learns of the reply before its body.
+struct DownloadHead {
+    int status = 0;
+    std::optional<std::uint64_t> content_length;  // a Content-Length that is a decimal number
+};
+
+struct DownloadRequest {
+    std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
+    // Called once with the reply's head, before its status is judged: an error ends the download
+    // with that error as it is (a caller with texts of its own for a refused status).
+    std::function<Result<void>(const DownloadHead&)> on_head;
+};
+
 // GET `url` (redirects followed) into a new file `file` (0600). Errors: "download request
 // failed" over the transport error, "download failed: HTTP <status> for <url>", "failed to read
 // download response body" over the transport error, "failed to write archive to <file>" over the
 // system error.
 boost::asio::awaitable<Result<void>> download_to_file(std::string url, std::filesystem::path file,
                                                       std::function<void(std::string_view)> on_piece,
-                                                      DownloadLimits limits = {});
+                                                      DownloadLimits limits = {}, DownloadRequest request = {});
 
 }  // namespace tavik::update

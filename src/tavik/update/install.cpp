@@ -23,6 +23,16 @@ Error archive_failure(const zip_lib::Api& api, zip_lib::Archive* a) {
     return Error(text ? text : "unknown archive error");
 }
 
+// Only plain files and folders are unpacked: a link (symbolic or hard) could point an update at
+// a file outside it, and a device or FIFO has no business in a program's folder.
+Result<void> check_entry_kind(const zip_lib::Api& api, zip_lib::Entry* entry) {
+    const mode_t type = api.entry_filetype(entry);
+    const char* hardlink = api.entry_hardlink(entry);
+    if ((type == zip_lib::kTypeRegular || type == zip_lib::kTypeDirectory) && (!hardlink || !*hardlink)) return {};
+    const char* name = api.entry_pathname(entry);
+    return failf("refusing to unpack {}: not a plain file or folder", name ? name : "?");
+}
+
 // Unpacks into the working directory, so that every entry name stays relative and the secure
 // flags judge exactly the names the archive carries.
 Result<void> extract_here(const fs::path& archive_path) {
@@ -34,7 +44,8 @@ Result<void> extract_here(const fs::path& archive_path) {
     Result<void> result;
     if (!in || !out) {
         result = fail("cannot create an archive reader and writer");
-    } else if (api.read_support_format_zip(in) < zip_lib::kWarn) {
+    } else if (api.read_support_format_zip(in) < zip_lib::kWarn || api.read_support_format_tar(in) < zip_lib::kWarn ||
+               api.read_support_filter_gzip(in) < zip_lib::kWarn) {
         result = std::unexpected(archive_failure(api, in));
     } else if (api.write_disk_set_options(out, zip_lib::kExtractTime | zip_lib::kExtractSecureNoDotDot |
                                                    zip_lib::kExtractSecureSymlinks |
@@ -50,6 +61,10 @@ Result<void> extract_here(const fs::path& archive_path) {
             if (r == zip_lib::kEof) break;
             if (r < zip_lib::kWarn) {
                 result = std::unexpected(archive_failure(api, in));
+                break;
+            }
+            if (auto kind = check_entry_kind(api, entry); !kind) {
+                result = std::move(kind);
                 break;
             }
             if (api.write_header(out, entry) < zip_lib::kWarn) {
@@ -86,7 +101,7 @@ std::string path_text(const fs::path& p) { return p.string(); }
 
 }  // namespace
 
-Result<void> extract_zip(const fs::path& archive, const fs::path& destination) {
+Result<void> extract_archive(const fs::path& archive, const fs::path& destination) {
     std::error_code ec;
     fs::path archive_abs = fs::absolute(archive, ec);
     if (ec) archive_abs = archive;

@@ -1,6 +1,6 @@
 #pragma once
-// Installing a downloaded program: unpack the zip archive, find the executable in it and put it
-// in place of the running one.
+// Installing a downloaded program: unpack the archive, find the executable in it and put it in
+// place of the running one.
 
 #include <filesystem>
 
@@ -11,9 +11,11 @@ namespace tavik::update {
 // The executable an update archive carries, and the name the previous one is kept under.
 inline constexpr const char* kExeName = "tavik";
 
-// Unpacks `archive` into `destination` (which must exist). Entries with absolute paths, ".."
-// components or paths through symbolic links are refused.
-Result<void> extract_zip(const std::filesystem::path& archive, const std::filesystem::path& destination);
+// Unpacks a zip or tar.gz `archive` into `destination` (which must exist). Entries with absolute
+// paths, ".." components or paths through symbolic links are refused, and so is every entry that
+// is not a plain file or folder (symbolic and hard links, devices, FIFOs). An archive refused
+// halfway leaves what was unpacked before inside `destination`, never outside it.
+Result<void> extract_archive(const std::filesystem::path& archive, const std::filesystem::path& destination);
 
 // `tavik` at the top of `folder` or inside one folder below it.
 Result<std::filesystem::path> find_exe_in_archive(const std::filesystem::path& folder);

@@ -10,6 +10,7 @@ namespace {
 
 constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
+constexpr std::size_t kMaxSignatureText = 64 * 1024;
 
 void ensure_sodium() {
     // Thread-safe and idempotent; it fails only when no randomness source exists, which
@@ -69,6 +70,12 @@ Result<PublicKey> parse_public_key(std::string_view text) {
     return key;
 }
 
+Result<PublicKey> parse_encoded_public_key(std::string_view base64_text) {
+    auto file = decode_base64(base64_text);
+    if (!file || file->empty()) return fail("malformed public key");
+    return parse_public_key(std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
+}
+
 Result<Signature> parse_signature(std::string_view text) {
     auto lines = split_lines(text);
     if (lines.size() < 4 || !lines[0].starts_with(kUntrustedPrefix) || !lines[2].starts_with(kTrustedPrefix))
@@ -120,6 +127,14 @@ Result<void> verify_signature(const PublicKey& key, const Signature& sig, const 
     if (!names_file(sig.trusted_comment, file_name))
         return failf("trusted comment does not name {}", file_name);
     return {};
+}
+
+Result<void> verify_signature_text(const PublicKey& key, std::string_view minisig_text, const Digest& digest,
+                                   std::string_view file_name) {
+    // A signature file is a few hundred bytes; anything far larger is not one.
+    if (minisig_text.size() > kMaxSignatureText) return fail("malformed signature file");
+    auto sig = TRY(parse_signature(minisig_text));
+    return verify_signature(key, sig, digest, file_name);
 }
 
 }  // namespace tavik::update

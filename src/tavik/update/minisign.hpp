@@ -38,6 +38,9 @@ struct Signature {
 // The base64 line of a public key, alone or inside a key file (after its untrusted comment).
 Result<PublicKey> parse_public_key(std::string_view text);
 
+// A key carried as Base64 of the whole public-key file text (the desktop's build setting).
+Result<PublicKey> parse_encoded_public_key(std::string_view base64_text);
+
 // A `.minisig` text: untrusted comment, signature line, trusted comment, global signature.
 // "malformed signature file" for anything else.
 Result<Signature> parse_signature(std::string_view text);
@@ -60,5 +63,10 @@ private:
 // match", "trusted comment does not name <file>".
 Result<void> verify_signature(const PublicKey& key, const Signature& sig, const Digest& digest,
                               std::string_view file_name);
+
+// The whole check of a downloaded file, as every updater of the program runs it: `minisig_text`
+// parsed (anything above 64 KiB is no signature file), then verify_signature.
+Result<void> verify_signature_text(const PublicKey& key, std::string_view minisig_text, const Digest& digest,
+                                   std::string_view file_name);
 
 }  // namespace tavik::update

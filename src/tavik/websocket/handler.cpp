@@ -18,6 +18,7 @@
 #include "tavik/seed/frames.hpp"
 #include "tavik/seed/link_client.hpp"
 #include "tavik/state/app_state.hpp"
+#include "tavik/websocket/chat.hpp"
 
 namespace tavik::websocket {
 
@@ -47,7 +48,11 @@ asio::awaitable<void> forward_agent_events(gateway::EventReceiver events_in, asy
     while (true) {
         std::optional<records::AgentEvent> event = co_await events_in.recv();
         if (!event) co_return;
-        publish(events, json::Value{{"event", records::write_agent_event(*event)}, {"task_id", task_id}, {"type", "agent_event"}});
+        // At the slowest client's pace: a client that reads gets every event of the task, and
+        // one that stops reading is dropped by its write limit, which lets the task go on.
+        std::string frame = json::write_compact(
+            json::Value{{"event", records::write_agent_event(*event)}, {"task_id", task_id}, {"type", "agent_event"}});
+        (void)co_await events.send_when_room(std::move(frame));  // nobody listening: the frame is dropped
     }
 }
 
@@ -215,6 +220,7 @@ asio::awaitable<Result<void>> handle_client_message(std::string text, const asyn
     const std::string type = string_member(message, "type").value_or("");
     TLOG_DEBUG(kHandlerTarget, "Processing client message", {"message_type", type});
     // Exact names: "Chat" or "TASK" are unknown types.
+    if (type == "chat") co_return co_await handle_chat_message(message, events, state);
     if (type == "task") co_return co_await handle_task(message, events, state);
     if (type == "cancel") co_return co_await handle_cancel(message, events, state);
     if (type == "approval_response") co_return co_await handle_approval_response(message, state);

@@ -21,6 +21,10 @@
 #include "tavik/desktop/window_state.hpp"
 #include "tavik/error.hpp"
 
+namespace tavik::desktop::updater {
+class Updater;
+}
+
 namespace tavik::desktop::shell {
 
 class TaskPool;
@@ -40,9 +44,11 @@ struct App {
     std::optional<std::string> self_exe;              // realpath of /proc/self/exe, read at start
     std::map<std::string, Window*> windows;
     WindowBook book;
+    // Declared before the pool: the pool's threads, which use it, are joined first.
+    std::unique_ptr<updater::Updater> updater;
     std::unique_ptr<TaskPool> pool;
     SingleInstance* instance = nullptr;
-    int exit_code = 0;
+    int exit_code = 0;  // what plugin:process|exit asked for; 0 for every other end
     // Hooks of the setup: each runs once after the windows are restored and before the tray is
     // made; each focus hook runs when a window gains the focus, before its label is recorded.
     std::vector<std::function<void(App&)>> startup_hooks;

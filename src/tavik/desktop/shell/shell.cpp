@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,16 +32,23 @@
 #include "tavik/desktop/page_globals.hpp"
 #include "tavik/desktop/route.hpp"
 #include "tavik/desktop/settings.hpp"
+#include "tavik/config/paths.hpp"
 #include "tavik/desktop/cli_link.hpp"
 #include "tavik/desktop/shell/app.hpp"
 #include "tavik/desktop/shell/bridge_script.hpp"
+#include "tavik/desktop/shell/dialogs.hpp"
+#include "tavik/desktop/shell/module_bridge.hpp"
+#include "tavik/desktop/shell/notify.hpp"
 #include "tavik/desktop/shell/setup.hpp"
 #include "tavik/desktop/shell/single_instance.hpp"
+#include "tavik/desktop/shell/tray.hpp"
 #include "tavik/desktop/shell/window_mgr.hpp"
 #include "tavik/desktop/timings.hpp"
 #include "tavik/desktop/window_state.hpp"
-#include "tavik/proc/process.hpp"
 #include "tavik/desktop/texts.hpp"
+#include "tavik/desktop/updater/cache.hpp"
+#include "tavik/desktop/updater/updater.hpp"
+#include "tavik/proc/process.hpp"
 #include "tavik/json/value.hpp"
 #include "tavik/json/writer.hpp"
 
@@ -150,6 +159,7 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (decide_outside_navigation(decision, type)) return TRUE;
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -189,6 +199,10 @@ Result<Window*> build_app_window(App& app, const std::string& label, const std::
                                            content, nullptr));
     g_object_unref(content);  // the view holds it
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    // A scripted window.open must reach decide-policy, which hands an outside address to the
+    // desktop and never opens a window: the page gains nothing plugin:opener|open_url lacks.
+    webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(w->view), TRUE);
+    g_signal_connect(w->view, "create", G_CALLBACK(create_outside_window), nullptr);
 
     w->gtk = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(w->gtk, std::string(kProductName).c_str());
@@ -261,6 +275,85 @@ Result<std::string> duplicate_window(Window& source) {
 }
 
 namespace {
+// ---- events and the updater's glue ------------------------------------------------------------
+
+// Main thread only: hands the event to every page. Payload keys are in byte order at every
+// depth (a built value).
+void emit_all(App& app, const std::string& name, const json::Value& payload) {
+    const std::string script = event_script(app.token, name, json::write_compact(payload));
+    for (auto& [label, w] : app.windows)
+        webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// Runs `fn` on the main loop and waits for it; called from a task thread only (the main loop
+// would wait for itself).
+void on_main_thread_and_wait(std::function<void()> fn) {
+    std::promise<void> finished;
+    auto done = finished.get_future();
+    on_main_thread([&fn, &finished] {
+        fn();
+        finished.set_value();
+    });
+    done.wait();
+}
+
+// The updater's hooks on the shell's start and on window focus.
+void add_update_hooks(App& app) {
+    app.startup_hooks.push_back([](App& a) {
+        updater::Updater* u = a.updater.get();
+        TaskPool* pool = a.pool.get();
+        auto* boxed = new std::function<void()>([u, pool] { pool->post([u] { u->silent_check(); }); });
+        const auto delay = static_cast<guint>(a.timings.update_startup_delay.count());
+        g_timeout_add_full(G_PRIORITY_DEFAULT, delay,
+                           [](gpointer data) -> gboolean {
+                               (*static_cast<std::function<void()>*>(data))();
+                               return G_SOURCE_REMOVE;
+                           },
+                           boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    });
+    app.focus_hooks.push_back([](App& a, Window&) {
+        if (a.updater->focus_starts_check()) {
+            updater::Updater* u = a.updater.get();
+            a.pool->post([u] { u->silent_check(); });
+        }
+    });
+}
+
+std::unique_ptr<updater::Updater> make_updater(App& app) {
+    updater::UpdaterSetup setup;
+    setup.feed.endpoint = std::string(update_endpoint());
+    setup.feed.public_key = std::string(update_public_key());
+    setup.feed.current_version = std::string(kAppVersion);
+    setup.timings.focus_gap = app.timings.update_focus_gap.count();
+    setup.timings.cache_age = app.timings.update_cache_age.count();
+    if (auto home = config::home_dir()) setup.cache_file = updater::update_cache_path(*home);
+    const char* tmp = std::getenv("TMPDIR");
+    setup.temp_root = tmp && *tmp ? tmp : "/tmp";
+    updater::UpdaterGlue glue;
+    App* a = &app;
+    glue.emit = [a](std::string name, json::Value payload) {
+        on_main_thread([a, name = std::move(name), payload = std::move(payload)] { emit_all(*a, name, payload); });
+    };
+    glue.notify = [](std::string title, std::string body) {
+        notify_async(std::move(title), std::move(body), [](Result<void>) {});  // failures are not shown
+    };
+    glue.before_exit = [] {
+        if (auto options = default_daemon_link_options()) (void)shutdown_daemon(*options, std::chrono::milliseconds(3000));
+    };
+    // The successor must become the holder: our lock and socket go before it starts. The
+    // hand-over source lives on the main loop, so it is taken off there.
+    glue.release_single_instance = [a] {
+        on_main_thread_and_wait([a] {
+            if (a->instance) a->instance->release();
+        });
+    };
+    glue.relaunch = [](const std::filesystem::path& program) {
+        (void)proc::spawn_detached(program.string(), {}, {});  // a failed start is ignored, as Restart does
+        std::fflush(nullptr);
+        ::_exit(0);
+    };
+    return std::make_unique<updater::Updater>(std::move(setup), std::move(glue));
+}
 
 // ---- the bridge ---------------------------------------------------------------------------------
 
@@ -277,19 +370,28 @@ public:
     Result<std::string> duplicate_window() override { return shell::duplicate_window(w_); }
     Result<void> frontend_ready() override { return shell::frontend_ready(w_); }
 
+    void show_notification(std::string title, std::string body, std::function<void(Result<void>)> done) override {
+        notify_async(std::move(title), std::move(body), std::move(done));
+    }
+    void open_file_dialog(FileDialogRequest request, std::function<void(std::vector<std::string>)> done) override {
+        shell::open_file_dialog(request, std::move(done));
+    }
+    void open_directory_dialog(std::optional<std::string> title,
+                               std::function<void(std::optional<std::string>)> done) override {
+        shell::open_folder_dialog(title, std::move(done));
+    }
+    // Checks and installs wait on the network: they run on the task pool.
+    void check_update(std::function<void(Result<std::optional<std::string>>)> done) override {
+        updater::Updater* u = w_.app->updater.get();
+        w_.app->pool->post([u, done = std::move(done)] { done(u->check_update()); });
+    }
+    void install_update(std::function<void(Result<void>)> done) override {
+        updater::Updater* u = w_.app->updater.get();
+        w_.app->pool->post([u, done = std::move(done)] { done(u->install_update()); });
+    }
+
 private:
     Window& w_;
-};
-
-// Task commands touch no window: they only read their arguments until dialogs and the updater come.
-class NoWindowOps final : public ShellOps {
-public:
-    std::optional<std::uint16_t> daemon_port() override { return std::nullopt; }
-    std::optional<std::filesystem::path> config_path() override { return std::nullopt; }
-    Result<void> apply_theme(const std::string&) override { return fail("no window"); }
-    Result<void> set_title(const std::string&) override { return fail("no window"); }
-    Result<std::string> duplicate_window() override { return fail("no window"); }
-    Result<void> frontend_ready() override { return fail("no window"); }
 };
 
 void send_answer(WebKitScriptMessageReply* reply, JSCContext* context, const CommandAnswer& answer) {
@@ -325,27 +427,68 @@ void on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptM
     const std::string args = message->contains("args") ? json::write_compact((*message)["args"]) : "{}";
     JSCContext* context = jsc_value_get_context(value);
     auto runs = command_runs(cmd);
+    if (!runs && cmd.starts_with("plugin:")) {
+        // Module commands: the permission check, then the module host.
+        ModuleWindowAccess windows{[&app](std::string_view label) -> GtkWindow* {
+                                       auto it = app.windows.find(std::string(label));
+                                       return it == app.windows.end() ? nullptr : it->second->gtk;
+                                   },
+                                   [&app](int code) {
+                                       app.exit_code = code;
+                                       gtk_main_quit();
+                                   },
+                                   [&app] {
+                                       save_every_window(app);
+                                       relaunch(app);
+                                   },
+                                   [&app](std::function<void(Result<std::optional<std::string>>)> done) {
+                                       updater::Updater* u = app.updater.get();
+                                       app.pool->post([u, done = std::move(done)] { done(u->check_for_update()); });
+                                   }};
+        ModuleRoute route = route_module_call(cmd, args, w.label, webkit_web_view_get_uri(w.view), windows);
+        if (route.now) {
+            send_answer(reply, context, *route.now);
+            return;
+        }
+        webkit_script_message_reply_ref(reply);
+        g_object_ref(context);
+        if (route.later) {
+            route.later([reply, context](CommandAnswer answer) {
+                on_main_thread([reply, context, answer = std::move(answer)] {
+                    send_answer(reply, context, answer);
+                    webkit_script_message_reply_unref(reply);
+                    g_object_unref(context);
+                });
+            });
+            return;
+        }
+        app.pool->post([task = std::move(route.task), reply, context] {
+            CommandAnswer answer = task();
+            on_main_thread([reply, context, answer] {
+                send_answer(reply, context, answer);
+                webkit_script_message_reply_unref(reply);
+                g_object_unref(context);
+            });
+        });
+        return;
+    }
     if (!runs) {
         send_answer(reply, context, CommandAnswer{false, command_not_found(cmd)});
         return;
     }
-    if (*runs == CommandRuns::Now) {
-        WindowOps ops(w);
-        auto answer = invoke_command(cmd, args, ops);
-        send_answer(reply, context, *answer);
-        return;
-    }
+    // Arguments are read here; a command that waits (a dialog, a notification, the network)
+    // answers later through `done`, from whichever thread it finished on.
     webkit_script_message_reply_ref(reply);
     g_object_ref(context);
-    app.pool->post([cmd, args, reply, context] {
-        NoWindowOps ops;
-        CommandAnswer answer = *invoke_command(cmd, args, ops);
-        on_main_thread([reply, context, answer] {
+    auto done = [reply, context](CommandAnswer answer) {
+        on_main_thread([reply, context, answer = std::move(answer)] {
             send_answer(reply, context, answer);
             webkit_script_message_reply_unref(reply);
             g_object_unref(context);
         });
-    });
+    };
+    WindowOps ops(w);
+    (void)dispatch_command(cmd, args, ops, std::move(done));  // a known name: always dispatched
 }
 
 // ---- the page scheme ------------------------------------------------------------------------------
@@ -445,19 +588,23 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "Tavik: cannot open the display\n");
         return 1;
     }
+    init_module_host(argc, argv);
     app.token = random_token();
     app.context = make_web_context();
-    app.pool = std::make_unique<TaskPool>(2);
+    app.pool = std::make_unique<TaskPool>(4);
     if (instance) {
         app.instance = &*instance;
         instance->listen([&app] { show_window(app); });
     }
+    start_notifier();
+    app.updater = make_updater(app);
+    add_update_hooks(app);
 
     if (auto ready = setup(app, saved); !ready) {
         std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().message().c_str());
         return 1;
     }
-    // From here only Quit and Restart end the loop.
+    // From here only Quit, Restart, an installed update and plugin:process|exit end the loop.
     gtk_main();
     return app.exit_code;
 }

@@ -11,6 +11,7 @@
 #include "tavik/http/api/chat_stream_endpoints.hpp"
 #include "tavik/http/api/chat_tool_endpoints.hpp"
 #include "tavik/http/api/config_endpoints.hpp"
+#include "tavik/http/api/do_endpoint/do_intent.hpp"
 #include "tavik/http/api/error_reply.hpp"
 #include "tavik/http/api/files_endpoints.hpp"
 #include "tavik/http/api/extract.hpp"
@@ -19,6 +20,7 @@
 #include "tavik/http/api/mcp_endpoints.hpp"
 #include "tavik/http/api/model_list.hpp"
 #include "tavik/http/api/py_app_close_endpoint.hpp"
+#include "tavik/http/api/py_app/routes.hpp"
 #include "tavik/http/api/request_records.hpp"
 #include "tavik/http/api/status.hpp"
 #include "tavik/text/ascii.hpp"
@@ -113,15 +115,9 @@ Handler stub(const StateRef&) { return unbuilt(Takes::Nothing); }
 Router build_api_router(std::shared_ptr<state::AppState> state) {
     const StateRef& st = state;
 
-    // Internal callback API of running Python apps; the run-token guard goes in front of these
-    // routes together with their handlers.
+    // Internal callback API of running Python apps, each route behind the run-token guard.
     Router internal;
-    internal.post("/api/py-app/internal/audit", stub(st));
-    internal.post("/api/py-app/internal/progress", stub(st));
-    internal.post("/api/py-app/internal/log", stub(st));
-    internal.post("/api/py-app/internal/approve", stub(st));
-    internal.post("/api/py-app/internal/delegate", stub(st));
-    internal.get("/api/py-app/internal/ctx/user", stub(st));
+    py_app::add_py_app_internal_routes(internal, st);
 
     Router r;
     r.get("/api/status", with_state(st, status));
@@ -165,20 +161,12 @@ Router build_api_router(std::shared_ptr<state::AppState> state) {
     r.get("/api/gateway/tasks/list", with_state(st, gateway_tasks_list));
     r.get("/api/gateway/tasks", with_query<IdQuery>(st, gateway_task_status));
     // Python apps
-    r.post("/api/py-app/sync", body_stub<SyncBody>(st));
-    r.post("/api/py-app/manifest/preview", body_stub<ManifestPreviewBody>(st));
-    r.get("/api/py-app/list", stub(st));
-    r.get("/api/py-app/get/{app_id}", stub(st));
-    r.post("/api/py-app/run", body_stub<RunBody>(st));
-    r.get("/api/py-app/stream/{run_id}", stub(st));
-    r.post("/api/py-app/input", body_stub<InputBody>(st));
+    py_app::add_py_app_routes(r, st);
     r.post("/api/py-app/close", with_body<CloseBody>(st, py_app_close_endpoint));
-    r.get("/api/py-app/status/{run_id}", stub(st));
-    r.del("/api/py-app/uninstall", body_stub<UninstallBody>(st));
     // app store
     apps::add_app_store_routes(r, st);
     // intent runs
-    r.post("/api/do", body_stub<DoBody>(st));
+    r.post("/api/do", with_body<DoBody>(st, do_endpoint::do_intent_route));
 
     r.merge(std::move(internal));
     return r;

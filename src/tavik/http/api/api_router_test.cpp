@@ -41,8 +41,9 @@ TEST(ApiRouter, Dispatch) {
         {"GET", "/API/status", 404, ""},
         {"GET", "/api/py-app/get/", 404, ""},
         {"GET", "/api/py-app/internal/audit", 405, "POST"},
-        {"GET", "/api/py-app/get/my%20app", 501, ""},
-        {"POST", "/api/py-app/internal/audit", 501, ""},
+        // The internal guard runs before the body and before the state: a request without a
+        // peer address cannot be judged.
+        {"POST", "/api/py-app/internal/audit", 500, ""},
         {"HEAD", "/api/gateway/tasks/list", 200, ""},
     };
     for (const auto& c : cases) {

@@ -34,10 +34,38 @@
     return chain;
   }
 
+  // The updater's events are reported as they come, from the page's start on.
+  if (ipc && ipc.listen) {
+    ['update-available', 'update-progress', 'update-downloaded'].forEach(function (name) {
+      ipc.listen(name, function (e) { report({event: e.event, payload: e.payload}); });
+    });
+  }
+
+  var heard = [];
+
+  // All calls at once; `order` lists their indices as their answers came.
+  function runConcurrent(list, results, order) {
+    return Promise.all((list || []).map(function (call, i) {
+      return settle(ipc.invoke(call[0], call[1])).then(function (r) { results[i] = r; order.push(i); });
+    }));
+  }
+
   function runStep(plan) {
     var results = [];
     var fetched = [];
-    var chain = runInvokes(plan.invokes, results);
+    var order = [];
+    var chain = plan.concurrent ? runConcurrent(plan.invokes, results, order) : runInvokes(plan.invokes, results);
+    if (plan.unlisten) {
+      // Two listeners of one event, the first taken off at once; a forged event (without the
+      // shell's token) must reach neither.
+      chain = chain.then(function () {
+        var off = ipc.listen(plan.unlisten, function () { heard.push('off'); });
+        ipc.listen(plan.unlisten, function (e) { heard.push('kept ' + JSON.stringify(e.payload)); });
+        off();
+        window.__TAVIK_EVENT__('guess', plan.unlisten, {forged: true});
+      });
+    }
+    if (plan.heard) chain = chain.then(function () { results.push({ok: true, value: heard.slice()}); });
     (plan.fetches || []).forEach(function (path) {
       chain = chain.then(function () {
         return fetch(path).then(function (r) {
@@ -55,6 +83,13 @@
       });
     }
     if (plan.open) window.open(plan.open);
+    (plan.links || []).forEach(function (address) {
+      var link = document.createElement('a');
+      link.href = address;
+      link.textContent = address;
+      document.body.appendChild(link);
+      link.click();
+    });
     if (plan.frame) {
       var frame = document.createElement('iframe');
       frame.src = base + '/test/frame';
@@ -62,7 +97,7 @@
     }
     chain.then(function () {
       return report({step: plan.step, results: results, fetched: fetched, globals: globals(),
-                     href: location.href, bridge: typeof ipc});
+                     href: location.href, bridge: typeof ipc, order: order});
     }).then(function () {
       if (plan.navigate) location.href = plan.navigate;
     });

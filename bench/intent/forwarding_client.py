@@ -1,0 +1,79 @@
+"""The client side of bench/intent/forwarding.sh: waits for the daemon, then reads the run's events
+both ways and prints events/s."""
+
+import http.client
+import json
+import sys
+import time
+from pathlib import Path
+
+home, log = Path(sys.argv[1]), Path(sys.argv[2])
+deadline = time.monotonic() + 60
+while "TavikAI daemon ready" not in log.read_text(errors="replace"):
+    if time.monotonic() > deadline:
+        sys.exit("daemon not ready:\n" + log.read_text(errors="replace"))
+    time.sleep(0.05)
+port = json.loads((home / ".tavik" / "daemon.lock").read_text())["port"]
+
+
+def open_stream(method, path, body=None):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+    conn.request(method, path, body=None if body is None else json.dumps(body),
+                 headers={"Content-Type": "application/json"} if body is not None else {})
+    return conn, conn.getresponse()
+
+
+def count_events(resp):
+    """Run events until the terminal one; (events, seconds from the first one to the last)."""
+    events, first, buf = 0, None, b""
+    while True:
+        chunk = resp.read1(65536)
+        if not chunk:
+            break
+        buf += chunk
+        *frames, buf = buf.split(b"\n\n")
+        for f in frames:
+            if not f.startswith(b"event: ") or f.startswith(b"event: do_progress"):
+                continue
+            events += 1
+            if first is None:
+                first = time.monotonic()
+            if f.startswith(b"event: closed") or f.startswith(b"event: failed"):
+                return events, time.monotonic() - first
+    return events, time.monotonic() - (first or time.monotonic())
+
+
+def via_do():
+    conn, resp = open_stream("POST", "/api/do", {"input": "print the lines"})
+    assert resp.status == 200, (resp.status, resp.read())
+    try:
+        return count_events(resp)
+    finally:
+        conn.close()
+
+
+def via_py_app():
+    conn, resp = open_stream("POST", "/api/py-app/run", {"appId": "lines", "mode": "headless", "input": "x"})
+    body = resp.read()
+    conn.close()
+    if resp.status != 200:
+        return None, f"POST /api/py-app/run answered {resp.status}"
+    run_id = json.loads(body)["runId"]
+    conn, resp = open_stream("GET", f"/api/py-app/stream/{run_id}")
+    try:
+        return count_events(resp), None
+    finally:
+        conn.close()
+
+
+n, secs = via_do()
+do_rate = n / secs if secs > 0 else float("inf")
+print(f"POST /api/do: {n} run events in {secs:.2f} s, {do_rate:.0f} events/s")
+got, why = via_py_app()
+if got is None:
+    print(f"py-app run + stream: not measured ({why})")
+else:
+    n2, secs2 = got
+    rate = n2 / secs2 if secs2 > 0 else float("inf")
+    print(f"POST /api/py-app/run + GET /api/py-app/stream: {n2} run events in {secs2:.2f} s, {rate:.0f} events/s")
+    print(f"ratio /api/do to py-app stream: {do_rate / rate:.2f}")

@@ -1,0 +1,59 @@
+#pragma once
+// The arguments of the frontend tools a chat reply may ask the client to run, read from the
+// call's arguments text. Every member may be missing or null.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavik/json/record.hpp"
+
+namespace tavik::records {
+
+struct GeolocationArgs {
+    std::optional<bool> enable_high_accuracy;
+    std::optional<std::uint64_t> timeout_ms;
+    std::optional<std::uint64_t> maximum_age_ms;
+    bool operator==(const GeolocationArgs&) const = default;
+};
+constexpr auto json_record(json::tag<GeolocationArgs>) {
+    using json::Absent;
+    return json::record<GeolocationArgs>(
+        "GeolocationArgs",
+        json::optional_defaulted<&GeolocationArgs::enable_high_accuracy>("enableHighAccuracy", Absent::Skip),
+        json::optional_defaulted<&GeolocationArgs::timeout_ms>("timeoutMs", Absent::Skip),
+        json::optional_defaulted<&GeolocationArgs::maximum_age_ms>("maximumAgeMs", Absent::Skip));
+}
+
+struct VoiceInputArgs {
+    std::optional<std::string> language_code;
+    std::optional<std::string> prompt;
+    std::optional<std::uint64_t> max_duration_ms;
+    bool operator==(const VoiceInputArgs&) const = default;
+};
+constexpr auto json_record(json::tag<VoiceInputArgs>) {
+    using json::Absent;
+    return json::record<VoiceInputArgs>(
+        "VoiceInputArgs", json::optional_defaulted<&VoiceInputArgs::language_code>("languageCode", Absent::Skip),
+        json::optional_defaulted<&VoiceInputArgs::prompt>("prompt", Absent::Skip),
+        json::optional_defaulted<&VoiceInputArgs::max_duration_ms>("maxDurationMs", Absent::Skip));
+}
+
+struct FileReadArgs {
+    std::optional<std::string> prompt;
+    std::optional<bool> multiple;
+    std::optional<std::vector<std::string>> accept_mime_types;
+    std::optional<std::vector<std::string>> accept_extensions;
+    bool operator==(const FileReadArgs&) const = default;
+};
+constexpr auto json_record(json::tag<FileReadArgs>) {
+    using json::Absent;
+    return json::record<FileReadArgs>(
+        "FileReadArgs", json::optional_defaulted<&FileReadArgs::prompt>("prompt", Absent::Skip),
+        json::optional_defaulted<&FileReadArgs::multiple>("multiple", Absent::Skip),
+        json::optional_defaulted<&FileReadArgs::accept_mime_types>("acceptMimeTypes", Absent::Skip),
+        json::optional_defaulted<&FileReadArgs::accept_extensions>("acceptExtensions", Absent::Skip));
+}
+
+}  // namespace tavik::records
