@@ -144,4 +144,7 @@ if(TAVIK_BUILD_BENCH)
   # The permission check per module call.
   add_executable(bench_authorize bench/desktop/authorize.cpp)
   target_link_libraries(bench_authorize PRIVATE tavik_desktop_core benchmark::benchmark benchmark::benchmark_main)
+  # One signed install from the feed with the relaunch stubbed (driven by bench/update/desktop_install.py).
+  add_executable(bench_desktop_install bench/update/desktop_install.cpp)
+  target_link_libraries(bench_desktop_install PRIVATE tavik_desktop_core)
 endif()
