@@ -43,7 +43,7 @@ def timed_step(desk: Desk, number: int, key: str) -> float:
 
 def main() -> None:
     private()
-    shell = Path(sys.argv[1]) if len(sys.argv) > 1 else ROOT / "build" / "dev" / "Tavik"
+    shell = (Path(sys.argv[1]) if len(sys.argv) > 1 else ROOT / "build" / "dev" / "Tavik").resolve()
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     xvfb, display = start_xvfb()
     desk = Desk(Path(tempfile.mkdtemp(prefix="tavik-bench-")), display)
