@@ -2,7 +2,7 @@
 """Two figures of the shell's window handling, under Xvfb and openbox with the fake `tavik`:
 
 1. Hand-over: from the exec of a second `Tavik` until the first copy's hidden main window is the
-   active window, against `xdotool windowmap --sync` + `windowactivate --sync` of that window in
+   active window, against `xdotool windowactivate --sync` of that window, minimised, in
    the same run (the same result asked of the window system directly), as a ratio of medians.
 2. Saves during a drag: the main window moved at 60 Hz for 5 s (xdotool windowmove); the number
    of rewrites of window-state.json (each one a new inode: written beside it and renamed), per
@@ -80,13 +80,16 @@ def main() -> None:
             wait(lambda: xdo(env, "getactivewindow") == window)
             handover.append(time.monotonic() - start)
             second.wait(10)
-            hide(env, window)
+            # The window system alone: the same window, minimised (mapping a window the shell has
+            # withdrawn from outside runs into xdotool's time-out), made active again.
+            xdo(env, "windowminimize", "--sync", window)
             start = time.monotonic()
-            xdo(env, "windowmap", "--sync", window, "windowactivate", "--sync", window)
+            xdo(env, "windowactivate", "--sync", window)
+            wait(lambda: xdo(env, "getactivewindow") == window)
             direct.append(time.monotonic() - start)
         h, d = statistics.median(handover), statistics.median(direct)
         print(f"hand-over to the running copy: median {h * 1000:.1f} ms ({runs} runs)")
-        print(f"xdotool windowmap + windowactivate --sync: median {d * 1000:.1f} ms")
+        print(f"xdotool windowactivate --sync: median {d * 1000:.1f} ms")
         print(f"ratio: {h / d:.1f}")
 
         state = root / "home" / ".tavik" / "window-state.json"
