@@ -35,7 +35,7 @@ mkdir -p "$home/.tavik/pyapp/runtime/python/bin"
 printf '#!/bin/sh\nexec /usr/bin/python3 "$@"\n' >"$home/.tavik/pyapp/runtime/python/bin/python3"
 chmod +x "$home/.tavik/pyapp/runtime/python/bin/python3"
 printf '3.12.7\nseeded\n' >"$home/.tavik/pyapp/runtime/VERSION"
-HOME="$home" "$bin" --log-level warn start --port 0 >"$work/daemon.out" 2>&1 &
+HOME="$home" "$bin" --log-level info start --port 0 >"$work/daemon.out" 2>&1 &
 daemon_pid=$!
 "$ready_wait" --watch "$work/daemon.out" --pid "$daemon_pid" --timeout-ms 30000 >/dev/null || { cat "$work/daemon.out" >&2; exit 1; }
 port=$(bench_port "$home/.tavik/daemon.lock")

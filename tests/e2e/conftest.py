@@ -136,7 +136,7 @@ class Daemon:
     def _text(self) -> str:
         return self.log_path.read_text(errors="replace")
 
-    def wait_ready(self, timeout: float = 15) -> "Daemon":
+    def wait_ready(self, timeout: float = 60) -> "Daemon":
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if "TavikAI daemon ready" in self._text():

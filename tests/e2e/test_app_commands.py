@@ -292,13 +292,15 @@ def test_uninstall(home, fake_daemon):
     assert r.stderr.count("Uninstall failed: busy (500 Internal Server Error)") == 2
 
 
-def test_routes_still_unbuilt_are_reported_as_failed_replies(home, tavik_bin, daemons):
+def test_stop_and_uninstall_against_the_daemon(home, tavik_bin, daemons):
     daemons(home, "start", "--port", "0")
-    # The close route is built: an unknown run is the daemon's own refusal.
+    # An unknown run is the daemon's own refusal.
     r = tavik(home, "app", "stop", "r1")
     assert r.returncode == 1
     assert "Error: Run instance not found or already finished: runId=r1 (404 Not Found)" in r.stderr
+    # Nothing was ever synced: nothing to remove, and that is no failure.
     r = tavik(home, "app", "uninstall", "42", "--yes")
-    assert r.returncode == 1 and "Error: Uninstall failed: Not implemented yet" in r.stderr
+    assert r.returncode == 0
+    assert r.stdout == "No local install data found for app `42`; it may never have been synced or was already removed.\n"
     r = tavik(home, "app", "uninstall", "--all", "--yes")
-    assert r.returncode == 1 and "Error: Not implemented yet (501 Not Implemented)" in r.stderr
+    assert (r.returncode, r.stdout) == (0, "No locally installed Python apps found.\n")

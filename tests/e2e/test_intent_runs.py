@@ -6,6 +6,7 @@ in, writes a marker file."""
 from __future__ import annotations
 
 import json
+import socket
 import threading
 from pathlib import Path
 from typing import Any
@@ -109,3 +110,61 @@ def test_sign_in_during_routing_creates_and_runs(home: Path, tmp_path: Path, dae
     assert store.turn_bodies("message") == [{"appId": "1", "content": "make me a thing", "includeCurrent": False}]
     assert (home / ".tavik" / "pyapp" / "scripts" / "1" / "version_5" / "main.py").read_text() == GENERATED
     assert "POST /api/do → CreateAndRun" in d.output()
+
+
+def routable_app(name: str, word: str, body: str) -> str:
+    """An app that claims every intent holding `word`, and no other."""
+    return ("import os, sys, time\nimport tavik\n"
+            f"@tavik.script(name={name!r}, routable=True, standalone=True)\nclass App:\n"
+            f"    def handle(self, ctx, text):\n{body}"
+            f"    def estimate(self, text):\n        return 0.99 if {word!r} in text else 0.0\n")
+
+
+def test_a_matched_app_runs_headless_and_a_dropped_stream_ends_its_run(home: Path, tmp_path: Path, daemons):
+    seed_runtime(home)
+    token_file = tmp_path / "token"
+    d = daemons(home, "start", "--port", "0")
+    apps = {"greeter": routable_app("greeter", "greet", "        print('hello', text, flush=True)\n"),
+            "sleeper": routable_app("sleeper", "sleep", f"        open({str(token_file)!r}, 'w').write("
+                                    "os.environ['TAVIK_RUN_ID'] + ' ' + os.environ['TAVIK_RUN_TOKEN'])\n"
+                                    "        time.sleep(60)\n")}
+    for app_id, source in apps.items():
+        status, body = call_json(d, "POST", "/api/py-app/sync",
+                                 {"appId": app_id, "name": app_id, "versionId": "v1", "content": source})
+        assert status == 200, body
+
+    status, body = post_do(d, {"input": "greet me"})
+    assert status == 200
+    frames = sse_frames(body)
+    run_id = frames[0][1]["runId"]
+    assert frames[0] == ("do_progress", {"name": "greeter", "phase": "running", "runId": run_id}), frames
+    names = [n for n, _ in frames]
+    assert names[1] == "started" and "text_delta" in names and names[-1] == "closed", names
+    assert frames[-1][1]["exitCode"] == 0
+    assert call_json(d, "GET", f"/api/py-app/status/{run_id}") == (200, {"alive": False, "runId": run_id,
+                                                                         "success": True})
+
+    # The client leaves right after "running": the run goes with it.
+    with socket.create_connection(("127.0.0.1", d.port), timeout=60) as s:
+        payload = json.dumps({"input": "sleep now"}).encode()
+        s.sendall(b"POST /api/do HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                  b"Content-Length: %d\r\n\r\n%s" % (len(payload), payload))
+        seen = b""
+        while b'"phase":"running"' not in seen:
+            chunk = s.recv(4096)
+            assert chunk, seen
+            seen += chunk
+        wait_for(lambda: token_file.exists() and token_file.read_text(), timeout=60, what="the sleeper's token")
+    sleeper_run, token = token_file.read_text().split()
+    wait_for(lambda: call_json(d, "GET", f"/api/py-app/status/{sleeper_run}")[1].get("alive") is False,
+             timeout=7, what="the sleeper's end")
+    assert children_of(d.proc.pid) == []
+    status, _, _ = request(d, "POST", "/api/py-app/internal/progress", '{"percent":1}',
+                           {"Content-Type": "application/json", "X-Tavik-Run-Id": sleeper_run,
+                            "X-Tavik-Run-Token": token})
+    assert status == 403
+
+
+def children_of(pid: int) -> list[str]:
+    tasks = Path(f"/proc/{pid}/task")
+    return [c for t in tasks.iterdir() for c in (t / "children").read_text().split()]

@@ -79,9 +79,14 @@ def beats_after(cloud: FakeCloud, t0: float, count: int, timeout: float = 15) ->
 
 
 def assert_schedule(beats: list, t0: float, offsets: list[float]) -> None:
+    """Each wait is timed from the beat before it (a beat's own request time is not the
+    schedule's), so each gap is checked, not the sum of them."""
     got = [round(b.at - t0, 2) for b in beats[:len(offsets)]]
-    for at, want in zip(got, offsets):
-        assert abs(at - want) <= 0.3, f"heartbeats at {got}, wanted {offsets}"
+    assert len(got) == len(offsets), f"heartbeats at {got}, wanted {offsets}"
+    gaps = [b - a for a, b in zip([0.0, *got], got)]
+    wanted = [b - a for a, b in zip([0.0, *offsets], offsets)]
+    for gap, want in zip(gaps, wanted):
+        assert abs(gap - want) <= 0.3, f"heartbeats at {got}, wanted {offsets}"
 
 
 def test_sign_in_starts_the_heartbeat_and_sign_out_stops_it(daemons, home, account, cloud):

@@ -5,6 +5,9 @@ daemon is signed in through POST /api/auth/token against the fake account servic
 
 from __future__ import annotations
 
+import json
+from pathlib import Path
+
 import pytest
 
 from conftest import call_json, get_text, wait_for
@@ -13,6 +16,7 @@ from ws_client import WsClient
 
 USER = {"id": 7, "username": "ann", "email": "ann@example.test", "nickname": "Ann"}
 HI = [{"role": "USER", "content": "hi"}]
+GOLDEN_TOOLS = json.loads((Path(__file__).parent / "golden" / "builtin_tools.json").read_text())
 TAVIK_STOPPED = ('{"capabilities":{"multi_turn":true,"requires_approval":true,"streaming":true,"tool_use":true},'
                  '"id":"tavik","is_running":false}')
 NO_PROVIDER = ("Failed to create agent: No ModelProvider configured. Please configure a model provider "
@@ -72,6 +76,8 @@ def test_a_turn_goes_to_every_model_and_a_cancel_stops_them_all(signed_in, cloud
         assert [without_tools(p) for p in sent] == [
             {"action": "chat_completion", "requestId": rid, "sessionId": 0, "model": model, "newMessages": [],
              "contextMessages": HI, "stream": True} for rid, model in zip(ids, ["a", "b", "a"])]
+        for p in sent:  # the golden file is in name order
+            assert sorted(p["tools"], key=lambda t: t["name"]) == GOLDEN_TOOLS
 
         a.send_json({"type": "cancel", "session_id": 0, "node_id": node})
         cancels = requests_of(cloud, "chat_completion_cancel", 3)

@@ -17,6 +17,13 @@ namespace {
 constexpr std::string_view kLoopTarget = "tavik::state";
 using LoopClock = std::chrono::steady_clock;
 
+// Whether the loop goes on: the link is online. The end is logged.
+bool still_online(const seed::SeedClient* client) {
+    if (client && client->state() == seed::LinkState::Online) return true;
+    TLOG_INFO(kLoopTarget, "seed WS recv loop: client not connected, exiting");
+    return false;
+}
+
 }  // namespace
 
 asio::awaitable<void> receive_loop(std::shared_ptr<state::AppState> state, std::shared_ptr<SeedHandler> handler) {
@@ -25,17 +32,27 @@ asio::awaitable<void> receive_loop(std::shared_ptr<state::AppState> state, std::
     auto& slot = *state->seed_client();
     for (;;) {
         std::optional<seed::WsOutboundMessage> message;
+        std::shared_ptr<seed::LinkSocket> socket;
+        seed::LinkDurations d;
         {
             auto client = co_await slot.lock();
-            if (!*client || (*client)->state() != seed::LinkState::Online) {
-                TLOG_INFO(kLoopTarget, "seed WS recv loop: client not connected, exiting");
-                co_return;
-            }
+            if (!still_online(client->get())) co_return;
+            socket = (*client)->socket();
+            d = (*client)->durations;
+        }
+        // The wait holds no lock, so senders are never held up by a quiet slice (a chat turn
+        // takes the client several times).
+        std::optional<seed::SocketItem> item;
+        if (socket) item = co_await socket->receive(LoopClock::now() + d.receive_slice);
+        {
+            auto client = co_await slot.lock();
+            if (!still_online(client->get())) co_return;
+            // A connect in between put a new socket in place: what the old one gave is stale, and
+            // acting on it could close the new one.
+            if ((*client)->socket() != socket) continue;
             seed::SeedClient& c = **client;
-            const seed::LinkDurations d = c.durations;
-            seed::Received got = co_await c.recv(LoopClock::now() + d.receive_slice);
-            // Whatever follows from a slice is done in the same hold of the client: released in
-            // between, a connect could put a new socket in place that a stale decision then closed.
+            seed::Received got = socket ? c.take(std::move(item)) : seed::Received{};
+            // Whatever follows from a slice is decided under this hold, with the socket checked.
             switch (got.kind) {
                 case seed::Received::Kind::Message:
                     message = std::move(got.message);

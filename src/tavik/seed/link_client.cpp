@@ -86,7 +86,7 @@ Result<std::unique_ptr<SeedClient>> SeedClient::create(const asio::any_io_execut
 }
 
 asio::awaitable<void> SeedClient::close_socket() {
-    std::unique_ptr<LinkSocket> socket = std::move(socket_);
+    std::shared_ptr<LinkSocket> socket = std::move(socket_);
     if (socket) co_await socket->close();
 }
 
@@ -201,8 +201,13 @@ asio::awaitable<LinkResult<void>> SeedClient::flush_pending(std::chrono::steady_
 
 asio::awaitable<Received> SeedClient::recv(std::chrono::steady_clock::time_point until) {
     if (!socket_) co_return Received{Received::Kind::Closed, std::nullopt, std::nullopt};
-    std::optional<SocketItem> item = co_await socket_->receive(until);
-    if (!item) co_return Received{Received::Kind::Quiet, std::nullopt, std::nullopt};
+    const std::shared_ptr<LinkSocket> socket = socket_;
+    std::optional<SocketItem> item = co_await socket->receive(until);
+    co_return take(std::move(item));
+}
+
+Received SeedClient::take(std::optional<SocketItem> item) {
+    if (!item) return Received{Received::Kind::Quiet, std::nullopt, std::nullopt};
     switch (item->kind) {
         case SocketItem::Kind::Text: {
             TLOG_DEBUG("tavik::ws", "ws frame", {"outbound", "seed-ws"}, {"direction", "recv"},
@@ -211,10 +216,10 @@ asio::awaitable<Received> SeedClient::recv(std::chrono::steady_clock::time_point
             auto message = deserialize_outbound(item->text);
             if (!message) {
                 TLOG_ERROR("tavik::ws", "failed to parse ws message", {"error", message.error().message()});
-                co_return Received{Received::Kind::Error, std::nullopt,
+                return Received{Received::Kind::Error, std::nullopt,
                                    link_error(SeedError::Kind::InvalidResponse, message.error().message())};
             }
-            co_return Received{Received::Kind::Message, std::move(*message), std::nullopt};
+            return Received{Received::Kind::Message, std::move(*message), std::nullopt};
         }
         case SocketItem::Kind::Close: {
             const std::uint16_t code = item->close_code.value_or(1006);
@@ -225,12 +230,12 @@ asio::awaitable<Received> SeedClient::recv(std::chrono::steady_clock::time_point
         }
         case SocketItem::Kind::Error:
             TLOG_ERROR("tavik::ws", "ws error", {"outbound", "seed-ws"}, {"error", item->text});
-            co_return Received{Received::Kind::Error, std::nullopt, link_error(SeedError::Kind::WebSocket, item->text)};
+            return Received{Received::Kind::Error, std::nullopt, link_error(SeedError::Kind::WebSocket, item->text)};
         case SocketItem::Kind::Binary:
         case SocketItem::Kind::End:
             break;
     }
-    co_return Received{Received::Kind::Closed, std::nullopt, std::nullopt};
+    return Received{Received::Kind::Closed, std::nullopt, std::nullopt};
 }
 
 void SeedClient::handle_close_code(std::uint16_t code) {

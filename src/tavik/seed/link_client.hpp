@@ -112,6 +112,9 @@ public:
     void set_state(LinkState s) { state_ = s; }
     bool has_socket() const { return static_cast<bool>(socket_); }
     void attach_socket(std::unique_ptr<LinkSocket> socket) { socket_ = std::move(socket); }
+    // The open socket, for a wait that must not hold the client (the receive loop's): a frame
+    // read from it is then handed to `take`, once the client is held again and still has it.
+    std::shared_ptr<LinkSocket> socket() const { return socket_; }
     const std::vector<WsInboundMessage>& pending() const { return pending_; }
     std::vector<WsInboundMessage> take_pending() { return std::exchange(pending_, {}); }
 
@@ -138,6 +141,8 @@ public:
     // One frame of the open socket, waited for until `until` (Quiet when none came). Closed
     // without a socket, for a close frame (after handle_close_code), a binary frame or the end.
     boost::asio::awaitable<Received> recv(std::chrono::steady_clock::time_point until);
+    // What one item of the socket's (none: the wait passed) means for the link; recv's second half.
+    Received take(std::optional<SocketItem> item);
     void handle_close_code(std::uint16_t code);
     // {"type":"PING"} on the open socket.
     boost::asio::awaitable<LinkResult<void>> send_ping();
@@ -157,7 +162,7 @@ private:
     std::shared_ptr<const DeviceContext> device_;
     net::HttpClient heartbeat_http_;
     LinkState state_ = LinkState::Disconnected;
-    std::unique_ptr<LinkSocket> socket_;
+    std::shared_ptr<LinkSocket> socket_;
     std::vector<WsInboundMessage> pending_;
 };
 

@@ -242,6 +242,10 @@ asio::awaitable<OpenResult> finish_open(std::shared_ptr<SocketCore<Ws>> core, So
         connect_ec = std::get<0>(co_await tcp_socket.async_connect(*it, kTuple));
     }
     if (connect_ec) co_return failure(connect_ec.message());
+    // Frames are small and often come in a burst (a chat turn sends one per model): without this,
+    // each one after the first waits for the peer's delayed acknowledgement.
+    boost::system::error_code nodelay_ec;
+    tcp_socket.set_option(tcp::no_delay(true), nodelay_ec);
 
     if constexpr (std::is_same_v<Ws, TlsWs>) {
         auto& tls = core->ws.next_layer();

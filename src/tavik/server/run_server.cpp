@@ -37,6 +37,7 @@
 #include "tavik/server/instance_lock.hpp"
 #include "tavik/server/lock_file.hpp"
 #include "tavik/state/app_state.hpp"
+#include "tavik/tools/builtin.hpp"
 #include "tavik/websocket/upgrade.hpp"
 
 namespace tavik::server {
@@ -195,6 +196,14 @@ asio::awaitable<void> stop_on_signal(std::shared_ptr<http::Server> server, std::
     server->shutdown();
 }
 
+// The built-in local tools; once the state holds the registry it is only read.
+std::shared_ptr<const registry::ToolRegistry> build_tool_registry() {
+    auto tools = std::make_shared<registry::ToolRegistry>();
+    tools::register_builtin_tools(*tools);
+    TLOG_INFO("tavik::state", "Tools registered", {"tools_count", tools->list().size()});
+    return tools;
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
@@ -205,7 +214,7 @@ asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
     CO_TRY_VOID(co_await check_existing_daemon(lock_path));
     co_await tidy_data_dir(data);
 
-    CO_TRY_LET(auto state, state::AppState::create());
+    CO_TRY_LET(auto state, state::AppState::create(build_tool_registry()));
     const auto gateway_ex = co_await asio::this_coro::executor;
     *state->gateway().try_lock().value() = build_gateway(gateway_ex);  // nobody else can hold it yet
     state->link_start_hook().set(register_product_agent);

@@ -14,7 +14,6 @@
 #include "tavik/json/writer.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/state/link_tables.hpp"
-#include "tavik/tools/builtin.hpp"
 
 namespace tavik::state {
 
@@ -58,23 +57,15 @@ void clear_legacy_device_id(config::AppConfig& cfg, const std::filesystem::path&
     (void)cfg.save(path);
 }
 
-// The built-in local tools; the registry is only read once the daemon serves.
-std::shared_ptr<const registry::ToolRegistry> build_tool_registry() {
-    auto tools = std::make_shared<registry::ToolRegistry>();
-    tools::register_builtin_tools(*tools);
-    TLOG_INFO(kTarget, "Tools registered", {"tools_count", tools->list().size()});
-    return tools;
-}
-
 }  // namespace
 
-Result<std::shared_ptr<AppState>> AppState::create() {
+Result<std::shared_ptr<AppState>> AppState::create(std::shared_ptr<const registry::ToolRegistry> tools) {
     std::filesystem::path path = TRY(config::config_path());
     config::AppConfig cfg = TRY(config::AppConfig::load(path));
     clear_legacy_device_id(cfg, path);
 
     std::shared_ptr<AppState> st(new AppState());
-    st->tools_ = build_tool_registry();
+    st->tools_ = tools ? std::move(tools) : std::make_shared<const registry::ToolRegistry>();
     st->event_subscribers_ = std::make_shared<EventSubscribers>();
     st->pending_approvals_ = std::make_shared<PendingApprovals>();
     st->with_config([&](ConfigSlot& slot) { slot = {std::move(cfg), std::move(path)}; });

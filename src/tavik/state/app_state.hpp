@@ -93,8 +93,9 @@ class AppState {
 public:
     static constexpr std::size_t kEventCapacity = 256;
 
-    // Loads the configuration (clearing a legacy device_id) and builds every field.
-    static Result<std::shared_ptr<AppState>> create();
+    // Loads the configuration (clearing a legacy device_id) and builds every field. The tool
+    // registry is the caller's (the server start fills it); none means an empty one.
+    static Result<std::shared_ptr<AppState>> create(std::shared_ptr<const registry::ToolRegistry> tools = nullptr);
 
     // ---- conversation memory, registries, gateway ----
     Guarded<memory::ConversationMemory>& memory() { return memory_; }

@@ -86,9 +86,8 @@ TEST_F(AppStateTest, FreshStateIsEmpty) {
     auto st = make();
     ASSERT_TRUE(st);
     EXPECT_EQ(st->daemon_base_url(), "");
-    // The built-in local tools are the registry's only entries.
-    EXPECT_EQ(st->tools()->size(), 3u);
-    for (const char* name : {"file_tool", "shell", "git"}) EXPECT_NE(st->tools()->find(name), nullptr) << name;
+    // The tool registry is the server start's to fill.
+    EXPECT_EQ(st->tools()->size(), 0u);
     EXPECT_EQ(st->mcp_servers().with([](auto& r) { return r.size(); }), 0u);
     EXPECT_EQ(st->pyapp_registry().with([](auto& r) { return r.size(); }), 0u);
     EXPECT_FALSE(st->intent_client().get());
