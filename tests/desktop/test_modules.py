@@ -135,7 +135,9 @@ def test_restart_from_the_page_keeps_the_daemon(desk, strays):
     step(desk, 0, ["frontend_ready"])
     # Not the plan's first step: the successor's page runs none of it.
     desk.plan({"step": 1, "invokes": [["plugin:process|restart"]]})
-    assert shell.wait(20) == 0
+    # Generous: the sanitized build's exit (its leak check over the web view's heap) is slow on a
+    # loaded machine.
+    assert shell.wait(60) == 0
     successor = _wait_for(lambda: [p for p in tavik_pids() if p != shell.pid], 5, "no new Tavik")
     # Its page has loaded (a later step is then its own) and the copy holds the single-instance
     # lock, rather than having handed over to the copy that ended.
