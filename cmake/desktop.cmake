@@ -6,9 +6,10 @@
 
 pkg_check_modules(TAVIK_GTK IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
 pkg_check_modules(TAVIK_BROTLI IMPORTED_TARGET libbrotlidec libbrotlienc)
+pkg_check_modules(TAVIK_INDICATOR IMPORTED_TARGET ayatana-appindicator3-0.1)
 pkg_check_modules(TAVIK_NOTIFY IMPORTED_TARGET libnotify)
 set(tavik_desktop_default OFF)
-if(TAVIK_GTK_FOUND AND TAVIK_BROTLI_FOUND AND TAVIK_NOTIFY_FOUND)
+if(TAVIK_GTK_FOUND AND TAVIK_BROTLI_FOUND AND TAVIK_INDICATOR_FOUND AND TAVIK_NOTIFY_FOUND)
   set(tavik_desktop_default ON)
 endif()
 option(TAVIK_BUILD_DESKTOP "Build the desktop shell Tavik" ${tavik_desktop_default})
@@ -19,8 +20,8 @@ endif()
 if(NOT TAVIK_BUILD_DESKTOP)
   return()
 endif()
-if(NOT TAVIK_GTK_FOUND OR NOT TAVIK_BROTLI_FOUND OR NOT TAVIK_NOTIFY_FOUND)
-  message(FATAL_ERROR "TAVIK_BUILD_DESKTOP needs gtk+-3.0, webkit2gtk-4.1, libnotify, libbrotlidec and libbrotlienc")
+if(NOT TAVIK_GTK_FOUND OR NOT TAVIK_BROTLI_FOUND OR NOT TAVIK_INDICATOR_FOUND OR NOT TAVIK_NOTIFY_FOUND)
+  message(FATAL_ERROR "TAVIK_BUILD_DESKTOP needs gtk+-3.0, webkit2gtk-4.1, ayatana-appindicator3-0.1, libnotify, libbrotlidec and libbrotlienc")
 endif()
 
 # Where the desktop update feed lives for each profile, and the key its packages are signed with
@@ -101,12 +102,17 @@ target_link_libraries(tavik_desktop_core PUBLIC tavik_core PkgConfig::TAVIK_BROT
 target_compile_definitions(tavik_desktop_core PRIVATE
   TAVIK_DESKTOP_UPDATE_ENDPOINT="${TAVIK_DESKTOP_UPDATE_ENDPOINT_${TAVIK_BUILD_PROFILE}}"
   TAVIK_DESKTOP_UPDATE_PUBKEY="${tavik_desktop_pubkey}")
+# Only test builds let the environment shorten the shell's delays.
+if(TAVIK_BUILD_PROFILE STREQUAL "dev")
+  target_compile_definitions(tavik_desktop_core PUBLIC TAVIK_DESKTOP_TIMING_OVERRIDES=1)
+endif()
 
 # The shell itself: every GTK and WebKit include sits in src/tavik/desktop/shell/, one unit.
 file(GLOB TAVIK_SHELL_SOURCES CONFIGURE_DEPENDS src/tavik/desktop/shell/*.cpp)
 tavik_unity_sources(TAVIK_SHELL_SOURCES desktop_shell ${TAVIK_SHELL_SOURCES})
 add_executable(Tavik ${TAVIK_SHELL_SOURCES} "${tavik_ui_table}" ${TAVIK_PROGRAM_EXTRAS})
-target_link_libraries(Tavik PRIVATE tavik_desktop_core PkgConfig::TAVIK_GTK PkgConfig::TAVIK_NOTIFY ${TAVIK_ALLOCATOR})
+target_link_libraries(Tavik PRIVATE tavik_desktop_core PkgConfig::TAVIK_GTK PkgConfig::TAVIK_INDICATOR
+  PkgConfig::TAVIK_NOTIFY ${TAVIK_ALLOCATOR})
 target_link_options(Tavik PRIVATE -Wl,--as-needed)
 
 if(TAVIK_BUILD_TESTS)
@@ -132,7 +138,13 @@ if(TAVIK_BUILD_BENCH)
   find_package(benchmark REQUIRED)
   add_executable(bench_scheme_lookup bench/desktop/scheme_lookup.cpp "${tavik_ui_table}")
   target_link_libraries(bench_scheme_lookup PRIVATE tavik_desktop_core benchmark::benchmark benchmark::benchmark_main)
+  # One save into the window state file against the atomic write it ends with.
+  add_executable(bench_window_state_save bench/desktop/window_state_save.cpp)
+  target_link_libraries(bench_window_state_save PRIVATE tavik_desktop_core benchmark::benchmark benchmark::benchmark_main)
   # The permission check per module call.
   add_executable(bench_authorize bench/desktop/authorize.cpp)
   target_link_libraries(bench_authorize PRIVATE tavik_desktop_core benchmark::benchmark benchmark::benchmark_main)
+  # One signed install from the feed with the relaunch stubbed (driven by bench/update/desktop_install.py).
+  add_executable(bench_desktop_install bench/update/desktop_install.cpp)
+  target_link_libraries(bench_desktop_install PRIVATE tavik_desktop_core)
 endif()

@@ -18,6 +18,8 @@ packages=(
 
 if [[ "${1:-}" != "--no-desktop" ]]; then
   packages+=(libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libbrotli-dev xdotool imagemagick x11-utils)
+  # The window and tray tests: a window manager, its X tools, and the D-Bus side of the tray.
+  packages+=(openbox wmctrl x11-xserver-utils python3-dbus python3-gi)
 fi
 
 sudo=""

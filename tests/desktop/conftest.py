@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -250,3 +251,114 @@ def desk(tmp_path: Path, display: str):
     d = Desk(tmp_path, display)
     yield d
     d.close()
+
+
+# ---- window manager, session bus and the real daemon behind a recording wrapper ----
+
+PLAN_PORT = 18939  # the test page's fallback for its plan (fake_tavik.py serve)
+
+
+def _wait_for(predicate, timeout: float, what: str):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError(f"{what} after {timeout}s")
+
+
+@pytest.fixture
+def wm(desk):
+    """openbox on the session's Xvfb for one test, so windows get frames, placement and focus."""
+    def supporting() -> bool:
+        out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=desk.env, capture_output=True,
+                             text=True, timeout=10).stdout
+        return "window id" in out
+    proc = subprocess.Popen(["openbox", "--sm-disable"], env=desk.env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _wait_for(supporting, 20, "openbox did not start")
+    yield proc
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(10)
+
+
+@pytest.fixture
+def session_bus(desk):
+    """A private session bus for this test only; the other tests keep none."""
+    proc = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=desk.env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    address = proc.stdout.readline().strip()
+    assert address, "dbus-daemon did not start"
+    desk.env["DBUS_SESSION_BUS_ADDRESS"] = address
+    yield address
+    proc.terminate()
+    proc.wait(10)
+
+
+def _desk_recording_tavik(self, folder: Optional[Path] = None) -> Path:
+    """bin/tavik as a script that journals its call and execs the built `tavik`."""
+    sys.path.insert(0, str(ROOT / "tests" / "fakes"))
+    from fake_tavik import write_recording_wrapper
+    return write_recording_wrapper((folder or self.bin) / "tavik", tavik_bin())
+
+
+def _desk_serve_plans(self) -> subprocess.Popen:
+    proc = self.spawn(["/usr/bin/python3", str(FAKE_TAVIK), "serve", "--port", str(PLAN_PORT)])
+    import socket
+    def up() -> bool:
+        with socket.socket() as s:
+            return s.connect_ex(("127.0.0.1", PLAN_PORT)) == 0
+    _wait_for(up, 20, "the plan server did not listen")
+    return proc
+
+
+def _desk_state_text(self) -> Optional[str]:
+    try:
+        return (self.home / ".tavik" / "window-state.json").read_text()
+    except OSError:
+        return None
+
+
+def _desk_write_state(self, value) -> None:
+    (self.home / ".tavik").mkdir(mode=0o700, exist_ok=True)
+    text = value if isinstance(value, str) else json.dumps({"windows": value})
+    (self.home / ".tavik" / "window-state.json").write_text(text)
+
+
+def _desk_frame(self, window: str) -> tuple[int, int]:
+    """The top-left of the window's frame: the client's position less _NET_FRAME_EXTENTS. The
+    position is xwininfo's: under a reparenting window manager xdotool adds the frame's offset
+    once more."""
+    info = subprocess.run(["xwininfo", "-id", window], env=self.env, capture_output=True, text=True,
+                          timeout=10).stdout
+    g = {"X": int(re.search(r"Absolute upper-left X:\s+(-?\d+)", info).group(1)),
+         "Y": int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", info).group(1))}
+    out = subprocess.run(["xprop", "-id", window, "_NET_FRAME_EXTENTS"], env=self.env, capture_output=True,
+                         text=True, timeout=10).stdout
+    left = top = 0
+    if "=" in out:
+        left, _, top, _ = (int(v) for v in out.split("=", 1)[1].split(","))
+    return g["X"] - left, g["Y"] - top
+
+
+def _desk_wm_state(self, window: str) -> str:
+    return subprocess.run(["xprop", "-id", window, "_NET_WM_STATE"], env=self.env, capture_output=True, text=True,
+                          timeout=10).stdout
+
+
+def _desk_active(self) -> str:
+    return self.xdotool("getactivewindow").stdout.strip()
+
+
+Desk.install_recording_tavik = _desk_recording_tavik
+Desk.serve_plans = _desk_serve_plans
+Desk.state_text = _desk_state_text
+Desk.write_state = _desk_write_state
+Desk.frame = _desk_frame
+Desk.wm_state = _desk_wm_state
+Desk.active = _desk_active

@@ -6,6 +6,8 @@ import base64
 import time
 
 from test_shell import reports, step, values
+from test_windows import calls_with, strays, tavik_pids  # noqa: F401 (strays is a fixture)
+from conftest import _wait_for
 
 
 def not_allowed(key):
@@ -124,3 +126,23 @@ def test_deep_link_and_exit_status(desk):
     assert values(step(desk, 0, ["plugin:deep-link|get_current"])) == [["tavik://open/x"]]
     desk.plan({"step": 1, "invokes": [["plugin:process|exit", {"code": 3}]]})
     assert proc.wait(30) == 3
+
+
+def test_restart_from_the_page_keeps_the_daemon(desk, strays):
+    desk.install_recording_tavik()
+    desk.serve_plans()
+    shell = desk.start()
+    step(desk, 0, ["frontend_ready"])
+    # Not the plan's first step: the successor's page runs none of it.
+    desk.plan({"step": 1, "invokes": [["plugin:process|restart"]]})
+    # Generous: the sanitized build's exit (its leak check over the web view's heap) is slow on a
+    # loaded machine.
+    assert shell.wait(60) == 0
+    successor = _wait_for(lambda: [p for p in tavik_pids() if p != shell.pid], 5, "no new Tavik")
+    # Its page has loaded (a later step is then its own) and the copy holds the single-instance
+    # lock, rather than having handed over to the copy that ended.
+    reports(desk, lambda r: r.get("hello") and r.get("step") == 1)
+    step(desk, 2, ["frontend_ready"])
+    desk.wait_windows(1)
+    assert tavik_pids() == successor
+    assert calls_with(desk, ["stop", "-f"]) == []

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import FAKE_TAVIK, ROOT, build_dir, desktop_bin
+from conftest import FAKE_TAVIK, ROOT, _wait_for, build_dir, desktop_bin
 
 sys.path.insert(0, str(ROOT / "tests"))
 from fakes.fake_desktop_update import FakeDesktopUpdate, build_package, make_keypair, make_tls, sign_bytes  # noqa: E402
@@ -116,9 +116,9 @@ def events(desk, name=None):
     return [r for r in found if "event" in r and (name is None or r["event"] == name)]
 
 
-def start_shell(desk, tls, lang="en", cert=True, program=None):
+def start_shell(desk, tls, lang="en", cert=True, program=None, timings=None):
     env = {"TAVIK_LANG": lang, "SSL_CERT_FILE": str(tls.ca_file) if cert else None,
-           "TMPDIR": str(desk.root / "tmp")}
+           "TMPDIR": str(desk.root / "tmp"), "TAVIK_DESKTOP_TIMINGS": timings}
     (desk.root / "tmp").mkdir(exist_ok=True)
     return desk.start(program=program, env=env)
 
@@ -187,13 +187,24 @@ def dialog(desk, name, timeout=30):
     raise AssertionError(f"no dialog named {name}; stderr:\n{desk.stderr_text()}")
 
 
-def answer_dialog(desk, name, typed=None):
+def answer_dialog(desk, name, typed=None, save_as=None, folder=False):
     win = dialog(desk, name)
     desk.xdotool("windowfocus", "--sync", win)
     time.sleep(0.5)
-    if typed is None:
+    if save_as is not None:
+        # A save dialog opens with its name field focused, which takes a whole path.
+        desk.xdotool("key", "--clearmodifiers", "ctrl+a")
+        desk.xdotool("type", "--delay", "20", save_as)
+        time.sleep(0.3)
+        desk.xdotool("key", "--clearmodifiers", "Return")
+    elif typed is None:
         desk.xdotool("key", "--clearmodifiers", "Escape")
     else:
+        if folder:
+            # A folder dialog opens on the recent files, where a typed folder cannot be chosen:
+            # it goes to the home folder first.
+            desk.xdotool("key", "--clearmodifiers", "alt+Home")
+            time.sleep(0.5)
         desk.xdotool("key", "--clearmodifiers", "ctrl+l")
         time.sleep(0.3)
         desk.xdotool("type", "--delay", "20", typed)
@@ -203,20 +214,18 @@ def answer_dialog(desk, name, typed=None):
 
 # Keys reach the dialog only where a window manager hands it the focus.
 @pytest.mark.skipif(shutil.which("openbox") is None, reason="needs openbox to focus the dialog")
-def test_file_and_folder_dialogs(desk, tls):
+def test_file_and_folder_dialogs(desk, wm, tls):
     desk.install_fake_tavik()
     write_cache(desk, 0)
-    desk.spawn(["openbox", "--sm-disable"])
-    time.sleep(1)
     picks = desk.root / "picks"
     picks.mkdir()
     (picks / "a.png").write_bytes(b"png")
     start_shell(desk, tls)
     step(desk, 0, ["frontend_ready"])
 
-    def pick(number, invoke, name, typed=None):
+    def pick(number, invoke, name, typed=None, save_as=None, folder=False):
         desk.plan({"step": number, "invokes": [invoke, ["get_app_version"]], "concurrent": True})
-        answer_dialog(desk, name, typed)
+        answer_dialog(desk, name, typed, save_as, folder)
         report = reports(desk, lambda r: r.get("step") == number and not r.get("hello"))[0]
         # The page's other call was answered while the dialog was open.
         assert report["order"] == [1, 0] and values(report)[1] == "0.1.4"
@@ -227,6 +236,16 @@ def test_file_and_folder_dialogs(desk, tls):
     assert pick(2, ["open_file_dialog", {"title": "Pick", "filters": filters}], "Pick",
                 str(picks / "a.png")) == [str(picks / "a.png")]
     assert pick(3, ["open_directory_dialog", {"title": "Folder"}], "Folder") is None
+    assert pick(4, ["open_directory_dialog", {"title": "Folder"}], "Folder", str(picks), folder=True) == str(picks)
+    # The page's dialog module: one path or null, and a list with `multiple`.
+    assert pick(5, ["plugin:dialog|open", {"title": "Mod", "filters": filters}], "Mod",
+                str(picks / "a.png")) == str(picks / "a.png")
+    assert pick(6, ["plugin:dialog|open", {"title": "Mod", "multiple": True}], "Mod") is None
+    assert pick(7, ["plugin:dialog|open", {"title": "Dir", "directory": True}], "Dir", str(picks), folder=True) == str(picks)
+    assert pick(8, ["plugin:dialog|save", {"title": "Save as"}], "Save as", save_as=str(picks / "new.txt")) == \
+        str(picks / "new.txt")
+    assert pick(9, ["plugin:dialog|save", {"title": "Save as"}], "Save as") is None
+    assert not (picks / "new.txt").exists()  # the page is told the name; writing is its own business
 
 
 # ---- checks ---------------------------------------------------------------------------------------
@@ -262,6 +281,15 @@ def test_check_update_against_the_feed(desk, bus, tls, feed):
         assert result[0] == "error" and result[1].startswith("update check failed: "), result
         assert cache.read_bytes() == before
     assert "package address is not https: http://127.0.0.1:18938/pkg/x.tar.gz" in result[1]
+    # The page's updater module asks the same feed and leaves the cache alone.
+    feed.release("0.1.6", PKG)
+    assert values(step(desk, 8, ["plugin:updater|check"])) == ["0.1.6"]
+    feed.release("0.1.4", PKG)
+    assert values(step(desk, 9, ["plugin:updater|check"])) == [None]
+    feed.manifest("oops", status=500)
+    result = values(step(desk, 10, ["plugin:updater|check"]))[0]
+    assert result[0] == "error" and result[1].startswith("update check failed: "), result
+    assert cache.read_bytes() == before
     assert events(desk) == [] and bus.shown() == []
 
 
@@ -299,6 +327,24 @@ def test_silent_check_with_a_stale_cache(desk, bus, tls, feed, lang, body):
     assert json.loads(cache.read_text())["has_update"] is True
     # Of the page's two listeners, the one taken off heard nothing, nor did either hear the forgery.
     assert values(step(desk, 1, heard=True)) == [['kept {"version":"0.1.5"}']]
+
+
+def test_a_window_focus_starts_a_silent_check_at_most_once_a_minute(desk, wm, tls, feed):
+    desk.install_fake_tavik()
+    write_cache(desk, 3600)
+    # A failed check writes no cache: only the focus gate keeps a second focus off the network.
+    feed.manifest("oops", status=500)
+    start_shell(desk, tls, timings="update_delay_ms=600000")  # no start-up check within the test
+    step(desk, 0, ["frontend_ready"])
+    main = desk.wait_windows(1)[0]
+    _wait_for(lambda: desk.active() == main, 10, "main did not get the focus")
+    _wait_for(lambda: len(feed.requests_to("/desktop/latest.json")) == 1, 10, "the focus started no check")
+    desk.xdotool("windowminimize", "--sync", main)
+    desk.xdotool("windowactivate", "--sync", main)
+    _wait_for(lambda: desk.active() == main, 10, "main did not get the focus back")
+    time.sleep(2)
+    assert len(feed.requests_to("/desktop/latest.json")) == 1
+    assert events(desk) == []
 
 
 @pytest.mark.parametrize("case", ["fresh-cache", "feed-down"])

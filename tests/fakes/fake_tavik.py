@@ -12,6 +12,10 @@ fallback when the shell has no daemon address).
 Every call (argv, TAVIK_CLIENT_TYPE, time) is appended to FAKE_TAVIK_LOG as one JSON line, and
 so is every request served (path and Origin). FAKE_TAVIK_MODE: normal, late-lock=<ms>,
 never-lock, exit-at-once, port-as-string, port=70000.
+
+`write_recording_wrapper` makes the other kind of stand-in: a `#!/bin/sh` script that journals
+its call the same way (`fake_tavik.py record ...`) and then execs a real `tavik`, so the daemon
+it starts is the real program, and /proc/<pid>/exe names `tavik`.
 """
 
 import asyncio
@@ -147,7 +151,19 @@ def stop_force() -> int:
     return 0
 
 
+def write_recording_wrapper(target: Path, real_tavik: Path) -> Path:
+    target.parent.mkdir(parents=True, exist_ok=True)
+    target.write_text(f"#!/bin/sh\n/usr/bin/python3 '{Path(__file__).resolve()}' record \"$@\"\n"
+                      f"exec '{real_tavik}' \"$@\"\n")
+    target.chmod(0o755)
+    return target
+
+
 def main(argv: list[str]) -> int:
+    if argv[:1] == ["record"]:
+        journal({"argv": argv[1:], "client_type": os.environ.get("TAVIK_CLIENT_TYPE"), "mode": "record",
+                 "time": time.time()})
+        return 0
     mode = os.environ.get("FAKE_TAVIK_MODE", "normal")
     journal({"argv": argv, "client_type": os.environ.get("TAVIK_CLIENT_TYPE"), "mode": mode, "time": time.time()})
     if argv[:3] == ["start", "--port", "0"]:

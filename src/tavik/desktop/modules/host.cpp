@@ -26,10 +26,6 @@ CommandAnswer host_answer(const json::Value& v) { return {true, json::write_comp
 CommandAnswer host_failed(std::string text) { return {false, std::move(text)}; }
 CommandAnswer host_done(const Result<void>& r) { return r ? host_answer(nullptr) : host_failed(r.error().message()); }
 
-// Granted keys that await the dialogs, the updater and the relaunch of the shell: they answer
-// as unserved keys do until those land.
-CommandAnswer not_served_yet(std::string_view key) { return host_failed(command_not_found(key)); }
-
 class Args {
 public:
     Args(std::string_view key, std::string_view json_text) : key_(key) {
@@ -58,6 +54,32 @@ public:
         if (it == v_.end() || it->is_null()) return otherwise;
         if (!it->is_number_integer()) return bad(name, "expected an integer");
         return static_cast<int>(it->get<std::int64_t>());
+    }
+    Result<std::optional<std::string>> maybe_text(std::string_view name) const {
+        auto it = v_.find(name);
+        if (it == v_.end() || it->is_null()) return std::optional<std::string>{};
+        if (!it->is_string()) return bad(name, "expected a string");
+        return std::optional<std::string>(it->get<std::string>());
+    }
+    // A list of {name, extensions} objects, in order.
+    Result<std::vector<DialogFilter>> filters(std::string_view name) const {
+        std::vector<DialogFilter> out;
+        auto it = v_.find(name);
+        if (it == v_.end() || it->is_null()) return out;
+        if (!it->is_array()) return bad(name, "expected an array");
+        for (const auto& f : *it) {
+            auto n = f.is_object() ? f.find("name") : f.end();
+            auto e = f.is_object() ? f.find("extensions") : f.end();
+            if (n == f.end() || !n->is_string() || e == f.end() || !e->is_array())
+                return bad(name, "expected objects with a string `name` and an array `extensions`");
+            DialogFilter entry{n->get<std::string>(), {}};
+            for (const auto& ext : *e) {
+                if (!ext.is_string()) return bad(name, "expected string extensions");
+                entry.extensions.push_back(ext.get<std::string>());
+            }
+            out.push_back(std::move(entry));
+        }
+        return out;
     }
 
 private:
@@ -191,6 +213,8 @@ std::string os_arch_text() {
 }
 
 ModuleRuns module_runs(std::string_view key) {
+    for (std::string_view later : {"plugin:dialog|open", "plugin:dialog|save", "plugin:updater|check"})
+        if (key == later) return ModuleRuns::Later;
     for (std::string_view prefix : {"plugin:window|", "plugin:clipboard-manager|", "plugin:process|"})
         if (key.starts_with(prefix)) return ModuleRuns::OnWindow;
     return ModuleRuns::AsTask;
@@ -262,13 +286,56 @@ CommandAnswer serve_module(std::string_view key, std::string_view args_json, con
             ops->exit(*code);
             return host_answer(nullptr);
         }
-        if (command == "restart") return not_served_yet(key);
-    } else if (module == "dialog") {
-        if (command == "open" || command == "save") return not_served_yet(key);
-    } else if (module == "updater") {
-        if (command == "check") return not_served_yet(key);
+        if (command == "restart") {
+            ops->restart();
+            return host_answer(nullptr);
+        }
     }
     return host_failed(command_not_found(key));
+}
+
+void serve_module_later(std::string_view key, std::string_view args_json, LaterModuleOps& ops,
+                        std::function<void(CommandAnswer)> done) {
+    const Args args(key, args_json);
+    if (key == "plugin:updater|check") {
+        ops.check_for_update([done = std::move(done)](Result<std::optional<std::string>> found) {
+            if (!found) return done(host_failed(found.error().message()));
+            done(host_answer(*found ? json::Value(**found) : json::Value(nullptr)));
+        });
+        return;
+    }
+    const bool save = key == "plugin:dialog|save";
+    if (!save && key != "plugin:dialog|open") return done(host_failed(command_not_found(key)));
+    auto title = args.maybe_text("title");
+    if (!title) return done(host_failed(title.error().message()));
+    auto filters = args.filters("filters");
+    if (!filters) return done(host_failed(filters.error().message()));
+    auto multiple = args.flag("multiple", false);
+    if (!multiple) return done(host_failed(multiple.error().message()));
+    auto directory = args.flag("directory", false);
+    if (!directory) return done(host_failed(directory.error().message()));
+    const auto one_path = [done](std::optional<std::string> path) {
+        done(host_answer(path ? json::Value(*path) : json::Value(nullptr)));
+    };
+    FileDialogRequest request{std::move(*title), std::move(*filters), !save && *multiple};
+    if (save) return ops.save_file(std::move(request), one_path);
+    if (*directory) {
+        // One folder is picked; with `multiple` it comes as a list of one.
+        if (!*multiple) return ops.open_folder(std::move(request.title), one_path);
+        return ops.open_folder(std::move(request.title), [done](std::optional<std::string> path) {
+            if (!path) return done(host_answer(nullptr));
+            json::Value list = json::Value::array();
+            list.push_back(*path);
+            done(host_answer(list));
+        });
+    }
+    ops.open_files(std::move(request), [done, many = *multiple](std::vector<std::string> paths) {
+        if (paths.empty()) return done(host_answer(nullptr));
+        if (!many) return done(host_answer(json::Value(paths.front())));
+        json::Value list = json::Value::array();
+        for (auto& p : paths) list.push_back(std::move(p));
+        done(host_answer(list));
+    });
 }
 
 #undef HOST_ARG

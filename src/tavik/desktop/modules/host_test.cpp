@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tavik/desktop/modules/autostart.hpp"
@@ -107,14 +108,110 @@ TEST_F(HostFixture, AppOsDeepLinkAndUnservedKeys) {
              {"plugin:app|bundle_type", "Command plugin:app|bundle_type not found"},
              {"plugin:menu|new", "Command plugin:menu|new not found"},
              {"plugin:global-shortcut|register", "Command plugin:global-shortcut|register not found"},
-             {"plugin:dialog|open", "Command plugin:dialog|open not found"},
-             {"plugin:updater|check", "Command plugin:updater|check not found"},
              {"plugin:os|platform", "Command plugin:os|platform not allowed"},
          })
         EXPECT_EQ(call(c.key, "{}").text, c.answer) << c.key;
     EXPECT_TRUE(os_arch_text() == "x86_64" || os_arch_text() == "aarch64") << os_arch_text();
     setup.deep_links.clear();
     EXPECT_EQ(call("plugin:deep-link|get_current", "{}").text, "null");
+}
+
+// Dialogs and the update feed as the shell hands them over: what each facility was asked, and
+// the answer shaped from what it gave back.
+struct ScriptedLater final : LaterModuleOps {
+    std::vector<std::string> paths;  // what a picker gives back; none = cancelled
+    Result<std::optional<std::string>> feed = std::optional<std::string>{};
+    std::string asked;               // "<facility> <title> <multiple> <filters>"
+
+    void note(const char* facility, const FileDialogRequest& r) {
+        std::string filters;
+        for (const auto& f : r.filters) {
+            filters += f.name + ":";
+            for (const auto& e : f.extensions) filters += e + ",";
+        }
+        asked = fmt::format("{} {} {} {}", facility, r.title.value_or("-"), r.multiple, filters);
+    }
+    void open_files(FileDialogRequest r, std::function<void(std::vector<std::string>)> done) override {
+        note("files", r);
+        done(paths);
+    }
+    void open_folder(std::optional<std::string> title, std::function<void(std::optional<std::string>)> done) override {
+        note("folder", FileDialogRequest{title, {}, false});
+        done(paths.empty() ? std::nullopt : std::optional<std::string>(paths.front()));
+    }
+    void save_file(FileDialogRequest r, std::function<void(std::optional<std::string>)> done) override {
+        note("save", r);
+        done(paths.empty() ? std::nullopt : std::optional<std::string>(paths.front()));
+    }
+    void check_for_update(std::function<void(Result<std::optional<std::string>>)> done) override {
+        asked = "feed";
+        done(feed);
+    }
+};
+
+TEST(ModuleHostLater, DialogsAndTheUpdateFeed) {
+    const std::vector<std::string> none, one = {"/t/a.png"}, two = {"/t/a.png", "/t/b b.jpg"};
+    struct Case {
+        std::string key, args;
+        std::vector<std::string> paths;
+        std::string asked, answer;
+        bool ok = true;
+    };
+    const std::string filters = R"("filters":[{"name":"Images","extensions":["png","jpg"]}])";
+    for (const auto& c : std::vector<Case>{
+             {"plugin:dialog|open", "{}", one, "files - false ", R"("/t/a.png")"},
+             {"plugin:dialog|open", "{}", none, "files - false ", "null"},
+             {"plugin:dialog|open", R"({"title":"Pick","multiple":true,)" + filters + "}", two,
+              "files Pick true Images:png,jpg,", R"(["/t/a.png","/t/b b.jpg"])"},
+             {"plugin:dialog|open", R"({"multiple":true})", none, "files - true ", "null"},
+             {"plugin:dialog|open", R"({"directory":true,"title":"Dir"})", one, "folder Dir false ", R"("/t/a.png")"},
+             {"plugin:dialog|open", R"({"directory":true,"multiple":true})", one, "folder - false ", R"(["/t/a.png"])"},
+             {"plugin:dialog|open", R"({"directory":true})", none, "folder - false ", "null"},
+             {"plugin:dialog|save", R"({"title":"Save","multiple":true,)" + filters + "}", one,
+              "save Save false Images:png,jpg,", R"("/t/a.png")"},
+             {"plugin:dialog|save", "{}", none, "save - false ", "null"},
+             // Argument errors are answered before any dialog opens.
+             {"plugin:dialog|open", R"({"title":3})", one, "",
+              "invalid args `title` for command `plugin:dialog|open`: expected a string", false},
+             {"plugin:dialog|open", R"({"filters":[{"name":"x"}]})", one, "",
+              "invalid args `filters` for command `plugin:dialog|open`: expected objects with a string `name` and an "
+              "array `extensions`",
+              false},
+             {"plugin:dialog|save", R"({"directory":"yes"})", one, "",
+              "invalid args `directory` for command `plugin:dialog|save`: expected a boolean", false},
+         }) {
+        ScriptedLater ops;
+        ops.paths = c.paths;
+        std::optional<CommandAnswer> got;
+        serve_module_later(c.key, c.args, ops, [&got](CommandAnswer a) { got = std::move(a); });
+        ASSERT_TRUE(got) << c.key << c.args;
+        EXPECT_EQ(ops.asked, c.asked) << c.key << c.args;
+        EXPECT_EQ(got->ok, c.ok) << c.key << c.args;
+        EXPECT_EQ(got->text, c.answer) << c.key << c.args;
+    }
+
+    struct Feed {
+        Result<std::optional<std::string>> found;
+        bool ok;
+        std::string answer;
+    };
+    for (const auto& c : std::vector<Feed>{
+             {std::optional<std::string>("0.1.5"), true, R"("0.1.5")"},
+             {std::optional<std::string>{}, true, "null"},
+             {fail("update check failed: status 500"), false, "update check failed: status 500"},
+         }) {
+        ScriptedLater ops;
+        ops.feed = c.found;
+        std::optional<CommandAnswer> got;
+        serve_module_later("plugin:updater|check", "{}", ops, [&got](CommandAnswer a) { got = std::move(a); });
+        ASSERT_TRUE(got);
+        EXPECT_EQ(ops.asked, "feed");
+        EXPECT_EQ(got->ok, c.ok) << c.answer;
+        EXPECT_EQ(got->text, c.answer);
+    }
+    EXPECT_EQ(module_runs("plugin:dialog|open"), ModuleRuns::Later);
+    EXPECT_EQ(module_runs("plugin:dialog|message"), ModuleRuns::AsTask);
+    EXPECT_EQ(module_runs("plugin:process|restart"), ModuleRuns::OnWindow);
 }
 
 TEST_F(HostFixture, AutostartEntry) {

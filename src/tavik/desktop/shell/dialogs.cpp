@@ -39,6 +39,7 @@ void show_chooser(GtkFileChooserAction action, const std::optional<std::string>&
         gtk_file_chooser_native_new(title ? title->c_str() : nullptr, nullptr, action, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, multiple);
+    if (action == GTK_FILE_CHOOSER_ACTION_SAVE) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     gtk_file_chooser_set_local_only(chooser, TRUE);
     for (const auto& f : filters) {
         GtkFileFilter* filter = gtk_file_filter_new();
@@ -74,6 +75,13 @@ std::string extension_pattern(std::string_view extension) {
 
 void open_file_dialog(const FileDialogRequest& request, std::function<void(std::vector<std::string>)> done) {
     show_chooser(GTK_FILE_CHOOSER_ACTION_OPEN, request.title, request.multiple, request.filters, std::move(done));
+}
+
+void save_file_dialog(const FileDialogRequest& request, std::function<void(std::optional<std::string>)> done) {
+    show_chooser(GTK_FILE_CHOOSER_ACTION_SAVE, request.title, false, request.filters,
+                 [done = std::move(done)](std::vector<std::string> paths) {
+                     done(paths.empty() ? std::nullopt : std::optional<std::string>(std::move(paths.front())));
+                 });
 }
 
 void open_folder_dialog(const std::optional<std::string>& title, std::function<void(std::optional<std::string>)> done) {

@@ -19,6 +19,9 @@ std::string extension_pattern(std::string_view extension);
 
 // Main thread only. `done` gets the chosen paths in the dialog's order; none when cancelled.
 void open_file_dialog(const FileDialogRequest& request, std::function<void(std::vector<std::string>)> done);
+// Main thread only. `done` gets the file name to save to (the dialog has asked before it names
+// an existing file), or nothing when cancelled.
+void save_file_dialog(const FileDialogRequest& request, std::function<void(std::optional<std::string>)> done);
 // Main thread only. `done` gets the chosen folder, or nothing when cancelled.
 void open_folder_dialog(const std::optional<std::string>& title, std::function<void(std::optional<std::string>)> done);
 

@@ -10,6 +10,7 @@
 #include "tavik/desktop/app_info.hpp"
 #include "tavik/desktop/modules/host.hpp"
 #include "tavik/desktop/permissions/builtin.hpp"
+#include "tavik/desktop/shell/dialogs.hpp"
 #include "tavik/proc/process.hpp"
 
 namespace tavik::desktop::shell {
@@ -111,9 +112,34 @@ public:
     void exit(int code) override {
         if (access_.exit) access_.exit(code);
     }
+    void restart() override {
+        if (access_.restart) access_.restart();
+    }
 
 private:
     const ModuleWindowAccess& access_;
+};
+
+class GtkLaterOps final : public modules::LaterModuleOps {
+public:
+    explicit GtkLaterOps(ModuleWindowAccess access) : access_(std::move(access)) {}
+
+    void open_files(FileDialogRequest request, std::function<void(std::vector<std::string>)> done) override {
+        open_file_dialog(request, std::move(done));
+    }
+    void open_folder(std::optional<std::string> title, std::function<void(std::optional<std::string>)> done) override {
+        open_folder_dialog(title, std::move(done));
+    }
+    void save_file(FileDialogRequest request, std::function<void(std::optional<std::string>)> done) override {
+        save_file_dialog(request, std::move(done));
+    }
+    void check_for_update(std::function<void(Result<std::optional<std::string>>)> done) override {
+        if (!access_.check_for_update) return done(fail("updater init failed: no updater"));
+        access_.check_for_update(std::move(done));
+    }
+
+private:
+    ModuleWindowAccess access_;
 };
 
 }  // namespace
@@ -146,6 +172,13 @@ ModuleRoute route_module_call(const std::string& key, const std::string& args_js
     auto scopes = permissions::builtin_authority().authorize(key, label, origin);
     if (!scopes) {
         route.now = CommandAnswer{false, scopes.error().message()};
+        return route;
+    }
+    if (modules::module_runs(key) == modules::ModuleRuns::Later) {
+        route.later = [key, args_json, windows](std::function<void(CommandAnswer)> done) {
+            GtkLaterOps ops(windows);
+            modules::serve_module_later(key, args_json, ops, std::move(done));
+        };
         return route;
     }
     if (modules::module_runs(key) == modules::ModuleRuns::OnWindow) {

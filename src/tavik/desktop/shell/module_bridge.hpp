@@ -12,6 +12,7 @@
 #include <webkit2/webkit2.h>
 
 #include "tavik/desktop/commands.hpp"
+#include "tavik/error.hpp"
 
 namespace tavik::desktop::shell {
 
@@ -22,13 +23,18 @@ void init_module_host(int argc, char** argv);
 struct ModuleWindowAccess {
     std::function<GtkWindow*(std::string_view label)> find;  // nullptr when there is no such window
     std::function<void(int code)> exit;
+    std::function<void()> restart;
+    // Asks the update feed on the task pool; `done` runs there.
+    std::function<void(std::function<void(Result<std::optional<std::string>>)> done)> check_for_update;
 };
 
-// One routed call: answered at once (refusals, window and clipboard commands), or a task for
-// the shell's pool (files, programs started).
+// One routed call: answered at once (refusals, window and clipboard commands), a task for the
+// shell's pool (files, programs started), or started now and answered later (dialogs, the
+// update feed) through the callback given to `later`, from any thread.
 struct ModuleRoute {
     std::optional<CommandAnswer> now;
     std::function<CommandAnswer()> task;
+    std::function<void(std::function<void(CommandAnswer)> done)> later;
 };
 
 // For a "plugin:" key from the window `label` whose page is at `page_uri`: the permission check

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,10 +33,18 @@
 #include "tavik/desktop/route.hpp"
 #include "tavik/desktop/settings.hpp"
 #include "tavik/config/paths.hpp"
+#include "tavik/desktop/cli_link.hpp"
+#include "tavik/desktop/shell/app.hpp"
 #include "tavik/desktop/shell/bridge_script.hpp"
 #include "tavik/desktop/shell/dialogs.hpp"
 #include "tavik/desktop/shell/module_bridge.hpp"
 #include "tavik/desktop/shell/notify.hpp"
+#include "tavik/desktop/shell/setup.hpp"
+#include "tavik/desktop/shell/single_instance.hpp"
+#include "tavik/desktop/shell/tray.hpp"
+#include "tavik/desktop/shell/window_mgr.hpp"
+#include "tavik/desktop/timings.hpp"
+#include "tavik/desktop/window_state.hpp"
 #include "tavik/desktop/texts.hpp"
 #include "tavik/desktop/updater/cache.hpp"
 #include "tavik/desktop/updater/updater.hpp"
@@ -44,7 +53,6 @@
 #include "tavik/json/writer.hpp"
 
 namespace tavik::desktop::shell {
-namespace {
 
 // ---- the task pool ---------------------------------------------------------------------------
 
@@ -92,6 +100,8 @@ private:
     std::vector<std::thread> workers_;
 };
 
+namespace {
+
 // Runs `fn` on the main loop (from any thread).
 void on_main_thread(std::function<void()> fn) {
     auto* boxed = new std::function<void()>(std::move(fn));
@@ -104,31 +114,6 @@ void on_main_thread(std::function<void()> fn) {
         },
         boxed);
 }
-
-// ---- application state (main thread only) -----------------------------------------------------
-
-struct Window;
-
-struct App {
-    WebKitWebContext* context = nullptr;
-    std::optional<std::uint16_t> port;
-    std::string locale;
-    std::string token;
-    std::map<std::string, Window*> windows;
-    std::map<std::string, bool> shown;
-    std::map<std::string, bool> should_maximize;
-    // Declared before the pool: the pool's threads, which use it, are joined first.
-    std::unique_ptr<updater::Updater> updater;
-    std::unique_ptr<TaskPool> pool;
-    int exit_code = 0;  // what plugin:process|exit asked for
-};
-
-struct Window {
-    App* app;
-    std::string label;
-    GtkWindow* gtk;
-    WebKitWebView* view;
-};
 
 std::string random_token() {
     unsigned char bytes[16];
@@ -168,11 +153,9 @@ Result<void> apply_window_theme(Window& w, const std::string& theme) {
 
 void on_window_destroyed(GtkWidget*, gpointer data) {
     std::unique_ptr<Window> w(static_cast<Window*>(data));
-    App& app = *w->app;
-    app.windows.erase(w->label);
-    app.shown.erase(w->label);
-    app.should_maximize.erase(w->label);
-    if (app.windows.empty()) gtk_main_quit();
+    on_tracked_window_destroyed(*w);
+    // The book keeps the label's entries; only Quit and Restart end the loop.
+    w->app->windows.erase(w->label);
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
@@ -195,12 +178,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 void on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data);
-gboolean on_window_focus_in(GtkWidget*, GdkEvent*, gpointer data);
+
+}  // namespace
 
 Result<Window*> build_app_window(App& app, const std::string& label, const std::string& address, double width,
                                  double height, const std::string& init_script, const std::string& theme) {
     if (app.windows.contains(label)) return fail(fmt::format("a webview with label `{}` already exists", label));
-    auto* w = new Window{&app, label, nullptr, nullptr};
+    auto* w = new Window{&app, label, nullptr, nullptr, nullptr, false, std::nullopt, std::nullopt};
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const std::string script = bridge_script(app.token) + init_script;
@@ -229,7 +213,6 @@ Result<Window*> build_app_window(App& app, const std::string& label, const std::
     gtk_container_add(GTK_CONTAINER(w->gtk), GTK_WIDGET(w->view));
     gtk_widget_show(GTK_WIDGET(w->view));
     g_signal_connect(w->gtk, "destroy", G_CALLBACK(on_window_destroyed), w);
-    g_signal_connect(w->gtk, "focus-in-event", G_CALLBACK(on_window_focus_in), w);
     app.windows[label] = w;
 
     (void)apply_window_theme(*w, theme);  // a theme that cannot be applied leaves the system's
@@ -238,14 +221,16 @@ Result<Window*> build_app_window(App& app, const std::string& label, const std::
     return w;
 }
 
+namespace {
+
 Result<void> frontend_ready(Window& w) {
     App& app = *w.app;
-    if (app.shown[w.label]) return {};
-    const bool maximize = app.should_maximize.contains(w.label) && app.should_maximize[w.label];
+    if (app.book.shown(w.label)) return {};
+    const bool maximize = app.book.should_maximize(w.label);
     gtk_widget_show(GTK_WIDGET(w.gtk));
     if (maximize) gtk_window_maximize(w.gtk);
-    app.shown[w.label] = true;
-    gtk_window_present(w.gtk);
+    app.book.set_shown(w.label, true);
+    present_window(w);
     return {};
 }
 
@@ -254,6 +239,8 @@ std::uint64_t now_ms() {
     return since.count() < 0 ? 0 : static_cast<std::uint64_t>(
                                        std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
+
+}  // namespace
 
 Result<std::string> duplicate_window(Window& source) {
     App& app = *source.app;
@@ -283,11 +270,11 @@ Result<std::string> duplicate_window(Window& source) {
     } else {
         gtk_window_move(w->gtk, 100 / scale, 100 / scale);
     }
-    app.should_maximize[label] = false;
-    app.shown[label] = false;
+    track_window(*w, false, true);
     return label;
 }
 
+namespace {
 // ---- events and the updater's glue ------------------------------------------------------------
 
 // Main thread only: hands the event to every page. Payload keys are in byte order at every
@@ -298,17 +285,38 @@ void emit_all(App& app, const std::string& name, const json::Value& payload) {
         webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-// Before a successor build starts, the single-instance hold of this process must be let go, or
-// the successor would hand itself over to us as we exit. Nothing holds one yet.
-void release_single_instance_before_successor() {}
+// Runs `fn` on the main loop and waits for it; called from a task thread only (the main loop
+// would wait for itself).
+void on_main_thread_and_wait(std::function<void()> fn) {
+    std::promise<void> finished;
+    auto done = finished.get_future();
+    on_main_thread([&fn, &finished] {
+        fn();
+        finished.set_value();
+    });
+    done.wait();
+}
 
-gboolean on_window_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
-    App& app = *static_cast<Window*>(data)->app;
-    if (app.updater && app.updater->focus_starts_check()) {
-        updater::Updater* u = app.updater.get();
-        app.pool->post([u] { u->silent_check(); });
-    }
-    return FALSE;
+// The updater's hooks on the shell's start and on window focus.
+void add_update_hooks(App& app) {
+    app.startup_hooks.push_back([](App& a) {
+        updater::Updater* u = a.updater.get();
+        TaskPool* pool = a.pool.get();
+        auto* boxed = new std::function<void()>([u, pool] { pool->post([u] { u->silent_check(); }); });
+        const auto delay = static_cast<guint>(a.timings.update_startup_delay.count());
+        g_timeout_add_full(G_PRIORITY_DEFAULT, delay,
+                           [](gpointer data) -> gboolean {
+                               (*static_cast<std::function<void()>*>(data))();
+                               return G_SOURCE_REMOVE;
+                           },
+                           boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    });
+    app.focus_hooks.push_back([](App& a, Window&) {
+        if (a.updater->focus_starts_check()) {
+            updater::Updater* u = a.updater.get();
+            a.pool->post([u] { u->silent_check(); });
+        }
+    });
 }
 
 std::unique_ptr<updater::Updater> make_updater(App& app) {
@@ -316,6 +324,8 @@ std::unique_ptr<updater::Updater> make_updater(App& app) {
     setup.feed.endpoint = std::string(update_endpoint());
     setup.feed.public_key = std::string(update_public_key());
     setup.feed.current_version = std::string(kAppVersion);
+    setup.timings.focus_gap = app.timings.update_focus_gap.count();
+    setup.timings.cache_age = app.timings.update_cache_age.count();
     if (auto home = config::home_dir()) setup.cache_file = updater::update_cache_path(*home);
     const char* tmp = std::getenv("TMPDIR");
     setup.temp_root = tmp && *tmp ? tmp : "/tmp";
@@ -330,7 +340,13 @@ std::unique_ptr<updater::Updater> make_updater(App& app) {
     glue.before_exit = [] {
         if (auto options = default_daemon_link_options()) (void)shutdown_daemon(*options, std::chrono::milliseconds(3000));
     };
-    glue.release_single_instance = release_single_instance_before_successor;
+    // The successor must become the holder: our lock and socket go before it starts. The
+    // hand-over source lives on the main loop, so it is taken off there.
+    glue.release_single_instance = [a] {
+        on_main_thread_and_wait([a] {
+            if (a->instance) a->instance->release();
+        });
+    };
     glue.relaunch = [](const std::filesystem::path& program) {
         (void)proc::spawn_detached(program.string(), {}, {});  // a failed start is ignored, as Restart does
         std::fflush(nullptr);
@@ -420,6 +436,14 @@ void on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptM
                                    [&app](int code) {
                                        app.exit_code = code;
                                        gtk_main_quit();
+                                   },
+                                   [&app] {
+                                       save_every_window(app);
+                                       relaunch(app);
+                                   },
+                                   [&app](std::function<void(Result<std::optional<std::string>>)> done) {
+                                       updater::Updater* u = app.updater.get();
+                                       app.pool->post([u, done = std::move(done)] { done(u->check_for_update()); });
                                    }};
         ModuleRoute route = route_module_call(cmd, args, w.label, webkit_web_view_get_uri(w.view), windows);
         if (route.now) {
@@ -428,6 +452,16 @@ void on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptM
         }
         webkit_script_message_reply_ref(reply);
         g_object_ref(context);
+        if (route.later) {
+            route.later([reply, context](CommandAnswer answer) {
+                on_main_thread([reply, context, answer = std::move(answer)] {
+                    send_answer(reply, context, answer);
+                    webkit_script_message_reply_unref(reply);
+                    g_object_unref(context);
+                });
+            });
+            return;
+        }
         app.pool->post([task = std::move(route.task), reply, context] {
             CommandAnswer answer = task();
             on_main_thread([reply, context, answer] {
@@ -515,19 +549,41 @@ WebKitWebContext* make_web_context() {
 }  // namespace
 
 int run(int argc, char** argv) {
+    App app;
+    app.timings = shell_timings();
+    // A second copy hands over before anything else, so it never starts a daemon of its own.
+    std::optional<SingleInstance> instance;
+    if (SingleInstance::claim(app.timings.instance_retry, argc, argv, instance) == SingleInstance::Role::Handed)
+        return 0;
+    // Restart starts this very file again, wherever the path that started us points by then.
+    if (auto exe = proc::current_exe_path()) {
+        std::error_code ec;
+        auto real = std::filesystem::canonical(*exe, ec);
+        if (!ec) app.self_exe = real.string();
+    }
+
     const auto settings_path = config_toml_path();
     const i18n::EnvLookup env = [](const char* name) -> std::optional<std::string> {
         const char* v = std::getenv(name);
         if (!v) return std::nullopt;
         return std::string(v);
     };
-    App app;
     app.locale = resolve_ui_locale(env, settings_path);
     set_active_locale(app.locale);
-    const std::string theme = read_config_theme(settings_path).value_or("system");
-    if (auto options = default_daemon_link_options()) app.port = start_daemon(*options);
-    const std::string globals = page_globals_script(app.port, app.locale, theme);
+    app.theme = read_config_theme(settings_path).value_or("system");
+    ensure_cli_on_path();
+    app.daemon = default_daemon_link_options();
+    if (app.daemon) app.port = start_daemon(*app.daemon);
+    app.state_path = window_state_path();
+    const auto saved = load_window_states(app.state_path);
+    for (const auto& entry : saved) {
+        app.book.set_should_maximize(entry.label, entry.maximized);
+        app.book.set_shown(entry.label, false);
+    }
+    app.globals = page_globals_script(app.port, app.locale, app.theme);
 
+    // On Wayland a window can neither read nor set where it stands.
+    gdk_set_allowed_backends("x11,*");
     if (!gtk_init_check(&argc, &argv)) {
         std::fprintf(stderr, "Tavik: cannot open the display\n");
         return 1;
@@ -536,21 +592,19 @@ int run(int argc, char** argv) {
     app.token = random_token();
     app.context = make_web_context();
     app.pool = std::make_unique<TaskPool>(4);
+    if (instance) {
+        app.instance = &*instance;
+        instance->listen([&app] { show_window(app); });
+    }
     start_notifier();
     app.updater = make_updater(app);
+    add_update_hooks(app);
 
-    app.should_maximize["main"] = false;
-    app.shown["main"] = false;
-    auto main_window = build_app_window(app, "main", app.locale + "/chats", kDefaultWidth, kDefaultHeight, globals, theme);
-    if (!main_window) {
-        std::fprintf(stderr, "Failed to setup app: %s\n", main_window.error().message().c_str());
+    if (auto ready = setup(app, saved); !ready) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().message().c_str());
         return 1;
     }
-    // The start-up update check, a while after the windows are up.
-    {
-        updater::Updater* u = app.updater.get();
-        app.pool->post([u] { u->startup_check(); });
-    }
+    // From here only Quit, Restart, an installed update and plugin:process|exit end the loop.
     gtk_main();
     return app.exit_code;
 }

@@ -86,6 +86,12 @@ Result<std::optional<AvailableUpdate>> Updater::ask_feed() {
     return checked;
 }
 
+Result<std::optional<std::string>> Updater::check_for_update() {
+    auto found = TRY(ask_feed());
+    if (!found) return std::optional<std::string>{};
+    return std::optional<std::string>(found->version);
+}
+
 Result<std::optional<std::string>> Updater::check_update() {
     auto found = TRY(ask_feed());
     if (setup_.cache_file)
@@ -120,11 +126,6 @@ void Updater::silent_check() {
         glue_.emit("update-available", std::move(payload));
     }
     if (glue_.notify) glue_.notify(text("shell.notify.update.title"), text("shell.notify.update.body", {{"version", version}}));
-}
-
-void Updater::startup_check() {
-    std::this_thread::sleep_for(setup_.timings.startup_delay);
-    silent_check();
 }
 
 bool Updater::focus_starts_check() { return focus_.try_start(glue_.clock(), setup_.timings.focus_gap); }

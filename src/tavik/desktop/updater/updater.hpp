@@ -20,8 +20,8 @@
 
 namespace tavik::desktop::updater {
 
+// Filled from the shell's desktop::Timings; the start-up delay is the shell's own timer.
 struct UpdaterTimings {
-    std::chrono::milliseconds startup_delay{3000};  // before the start-up silent check
     std::int64_t focus_gap = 60;                     // seconds between focus-started checks
     std::int64_t cache_age = 3600;                   // seconds a cache stays fresh
 };
@@ -64,6 +64,9 @@ public:
     // no notification. Errors carry "updater init failed: " or "update check failed: ".
     Result<std::optional<std::string>> check_update();
 
+    // The same question with the cache left alone (the page's updater module asks this way).
+    Result<std::optional<std::string>> check_for_update();
+
     // install_update: on success the process ends inside (the relaunch glue); an error otherwise
     // ("No update available", or a text with one of the three prefixes). One install at a time.
     Result<void> install_update();
@@ -71,8 +74,6 @@ public:
     // A silent check: through a fresh cache without the network, else asking the feed; a failure
     // is dropped.
     void silent_check();
-    // Sleeps the start-up delay, then a silent check.
-    void startup_check();
     // Called on the main thread at each window focus: whether to start a silent check task.
     bool focus_starts_check();
 

@@ -3,7 +3,10 @@
 // back, together with the four page globals.
 (function () {
   'use strict';
-  var base = window.__TAVIK_DAEMON_URL__ || 'http://127.0.0.1:18939';
+  var FALLBACK = 'http://127.0.0.1:18939';
+  var base = window.__TAVIK_DAEMON_URL__ || FALLBACK;
+  // A real daemon has no plan: the harness may then serve it on the fallback port.
+  var leftDaemon = false;
   var ipc = window.__TAVIK_IPC__;
   var done = null;
 
@@ -125,8 +128,15 @@
       }
       setTimeout(poll, 100);
     }).catch(function (e) {
-      if (String(e && e.message) === 'no harness') {
-        // A real daemon: show the placeholder, which checks its health.
+      var noHarness = String(e && e.message) === 'no harness';
+      if (noHarness && base !== FALLBACK) {
+        base = FALLBACK;
+        leftDaemon = true;
+        setTimeout(poll, 0);
+        return;
+      }
+      if (noHarness || leftDaemon) {
+        // A real daemon and no harness: show the placeholder, which checks its health.
         location.href = '/index.html';
         return;
       }
