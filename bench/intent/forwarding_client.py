@@ -3,6 +3,7 @@ both ways and prints events/s."""
 
 import http.client
 import json
+import socket
 import sys
 import time
 from pathlib import Path
@@ -23,24 +24,51 @@ def open_stream(method, path, body=None):
     return conn, conn.getresponse()
 
 
-def count_events(resp):
-    """Run events until the terminal one; (events, seconds from the first one to the last)."""
-    events, first, buf = 0, None, b""
+def event_type(frame):
+    """The frame's event name, else its JSON payload's "type" (the py-app stream names events
+    only there); None for a frame without either."""
+    data = None
+    for line in frame.split(b"\n"):
+        if line.startswith(b"event: "):
+            return line[7:].decode()
+        if line.startswith(b"data: "):
+            data = line[6:]
+    if data is None:
+        return None
+    try:
+        kind = json.loads(data).get("type")
+    except (ValueError, AttributeError):
+        return None
+    return kind if isinstance(kind, str) else None
+
+
+def count_events(resp, idle=None):
+    """Run events until the terminal one, or until the stream has been quiet for `idle` seconds
+    (a run started on its own keeps waiting for input after its lines); (events, seconds from
+    the first event to the last)."""
+    events, first, last, buf = 0, None, None, b""
+    if idle is not None:
+        resp.fp.raw._sock.settimeout(idle)
     while True:
-        chunk = resp.read1(65536)
+        try:
+            chunk = resp.read1(65536)
+        except (TimeoutError, socket.timeout):
+            break
         if not chunk:
             break
         buf += chunk
         *frames, buf = buf.split(b"\n\n")
         for f in frames:
-            if not f.startswith(b"event: ") or f.startswith(b"event: do_progress"):
+            kind = event_type(f)
+            if kind is None or kind == "do_progress":
                 continue
             events += 1
+            last = time.monotonic()
             if first is None:
-                first = time.monotonic()
-            if f.startswith(b"event: closed") or f.startswith(b"event: failed"):
-                return events, time.monotonic() - first
-    return events, time.monotonic() - (first or time.monotonic())
+                first = last
+            if kind in ("closed", "failed"):
+                return events, last - first
+    return events, (last - first) if first is not None else 0.0
 
 
 def via_do():
@@ -61,8 +89,11 @@ def via_py_app():
     run_id = json.loads(body)["runId"]
     conn, resp = open_stream("GET", f"/api/py-app/stream/{run_id}")
     try:
-        return count_events(resp), None
+        return count_events(resp, idle=2.0), None
     finally:
+        conn.close()
+        conn, resp = open_stream("POST", "/api/py-app/close", {"runId": run_id})
+        resp.read()
         conn.close()
 
 

@@ -102,17 +102,28 @@ private:
 
 namespace {
 
-// Runs `fn` on the main loop (from any thread).
+// Runs `fn` on the main loop (from any thread), after everything posted before it. On the main
+// thread itself it runs at once. g_main_context_invoke is not enough from a worker: between two
+// loop iterations it may acquire the context and run `fn` right there, on the worker and ahead
+// of what is still queued (an update's "downloaded" event overtook its last progress events).
 void on_main_thread(std::function<void()> fn) {
-    auto* boxed = new std::function<void()>(std::move(fn));
-    g_main_context_invoke(
-        nullptr,
+    GMainContext* main_context = g_main_context_default();
+    if (g_main_context_is_owner(main_context)) {
+        fn();
+        return;
+    }
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
         [](gpointer data) -> gboolean {
-            std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(data));
-            (*f)();
+            (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
         },
-        boxed);
+        new std::function<void()>(std::move(fn)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(source, main_context);
+    g_source_unref(source);
 }
 
 std::string random_token() {
