@@ -10,6 +10,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
@@ -90,7 +91,10 @@ std::optional<std::string> escaped_failure(const std::exception_ptr& failure, bo
     try {
         std::rethrow_exception(failure);
     } catch (const boost::system::system_error& e) {
-        if (aborted && e.code() == asio::error::operation_aborted) return std::nullopt;
+        // A channel reports its cancelled wait by an error of its own.
+        const bool cancelled = e.code() == asio::error::operation_aborted ||
+                               e.code() == asio::experimental::error::channel_cancelled;
+        if (aborted && cancelled) return std::nullopt;
         return std::string(e.what());
     } catch (const std::exception& e) {
         return std::string(e.what());

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "tavik/log/log.hpp"
@@ -26,6 +27,7 @@ struct EndCase {
     std::function<void()> end;  // runs once the task has waited; throws what escapes
     bool abort = false;
     std::string logged;  // the ERROR line's tail; empty: no line at all
+    bool on_channel = false;  // waits on a channel's receive instead of a timer
 };
 
 asio::awaitable<void> wait_then(std::function<void()> end) {
@@ -33,6 +35,11 @@ asio::awaitable<void> wait_then(std::function<void()> end) {
     // An abort's cancellation escapes from here, as from any task that does not catch it.
     co_await timer.async_wait(asio::use_awaitable);
     end();
+}
+
+asio::awaitable<void> wait_on_channel() {
+    asio::experimental::channel<void(boost::system::error_code, int)> channel(co_await asio::this_coro::executor);
+    (void)co_await channel.async_receive(asio::use_awaitable);
 }
 
 asio::awaitable<void> ending_with(std::function<void()> end) {
@@ -51,13 +58,17 @@ TEST(Spawn, ExceptionsThatEscapeATaskAreLoggedUnderItsTarget) {
         {"cancelled from inside", [] { throw boost::system::system_error(asio::error::operation_aborted); }, false,
          "ERROR tavik::seed: Background task failed error=Operation canceled"},
         {"aborted", [] {}, true, ""},
+        {"aborted while it waits on a channel", [] {}, true, "", true},
     };
     for (const auto& c : cases) {
         log::install({"tavik=info", log::Console::Stderr, false, nullptr});
         ::testing::internal::CaptureStderr();
         {
             asio::io_context io;
-            TaskHandle task = spawn(io.get_executor(), "tavik::seed", c.abort ? wait_then(c.end) : ending_with(c.end));
+            TaskHandle task = spawn(io.get_executor(), "tavik::seed",
+                                    c.on_channel ? wait_on_channel()
+                                    : c.abort    ? wait_then(c.end)
+                                                 : ending_with(c.end));
             if (c.abort) {
                 io.poll();
                 task.abort();
