@@ -10,8 +10,14 @@
   var ipc = window.__TAVIK_IPC__;
   var done = null;
 
+  // Reports go one after the other, so the harness reads them in the order the page made them
+  // (requests sent side by side may arrive in any order).
+  var reports = Promise.resolve();
   function report(body) {
-    return fetch(base + '/test/report', {method: 'POST', body: JSON.stringify(body)});
+    var url = base + '/test/report', text = JSON.stringify(body);
+    var send = function () { return fetch(url, {method: 'POST', body: text}); };
+    reports = reports.then(send, send);
+    return reports;
   }
 
   function globals() {
