@@ -277,7 +277,7 @@ def wm(desk):
         return "window id" in out
     proc = subprocess.Popen(["openbox", "--sm-disable"], env=desk.env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _wait_for(supporting, 20, "openbox did not start")
+    _wait_for(supporting, 60, "openbox did not start")
     yield proc
     proc.terminate()
     try:

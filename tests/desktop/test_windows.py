@@ -149,9 +149,11 @@ def test_a_restored_copy_waits_for_its_page_and_unknown_members_go(desk, wm):
     # A move saves main again: the members the file does not name are gone, the copy keeps its entry.
     desk.xdotool("windowmove", main, "350", "250")
     x, y = _wait_for(lambda: (f := desk.frame(main)) != (300, 200) and f, 10, "the window did not move")
-    time.sleep(1)
-    assert desk.state_text() == state_json(entry("main", 900.0, 600.0, x, y, route="chats"),
-                                           entry("win-1", 700.0, 500.0, 600, 400, route="apps"))
+    expected = state_json(entry("main", 900.0, 600.0, x, y, route="chats"),
+                          entry("win-1", 700.0, 500.0, 600, 400, route="apps"))
+    # Saves after a move are throttled; under load the one for the new place can take a while.
+    _wait_for(lambda: desk.state_text() == expected, 10, "the moved window was not saved")
+    assert desk.state_text() == expected
 
 
 def test_tray_menu_close_show_new_window_and_quit(desk, wm, sni):

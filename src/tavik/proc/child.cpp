@@ -1,5 +1,4 @@
 #include "tavik/proc/child.hpp"
-#include "tavik/proc/child_deadline.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
@@ -104,5 +105,15 @@ struct ChildOutput {
 // Starts the child, reads both of its output streams to their end at the same time, then waits
 // for its exit. No time limit.
 boost::asio::awaitable<Result<ChildOutput>> run_captured(ChildSpec spec);
+
+// As run_captured, but gives up at `deadline` (none: no limit) and then yields nullopt: the child,
+// and with it its whole group when it has one of its own, gets SIGKILL and is reaped in the
+// background, so nothing it started runs on and no zombie stays. What it wrote until then is
+// dropped.
+//
+//     auto out = co_await proc::run_captured_until(spec, std::chrono::steady_clock::now() + 30s);
+//     if (out && !*out) ...  // timed out: the child's group is gone, nothing of it remains
+boost::asio::awaitable<Result<std::optional<ChildOutput>>> run_captured_until(
+    ChildSpec spec, std::optional<std::chrono::steady_clock::time_point> deadline);
 
 }  // namespace tavik::proc

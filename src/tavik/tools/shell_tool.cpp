@@ -5,7 +5,6 @@
 
 #include "tavik/log/log.hpp"
 #include "tavik/proc/child.hpp"
-#include "tavik/proc/child_deadline.hpp"
 #include "tavik/redact/redact.hpp"
 #include "tavik/text/utf8.hpp"
 #include "tavik/tools/builtin.hpp"

@@ -1,8 +1,5 @@
 #include "tavik/http/api/api_router.hpp"
 
-#include <cstdint>
-#include <optional>
-#include <string_view>
 
 #include "tavik/http/api/apps/routes.hpp"
 #include "tavik/http/api/auth_endpoints.hpp"
@@ -23,94 +20,8 @@
 #include "tavik/http/api/py_app/routes.hpp"
 #include "tavik/http/api/request_records.hpp"
 #include "tavik/http/api/status.hpp"
-#include "tavik/text/ascii.hpp"
 
 namespace tavik::http::api {
-
-namespace {
-
-// multipart/form-data with a boundary parameter.
-bool has_multipart_boundary(std::optional<std::string_view> ct) {
-    if (!ct) return false;
-    std::string_view v = *ct;
-    auto semi = v.find(';');
-    std::string_view essence = text::trim_end(v.substr(0, semi), " ");
-    if (!text::iequals(essence, "multipart/form-data") || semi == std::string_view::npos) return false;
-    std::string_view params = v.substr(semi + 1);
-    while (!params.empty()) {
-        auto next = params.find(';');
-        std::string_view p = text::trim_start(params.substr(0, next), " ");
-        auto eq = p.find('=');
-        if (eq != std::string_view::npos && text::iequals(p.substr(0, eq), "boundary") && eq + 1 < p.size()) return true;
-        if (next == std::string_view::npos) break;
-        params.remove_prefix(next + 1);
-    }
-    return false;
-}
-
-// Routes whose handlers are not wired in yet answer 501 with a coded reply, after the same
-// extraction the finished handler will do, so rejections already read as they will. Every stub
-// runs the one coroutine below; a route's record only adds a plain function that reads the body
-// or query into it and drops it (a coroutine and an adapter per record would cost more to
-// compile than the rest of this file).
-using Check = std::optional<Rejection> (*)(const Request&, std::string_view body);
-
-enum class Takes : std::uint8_t { Nothing, JsonValue, Body, Query, Multipart };
-
-template <class Body>
-std::optional<Rejection> check_body(const Request&, std::string_view body) {
-    auto v = parse_json_body<Body>(body);
-    if (!v) return std::move(v.error());
-    return std::nullopt;
-}
-template <class Query>
-std::optional<Rejection> check_query(const Request& req, std::string_view) {
-    auto v = query<Query>(req);
-    if (!v) return std::move(v.error());
-    return std::nullopt;
-}
-
-boost::asio::awaitable<Response> answer_unbuilt(Takes takes, Check check, Request& req) {
-    switch (takes) {
-    case Takes::Nothing:
-        break;
-    case Takes::JsonValue: {
-        auto value = co_await json_value_body(req);
-        if (!value) co_return std::move(value.error());
-        break;
-    }
-    case Takes::Body: {
-        auto bytes = co_await json_body_bytes(req);
-        if (!bytes) co_return std::move(bytes.error());
-        if (auto rejection = check(req, *bytes)) co_return std::move(*rejection);
-        break;
-    }
-    case Takes::Query:
-        if (auto rejection = check(req, {})) co_return std::move(*rejection);
-        break;
-    case Takes::Multipart:
-        if (!has_multipart_boundary(req.header("content-type"))) co_return reject_multipart_boundary();
-        break;
-    }
-    co_return not_implemented();
-}
-
-Handler unbuilt(Takes takes, Check check = nullptr) {
-    return [takes, check](Request& req) { return answer_unbuilt(takes, check, req); };
-}
-
-template <class Body>
-Handler body_stub(const StateRef&) {
-    return unbuilt(Takes::Body, check_body<Body>);
-}
-template <class Query>
-Handler query_stub(const StateRef&) {
-    return unbuilt(Takes::Query, check_query<Query>);
-}
-Handler json_stub(const StateRef&) { return unbuilt(Takes::JsonValue); }
-Handler stub(const StateRef&) { return unbuilt(Takes::Nothing); }
-
-}  // namespace
 
 Router build_api_router(std::shared_ptr<state::AppState> state) {
     const StateRef& st = state;

@@ -12,7 +12,7 @@ namespace {
 using testing::make_request;
 using testing::run;
 
-// Routing decisions (404, 405, 501 stubs, extraction) never touch the shared state.
+// Routing decisions (404, 405, extraction) never touch the shared state.
 Router router() { return build_api_router(nullptr); }
 
 TEST(ApiRouter, RouteTable) {
@@ -56,13 +56,10 @@ TEST(ApiRouter, Dispatch) {
         if (!c.allow.empty()) {
             EXPECT_EQ(res.header("allow"), c.allow);
         }
-        if (c.status == 501) {
-            EXPECT_EQ(res.body, R"({"errorCode":"api.not_implemented","message":"Not implemented yet","success":false})");
-        }
     }
 }
 
-TEST(ApiRouter, StubsExtractBeforeAnswering) {
+TEST(ApiRouter, HandlersExtractBeforeAnswering) {
     Router r = router();
     Request q = make_request("GET", "/api/models/list?page=abc");
     Response rq = run(r.dispatch(q));

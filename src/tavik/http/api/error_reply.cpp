@@ -49,6 +49,4 @@ json::Value fail_json_owned(std::string text) {
 
 Response json_reply(int status, const json::Value& value) { return Response::json(status, json::write_compact(value)); }
 
-Response not_implemented() { return error_reply(501, "api.not_implemented", "Not implemented yet"); }
-
 }  // namespace tavik::http::api

@@ -53,7 +53,4 @@ json::Value fail_json_owned(std::string text);
 // A JSON value as a compact reply body (keys in ascending byte order).
 Response json_reply(int status, const json::Value& value);
 
-// The reply of routes whose handlers are built elsewhere and not wired in yet.
-Response not_implemented();
-
 }  // namespace tavik::http::api
