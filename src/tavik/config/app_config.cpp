@@ -13,6 +13,7 @@
 #include <toml++/toml.h>
 
 #include "tavik/build_info.hpp"
+#include "tavik/config/toml_document.hpp"
 #include "tavik/io/file.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/text/debug_quote.hpp"
@@ -277,7 +278,7 @@ std::string tree_error_text(const ReadError& e) {
 
 Result<toml::table> parse_toml(std::string_view text) {
     try {
-        return toml::parse(text);
+        return parse_toml_document(text);
     } catch (const toml::parse_error& e) {
         return fail(frame(text, e.source().begin, e.source().end, e.description()));
     }

@@ -14,6 +14,7 @@
 #include <toml++/toml.h>
 
 #include "tavik/config/paths.hpp"
+#include "tavik/config/toml_document.hpp"
 #include "tavik/i18n/ui_language.hpp"
 #include "tavik/text/debug_quote.hpp"
 #include "tavik/text/utf8.hpp"
@@ -54,7 +55,7 @@ ReadOutcome read_whole(const fs::path& path, std::string& out, std::string& erro
 
 std::optional<toml::table> parse_settings(const std::string& text, std::string& error) {
     try {
-        return toml::parse(text);
+        return config::parse_toml_document(text);
     } catch (const toml::parse_error& e) {
         error = fmt::format("{} at line {} column {}", e.description(), e.source().begin.line, e.source().begin.column);
         return std::nullopt;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "tavik/config/toml_document.hpp"
 #include "tavik/json/value.hpp"
 #include "tavik/json/writer.hpp"
 
@@ -29,7 +30,7 @@ struct ModuleDraft {
 
 Result<toml::table> parse_toml(const std::string& name, std::string_view text) {
     try {
-        return toml::parse(text, std::string_view(name));
+        return config::parse_toml_document(text, name);
     } catch (const toml::parse_error& e) {
         return fail(fmt::format("{}:{}:{}: {}", name, e.source().begin.line, e.source().begin.column, e.description()));
     }

@@ -1,0 +1,155 @@
+#include "tavik/config/toml_document.hpp"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace tavik::config {
+
+namespace {
+
+bool mishandled(char32_t c) {
+    struct Range {
+        char32_t first, last;
+    };
+    constexpr std::array<Range, 4> kRanges = {{{0xA1, 0x499}, {0x2C5E, 0x2FFF}, {0x3001, 0x3057}, {0xFB26, 0xFEFE}}};
+    for (const auto& r : kRanges)
+        if (c >= r.first && c <= r.last) return true;
+    return false;
+}
+
+// Walks the text one code point at a time, counting lines and columns as toml++ does. Bytes that
+// are not UTF-8 count as one character each; toml++ refuses them itself.
+class Cursor {
+public:
+    explicit Cursor(std::string_view text) : text_(text) {}
+
+    bool done() const { return at_ >= text_.size(); }
+    unsigned char byte(std::size_t ahead = 0) const {
+        return at_ + ahead < text_.size() ? static_cast<unsigned char>(text_[at_ + ahead]) : 0;
+    }
+    bool starts_with(std::string_view s) const { return text_.substr(at_).starts_with(s); }
+
+    // The code point here, without moving.
+    char32_t peek(std::size_t* length = nullptr) const {
+        const unsigned char b0 = byte();
+        std::size_t n = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+        char32_t c = n == 1 ? b0 : n == 2 ? (b0 & 0x1F) : n == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+        for (std::size_t i = 1; i < n; ++i) {
+            const unsigned char b = byte(i);
+            if ((b & 0xC0) != 0x80) {
+                n = 0;
+                break;
+            }
+            c = (c << 6) | (b & 0x3F);
+        }
+        if (length) *length = n == 0 ? 1 : n;
+        return n == 0 ? U'\uFFFD' : c;
+    }
+
+    void next() {
+        std::size_t n = 1;
+        const char32_t c = peek(&n);
+        at_ += n;
+        if (c == U'\n') {
+            ++pos_.line;
+            pos_.column = 1;
+        } else {
+            ++pos_.column;
+        }
+    }
+    void skip(std::size_t code_points) {
+        for (std::size_t i = 0; i < code_points && !done(); ++i) next();
+    }
+
+    TomlPosition here(char32_t c) const { return {pos_.line, pos_.column, c}; }
+
+private:
+    std::string_view text_;
+    std::size_t at_ = 0;
+    TomlPosition pos_;
+};
+
+}  // namespace
+
+std::optional<TomlPosition> find_unsafe_toml_character(std::string_view text) {
+    enum class In { Code, Comment, Basic, Literal, MultiBasic, MultiLiteral };
+    In in = In::Code;
+    Cursor cur(text);
+    while (!cur.done()) {
+        const unsigned char b = cur.byte();
+        switch (in) {
+        case In::Code:
+            if (b == '#') {
+                in = In::Comment;
+            } else if (b == '"' || b == '\'') {
+                const bool multi = cur.byte(1) == b && cur.byte(2) == b;
+                in = b == '"' ? (multi ? In::MultiBasic : In::Basic) : (multi ? In::MultiLiteral : In::Literal);
+                cur.skip(multi ? 3 : 1);
+                continue;
+            } else if (b >= 0x80) {
+                if (const char32_t c = cur.peek(); mishandled(c)) return cur.here(c);
+            }
+            break;
+        case In::Comment:
+            if (b == '\n') in = In::Code;
+            break;
+        case In::Basic:
+            if (b == '\\') {
+                cur.skip(2);  // the escape and the character it escapes
+                continue;
+            }
+            if (b == '"' || b == '\n') in = In::Code;
+            break;
+        case In::Literal:
+            if (b == '\'' || b == '\n') in = In::Code;
+            break;
+        case In::MultiBasic:
+            if (b == '\\') {
+                cur.next();
+                // A line-ending backslash: toml++ tests each character after it for whitespace.
+                bool trimmed = false;
+                while (!cur.done() && (cur.byte() == ' ' || cur.byte() == '\t' || cur.byte() == '\r' ||
+                                       cur.byte() == '\n')) {
+                    trimmed = true;
+                    cur.next();
+                }
+                if (cur.done()) continue;
+                if (const char32_t c = cur.peek(); mishandled(c)) return cur.here(c);
+                if (!trimmed) cur.next();  // an ordinary escape: its character is content
+                continue;
+            }
+            if (cur.starts_with(R"(""")")) {
+                while (cur.byte() == '"') cur.next();  // up to two quotes before the closing three are content
+                in = In::Code;
+                continue;
+            }
+            break;
+        case In::MultiLiteral:
+            if (cur.starts_with("'''")) {
+                while (cur.byte() == '\'') cur.next();
+                in = In::Code;
+                continue;
+            }
+            break;
+        }
+        cur.next();
+    }
+    return std::nullopt;
+}
+
+toml::table parse_toml_document(std::string_view text, std::string_view source_path) {
+    if (auto unsafe = find_unsafe_toml_character(text)) {
+        const toml::source_position at{unsafe->line, unsafe->column};
+        auto path = source_path.empty() ? toml::source_path_ptr{} : std::make_shared<const std::string>(source_path);
+        const std::string what =
+            fmt::format("unexpected character '\\u{:04X}'", static_cast<std::uint32_t>(unsafe->code_point));
+        throw toml::parse_error(what.c_str(), at, path);  // copies the text
+    }
+    return toml::parse(text, source_path);
+}
+
+}  // namespace tavik::config
