@@ -15,6 +15,7 @@ from pathlib import Path
 import pytest
 
 from conftest import base_env, store_token, tavik_path, wait_for
+from fakes.fake_cloud import WaitFor
 
 MESSAGE = "/kelm/user/chat/message"
 DETAIL = "/kelm/user/chat/branch/detail"
@@ -178,3 +179,121 @@ def test_branch_parameters_replace_the_options(home, cloud, signed_in):
     err = r.stderr.decode()
     assert re.search(r"(^|\n)\[Error\] branch/detail status=\d{3} ", err), err
     assert b'"temperature":1.5' in cloud.requests_to(MESSAGE)[-1].body
+
+
+# ---- at a terminal (tmux) -------------------------------------------------------------------------
+
+TOOL_RESULT = "/kelm/user/chat/message/tool-result"
+
+
+@pytest.fixture
+def term(home, tmp_path, signed_in):
+    """Starts `tavik chat` (or another command line) in a tmux pane of its own."""
+    from tmux import Tmux
+    opened = []
+
+    def start(argv=None, env=None):
+        t = Tmux(argv or [str(tavik_path()), "--log-level", "warn", "chat"], base_env(home, env), cwd=str(tmp_path))
+        opened.append(t)
+        return t
+
+    yield start
+    for t in opened:
+        t.close()
+
+
+def contents_after(cloud, count: int, timeout: float = 20) -> list[str]:
+    wait_for(lambda: len(cloud.requests_to(MESSAGE)) >= count, timeout, f"{count} turns")
+    return [b["content"] for b in bodies(cloud)]
+
+
+def test_typing_and_pasting(cloud, term):
+    t = term()
+    t.wait_raw(PROMPT)
+    t.paste("a\nb\nc", bracketed=True)
+    t.keys("Enter")
+    assert contents_after(cloud, 1) == ["a\nb\nc"]
+    # In line mode the Enter ends the line that holds the end marker: no empty message follows.
+    t.wait_raw(PROMPT, count=2)
+    t.paste("l1\nl2\nl3\n", bracketed=False)
+    assert contents_after(cloud, 2)[1] == "l1\nl2\nl3"
+    t.wait_raw(PROMPT, count=3)
+    t.type("x\\")
+    t.keys("Enter")
+    t.wait_raw(b"\r\033[K.. ")
+    t.type("y")
+    t.keys("Enter")
+    assert contents_after(cloud, 3)[2] == "x\ny"
+    t.wait_raw(PROMPT, count=4)
+    assert t.raw_bytes().count(b"\r\033[K.. ") == 1
+    t.type("one")
+    t.keys("Enter")
+    time.sleep(0.3)
+    t.type("two")
+    t.keys("Enter")
+    assert contents_after(cloud, 5)[3:] == ["one", "two"]
+    time.sleep(0.3)
+    assert len(cloud.requests_to(MESSAGE)) == 5
+
+
+def test_a_tool_question_takes_the_next_answer(cloud, term, tmp_path):
+    (tmp_path / "notes.md").write_text("# hi\n")
+    cloud.stream("POST", MESSAGE, [
+        ev("PENDING", "r1"),
+        ev("FRONTEND_TOOL_CALL", {"id": 42, "toolName": "file.read", "arguments": '{"prompt":"notes.md"}',
+                                  "callId": "c1"}),
+        WaitFor(TOOL_RESULT, 15), streaming("read it\n")])
+    cloud.reply("POST", TOOL_RESULT, data={})
+    t = term()
+    t.wait_raw(PROMPT)
+    t.type("hi")
+    t.keys("Enter")
+    t.wait_raw(b"[y/N] ")
+    time.sleep(0.3)
+    assert t.raw_bytes().count(PROMPT) == 1  # no prompt while the question waits
+    t.type("y")
+    t.keys("Enter")
+    raw = t.wait_raw(PROMPT, count=2)
+    assert raw.index(b"[y/N] ") < raw.rindex(PROMPT)
+    [result] = cloud.requests_to(TOOL_RESULT)
+    assert json.loads(result.body)["result"]["data"] == "# hi\n"
+    assert contents_after(cloud, 1) == ["hi"]  # the answer did not become a message
+    time.sleep(0.3)
+    assert len(cloud.requests_to(MESSAGE)) == 1
+
+
+def child_pid(parent: int, timeout: float = 10) -> int:
+    def find():
+        try:
+            return Path(f"/proc/{parent}/task/{parent}/children").read_text().split()
+        except OSError:
+            return None
+    return int(wait_for(find, timeout, "child process")[0])
+
+
+def test_leaving_turns_paste_mode_off(cloud, term):
+    t = term()
+    t.wait_raw(PROMPT)
+    t.keys("C-c")
+    t.wait_dead()
+    assert t.dead_signal() == "2"
+    raw = t.raw_bytes()
+    assert b"\033[?2004l" in raw[raw.rindex(b"\033[?2004h"):]
+
+    t = term()
+    t.wait_raw(PROMPT)
+    t.keys("C-d")
+    t.wait_dead()
+    assert t.dead_status() == "0"
+    assert t.raw_bytes().endswith(b"\033[?2004l")
+
+    for sig in ("TERM", "HUP"):
+        t = term(["sh", "-c", f"{tavik_path()} --log-level warn chat; cat -v"])
+        t.wait_raw(PROMPT)
+        subprocess.run(["kill", f"-{sig}", str(child_pid(t.pid()))], check=True)
+        t.wait_raw(b"\033[?2004l")
+        time.sleep(0.3)  # cat -v has started reading
+        t.paste("zz", bracketed=True)
+        t.keys("Enter")
+        screen = t.wait_screen("zz")
+        assert "^[[200~" not in screen, screen

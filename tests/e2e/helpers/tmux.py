@@ -17,6 +17,7 @@ from __future__ import annotations
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import tempfile
 import time
@@ -54,6 +55,7 @@ class Tmux:
 
     def close(self) -> None:
         self._tmux("kill-server", check=False)
+        shutil.rmtree(self.dir, ignore_errors=True)
 
     def __enter__(self) -> "Tmux":
         return self
@@ -111,7 +113,9 @@ class Tmux:
             time.sleep(0.05)
 
     def dead(self) -> bool:
-        return self.format("#{pane_dead}") == "1"
+        # The pane can read as dead (its terminal closed) before tmux has reaped the program; it
+        # counts as ended once the status or the signal is known.
+        return self.format("#{pane_dead}") == "1" and self.format("#{pane_dead_status}#{pane_dead_signal}") != ""
 
     def wait_dead(self, timeout: float = 30) -> None:
         deadline = time.monotonic() + timeout
