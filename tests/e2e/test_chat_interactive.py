@@ -297,3 +297,93 @@ def test_leaving_turns_paste_mode_off(cloud, term):
         t.keys("Enter")
         screen = t.wait_screen("zz")
         assert "^[[200~" not in screen, screen
+
+
+# ---- a conversation fed line by line --------------------------------------------------------------
+
+class Conversation:
+    """`tavik chat` with standard input on a pipe the test writes to as it goes, its output read
+    as it comes."""
+
+    def __init__(self, home: Path, *args: str, cwd=None):
+        self.proc = subprocess.Popen([str(tavik_path()), "--log-level", "warn", "chat", *args], env=base_env(home),
+                                     cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.out = b""
+        self.err = b""
+
+    def send(self, line: str) -> None:
+        self.proc.stdin.write(line.encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def _pump(self, timeout: float) -> None:
+        streams = [s for s in (self.proc.stdout, self.proc.stderr) if not s.closed]
+        ready, _, _ = select.select(streams, [], [], timeout)
+        for s in ready:
+            data = os.read(s.fileno(), 65536)
+            if s is self.proc.stdout:
+                self.out += data
+            else:
+                self.err += data
+
+    def wait(self, pattern: bytes, on_err: bool = False, count: int = 1, timeout: float = 30) -> bytes:
+        deadline = time.monotonic() + timeout
+        while (self.err if on_err else self.out).count(pattern) < count:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{pattern!r} not seen; stdout {self.out!r}; stderr {self.err!r}")
+            self._pump(0.1)
+        return self.err if on_err else self.out
+
+    def prompts(self) -> int:
+        return self.err.count(PROMPT)
+
+    def close(self) -> int:
+        out, err = self.proc.communicate(timeout=30)  # closes standard input: the end of input
+        self.out += out
+        self.err += err
+        return self.proc.returncode
+
+
+def test_attachments_and_background_media(home, tmp_path, cloud, account, signed_in):
+    from fakes.fake_object_store import FakeObjectStore
+    work = tmp_path / "work"
+    work.mkdir()
+    (work / "a.txt").write_bytes(b"abc")
+    (work / "b.txt").write_bytes(b"hello")
+    with FakeObjectStore() as store:
+        account.grant(endpoint=store.endpoint, credentials=store.grant_credentials(), user_file_id=77)
+        c = Conversation(home, cwd=work)
+        c.wait(PROMPT, on_err=True)
+        c.send("/userfile a.txt missing.txt b.txt")
+        c.wait(b"+ attachment #2: b.txt (5 bytes) id=77\n")
+        assert c.out.endswith(b"---\n+ attachment #1: a.txt (3 bytes) id=77\n+ attachment #2: b.txt (5 bytes) id=77\n")
+        assert f"upload failed: not a regular file: {work}/missing.txt\n".encode() in c.err
+        for line in ("/detach 0", "/detach +1", "/userfile"):
+            c.send(line)
+        c.wait(b"  [1] b.txt (5 bytes) id=77\n")
+        assert c.out.endswith(b"invalid index '0'; available: 1..2\n- attachment removed: a.txt\n"
+                              b"current attachments (1):\n  [1] b.txt (5 bytes) id=77\n")
+        c.send("one")
+        c.send("two")
+        c.wait(PROMPT, on_err=True, count=7)
+        assert [b.get("userFileIds") for b in bodies(cloud)] == [[77], None]
+
+    cloud.stream("POST", MESSAGE, [ev("COMPLETED", {"id": 42, "status": "processing"}),
+                                   ev("COMPLETED", {"id": 7, "status": "PROCESSING"})])
+    cloud.message_status({42: [{"id": 42, "status": "COMPLETED", "creditCount": 2,
+                                "fileUrls": [{"url": "http://127.0.0.1:18936/v.mp4"}]}],
+                          7: [{"id": 7, "status": "PROCESSING"}]})
+    c.send("three")
+    c.wait(PROMPT, on_err=True, count=8)
+    polling = "still processing, polling in background... (use /video status to inspect)"
+    err = c.err.decode()
+    assert err.index(f"⏳ message #42 {polling}\n") < err.index(f"⏳ message #7 {polling}\n")
+    c.send("/video status")
+    c.wait(b"  message #42  elapsed ")
+    assert re.search(r"· background polling \(2\):\n  message #7  elapsed \d+s\n  message #42  elapsed \d+s\n$",
+                     c.out.decode()), c.out
+    c.wait("\r\033[2K✓ message #42 ready (".encode(), on_err=True, timeout=30)
+    c.wait("  → http://127.0.0.1:18936/v.mp4\n".encode(), on_err=True)
+    c.send("/video")
+    c.wait(b"elapsed", count=3)
+    assert re.search(r"· background polling \(1\):\n  message #7  elapsed \d+s\n$", c.out.decode()), c.out
+    assert c.close() == 0
