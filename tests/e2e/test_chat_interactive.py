@@ -387,3 +387,24 @@ def test_attachments_and_background_media(home, tmp_path, cloud, account, signed
     c.wait(b"elapsed", count=3)
     assert re.search(r"· background polling \(1\):\n  message #7  elapsed \d+s\n$", c.out.decode()), c.out
     assert c.close() == 0
+
+
+@pytest.mark.parametrize("env", [{}, {"NO_COLOR": None}])
+def test_controls_from_the_cloud_do_not_reach_the_terminal(cloud, term, env):
+    cloud.stream("POST", MESSAGE, [streaming("a\u001b]0;pwned\u0007b\u001b[2Jc\n")])
+    cloud.reply("GET", LIST, data={"content": [{"id": 1, "type": "CHAT", "chat": {"id": 5, "name": "x\u001b[31my"}}],
+                                   "totalPages": 1, "number": 1})
+    t = term(env=env)
+    t.wait_raw(PROMPT)
+    title = t.format("#{pane_title}")
+    t.type("hi")
+    t.keys("Enter")
+    t.wait_screen("a\ufffd]0;pwned\ufffdb\ufffd[2Jc")
+    t.wait_raw(PROMPT, count=2)
+    t.type("/chats")
+    t.keys("Enter")
+    screen = t.wait_screen("x\ufffd[31my")
+    assert "TavikAI Interactive Mode" in screen  # nothing cleared the screen
+    assert t.format("#{pane_title}") == title
+    styled = t.screen(styled=True)
+    assert "\033[31m" not in styled, styled
