@@ -408,3 +408,35 @@ def test_controls_from_the_cloud_do_not_reach_the_terminal(cloud, term, env):
     assert t.format("#{pane_title}") == title
     styled = t.screen(styled=True)
     assert "\033[31m" not in styled, styled
+
+
+STYLED_REPLY = "## T\n- a `b` http://x.y)\n```py\n# c\n```\nend"
+
+
+@pytest.mark.parametrize("args,env,styled", [
+    ((), {"NO_COLOR": None}, True),
+    ((), {"NO_COLOR": ""}, True),
+    ((), {"NO_COLOR": "1"}, False),
+    (("--no-color",), {"NO_COLOR": None}, False),
+])
+def test_replies_are_styled_on_a_terminal(home, tmp_path, cloud, signed_in, args, env, styled):
+    from pty_run import PtyRun
+    cloud.stream("POST", MESSAGE, [streaming(STYLED_REPLY)])
+    run = PtyRun([str(tavik_path()), "--log-level", "warn", "chat", *args, "hi"], base_env(home, env),
+                 cwd=str(tmp_path), stdout_on_pty=True)
+    run.expect(b"> hi\n")
+    run.expect(PROMPT)
+    run.send(b"\x04")
+    assert run.wait(60) == 0
+    after = run.pty_bytes.split(b"> hi\n", 1)[1]
+    # Standard error (the same terminal) only clears its progress line before the first piece.
+    reply = after[:after.index(PROMPT)].decode()
+    code = "\033[48;5;236;38;5;250m"
+    if styled:
+        assert reply == ("\r\033[2K"
+                         "\033[1;36m## T\033[0m\n"
+                         "\033[33m- \033[0ma \033[7m`b`\033[0m \033[4;34mhttp://x.y\033[0m)\n"
+                         f"{code}```py\033[0m\n{code}# c\033[0m\n{code}```\033[0m\n"
+                         "end\033[0m\n"), repr(reply)
+    else:
+        assert reply == "\r\033[2K" + STYLED_REPLY + "\n", repr(reply)
