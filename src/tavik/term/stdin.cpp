@@ -1,5 +1,6 @@
 #include "tavik/term/stdin.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,18 +25,20 @@ namespace {
 
 using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-// What one read gave: bytes, or the end of input (no bytes, no error), or a failure.
+// What one turn of the reading thread gave: bytes, then possibly the end of input or a failure.
 struct Chunk {
     std::string bytes;
+    bool ended = false;
     std::optional<Error> error;
 };
 
 }  // namespace
 
 struct StdinPump::Shared {
-    explicit Shared(ByteSource s) : source(std::move(s)) {}
+    Shared(ByteSource s, ReadyCheck r) : source(std::move(s)), ready(std::move(r)) {}
 
     ByteSource source;
+    ReadyCheck ready;
     std::mutex m;
     std::condition_variable cv;
     bool thread_started = false;
@@ -58,11 +61,21 @@ void pump_thread(std::shared_ptr<StdinPump::Shared> s) {
             if (s->closed) return;
         }
         Chunk chunk;
-        Result<std::size_t> n = s->source(std::span<char>(buf.data(), buf.size()));
-        if (n)
-            chunk.bytes.assign(buf.data(), *n);
-        else
-            chunk.error = std::move(n.error());
+        // One read, then the reads that would not wait, while the read size has room.
+        while (true) {
+            const std::size_t room = StdinPump::kReadSize - chunk.bytes.size();
+            Result<std::size_t> n = s->source(std::span<char>(buf.data(), room));
+            if (!n) {
+                chunk.error = std::move(n.error());
+                break;
+            }
+            if (*n == 0) {
+                chunk.ended = true;
+                break;
+            }
+            chunk.bytes.append(buf.data(), *n);
+            if (chunk.bytes.size() >= StdinPump::kReadSize || !s->ready || !s->ready()) break;
+        }
         {
             std::lock_guard lock(s->m);
             if (s->closed) return;
@@ -82,9 +95,15 @@ Result<std::size_t> read_fd0(std::span<char> buf) {
     }
 }
 
+bool fd0_ready() {
+    struct pollfd p = {STDIN_FILENO, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP)) != 0;
+}
+
 }  // namespace
 
-StdinPump::StdinPump(ByteSource source) : shared_(std::make_shared<Shared>(std::move(source))) {}
+StdinPump::StdinPump(ByteSource source, ReadyCheck ready)
+    : shared_(std::make_shared<Shared>(std::move(source), std::move(ready))) {}
 
 StdinPump::~StdinPump() {
     {
@@ -134,17 +153,15 @@ bool StdinPump::take_finished() {
         shared_->finished.reset();
         shared_->outstanding = false;
     }
-    if (chunk.error) {
-        error_ = std::move(chunk.error);
-    } else if (chunk.bytes.empty()) {
-        ended_ = true;
-    } else {
+    if (!chunk.bytes.empty()) {
         if (start_ > 0) {
             buffer_.erase(0, start_);
             start_ = 0;
         }
         buffer_ += chunk.bytes;
     }
+    if (chunk.error) error_ = std::move(chunk.error);
+    if (chunk.ended) ended_ = true;
     return true;
 }
 
@@ -223,7 +240,7 @@ Result<std::optional<std::string>> StdinPump::read_line_blocking() {
 }
 
 StdinPump& stdin_pump() {
-    static StdinPump* pump = new StdinPump(read_fd0);  // never destroyed: its thread may sit in read(0)
+    static StdinPump* pump = new StdinPump(read_fd0, fd0_ready);  // never destroyed: its thread may sit in read(0)
     return *pump;
 }
 

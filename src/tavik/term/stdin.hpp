@@ -50,13 +50,17 @@ public:
 
 // One read(2) into `buf`: the count, 0 at the end of input, or the failure.
 using ByteSource = std::function<Result<std::size_t>(std::span<char> buf)>;
+// Whether a read would return at once (poll(2) with no wait). A terminal in line mode hands over
+// one line per read, so a paste arrives as many reads; those already waiting are taken together,
+// up to the read size, and the buffer then shows them as more input.
+using ReadyCheck = std::function<bool()>;
 
 class StdinPump final : public LineSource {
 public:
     static constexpr std::size_t kReadSize = 8192;
 
     // The process's pump reads fd 0 (`stdin_pump()`); tests hand in a source of their own.
-    explicit StdinPump(ByteSource source);
+    explicit StdinPump(ByteSource source, ReadyCheck ready = {});
     ~StdinPump() override;
     StdinPump(const StdinPump&) = delete;
     StdinPump& operator=(const StdinPump&) = delete;

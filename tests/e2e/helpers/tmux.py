@@ -42,6 +42,7 @@ class Tmux:
                    f"while [ ! -e {shlex.quote(str(go))} ]; do sleep 0.02; done; exec {command}")
         self._tmux("set-option", "-t", "t", "remain-on-exit", "on")
         self._tmux("pipe-pane", "-o", "-t", "t", f"cat >> {shlex.quote(str(self.raw_path))}")
+        self._pid = int(self.format("#{pane_pid}"))
         go.touch()
 
     # ---- plumbing ----
@@ -112,10 +113,19 @@ class Tmux:
                 raise AssertionError(f"{pattern!r} x{count} not written: {raw[-2000:]!r}")
             time.sleep(0.05)
 
+    def _kernel_exit(self) -> Optional[int]:
+        """The program's wait status while it is a zombie not yet reaped by tmux (the last field
+        of /proc/<pid>/stat); tmux at times closes the pane long before it reaps."""
+        try:
+            fields = Path(f"/proc/{self._pid}/stat").read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            return None
+        return int(fields[-1]) if fields and fields[0] == "Z" else None
+
     def dead(self) -> bool:
-        # The pane can read as dead (its terminal closed) before tmux has reaped the program; it
-        # counts as ended once the status or the signal is known.
-        return self.format("#{pane_dead}") == "1" and self.format("#{pane_dead_status}#{pane_dead_signal}") != ""
+        if self.format("#{pane_dead}") != "1":
+            return False
+        return self.format("#{pane_dead_status}#{pane_dead_signal}") != "" or self._kernel_exit() is not None
 
     def wait_dead(self, timeout: float = 30) -> None:
         deadline = time.monotonic() + timeout
@@ -125,7 +135,11 @@ class Tmux:
             time.sleep(0.05)
 
     def dead_signal(self) -> str:
-        return self.format("#{pane_dead_signal}")
+        told = self.format("#{pane_dead_signal}")
+        code = self._kernel_exit()
+        return told or (str(code & 0x7F) if code is not None and code & 0x7F else "")
 
     def dead_status(self) -> str:
-        return self.format("#{pane_dead_status}")
+        told = self.format("#{pane_dead_status}")
+        code = self._kernel_exit()
+        return told or (str(code >> 8) if code is not None and not code & 0x7F else "")
