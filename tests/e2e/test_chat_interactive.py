@@ -91,6 +91,27 @@ def test_piped_commands_run_one_per_line(home, cloud, signed_in):
     assert [q.query for q in cloud.requests_to(DETAIL)] == ["chatId=0"]
 
 
+def test_slash_command_words_and_usage_lines(home, cloud, signed_in):
+    said = [
+        ("/", None), ("/   ", None), ("/Exit", "unknown command: /Exit; type /help"),
+        ("/video stat", "unknown command: /video stat; type /help"),
+        ("/video   status", "· no background polling in progress"),
+        ("/cd", "· current folderId=0 (/cd <folder_id|..|/>)"), ("/cd ..", "· switched to root folder"),
+        ("/cd 1x", "invalid folderId '1x'"), ("/open", "usage: /open <chat_id>"),
+        ("/open -4", "invalid chat_id '-4'"), ("/model", "usage: /model <id>"),
+        ("/userfile", "· no attachments queued; use /attach <path>"), ("/detach", "usage: /detach <idx|all>"),
+        ("/detach all", "- all attachments cleared"), ("/tool", "· no tools enabled; use /tool <id1> [id2...] to enable"),
+        ("/params window", "usage: /params <key> <value>  (or /params, /params clear)"),
+        ("/new", "· conversation context cleared; the next message starts a new chat."),
+        ("/  exit now", "Goodbye!"), ("never read", None),
+    ]
+    r = piped(home, "".join(line + "\n" for line, _ in said))
+    assert r.returncode == 0, r.stderr
+    assert banner_and_rest(r.stdout.decode()) == [out for _, out in said if out] + [""]
+    assert [q.query for q in cloud.requests_to(DETAIL)] == ["chatId=0"] * 3  # start, /cd .., /new
+    assert cloud.requests_to(MESSAGE) == []
+
+
 def test_piped_lines_are_turns_and_a_backslash_continues(home, cloud, signed_in):
     r = piped(home, "a\nb\nx\\\ny\n")
     assert r.returncode == 0, r.stderr
