@@ -1,0 +1,183 @@
+#include "tavik/term/stdin.hpp"
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "tavik/test_support/run_task.hpp"
+
+namespace tavik::term {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test_support::run_task;
+
+// What read(2) would give, one scripted result per call; a call waits until the test has
+// scripted one, as a read of a quiet terminal does.
+class Script {
+public:
+    void bytes(std::string b) { push(Item{std::move(b), false}); }
+    void end() { push(Item{{}, false}); }
+    void failure() { push(Item{{}, true}); }
+    int calls() {
+        std::lock_guard lock(m_);
+        return calls_;
+    }
+    bool ready() {
+        std::lock_guard lock(m_);
+        return !items_.empty();
+    }
+
+    static ByteSource source(std::shared_ptr<Script> s) {
+        return [s](std::span<char> buf) -> Result<std::size_t> {
+            std::unique_lock lock(s->m_);
+            ++s->calls_;
+            s->cv_.wait(lock, [&] { return !s->items_.empty(); });
+            Item item = std::move(s->items_.front());
+            s->items_.pop_front();
+            if (item.fails) return fail("read failed");
+            std::size_t n = std::min(buf.size(), item.bytes.size());
+            std::memcpy(buf.data(), item.bytes.data(), n);
+            if (n < item.bytes.size()) s->items_.push_front(Item{item.bytes.substr(n), false});
+            return n;
+        };
+    }
+
+private:
+    struct Item {
+        std::string bytes;
+        bool fails;
+    };
+    void push(Item item) {
+        {
+            std::lock_guard lock(m_);
+            items_.push_back(std::move(item));
+        }
+        cv_.notify_all();
+    }
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<Item> items_;
+    int calls_ = 0;
+};
+
+struct PumpFixture : ::testing::Test {
+    std::shared_ptr<Script> script = std::make_shared<Script>();
+    std::optional<StdinPump> pump{std::in_place, Script::source(script)};
+    asio::io_context io;
+
+    ~PumpFixture() override {
+        script->end();  // lets a read still pending return, so the thread ends
+        pump.reset();
+    }
+    std::optional<std::string> line() { return run_task(io, pump->read_line()).value(); }
+    LineRead line_within(std::chrono::milliseconds wait) { return run_task(io, pump->read_line_within(wait)).value(); }
+};
+
+TEST_F(PumpFixture, LinesComeFromReadsMadeOnlyWhenTheBufferHasNone) {
+    script->bytes("a\nb\r\nlast");
+    script->end();
+    EXPECT_EQ(line(), "a");
+    EXPECT_TRUE(pump->has_buffered());
+    EXPECT_EQ(line(), "b\r");  // only the line feed goes; the readers strip what else they must
+    EXPECT_EQ(script->calls(), 1);
+    EXPECT_EQ(line(), "last");  // a last line without a line feed
+    EXPECT_FALSE(pump->has_buffered());
+    EXPECT_EQ(line(), std::nullopt);
+    EXPECT_EQ(line(), std::nullopt);  // the end is kept: no read after it
+    EXPECT_EQ(script->calls(), 2);
+}
+
+TEST_F(PumpFixture, ALineMaySpanReadsAndALongPasteStaysWhole) {
+    std::string paste;
+    for (int i = 0; i < 2000; ++i) paste += std::string(60, static_cast<char>('a' + i % 26)) + "\n";
+    script->bytes("par");
+    script->bytes("tial\n" + paste);
+    EXPECT_EQ(line(), "partial");
+    for (int i = 0; i < 2000; ++i) ASSERT_EQ(line(), std::string(60, static_cast<char>('a' + i % 26))) << i;
+    EXPECT_FALSE(pump->has_buffered());
+}
+
+TEST_F(PumpFixture, ADeadlineLeavesTheReadPendingForTheNextReader) {
+    LineRead r = line_within(30ms);
+    EXPECT_EQ(r.status, LineStatus::TimedOut);
+    script->bytes("late\n");
+    EXPECT_EQ(line(), "late");
+    EXPECT_EQ(script->calls(), 1);  // the read begun for the deadline was the one that got it
+
+    // A deadline with a part of a line read: the part stays buffered.
+    script->bytes("ha");
+    r = line_within(200ms);
+    EXPECT_EQ(r.status, LineStatus::TimedOut);
+    EXPECT_TRUE(pump->has_buffered());
+    script->bytes("lf\n");
+    r = line_within(5s);
+    EXPECT_EQ(r.status, LineStatus::Line);
+    EXPECT_EQ(r.text, "half");
+}
+
+TEST_F(PumpFixture, BufferedLinesAndTheEndComeAtOnceWithinADeadline) {
+    script->bytes("x\n");
+    EXPECT_EQ(line(), "x");
+    script->bytes("y\nz\n");
+    script->end();
+    EXPECT_EQ(line(), "y");
+    LineRead r = line_within(0ms);  // buffered: no wait at all
+    EXPECT_EQ(r.status, LineStatus::Line);
+    EXPECT_EQ(r.text, "z");
+    r = line_within(5s);
+    EXPECT_EQ(r.status, LineStatus::End);
+}
+
+TEST_F(PumpFixture, AReadErrorIsKept) {
+    script->failure();
+    auto first = run_task(io, pump->read_line());
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().message(), "read failed");
+    EXPECT_FALSE(run_task(io, pump->read_line()));
+    EXPECT_FALSE(run_task(io, pump->read_line_within(10ms)));
+    EXPECT_EQ(script->calls(), 1);
+}
+
+TEST_F(PumpFixture, TheSynchronousReaderSharesBufferAndPendingRead) {
+    script->bytes("one\ntwo\n");
+    EXPECT_EQ(line(), "one");
+    EXPECT_EQ(pump->read_line_blocking().value(), "two");
+    EXPECT_EQ(line_within(20ms).status, LineStatus::TimedOut);
+    script->bytes("three\n");
+    EXPECT_EQ(pump->read_line_blocking().value(), "three");
+    EXPECT_EQ(script->calls(), 2);
+}
+
+TEST(Pump, ReadsThatWouldNotWaitAreTakenTogether) {
+    // As a terminal in line mode hands over a paste: one line per read.
+    auto script = std::make_shared<Script>();
+    for (const char* l : {"l1\n", "l2\n", "l3\n"}) script->bytes(l);
+    std::string big(StdinPump::kReadSize, 'x');
+    script->bytes(big);
+    script->end();
+    asio::io_context io;  // outlives the pump, whose wake-up channel belongs to it
+    StdinPump pump(Script::source(script), [script] { return script->ready(); });
+    EXPECT_EQ(run_task(io, pump.read_line()).value(), "l1");
+    EXPECT_TRUE(pump.has_buffered());  // l2 and l3 came with it
+    EXPECT_EQ(run_task(io, pump.read_line()).value(), "l2");
+    EXPECT_EQ(run_task(io, pump.read_line()).value(), "l3");
+    // The read size bounds one turn: the rest of the long line and the end come later.
+    EXPECT_EQ(run_task(io, pump.read_line()).value(), big);
+    EXPECT_EQ(run_task(io, pump.read_line()).value(), std::nullopt);
+}
+
+TEST_F(PumpFixture, AReaderOnAnotherLoopStillGetsItsLine) {
+    EXPECT_EQ(line_within(10ms).status, LineStatus::TimedOut);
+    asio::io_context other;
+    script->bytes("elsewhere\n");
+    EXPECT_EQ(run_task(other, pump->read_line()).value(), "elsewhere");
+}
+
+}  // namespace
+}  // namespace tavik::term
