@@ -182,7 +182,8 @@ asio::awaitable<Result<int>> stream_do_run(std::uint16_t port, DoRunRequest requ
     if (is_json_content_type(text::find_header(stream->headers(), "content-type"))) {
         CO_TRY_LET(std::string body, co_await stream->read_rest());
         auto parsed = json::parse_value(body);
-        (void)out.write(dry_run_report(parsed ? *parsed : json::Value()));
+        const std::string report = dry_run_report(parsed ? *parsed : json::Value());
+        (void)out.write(out.terminal() ? term::neutralise(report) : report);
         co_return 0;
     }
     DoEventReader reader(out, err);
