@@ -175,8 +175,8 @@ class Tmux:
     def keys(self, *keys: str) -> None:
         self.tmux("send-keys", "-t", "t", *keys)
 
-    def screen(self) -> str:
-        return self.tmux("capture-pane", "-p", "-t", "t")
+    def screen(self, history: bool = False) -> str:
+        return self.tmux("capture-pane", "-p", "-t", "t", *(["-S", "-"] if history else []))
 
     def wait_screen(self, text: str, timeout: float = 60) -> str:
         return wait_for(lambda: (lambda s: s if text in s else None)(self.screen()), timeout=timeout,
@@ -200,7 +200,6 @@ def selected_line(screen: str) -> str:
     return next(line for line in screen.splitlines() if "❯" in line)
 
 
-@pytest.mark.skip(reason="waits for the stdin pump")
 def test_picker_on_a_terminal(home, daemon, tmux):
     install(daemon, "11", "12")
     tmux.start(f"{shlex.quote(str(tavik_path()))} do 'tidy files'")
@@ -214,13 +213,12 @@ def test_picker_on_a_terminal(home, daemon, tmux):
     wait_for(lambda: selected_line(tmux.screen()) == " ❯ tidy-a  (0.95)", what="Down back to the first")
     tmux.keys("Down", "Enter")
     wait_for(lambda: tmux.dead_status() == "1:0", timeout=60, what="the run's end with status 0")
-    screen = tmux.screen()
+    screen = tmux.screen(history=True)
     assert "Multiple scripts matched" not in screen, screen  # the main screen is back
     shown = [line for line in screen.splitlines() if line and not line.startswith("Pane is dead")]
     assert shown == ["Running tidy-b...", "b ran", "■ script exited (code=0)"], screen
 
 
-@pytest.mark.skip(reason="waits for the stdin pump")
 def test_picker_cancel_gives_the_terminal_back(home, daemon, tmux):
     install(daemon, "11", "12")
     tmux.start("sh")
@@ -237,7 +235,6 @@ def test_picker_cancel_gives_the_terminal_back(home, daemon, tmux):
     assert re.search(r"(?<![-\w])icanon\b", settings) and re.search(r"(?<![-\w])echo\b", settings), settings
 
 
-@pytest.mark.skip(reason="waits for the stdin pump")
 def test_numbered_choice_on_a_pipe(home, daemon):
     install(daemon, "11", "12")
     r = tavik(home, "do", "tidy files", input="0\n3\na\n\n+2\n")
