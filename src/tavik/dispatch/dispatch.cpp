@@ -15,6 +15,7 @@
 #include "tavik/dispatch/chats_cmd.hpp"
 #include "tavik/dispatch/config_cmd.hpp"
 #include "tavik/dispatch/daemon_proc.hpp"
+#include "tavik/dispatch/do_cmd.hpp"
 #include "tavik/dispatch/lifecycle.hpp"
 #include "tavik/dispatch/path_cmd.hpp"
 #include "tavik/dispatch/update_cmd.hpp"
@@ -117,6 +118,10 @@ asio::awaitable<Result<int>> dispatch_command(cli::Cli cli) {
     std::string words = command_words(cli.command);
     if (auto* app = std::get_if<command::App>(&cli.command))
         co_return co_await run_app_command(std::move(app->command), std::move(words));
+    if (auto* intent = std::get_if<command::Do>(&cli.command)) {
+        auto running = run_do_command(std::move(intent->args));
+        co_return co_await std::move(running);
+    }
     // Each handler takes its arguments by value, so nothing of the record is borrowed while it runs.
     auto handler = std::visit(
         Overload{
@@ -141,7 +146,7 @@ asio::awaitable<Result<int>> dispatch_command(cli::Cli cli) {
             [](command::Models& m) { return run_models_command(std::move(m)); },
             [](command::Tools& t) { return run_tools_command(std::move(t)); },
             [](command::App&) -> asio::awaitable<Result<void>> { co_return Result<void>{}; },  // above
-            [&](command::Do&) { return not_available(std::move(words)); },
+            [](command::Do&) -> asio::awaitable<Result<void>> { co_return Result<void>{}; },  // above
             [](command::Update& u) { return run_update_command(u.check); },
         },
         cli.command);
