@@ -15,6 +15,7 @@
 #include "tavik/async/mutex.hpp"
 #include "tavik/config/app_config.hpp"
 #include "tavik/config/paths.hpp"
+#include "tavik/config/toml_document.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/io/file.hpp"
 #include "tavik/net/http_client.hpp"
@@ -69,7 +70,7 @@ std::string host_without_port(std::string_view host) {
 
 std::optional<std::string> geolocation_host_in(std::string_view toml_text) {
     try {
-        toml::table root = toml::parse(toml_text);
+        toml::table root = config::parse_toml_document(toml_text);
         if (auto host = root["geolocation"]["host"].value<std::string>(); host && !host->empty()) return host;
     } catch (const toml::parse_error&) {
         // An unreadable file names no host; the build default applies.

@@ -5,6 +5,7 @@
 #include "tavik/async/blocking.hpp"
 #include "tavik/build_info.hpp"
 #include "tavik/config/paths.hpp"
+#include "tavik/config/toml_document.hpp"
 #include "tavik/io/file.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/pyapp/layout.hpp"
@@ -126,7 +127,7 @@ RuntimeInfo runtime_info_for(const fs::path& home, std::string version, std::str
 Result<PyAppRuntimeConfig> parse_runtime_config(std::string_view toml_text) {
     toml::table root;
     try {
-        root = toml::parse(toml_text);
+        root = config::parse_toml_document(toml_text);
     } catch (const toml::parse_error& e) {
         return std::unexpected(Error(std::string(e.description())).context("parse config.toml"));
     }
