@@ -7,6 +7,7 @@
 #include "tavik/dispatch/app_create_cmd.hpp"
 #include "tavik/dispatch/app_generate_cmd.hpp"
 #include "tavik/dispatch/app_list_cmd.hpp"
+#include "tavik/dispatch/app_run.hpp"
 #include "tavik/dispatch/app_run_cmd.hpp"
 #include "tavik/dispatch/app_save_cmd.hpp"
 #include "tavik/dispatch/app_version_cmd.hpp"
@@ -92,7 +93,7 @@ asio::awaitable<Result<int>> run_app_command(cli::AppCommand c, std::string word
                           [](app_cmd::Rollback& a) { return exit_zero(run_app_rollback(std::move(a))); },
                           [](app_cmd::Generate& a) { return run_app_generate(std::move(a)); },
                           [&](app_cmd::Discuss&) { return exit_zero(not_available(std::move(words))); },
-                          [&](app_cmd::Run&) { return exit_zero(not_available(std::move(words))); },
+                          [](app_cmd::Run& a) { return run_app_run(std::move(a), typed_input_lines()); },
                           [](app_cmd::Stop& a) { return exit_zero(run_app_stop(std::move(a))); },
                           [](app_cmd::Uninstall& a) { return exit_zero(run_app_uninstall_command(std::move(a))); },
                       },
