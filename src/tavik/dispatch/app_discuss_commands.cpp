@@ -10,7 +10,7 @@ namespace tavik::dispatch {
 
 namespace {
 
-std::string shown(std::string_view s) { return text::terminal_safe(s); }
+std::string safe(std::string_view s) { return text::terminal_safe(s); }
 
 }  // namespace
 
@@ -18,21 +18,21 @@ std::string set_discuss_mode(std::string_view arg, AppParams& params) {
     const std::string_view a = text::trim_white_space(arg);
     if (a.empty()) {
         if (!params.edit_mode) return i18n::localize("cli.app.discuss.mode_unset");
-        return i18n::localize("cli.app.discuss.mode_current", {{"mode", shown(*params.edit_mode)}});
+        return i18n::localize("cli.app.discuss.mode_current", {{"mode", safe(*params.edit_mode)}});
     }
     const std::string lower = ascii_lower(a);
     if (lower == "auto" || lower == "full" || lower == "patch") {
         params.edit_mode = ascii_upper(lower);
         return i18n::localize("cli.app.discuss.mode_switched", {{"mode", *params.edit_mode}});
     }
-    return i18n::localize("cli.app.discuss.mode_invalid", {{"value", shown(lower)}});
+    return i18n::localize("cli.app.discuss.mode_invalid", {{"value", safe(lower)}});
 }
 
 std::string set_discuss_effort(std::string_view arg, AppParams& params) {
     const std::string_view a = text::trim_white_space(arg);
     if (a.empty()) {
         if (!params.reasoning_effort) return i18n::localize("cli.app.discuss.effort_unset");
-        return i18n::localize("cli.app.discuss.effort_current", {{"effort", shown(*params.reasoning_effort)}});
+        return i18n::localize("cli.app.discuss.effort_current", {{"effort", safe(*params.reasoning_effort)}});
     }
     const std::string upper = ascii_upper(a);
     static constexpr std::array<std::string_view, 6> kEfforts = {"MINIMAL", "LOW", "MEDIUM", "HIGH", "XHIGH", "NONE"};
@@ -41,7 +41,7 @@ std::string set_discuss_effort(std::string_view arg, AppParams& params) {
             params.reasoning_effort = upper;
             return i18n::localize("cli.app.discuss.effort_switched", {{"effort", upper}});
         }
-    return i18n::localize("cli.app.discuss.effort_invalid", {{"value", shown(upper)}});
+    return i18n::localize("cli.app.discuss.effort_invalid", {{"value", safe(upper)}});
 }
 
 std::string set_discuss_model(std::string_view arg, std::optional<std::string>& model) {
@@ -52,10 +52,10 @@ std::string set_discuss_model(std::string_view arg, std::optional<std::string>& 
     }
     if (a.empty()) {
         if (!model) return i18n::localize("cli.chat.interactive.model_required");
-        return i18n::localize("cli.chat.interactive.model_switched", {{"model", shown(*model)}});
+        return i18n::localize("cli.chat.interactive.model_switched", {{"model", safe(*model)}});
     }
     model = std::string(a);
-    return i18n::localize("cli.chat.interactive.model_switched", {{"model", shown(*model)}});
+    return i18n::localize("cli.chat.interactive.model_switched", {{"model", safe(*model)}});
 }
 
 std::string set_discuss_include(std::string_view arg, bool& include_current) {
