@@ -6,6 +6,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -171,6 +172,17 @@ asio::awaitable<Result<std::int32_t>> read_run_stream(std::uint16_t port, std::s
         auto rest = co_await stream->read_rest();
         co_return fail(fmt::format("stream subscribe failed: {} {}", stream->status_text(), rest ? *rest : ""));
     }
+    // The interrupt wins the race by cancelling this read: closing the connection ends a read
+    // that would not notice the cancellation by itself.
+    asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+    struct SlotGuard {
+        asio::cancellation_slot slot;
+        ~SlotGuard() {
+            if (slot.is_connected()) slot.clear();
+        }
+    } guard{cancel.slot()};
+    if (guard.slot.is_connected())
+        guard.slot.assign([s = stream.get()](asio::cancellation_type) { s->close(); });
     term::StreamSink out(term::Stream::Out);
     term::StreamSink err(term::Stream::Err);
     RunStreamReader reader(out, err);
