@@ -75,23 +75,40 @@ AppParams params_from_app_record(const json::Value& record) {
     return p;
 }
 
+namespace {
+
+// The log events of the refresh, outside the coroutine (g++ 12 mishandles the field lists there).
+void log_detail_failed(const Error& e) {
+    TLOG_WARN(kParamsTarget, "apps/detail request failed; keep current params", {"error", e});
+}
+void log_detail_refused(int status, const std::string& body) {
+    TLOG_WARN(kParamsTarget, "apps/detail non-success; keep current params", {"status", status}, {"body", body});
+}
+void log_detail_unreadable(const Error& e) {
+    TLOG_WARN(kParamsTarget, "apps/detail parse failed; keep current params", {"error", e});
+}
+void log_detail_applied(const std::string& app_id, const std::optional<std::string>& model) {
+    TLOG_DEBUG("tavik::cli", "app detail applied", {"app_id", app_id}, {"model", text::debug_option(model)});
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<std::string>> sync_app_detail_params(std::uint16_t port, std::string app_id,
                                                                     std::optional<std::string> fallback_model,
                                                                     std::optional<std::string>& model,
                                                                     AppParams& params) {
-    auto reply = co_await daemon_client::get(port, daemon_client::with_query("/api/apps/detail", {{"id", app_id}}));
+    auto reply = co_await daemon_client::get(port, id_target("/api/apps/detail", "id", app_id));
     if (!reply) {
-        TLOG_WARN(kParamsTarget, "apps/detail request failed; keep current params", {"error", reply.error()});
+        log_detail_failed(reply.error());
         co_return std::nullopt;
     }
     if (!reply->ok()) {
-        TLOG_WARN(kParamsTarget, "apps/detail non-success; keep current params", {"status", reply->status},
-                  {"body", reply->body});
+        log_detail_refused(reply->status, reply->body);
         co_return std::nullopt;
     }
     auto parsed = json::parse_value(reply->body);
     if (!parsed) {
-        TLOG_WARN(kParamsTarget, "apps/detail parse failed; keep current params", {"error", parsed.error()});
+        log_detail_unreadable(parsed.error());
         co_return std::nullopt;
     }
     const json::Value& record = unwrap_reply(*parsed, "app");
@@ -99,7 +116,7 @@ asio::awaitable<std::optional<std::string>> sync_app_detail_params(std::uint16_t
     auto stored = string_member(record, "model");
     if (stored && !stored->empty()) model = std::move(stored);
     else model = fallback_model;
-    TLOG_DEBUG("tavik::cli", "app detail applied", {"app_id", app_id}, {"model", text::debug_option(model)});
+    log_detail_applied(app_id, model);
     co_return string_member(record, "name");
 }
 
