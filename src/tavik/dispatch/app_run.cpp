@@ -201,10 +201,10 @@ struct Interrupted {
     int signal;
 };
 
-// The stream raced against the interrupt key; the signals are caught only for this wait.
+// The stream raced against the interrupt key.
 asio::awaitable<std::variant<Result<std::int32_t>, Interrupted>> await_run_end(std::uint16_t port,
-                                                                               const std::string& run_id) {
-    asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
+                                                                               const std::string& run_id,
+                                                                               asio::signal_set& signals) {
     auto raced = co_await (read_run_stream(port, run_id) || signals.async_wait(asio::use_awaitable));
     if (raced.index() == 0) co_return std::move(std::get<0>(raced));
     co_return Interrupted{std::get<1>(raced)};
@@ -270,15 +270,20 @@ asio::awaitable<Result<int>> run_app_run(cli::app_command::Run args, InputLines 
         CO_TRY_VOID(co_await sync_app(port, app_id, plan));
     }
     CO_TRY_LET(std::string run_id, co_await start_run(port, app_id, args.input));
+    auto ex = co_await asio::this_coro::executor;
+    // The signals are caught for the stream wait only. They are taken from the moment the run is
+    // announced: an interrupt that arrives before the wait has begun is kept for it, so a key
+    // pressed once "started" shows always closes the run.
+    auto signals = std::make_unique<asio::signal_set>(ex, SIGINT, SIGTERM);
     print_line(i18n::localize("cli.app.run_started",
                               {{"name", text::terminal_safe(name)}, {"run_id", text::terminal_safe(run_id)}}));
 
-    auto ex = co_await asio::this_coro::executor;
     auto stop = std::make_shared<ForwarderStop>();
     asio::co_spawn(ex, forward_lines(port, run_id, std::move(lines), stop),
                    asio::bind_cancellation_slot(stop->signal.slot(), asio::detached));
 
-    auto ended = co_await await_run_end(port, run_id);
+    auto ended = co_await await_run_end(port, run_id, *signals);
+    signals.reset();  // from here on the interrupt key ends the process again
     std::int32_t code = 0;
     std::chrono::milliseconds limit = limits.after_exit;
     if (auto* result = std::get_if<0>(&ended)) {
