@@ -9,7 +9,9 @@ from pathlib import Path
 
 import pytest
 
-from conftest import request, run_tavik, wait_for
+import subprocess
+
+from conftest import base_env, request, run_tavik, tavik_path, wait_for
 from fakes.fake_app_store import FakeAppStore
 from fakes.fake_cloud import Pause
 
@@ -51,10 +53,13 @@ def test_generate_stream_and_body(home, daemon, store):
     store.turn("message", [b'event: PENDING\ndata: {}\n\n', b'event: STREAMING\ndata: {"text":"Hel"}\n\n',
                            b'event: STREAMING\ndata: {"text":"lo ' + WORLD[:1], Pause(0.1),
                            WORLD[1:] + '界"}\n\n'.encode(), b'event: COMPLETED\ndata: {"versionId":42}\n\n'])
-    r = tavik(home, "app", "generate", "5", "--prompt", "  do it  ")
+    # Bytes, so that the carriage returns stay as written.
+    r = subprocess.run([str(tavik_path()), "app", "generate", "5", "--prompt", "  do it  "], env=base_env(home, EN),
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
     assert r.returncode == 0, r.stderr
-    assert r.stdout == "-> starting AI code generation (mode=auto)…\nHello 世界\n✓ generation completed\n"
-    assert "\r\x1b[2K📡 Processing..." in r.stderr and r.stderr.endswith("\r\x1b[2K")
+    assert r.stdout.decode() == "-> starting AI code generation (mode=auto)…\nHello 世界\n✓ generation completed\n"
+    err = r.stderr.decode()
+    assert "\r\x1b[2K📡 Processing..." in err and err.endswith("\r\x1b[2K")
     assert store.turn_bodies("message") == [{"appId": "5", "content": "do it", "currentContent": "print(1)\n",
                                              "editMode": "AUTO", "reasoningEffort": "MEDIUM"}]
 
