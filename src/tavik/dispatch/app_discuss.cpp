@@ -47,16 +47,6 @@ std::optional<std::uint32_t> u32_member(const json::Value& record, std::string_v
     return std::nullopt;
 }
 
-// The offset of the first white-space character (Unicode White_Space), npos when there is none.
-std::size_t find_white_space(std::string_view s) {
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;  // inside a character
-        const std::string_view from = s.substr(i);
-        if (text::trim_white_space_start(from).size() != from.size()) return i;
-    }
-    return std::string_view::npos;
-}
-
 }  // namespace
 
 AppParams params_from_app_record(const json::Value& record) {
@@ -139,7 +129,7 @@ DiscussCommand split_discuss_command(std::string_view line) {
     std::string_view rest = text::trim_white_space(line);
     if (rest.starts_with('/')) rest.remove_prefix(1);
     rest = text::trim_white_space(rest);
-    const std::size_t cut = find_white_space(rest);
+    const std::size_t cut = first_white_space(rest);
     if (cut == std::string_view::npos) return {std::string(rest), std::string()};
     return {std::string(rest.substr(0, cut)), std::string(text::trim_white_space(rest.substr(cut)))};
 }

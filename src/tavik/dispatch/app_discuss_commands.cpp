@@ -14,6 +14,15 @@ std::string safe(std::string_view s) { return text::terminal_safe(s); }
 
 }  // namespace
 
+std::size_t first_white_space(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;  // inside a character
+        const std::string_view from = s.substr(i);
+        if (text::trim_white_space_start(from).size() != from.size()) return i;
+    }
+    return std::string_view::npos;
+}
+
 std::string set_discuss_mode(std::string_view arg, AppParams& params) {
     const std::string_view a = text::trim_white_space(arg);
     if (a.empty()) {

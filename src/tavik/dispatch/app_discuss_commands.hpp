@@ -11,6 +11,9 @@
 
 namespace tavik::dispatch {
 
+// The offset of the first white-space character (Unicode White_Space); npos when there is none.
+std::size_t first_white_space(std::string_view s);
+
 // /mode [auto|full|patch]: stores the upper-case form.
 std::string set_discuss_mode(std::string_view arg, AppParams& params);
 // /effort [minimal|low|medium|high|xhigh|none]: stores the upper-case form.
