@@ -6,7 +6,9 @@
 #include "tavik/daemon_client/client.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/term/out.hpp"
+#include "tavik/text/numbers.hpp"
 #include "tavik/text/terminal_text.hpp"
+#include "tavik/text/unicode.hpp"
 #include "tavik/text/utf8.hpp"
 
 namespace tavik::chat_client {
@@ -93,6 +95,70 @@ asio::awaitable<void> upload_attachment(std::uint16_t port, std::vector<std::str
                               "\n");
         queue.push_back(std::move(*uploaded));
     }
+}
+
+namespace {
+
+void say_attach(term::Sink& out, const std::string& line) {
+    (void)out.write(line + "\n");  // a closed standard output leaves the command nothing to do
+}
+
+std::string shown_name(const term::Sink& out, const std::string& name) {
+    return out.terminal() ? term::neutralise(name) : name;
+}
+
+}  // namespace
+
+void list_attachments(const std::vector<Attachment>& queue, term::Sink& out) {
+    if (queue.empty()) {
+        say_attach(out, i18n::localize("cli.chat.interactive.attachment_empty"));
+        return;
+    }
+    say_attach(out, i18n::localize("cli.chat.interactive.attachment_listed_header", {{"count", std::to_string(queue.size())}}));
+    for (std::size_t i = 0; i < queue.size(); ++i)
+        say_attach(out, i18n::localize("cli.chat.interactive.attachment_listed_item",
+                                  {{"idx", std::to_string(i + 1)},
+                                   {"name", shown_name(out, queue[i].name)},
+                                   {"size", std::to_string(queue[i].size)},
+                                   {"id", std::to_string(queue[i].user_file_id)}}));
+}
+
+asio::awaitable<void> handle_userfile_command(std::string argument, std::vector<Attachment>& queue,
+                                              std::uint16_t port) {
+    term::StreamSink out(term::Stream::Out);
+    if (argument.empty()) {
+        list_attachments(queue, out);
+        co_return;
+    }
+    if (argument == "clear") {
+        queue.clear();
+        say_attach(out, i18n::localize("cli.chat.interactive.attachment_removed_all"));
+        co_return;
+    }
+    std::vector<std::string> paths;
+    for (std::string_view w : text::split_white_space(argument)) paths.emplace_back(w);
+    co_await upload_attachment(port, std::move(paths), queue);
+}
+
+void detach_attachments(std::string_view argument, std::vector<Attachment>& queue, term::Sink& out) {
+    if (argument == "all") {
+        queue.clear();
+        say_attach(out, i18n::localize("cli.chat.interactive.attachment_removed_all"));
+        return;
+    }
+    if (argument.empty()) {
+        say_attach(out, i18n::localize("cli.chat.interactive.detach_index_required"));
+        return;
+    }
+    auto k = text::parse_unsigned(argument);
+    if (!k || *k < 1 || *k > queue.size()) {
+        say_attach(out, i18n::localize("cli.chat.interactive.detach_index_invalid",
+                                  {{"value", std::string(argument)}, {"total", std::to_string(queue.size())}}));
+        return;
+    }
+    Attachment removed = std::move(queue[*k - 1]);
+    queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(*k - 1));
+    say_attach(out, i18n::localize("cli.chat.interactive.attachment_removed", {{"name", shown_name(out, removed.name)}}));
 }
 
 }  // namespace tavik::chat_client

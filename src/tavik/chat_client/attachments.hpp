@@ -12,6 +12,7 @@
 
 #include "tavik/error.hpp"
 #include "tavik/json/value.hpp"
+#include "tavik/term/out.hpp"
 
 namespace tavik::chat_client {
 
@@ -36,5 +37,14 @@ boost::asio::awaitable<Result<Attachment>> upload_file_by_path(std::uint16_t por
 // (standard output) and each failure (standard error); a failure does not stop the others.
 boost::asio::awaitable<void> upload_attachment(std::uint16_t port, std::vector<std::string> paths,
                                                std::vector<Attachment>& queue);
+
+// `/userfile` and `/attach` on the trimmed argument: "" lists the queue, "clear" empties it, and
+// anything else is a list of paths (split at white space, no quoting) uploaded in turn.
+boost::asio::awaitable<void> handle_userfile_command(std::string argument, std::vector<Attachment>& queue,
+                                                     std::uint16_t port);
+// The queue's listing, or the note that it is empty.
+void list_attachments(const std::vector<Attachment>& queue, term::Sink& out);
+// `/detach`: "all", or a 1-based position (digits, an optional "+").
+void detach_attachments(std::string_view argument, std::vector<Attachment>& queue, term::Sink& out);
 
 }  // namespace tavik::chat_client

@@ -6,6 +6,7 @@
 
 #include "tavik/chat_client/attachments.hpp"
 #include "tavik/chat_client/chat_params.hpp"
+#include "tavik/chat_client/loop.hpp"
 #include "tavik/chat_client/render_mode.hpp"
 #include "tavik/chat_client/video_poll.hpp"
 #include "tavik/i18n/localize.hpp"
@@ -113,15 +114,17 @@ std::string oneshot_final_line(const StreamOutcome& outcome, const cli::ChatArgs
            ",\"chatId\":" + json::write_compact(id_or_null(outcome.chat_id, args.chat_id)) + "}";
 }
 
-asio::awaitable<Result<void>> run_chat_command(cli::ChatArgs args, EnsureDaemon ensure_daemon) {
+asio::awaitable<Result<void>> run_chat_command(cli::ChatArgs args, EnsureDaemon ensure_daemon, ChatListing listing) {
     if (args.oneshot) {
         auto run = run_oneshot(std::move(args), std::move(ensure_daemon));
         co_return co_await std::move(run);
     }
-    // The interactive loop is not part of this program yet: the render choice is made and logged
-    // as the loop will make it, and the command says it is not available.
-    (void)resolve_chat_render_mode(args.no_color);
-    co_return fail(i18n::localize("cli.error.not_available", {{"command", "chat"}}));
+    const bool styled = resolve_chat_render_mode(args.no_color) == ChatRenderMode::MarkdownInline;
+    std::optional<std::string> first;
+    if (args.message && !text::trim_white_space(*args.message).empty()) first = *args.message;
+    auto loop = run_multiturn_loop(std::move(args), std::move(first), styled, std::move(ensure_daemon),
+                                   std::move(listing));
+    co_return co_await std::move(loop);
 }
 
 }  // namespace tavik::chat_client

@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "tavik/chat_client/chats_browser.hpp"
 #include "tavik/chat_client/reply_stream.hpp"
 #include "tavik/cli/records.hpp"
 #include "tavik/error.hpp"
@@ -25,7 +26,9 @@ namespace tavik::chat_client {
 // Finds or starts the daemon and gives its port; the dispatcher hands its own in.
 using EnsureDaemon = std::function<boost::asio::awaitable<Result<std::uint16_t>>()>;
 
-boost::asio::awaitable<Result<void>> run_chat_command(cli::ChatArgs args, EnsureDaemon ensure_daemon);
+// `listing` fetches and renders the pages of /chats (the `chats` command's halves).
+boost::asio::awaitable<Result<void>> run_chat_command(cli::ChatArgs args, EnsureDaemon ensure_daemon,
+                                                      ChatListing listing = {});
 
 // The one-shot request: folderId always, models, content as typed, chatId / branchId /
 // userFileIds only when there are some, then the parameters.

@@ -18,7 +18,7 @@
 #include "tavik/i18n/localize.hpp"
 #include "tavik/io/file.hpp"
 #include "tavik/net/http_client.hpp"
-#include "tavik/term/input.hpp"
+#include "tavik/term/stdin.hpp"
 #include "tavik/term/out.hpp"
 #include "tavik/text/http_status.hpp"
 #include "tavik/text/unicode.hpp"
@@ -94,11 +94,15 @@ bool consent_answer_allows(std::string_view answer) {
 asio::awaitable<Consent> ask_consent(std::string question) {
     if (::isatty(STDIN_FILENO) != 1 || ::isatty(STDERR_FILENO) != 1) co_return Consent::NoTerminal;
     // Calls of one reply run concurrently: their questions come one after the other.
-    static async::AsyncMutex one_question;
-    auto guard = co_await one_question.lock();
+    auto guard = co_await terminal_input_turn().lock();
     if (!term::write_err("\r\033[2K" + question)) co_return Consent::Declined;
-    auto answer = co_await async::run_blocking<Result<std::string>>([] { return term::read_input_line(); });
-    co_return answer && consent_answer_allows(*answer) ? Consent::Allowed : Consent::Declined;
+    auto answer = co_await term::stdin_pump().read_line();
+    co_return answer && *answer && consent_answer_allows(**answer) ? Consent::Allowed : Consent::Declined;
+}
+
+async::AsyncMutex& terminal_input_turn() {
+    static async::AsyncMutex turn;
+    return turn;
 }
 
 namespace {

@@ -17,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "tavik/async/mutex.hpp"
 #include "tavik/error.hpp"
 #include "tavik/json/value.hpp"
 #include "tavik/tools/frontend.hpp"
@@ -37,9 +38,12 @@ public:
 
 // The user's answer to one question.
 enum class Consent { Allowed, Declined, NoTerminal };
-// Asks on standard error and reads the answer from standard input on a worker thread; one
-// question at a time across the process.
+// Asks on standard error and reads the answer from the stdin pump while holding the input turn.
 boost::asio::awaitable<Consent> ask_consent(std::string question);
+// Who reads from the terminal now: a question or the chat loop's prompt. Whoever holds it writes
+// its prompt and reads its answer; so questions come one after the other, and the loop's prompt
+// shows only when no question waits.
+async::AsyncMutex& terminal_input_turn();
 // Whether a typed answer allows.
 bool consent_answer_allows(std::string_view answer);
 

@@ -1,10 +1,13 @@
 #include "tavik/chat_client/video_poll.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tavik/async/task.hpp"
 #include "tavik/daemon_client/client.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/log/log.hpp"
@@ -127,6 +130,37 @@ Result<void> print_video_result(const VideoPollResult& result, bool interrupting
     std::string text = term::shown(stream, video_result_text(result));
     if (interrupting_prompt) text.insert(0, "\r\033[2K");
     return term::write(stream, text);
+}
+
+asio::awaitable<void> poll_video_results(std::uint16_t port, std::int64_t message_id,
+                                         std::shared_ptr<VideoPollRegistry> registry, PollTiming timing,
+                                         std::function<void(const VideoPollResult&)> print) {
+    (*registry)[message_id] = timing.now();
+    auto waiting = wait_video_result(port, message_id, std::move(timing));
+    VideoPollResult result = co_await std::move(waiting);
+    if (print)
+        print(result);
+    else
+        (void)print_video_result(result, true);  // a standard error that is gone has no reader to tell
+    registry->erase(message_id);
+}
+
+void spawn_video_poll(const asio::any_io_executor& ex, std::uint16_t port, std::int64_t message_id,
+                      std::shared_ptr<VideoPollRegistry> registry) {
+    async::spawn(ex, "tavik::sse", poll_video_results(port, message_id, std::move(registry)));
+}
+
+std::string video_status_text(const VideoPollRegistry& registry, std::chrono::steady_clock::time_point now) {
+    if (registry.empty()) return i18n::localize("cli.chat.video.status_empty") + "\n";
+    std::string text =
+        i18n::localize("cli.chat.video.status_header", {{"count", std::to_string(registry.size())}}) + "\n";
+    for (const auto& [id, started] : registry) {
+        auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - started).count();
+        text += i18n::localize("cli.chat.video.status_item",
+                               {{"id", std::to_string(id)}, {"seconds", std::to_string(std::max<long long>(0, elapsed))}}) +
+                "\n";
+    }
+    return text;
 }
 
 }  // namespace tavik::chat_client

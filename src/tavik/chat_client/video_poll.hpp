@@ -7,10 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "tavik/error.hpp"
@@ -49,5 +52,26 @@ std::string video_result_text(const VideoPollResult& result);
 // One write: on standard output, or, interrupting a prompt, on standard error after clearing
 // the prompt's line.
 Result<void> print_video_result(const VideoPollResult& result, bool interrupting_prompt);
+
+// --- background polls of the interactive chat ----------------------------------------------------
+
+// The messages being polled in the background, with the instant each poll began. The chat runs
+// its loop and its polls on one thread and no poll holds it across a wait, so a plain map shared
+// by the tasks is enough.
+using VideoPollRegistry = std::map<std::int64_t, std::chrono::steady_clock::time_point>;
+
+// Registers the id, waits for the outcome, prints it over the prompt, and unregisters the id.
+// `print` is the seam of tests (the default writes to standard error, interrupting the prompt).
+boost::asio::awaitable<void> poll_video_results(std::uint16_t port, std::int64_t message_id,
+                                                std::shared_ptr<VideoPollRegistry> registry,
+                                                PollTiming timing = PollTiming::real(),
+                                                std::function<void(const VideoPollResult&)> print = {});
+// Starts that as a detached task on `ex` and returns at once.
+void spawn_video_poll(const boost::asio::any_io_executor& ex, std::uint16_t port, std::int64_t message_id,
+                      std::shared_ptr<VideoPollRegistry> registry);
+
+// `/video status`: the header and one line per message in ascending id order, with the whole
+// seconds since its poll began; the empty note when there is none.
+std::string video_status_text(const VideoPollRegistry& registry, std::chrono::steady_clock::time_point now);
 
 }  // namespace tavik::chat_client

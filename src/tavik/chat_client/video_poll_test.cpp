@@ -59,6 +59,24 @@ TEST(VideoPoll, FirstRequestAfterFiveSecondsAndCompletedEndsIt) {
     EXPECT_EQ(video_result_text(r), "\xE2\x9C\x93 message #-9 ready (10s, credit=3)\n  \xE2\x86\x92 u\n");
 }
 
+TEST(VideoPoll, ABackgroundPollIsListedUntilItsOutcomeIsPrinted) {
+    FakeTime time;
+    time.now += 3s;
+    StatusDaemon d({R"({"status":"PROCESSING"})", R"({"status":"COMPLETED"})"}, &time);
+    auto registry = std::make_shared<VideoPollRegistry>();
+    (*registry)[7] = {};  // another poll, left alone
+    bool listed_when_printed = false;
+    std::string printed;
+    test_support::run_task(poll_video_results(d.port(), 42, registry, time.timing(), [&](const VideoPollResult& r) {
+        listed_when_printed = registry->contains(42) && registry->at(42) == std::chrono::steady_clock::time_point{} + 3s;
+        printed = video_result_text(r);
+    }));
+    EXPECT_TRUE(listed_when_printed);
+    EXPECT_EQ(printed, "\xE2\x9C\x93 message #42 ready (10s, credit=0)\n");
+    EXPECT_EQ(registry->size(), 1u);
+    EXPECT_TRUE(registry->contains(7));
+}
+
 TEST(VideoPoll, NoFinalStatusGivesUpAfter180Requests) {
     FakeTime time;
     StatusDaemon d({R"({"code":"busy"})"});

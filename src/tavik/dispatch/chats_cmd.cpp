@@ -153,4 +153,13 @@ asio::awaitable<Result<void>> run_chats_command(cli::command::Chats args) {
     co_return Result<void>{};
 }
 
+chat_client::ChatListing chat_listing() {
+    chat_client::ChatListing listing;
+    listing.fetch = [](std::uint16_t port, chat_client::ChatsQuery q) {
+        return fetch_chat_list(port, q.folder_id, std::move(q.name), q.pinned, std::move(q.order), q.page, q.size);
+    };
+    listing.render = [](const json::Value& reply) { return render_chat_list(reply); };
+    return listing;
+}
+
 }  // namespace tavik::dispatch

@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "tavik/chat_client/chats_browser.hpp"
 #include "tavik/cli/records.hpp"
 #include "tavik/error.hpp"
 #include "tavik/json/value.hpp"
@@ -42,5 +43,8 @@ void print_chat_list(const json::Value& reply);
 std::string truncate_chars(std::string_view text, std::size_t max);
 
 boost::asio::awaitable<Result<void>> run_chats_command(cli::command::Chats args);
+
+// The two halves for the chat loop's /chats.
+chat_client::ChatListing chat_listing();
 
 }  // namespace tavik::dispatch

@@ -130,7 +130,8 @@ asio::awaitable<Result<int>> dispatch_command(cli::Cli cli) {
             [](command::Restart& r) { return run_restart_command(r.force); },
             [&](command::Config& c) { return run_config(std::move(c.command), std::move(words)); },
             [](command::Chat& c) {
-                return chat_client::run_chat_command(std::move(c.args), chat_client::EnsureDaemon(ensure_daemon));
+                return chat_client::run_chat_command(std::move(c.args), chat_client::EnsureDaemon(ensure_daemon),
+                                                     chat_listing());
             },
             [](command::Login& l) {
                 return run_login_command(std::move(l.args.email), std::move(l.args.code), std::move(l.args.user_id));

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "tavik/term/input.hpp"
+#include "tavik/term/stdin.hpp"
 #include "tavik/text/unicode.hpp"
 #include "tavik/text/utf8.hpp"
 
@@ -12,13 +13,21 @@ namespace tavik::dispatch {
 // read holds up no other work.
 Result<std::string> read_answer_line() { return term::read_input_line(); }
 
+namespace {
+
+Result<std::string> answer_text(Result<std::optional<std::string>> line) {
+    if (!line) return std::unexpected(std::move(line.error()));
+    if (!*line) return std::string();
+    if (!text::is_valid_utf8(**line)) return fail("stream did not contain valid UTF-8");
+    return std::string(text::trim_white_space(**line));
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<std::string>> read_line_prompt(std::string_view prompt) {
     std::fwrite(prompt.data(), 1, prompt.size(), stderr);
     std::fflush(stderr);
-    auto line = read_answer_line();
-    if (!line) co_return std::unexpected(std::move(line.error()));
-    if (!text::is_valid_utf8(*line)) co_return fail("stream did not contain valid UTF-8");
-    co_return std::string(text::trim_white_space(*line));
+    co_return answer_text(co_await term::stdin_pump().read_line());
 }
 
 boost::asio::awaitable<Result<std::string>> prompt_required(std::string_view prompt, std::string_view required) {

@@ -1,6 +1,6 @@
 #pragma once
-// One line of standard input, read byte by byte so that nothing after the line is taken from a
-// stream another reader may still use (the next prompt, a child, the shell after us).
+// One line of standard input for a synchronous question, taken from the process's stdin pump
+// (term/stdin.hpp), so that lines read ahead there are not skipped.
 
 #include <string>
 
@@ -8,8 +8,7 @@
 
 namespace tavik::term {
 
-// The line as typed, its line feed dropped; "" at the end of input. Blocks: callers on an event
-// loop run it on a worker.
+// The line as typed, its line feed dropped; "" at the end of input. Blocks the calling thread.
 Result<std::string> read_input_line();
 
 }  // namespace tavik::term

@@ -41,6 +41,44 @@ std::string_view trim_white_space(std::string_view text) { return trim_white_spa
 
 namespace {
 
+// Where the first white-space character at or after `from` starts and ends; npos when none.
+std::pair<size_t, size_t> next_white_space(std::string_view text, size_t from) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    int32_t n = static_cast<int32_t>(text.size()), i = static_cast<int32_t>(from);
+    while (i < n) {
+        int32_t at = i;
+        UChar32 c;
+        U8_NEXT(s, i, n, c);
+        if (c >= 0 && is_white_space(static_cast<char32_t>(c))) return {static_cast<size_t>(at), static_cast<size_t>(i)};
+    }
+    return {std::string_view::npos, std::string_view::npos};
+}
+
+}  // namespace
+
+std::pair<std::string_view, std::string_view> split_first_white_space(std::string_view text) {
+    auto [at, after] = next_white_space(text, 0);
+    if (at == std::string_view::npos) return {trim_white_space(text), {}};
+    return {trim_white_space(text.substr(0, at)), trim_white_space(text.substr(after))};
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+    std::vector<std::string_view> words;
+    size_t from = 0;
+    while (from < text.size()) {
+        auto [at, after] = next_white_space(text, from);
+        if (at == std::string_view::npos) {
+            words.push_back(text.substr(from));
+            break;
+        }
+        if (at > from) words.push_back(text.substr(from, at - from));
+        from = after;
+    }
+    return words;
+}
+
+namespace {
+
 template <class F>
 std::string map_case(std::string_view text, F&& fn) {
     std::string valid = decode_utf8_lossy(text);

@@ -4,6 +4,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tavik::text {
 
@@ -11,6 +13,12 @@ bool is_white_space(char32_t c);
 std::string_view trim_white_space(std::string_view text);
 std::string_view trim_white_space_start(std::string_view text);
 std::string_view trim_white_space_end(std::string_view text);
+
+// The text before its first white-space character and the rest after that character, both
+// trimmed; the whole trimmed text and "" when there is no white space.
+std::pair<std::string_view, std::string_view> split_first_white_space(std::string_view text);
+// The words between runs of white space.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);

@@ -1,0 +1,18 @@
+#pragma once
+// The terminal's bracketed-paste mode for the time of an interactive conversation. The guard
+// turns it on ("\033[?2004h" on standard error) and off ("\033[?2004l") however the scope is
+// left. While it is on, SIGINT, SIGTERM, SIGHUP and SIGQUIT first turn it off and then end the
+// process by the same signal, as their default would have: the shell behind us must not be left
+// with pastes wrapped in markers.
+
+namespace tavik::term {
+
+class PasteModeGuard {
+public:
+    PasteModeGuard();
+    ~PasteModeGuard();
+    PasteModeGuard(const PasteModeGuard&) = delete;
+    PasteModeGuard& operator=(const PasteModeGuard&) = delete;
+};
+
+}  // namespace tavik::term

@@ -1,0 +1,235 @@
+#include "tavik/term/stdin.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tavik::term {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// What one read gave: bytes, or the end of input (no bytes, no error), or a failure.
+struct Chunk {
+    std::string bytes;
+    std::optional<Error> error;
+};
+
+}  // namespace
+
+struct StdinPump::Shared {
+    explicit Shared(ByteSource s) : source(std::move(s)) {}
+
+    ByteSource source;
+    std::mutex m;
+    std::condition_variable cv;
+    bool thread_started = false;
+    bool closed = false;
+    // A read has been asked for and its chunk not yet taken by the reader.
+    bool outstanding = false;
+    std::optional<Chunk> finished;
+    // Wakes the reader waiting on its loop; made for the loop of the reader that waits.
+    std::unique_ptr<Wake> wake;
+};
+
+namespace {
+
+void pump_thread(std::shared_ptr<StdinPump::Shared> s) {
+    std::string buf(StdinPump::kReadSize, '\0');
+    while (true) {
+        {
+            std::unique_lock lock(s->m);
+            s->cv.wait(lock, [&] { return s->closed || (s->outstanding && !s->finished); });
+            if (s->closed) return;
+        }
+        Chunk chunk;
+        Result<std::size_t> n = s->source(std::span<char>(buf.data(), buf.size()));
+        if (n)
+            chunk.bytes.assign(buf.data(), *n);
+        else
+            chunk.error = std::move(n.error());
+        {
+            std::lock_guard lock(s->m);
+            if (s->closed) return;
+            s->finished = std::move(chunk);
+            // A full channel already holds a wake-up the reader has not taken yet.
+            if (s->wake) (void)s->wake->try_send(boost::system::error_code{});
+        }
+        s->cv.notify_all();
+    }
+}
+
+Result<std::size_t> read_fd0(std::span<char> buf) {
+    while (true) {
+        ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return fail_errno(errno);
+    }
+}
+
+}  // namespace
+
+StdinPump::StdinPump(ByteSource source) : shared_(std::make_shared<Shared>(std::move(source))) {}
+
+StdinPump::~StdinPump() {
+    {
+        std::lock_guard lock(shared_->m);
+        shared_->closed = true;
+        shared_->wake.reset();  // while the loop it belongs to still exists
+    }
+    shared_->cv.notify_all();
+}
+
+bool StdinPump::has_buffered() const { return start_ < buffer_.size(); }
+
+std::optional<Result<std::optional<std::string>>> StdinPump::buffered_line() {
+    auto rest = [&] {
+        std::string line = buffer_.substr(start_);
+        buffer_.clear();
+        start_ = 0;
+        return line;
+    };
+    std::size_t nl = buffer_.find('\n', start_);
+    if (nl != std::string::npos) {
+        std::string line = buffer_.substr(start_, nl - start_);
+        start_ = nl + 1;
+        if (start_ == buffer_.size()) {
+            buffer_.clear();
+            start_ = 0;
+        }
+        return Result<std::optional<std::string>>(std::move(line));
+    }
+    if (error_) {
+        if (has_buffered()) return Result<std::optional<std::string>>(rest());
+        return Result<std::optional<std::string>>(std::unexpected(*error_));
+    }
+    if (ended_) {
+        if (has_buffered()) return Result<std::optional<std::string>>(rest());
+        return Result<std::optional<std::string>>(std::optional<std::string>{});
+    }
+    return std::nullopt;
+}
+
+bool StdinPump::take_finished() {
+    Chunk chunk;
+    {
+        std::lock_guard lock(shared_->m);
+        if (!shared_->finished) return false;
+        chunk = std::move(*shared_->finished);
+        shared_->finished.reset();
+        shared_->outstanding = false;
+    }
+    if (chunk.error) {
+        error_ = std::move(chunk.error);
+    } else if (chunk.bytes.empty()) {
+        ended_ = true;
+    } else {
+        if (start_ > 0) {
+            buffer_.erase(0, start_);
+            start_ = 0;
+        }
+        buffer_ += chunk.bytes;
+    }
+    return true;
+}
+
+void StdinPump::ask_for_read() {
+    {
+        std::lock_guard lock(shared_->m);
+        if (shared_->outstanding) return;
+        shared_->outstanding = true;
+        if (!shared_->thread_started) {
+            std::thread(pump_thread, shared_).detach();
+            shared_->thread_started = true;
+        }
+    }
+    shared_->cv.notify_all();
+}
+
+namespace {
+
+// The wake-up channel on `ex`'s loop. A later reader on another loop (only tests have several)
+// gets a fresh one.
+Wake& wake_on(StdinPump::Shared& s, const asio::any_io_executor& ex) {
+    std::lock_guard lock(s.m);
+    if (!s.wake || s.wake->get_executor() != ex) s.wake = std::make_unique<Wake>(ex, 1);
+    return *s.wake;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::optional<std::string>>> StdinPump::read_line() {
+    auto ex = co_await asio::this_coro::executor;
+    while (true) {
+        if (auto line = buffered_line()) co_return std::move(*line);
+        if (take_finished()) continue;
+        ask_for_read();
+        Wake& wake = wake_on(*shared_, ex);
+        if (take_finished()) continue;  // finished before there was a channel to wake us
+        auto [ec] = co_await wake.async_receive(asio::as_tuple(asio::use_awaitable));
+        (void)ec;  // a stale wake-up only sends us round once more
+    }
+}
+
+asio::awaitable<Result<LineRead>> StdinPump::read_line_within(std::chrono::milliseconds wait) {
+    auto ex = co_await asio::this_coro::executor;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (true) {
+        if (auto line = buffered_line()) {
+            if (!*line) co_return std::unexpected(std::move(line->error()));
+            if (!**line) co_return LineRead{LineStatus::End, {}};
+            co_return LineRead{LineStatus::Line, std::move(***line)};
+        }
+        if (take_finished()) continue;
+        ask_for_read();
+        Wake& wake = wake_on(*shared_, ex);
+        if (take_finished()) continue;
+        if (std::chrono::steady_clock::now() >= deadline) co_return LineRead{LineStatus::TimedOut, {}};
+        asio::steady_timer timer(ex, deadline);
+        // Whichever comes first; the read itself stays pending when the timer wins.
+        auto [order, wake_ec, timer_ec] =
+            co_await asio::experimental::make_parallel_group(wake.async_receive(asio::deferred),
+                                                             timer.async_wait(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)order;
+        (void)wake_ec;
+        (void)timer_ec;
+    }
+}
+
+Result<std::optional<std::string>> StdinPump::read_line_blocking() {
+    while (true) {
+        if (auto line = buffered_line()) return std::move(*line);
+        if (take_finished()) continue;
+        ask_for_read();
+        std::unique_lock lock(shared_->m);
+        shared_->cv.wait(lock, [&] { return shared_->finished.has_value(); });
+    }
+}
+
+StdinPump& stdin_pump() {
+    static StdinPump* pump = new StdinPump(read_fd0);  // never destroyed: its thread may sit in read(0)
+    return *pump;
+}
+
+bool stdin_is_terminal() {
+    static const bool terminal = ::isatty(STDIN_FILENO) == 1;
+    return terminal;
+}
+
+}  // namespace tavik::term

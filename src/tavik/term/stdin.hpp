@@ -1,0 +1,94 @@
+#pragma once
+// Standard input has one reader in the process: the pump. Every prompt, the chat's message
+// reader and the frontend-tool question take their lines from it, so input that was read ahead
+// (piped answers, a paste) stays in its buffer for the next reader instead of being lost.
+//
+// A detached thread does the reading: it calls read(0, buf, 8192) only when a reader asks and the
+// buffer is empty (EINTR is retried; end of input and a read error are kept), and wakes the
+// waiting reader over a channel. No epoll descriptor is involved, since fd 0 may be a regular file
+// or /dev/null. A read that outlives a reader's deadline stays pending; its bytes go to the next
+// reader.
+//
+// Readers take turns: one coroutine reads at a time (the chat loop and the tool question share a
+// lock above this). Everything but the reading thread runs on the caller's loop thread.
+//
+//     auto line = co_await term::stdin_pump().read_line();   // Result<std::optional<std::string>>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tavik/error.hpp"
+
+namespace tavik::term {
+
+enum class LineStatus { Line, End, TimedOut };
+
+struct LineRead {
+    LineStatus status = LineStatus::End;
+    std::string text;  // LineStatus::Line: the line without its line feed
+};
+
+// Where lines come from: the pump, or a scripted source in tests.
+class LineSource {
+public:
+    virtual ~LineSource() = default;
+    // The next line without its line feed; nothing at the end of input. A last line without a
+    // line feed still comes as a line.
+    virtual boost::asio::awaitable<Result<std::optional<std::string>>> read_line() = 0;
+    // As above, but gives up after `wait` (LineStatus::TimedOut) when no whole line has come.
+    virtual boost::asio::awaitable<Result<LineRead>> read_line_within(std::chrono::milliseconds wait) = 0;
+    // Whether bytes read ahead are waiting in the buffer (what a paste leaves there).
+    virtual bool has_buffered() const = 0;
+};
+
+// One read(2) into `buf`: the count, 0 at the end of input, or the failure.
+using ByteSource = std::function<Result<std::size_t>(std::span<char> buf)>;
+
+class StdinPump final : public LineSource {
+public:
+    static constexpr std::size_t kReadSize = 8192;
+
+    // The process's pump reads fd 0 (`stdin_pump()`); tests hand in a source of their own.
+    explicit StdinPump(ByteSource source);
+    ~StdinPump() override;
+    StdinPump(const StdinPump&) = delete;
+    StdinPump& operator=(const StdinPump&) = delete;
+
+    boost::asio::awaitable<Result<std::optional<std::string>>> read_line() override;
+    boost::asio::awaitable<Result<LineRead>> read_line_within(std::chrono::milliseconds wait) override;
+    bool has_buffered() const override;
+
+    // read_line for callers that answer a question synchronously (the y/N confirmations): blocks
+    // the calling thread, which has nothing else to do meanwhile.
+    Result<std::optional<std::string>> read_line_blocking();
+
+    struct Shared;
+
+private:
+    // A whole line from the buffer, or the last piece / nothing once the input has ended.
+    std::optional<Result<std::optional<std::string>>> buffered_line();
+    // Moves a finished read into the buffer; false when none has finished.
+    bool take_finished();
+    void ask_for_read();
+
+    std::shared_ptr<Shared> shared_;
+    std::string buffer_;
+    std::size_t start_ = 0;  // where the unread bytes of `buffer_` begin
+    bool ended_ = false;
+    std::optional<Error> error_;
+};
+
+// The process's pump over fd 0, made on first use; it lives until the process ends.
+StdinPump& stdin_pump();
+
+// Whether standard input is a terminal (looked up once per process).
+bool stdin_is_terminal();
+
+}  // namespace tavik::term
