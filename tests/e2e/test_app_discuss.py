@@ -9,7 +9,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import request, run_tavik, wait_for
+from conftest import base_env, request, run_tavik, tavik_path, wait_for
+from tmux import Tmux
 from fakes.fake_app_store import APP_DETAIL, FakeAppStore
 
 EN = {"TAVIK_LANG": "en", "NO_COLOR": "1", "TAVIK_LOG": "tavik=warn"}
@@ -81,3 +82,12 @@ def test_the_options_stay_when_the_detail_fails(home, daemon, cloud, store):
     turn = store.turn_bodies("discuss")[0]
     assert (turn["temperature"], turn["tools"]) == (1.5, ["x"])
     assert "model" not in turn
+
+
+def test_the_interrupt_key_at_the_prompt(home, daemon):
+    with Tmux([str(tavik_path()), "app", "discuss", "5"], base_env(home, EN)) as t:
+        t.wait_screen("discuss> ")
+        t.keys("C-c")
+        t.wait_dead()
+        assert t.raw_bytes().endswith(b"\x1b[?2004l")
+        assert t.dead_signal() in ("2", "SIGINT", "INT"), t.dead_signal()

@@ -18,6 +18,7 @@ from conftest import base_env, request, run_tavik, tavik_path, wait_for
 from fakes.fake_app_store import APP_DETAIL, APP_LIST, VERSION_CURRENT, VERSION_DETAIL, FakeAppStore
 from fakes.fake_daemon import FakeDaemon
 from pyapp_driver import OFFLINE_PIP, pyapp_dir, seed_runtime
+from tmux import Tmux
 
 EN = {"TAVIK_LANG": "en", "NO_COLOR": "1", "TAVIK_LOG": "tavik=warn", **OFFLINE_PIP}
 
@@ -140,6 +141,53 @@ def test_sync_once_then_up_to_date_and_the_interrupt(home, daemon, cloud, store)
     code, out, _ = run.finish()
     assert (code, out.splitlines()[-1]) == (143, "■ script exited (code=143)")
     assert len(cloud.requests_to(APP_DETAIL)) == 1
+
+
+def test_at_a_terminal(home, daemon):
+    with Tmux([str(tavik_path()), "app", "run", "5"], base_env(home, EN)) as t:
+        screen = t.wait_screen(r"▶ started `echo` \(runId=([^)]+)\)", regex=True, timeout=120)
+        run_id = STARTED.search(screen).group(1)
+        assert "-> installing / syncing dependencies: echo…" in screen
+        t.type("hello")
+        t.keys("Enter")
+        # The terminal's own echo of the typed line, then the script's.
+        wait_for(lambda: t.screen().splitlines().count("hello") == 2, timeout=20, what="echoed hello")
+        t.type(":quit")
+        t.keys("Enter")
+        t.type("x")
+        t.keys("Enter")
+        t.wait_screen("x\n")
+        t.keys("C-c")
+        t.wait_dead()
+        lines = t.screen().splitlines()
+        assert "■ script exited (code=130)" in lines and lines.count("x") == 1, lines
+        assert t.dead_status() == "130"
+    status, _, body = request(daemon, "GET", f"/api/py-app/status/{run_id}")
+    assert json.loads(body)["alive"] is False
+
+
+def test_lines_read_ahead_reach_the_script_in_order(home, daemon):
+    run = Running(home, stdin=subprocess.PIPE)
+    run.proc.stdin.write("5\nhi\n\nx\r\n")
+    run.proc.stdin.flush()
+    run.read_until(r"^x$")
+    run.proc.send_signal(signal.SIGINT)
+    code, out, err = run.finish()
+    lines = out.splitlines()
+    started = next(i for i, line in enumerate(lines) if STARTED.search(line))
+    assert lines[started + 1:] == ["hi", "", "x", "■ script exited (code=130)"]
+    assert code == 130 and err.startswith("App name or ID: ")
+
+
+def test_a_script_that_fails_on_input(home, daemon):
+    run = Running(home, "9", stdin=subprocess.PIPE)
+    run.run_id()
+    run.proc.stdin.write("x\n")
+    run.proc.stdin.flush()
+    code, out, err = run.finish()
+    assert code == 1
+    assert out.splitlines()[-1] == "■ script exited (code=1)"
+    assert err.splitlines()[-1].startswith("[run] failed: "), err
 
 
 @pytest.mark.parametrize("app_id, code", [("6", 3), ("7", 137)])

@@ -26,11 +26,9 @@ def no_daemon_started(home) -> bool:
 
 @pytest.mark.parametrize("args, words, lang, env, config", [
     (["chat"], "chat", "en", None, None),
-    (["app", "discuss", "x"], "app discuss", "en", None, None),
     (["do", "make a list"], "do", "en", None, None),
-    (["--lang", "zh", "app", "discuss", "x"], "app discuss", "zh", None, None),
-    (["app", "run", "x"], "app run", "zh", {"TAVIK_LANG": "zh"}, None),
     (["do", "x"], "do", "zh", None, 'lang = "zh"\n'),
+    (["--lang", "zh", "do", "x"], "do", "zh", None, None),
     (["chat"], "chat", "zh", {"LANG": "zh_CN.UTF-8"}, None),
 ])
 def test_unbuilt_command_says_so(tavik_bin, home, args, words, lang, env, config):

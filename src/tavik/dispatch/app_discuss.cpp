@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "tavik/chat_client/tool_select.hpp"
 #include "tavik/daemon_client/client.hpp"
 #include "tavik/dispatch/app_discuss_commands.hpp"
 #include "tavik/dispatch/app_generation.hpp"
@@ -14,6 +15,9 @@
 #include "tavik/dispatch/reply_fields.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/log/log.hpp"
+#include "tavik/term/message_input.hpp"
+#include "tavik/term/out.hpp"
+#include "tavik/term/paste_mode.hpp"
 #include "tavik/text/debug_quote.hpp"
 #include "tavik/text/terminal_text.hpp"
 #include "tavik/text/unicode.hpp"
@@ -128,10 +132,8 @@ json::Value discuss_turn_body(const DiscussSession& session, const std::string& 
 DiscussCommand split_discuss_command(std::string_view line) {
     std::string_view rest = text::trim_white_space(line);
     if (rest.starts_with('/')) rest.remove_prefix(1);
-    rest = text::trim_white_space(rest);
-    const std::size_t cut = first_white_space(rest);
-    if (cut == std::string_view::npos) return {std::string(rest), std::string()};
-    return {std::string(rest.substr(0, cut)), std::string(text::trim_white_space(rest.substr(cut)))};
+    const auto [word, arg] = text::split_first_white_space(rest);
+    return {std::string(word), std::string(arg)};
 }
 
 namespace {
@@ -179,6 +181,12 @@ void write_err(std::string_view bytes) {
     std::fflush(stderr);
 }
 
+term::Sink& stdout_sink() {
+    static term::StreamSink out(term::Stream::Out);
+    std::fflush(stdout);  // what stdio holds goes first: the sink writes to the descriptor
+    return out;
+}
+
 // One slash command; false when it ends the session.
 asio::awaitable<bool> discuss_command(DiscussSession& s, std::string_view line) {
     const DiscussCommand c = split_discuss_command(line);
@@ -190,12 +198,21 @@ asio::awaitable<bool> discuss_command(DiscussSession& s, std::string_view line) 
     else if (c.word == "effort") print_line(set_discuss_effort(c.arg, s.params));
     else if (c.word == "model") print_line(set_discuss_model(c.arg, s.model));
     else if (c.word == "include") print_line(set_discuss_include(c.arg, s.include_current));
+    else if (c.word == "params") print_line(apply_discuss_params(c.arg, s.params));
+    else if (c.word == "tool") chat_client::run_tool_slash_command(c.arg, s.params.tools, stdout_sink());
+    else if (c.word == "userfile" || c.word == "attach")
+        co_await chat_client::handle_userfile_command(c.arg, s.attachments, s.port);
+    else if (c.word == "detach") chat_client::detach_attachments(c.arg, s.attachments, stdout_sink());
     else
         print_line(i18n::localize("cli.app.discuss.unknown_command", {{"cmd", "/" + text::terminal_safe(c.word)}}));
     co_return true;
 }
 
 }  // namespace
+
+DiscussInput typed_messages() {
+    return []() { return term::read_message_input(); };
+}
 
 asio::awaitable<Result<void>> run_app_discuss(cli::app_command::Discuss args, DiscussInput input) {
     CO_TRY_LET(auto port, co_await ensure_daemon());
@@ -213,26 +230,28 @@ asio::awaitable<Result<void>> run_app_discuss(cli::app_command::Discuss args, Di
     print_line(i18n::localize("cli.app.discuss_banner", {{"name", text::terminal_safe(s.app_name)}}));
     co_await chat_client::upload_attachment(port, args.user_file, s.attachments);
 
-    write_err("\x1b[?2004h");
-    s.bracketed_paste = true;
-    while (true) {
-        write_err(i18n::localize("cli.app.dis_prompt"));
-        auto message = co_await input();
-        if (!message) {
-            write_err("read stdin failed: " + message.error().message() + "\n");
-            break;
+    {
+        term::PasteModeGuard paste_mode;  // off again however the session ends, a signal included
+        s.bracketed_paste = true;
+        while (true) {
+            write_err(i18n::localize("cli.app.dis_prompt"));
+            auto message = co_await input();
+            if (!message) {
+                write_err("read stdin failed: " + message.error().message() + "\n");
+                break;
+            }
+            if (!*message) break;
+            const std::string_view text = text::trim_white_space(**message);
+            if (text.empty()) continue;
+            if (text.starts_with('/')) {
+                if (!co_await discuss_command(s, text)) break;
+                continue;
+            }
+            co_await discussion_turn(s, std::string(text));
         }
-        if (!*message) break;
-        const std::string_view text = text::trim_white_space(**message);
-        if (text.empty()) continue;
-        if (text.starts_with('/')) {
-            if (!co_await discuss_command(s, text)) break;
-            continue;
-        }
-        co_await discussion_turn(s, std::string(text));
+        print_line(i18n::localize("cli.app.dis_exited"));
+        std::fflush(stdout);
     }
-    print_line(i18n::localize("cli.app.dis_exited"));
-    if (s.bracketed_paste) write_err("\x1b[?2004l");
     co_return Result<void>{};
 }
 

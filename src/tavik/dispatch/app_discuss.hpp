@@ -60,5 +60,7 @@ DiscussCommand split_discuss_command(std::string_view line);
 using DiscussInput = std::function<boost::asio::awaitable<Result<std::optional<std::string>>>()>;
 
 boost::asio::awaitable<Result<void>> run_app_discuss(cli::app_command::Discuss args, DiscussInput input);
+// The messages of the process's one standard-input reader.
+DiscussInput typed_messages();
 
 }  // namespace tavik::dispatch

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "tavik/chat_client/params_command.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/text/terminal_text.hpp"
 #include "tavik/text/unicode.hpp"
@@ -13,15 +14,6 @@ namespace {
 std::string safe(std::string_view s) { return text::terminal_safe(s); }
 
 }  // namespace
-
-std::size_t first_white_space(std::string_view s) {
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;  // inside a character
-        const std::string_view from = s.substr(i);
-        if (text::trim_white_space_start(from).size() != from.size()) return i;
-    }
-    return std::string_view::npos;
-}
 
 std::string set_discuss_mode(std::string_view arg, AppParams& params) {
     const std::string_view a = text::trim_white_space(arg);
@@ -65,6 +57,52 @@ std::string set_discuss_model(std::string_view arg, std::optional<std::string>& 
     }
     model = std::string(a);
     return i18n::localize("cli.chat.interactive.model_switched", {{"model", safe(*model)}});
+}
+
+std::string apply_discuss_params(std::string_view arg, AppParams& params) {
+    const std::string_view a = text::trim_white_space(arg);
+    if (a == "clear") {
+        params.temperature.reset();
+        params.nucleus_sampling.reset();
+        params.maximum_token_count.reset();
+        params.presence_penalty.reset();
+        params.frequency_penalty.reset();
+        params.reasoning_effort.reset();
+        params.message_window_size.reset();
+        return i18n::localize("cli.chat.interactive.params_cleared");
+    }
+    if (a.empty()) {
+        std::string body;
+        for (const auto& line : chat_client::format_param_summary(
+                 params.temperature, params.nucleus_sampling, params.maximum_token_count, params.presence_penalty,
+                 params.frequency_penalty, params.reasoning_effort, params.message_window_size)) {
+            body += line;
+            body += '\n';
+        }
+        std::string tools = "-";
+        if (!params.tools.empty()) {
+            tools = "[";
+            for (std::size_t i = 0; i < params.tools.size(); ++i) tools += (i ? ", " : "") + params.tools[i];
+            tools += "]";
+        }
+        body += "  edit-mode=" + params.edit_mode.value_or("-") + "  tools=" + tools;
+        return i18n::localize("cli.chat.interactive.params_listed", {{"body", safe(body)}});
+    }
+    const auto [key, value] = text::split_first_white_space(a);
+    if (key.empty() || value.empty()) return i18n::localize("cli.chat.interactive.params_set_usage");
+    chat_client::ParamTargets targets{&params.temperature,      &params.nucleus_sampling,  &params.maximum_token_count,
+                                      &params.presence_penalty, &params.frequency_penalty, &params.reasoning_effort,
+                                      &params.message_window_size};
+    switch (chat_client::parse_param_key(key, value, targets)) {
+        case chat_client::ParamKeyResult::Set:
+            return i18n::localize("cli.chat.interactive.params_set_ok", {{"key", safe(key)}, {"value", safe(value)}});
+        case chat_client::ParamKeyResult::InvalidValue:
+            return i18n::localize("cli.chat.interactive.params_invalid_value",
+                                  {{"key", safe(key)}, {"value", safe(value)}});
+        case chat_client::ParamKeyResult::UnknownKey:
+            break;
+    }
+    return i18n::localize("cli.app.discuss.params_unknown_key", {{"key", safe(key)}});
 }
 
 std::string set_discuss_include(std::string_view arg, bool& include_current) {

@@ -11,15 +11,15 @@
 
 namespace tavik::dispatch {
 
-// The offset of the first white-space character (Unicode White_Space); npos when there is none.
-std::size_t first_white_space(std::string_view s);
-
 // /mode [auto|full|patch]: stores the upper-case form.
 std::string set_discuss_mode(std::string_view arg, AppParams& params);
 // /effort [minimal|low|medium|high|xhigh|none]: stores the upper-case form.
 std::string set_discuss_effort(std::string_view arg, AppParams& params);
 // /model [id|clear]: the model of the next turn, any id as typed.
 std::string set_discuss_model(std::string_view arg, std::optional<std::string>& model);
+// /params [clear | key value]: lists, clears or sets one of the seven numeric and reasoning
+// parameters (tools and edit mode are listed, never changed here).
+std::string apply_discuss_params(std::string_view arg, AppParams& params);
 // /include [1|on|true|0|off|false].
 std::string set_discuss_include(std::string_view arg, bool& include_current);
 // /help

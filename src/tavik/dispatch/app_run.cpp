@@ -28,6 +28,7 @@
 #include "tavik/pyapp/layout.hpp"
 #include "tavik/seed/rest_client.hpp"
 #include "tavik/term/out.hpp"
+#include "tavik/term/stdin.hpp"
 #include "tavik/text/terminal_text.hpp"
 #include "tavik/text/unicode.hpp"
 #include "tavik/text/utf8.hpp"
@@ -244,8 +245,7 @@ std::optional<json::Value> run_input_value(const std::optional<std::string>& inp
 }
 
 InputLines typed_input_lines() {
-    // TODO(app-cmds): the shared standard-input reader; until it is in, nothing is forwarded.
-    return []() -> asio::awaitable<Result<std::optional<std::string>>> { co_return std::optional<std::string>(); };
+    return []() { return term::stdin_pump().read_line(); };
 }
 
 asio::awaitable<void> forward_run_input(std::uint16_t port, std::string run_id, InputLines lines) {
