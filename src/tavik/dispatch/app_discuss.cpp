@@ -132,7 +132,7 @@ json::Value discuss_turn_body(const DiscussSession& session, const std::string& 
 DiscussCommand split_discuss_command(std::string_view line) {
     std::string_view rest = text::trim_white_space(line);
     if (rest.starts_with('/')) rest.remove_prefix(1);
-    const auto [word, arg] = text::split_first_white_space(rest);
+    const auto [word, arg] = text::split_first_white_space(text::trim_white_space(rest));
     return {std::string(word), std::string(arg)};
 }
 
