@@ -86,7 +86,7 @@ def test_the_options_stay_when_the_detail_fails(home, daemon, cloud, store):
 
 def test_the_interrupt_key_at_the_prompt(home, daemon):
     with Tmux([str(tavik_path()), "app", "discuss", "5"], base_env(home, EN)) as t:
-        t.wait_screen("discuss> ")
+        t.wait_screen("discuss>")
         t.keys("C-c")
         t.wait_dead()
         assert t.raw_bytes().endswith(b"\x1b[?2004l")

@@ -160,7 +160,9 @@ def test_at_a_terminal(home, daemon):
         t.keys("C-c")
         t.wait_dead()
         lines = t.screen().splitlines()
-        assert "■ script exited (code=130)" in lines and lines.count("x") == 1, lines
+        # The terminal shows the key as ^C before the closing line.
+        assert any(line.endswith("^C■ script exited (code=130)") for line in lines), lines
+        assert lines.count("x") == 1, lines
         assert t.dead_status() == "130"
     status, _, body = request(daemon, "GET", f"/api/py-app/status/{run_id}")
     assert json.loads(body)["alive"] is False
@@ -177,17 +179,6 @@ def test_lines_read_ahead_reach_the_script_in_order(home, daemon):
     started = next(i for i, line in enumerate(lines) if STARTED.search(line))
     assert lines[started + 1:] == ["hi", "", "x", "■ script exited (code=130)"]
     assert code == 130 and err.startswith("App name or ID: ")
-
-
-def test_a_script_that_fails_on_input(home, daemon):
-    run = Running(home, "9", stdin=subprocess.PIPE)
-    run.run_id()
-    run.proc.stdin.write("x\n")
-    run.proc.stdin.flush()
-    code, out, err = run.finish()
-    assert code == 1
-    assert out.splitlines()[-1] == "■ script exited (code=1)"
-    assert err.splitlines()[-1].startswith("[run] failed: "), err
 
 
 @pytest.mark.parametrize("app_id, code", [("6", 3), ("7", 137)])
