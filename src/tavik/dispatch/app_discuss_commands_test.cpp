@@ -87,3 +87,38 @@ TEST_F(DiscussCommands, HelpListsTheCommandsInOrder) {
 
 }  // namespace
 }  // namespace tavik::dispatch
+
+namespace tavik::dispatch {
+namespace {
+
+TEST_F(DiscussCommands, Params) {
+    AppParams p;
+    p.tools = {"t1", "t2"};
+    p.edit_mode = "patch";
+    const struct {
+        const char* arg;
+        const char* line;
+    } steps[] = {
+        {"temperature 0.5", "· param 'temperature' set to 0.5"},
+        {"message-window 500", "· param 'message-window' set to 500"},
+        {"temperature", "usage: /params <key> <value>  (or /params, /params clear)"},
+        {"temperature hot", "invalid value for 'temperature': hot"},
+        {"foo 1", "Unknown param key `foo`; valid: temperature / nucleus / max-tokens / presence / frequency / "
+                  "reasoning / message-window"},
+    };
+    for (const auto& s : steps) EXPECT_EQ(apply_discuss_params(s.arg, p), s.line) << s.arg;
+    EXPECT_EQ(p.temperature, 0.5f);
+    EXPECT_EQ(p.message_window_size, 100u);  // the window's upper limit
+    EXPECT_TRUE(apply_discuss_params("", p).ends_with("\n  edit-mode=patch  tools=[t1, t2]"));
+
+    EXPECT_EQ(apply_discuss_params("clear", p), "· params reset to defaults");
+    EXPECT_FALSE(p.temperature || p.message_window_size);
+    EXPECT_EQ(p.tools, (std::vector<std::string>{"t1", "t2"}));
+    EXPECT_EQ(p.edit_mode, "patch");
+    p.tools.clear();
+    p.edit_mode.reset();
+    EXPECT_TRUE(apply_discuss_params("", p).ends_with("\n  edit-mode=-  tools=-"));
+}
+
+}  // namespace
+}  // namespace tavik::dispatch
