@@ -1,5 +1,5 @@
-"""Commands whose handlers are not built yet, and the test sign-in by user id that the daemon does
-not offer: each fails with its own text in the selected language and starts no daemon."""
+"""The test sign-in by user id, which the daemon does not offer: it fails with its own text in the
+selected language and starts no daemon."""
 
 import json
 import time
@@ -7,9 +7,6 @@ import time
 import pytest
 
 from conftest import run_tavik
-
-EN = "Error: `tavik {}` is not available yet\n"
-ZH = "`tavik {}` 暂不可用\n"
 
 
 @pytest.fixture(autouse=True)
@@ -22,25 +19,6 @@ def fresh_update_check(home):
 
 def no_daemon_started(home) -> bool:
     return not (home / ".tavik" / "daemon.lock").exists()
-
-
-@pytest.mark.parametrize("args, words, lang, env, config", [
-    (["app", "discuss", "x"], "app discuss", "en", None, None),
-    (["--lang", "zh", "app", "discuss", "x"], "app discuss", "zh", None, None),
-    (["app", "run", "x"], "app run", "zh", {"TAVIK_LANG": "zh"}, None),
-    (["app", "run", "x"], "app run", "zh", None, 'lang = "zh"\n'),
-    (["app", "discuss", "x"], "app discuss", "zh", {"LANG": "zh_CN.UTF-8"}, None),
-])
-def test_unbuilt_command_says_so(tavik_bin, home, args, words, lang, env, config):
-    if config is not None:
-        (home / ".tavik" / "config.toml").write_text(config)
-    r = run_tavik(home, *args, env=env)
-    assert r.returncode == 1, r.stderr
-    if lang == "en":
-        assert r.stderr.endswith(EN.format(words)), r.stderr
-    else:
-        assert r.stderr.endswith(ZH.format(words)) and "not available" not in r.stderr, r.stderr
-    assert no_daemon_started(home)
 
 
 @pytest.mark.parametrize("args, error", [

@@ -192,7 +192,8 @@ class FakeAppStore:
         with self._lock:
             app = self.apps.get(request.query.get("id", ""))
             version = self._find_version(app.get("currentVersionId", "")) if app else None
-            version = dict(version) if version else None
+            # The snapshot names the current version as the app record does.
+            version = {**version, "currentVersionId": version["id"]} if version else None
         return _json_reply(envelope(data=version)) if version else _not_found("current version")
 
     async def _rollback(self, request: web.Request, rec: Recorded) -> web.Response:

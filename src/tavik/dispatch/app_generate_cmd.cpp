@@ -1,8 +1,7 @@
 #include "tavik/dispatch/app_generate_cmd.hpp"
 
-#include <cmath>
-
 #include "tavik/dispatch/app_generation.hpp"
+#include "tavik/dispatch/app_params.hpp"
 #include "tavik/dispatch/app_target.hpp"
 #include "tavik/dispatch/daemon_proc.hpp"
 #include "tavik/dispatch/output.hpp"
@@ -13,23 +12,6 @@
 namespace tavik::dispatch {
 
 namespace asio = boost::asio;
-
-namespace {
-
-std::string ascii_upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
-// A 32-bit option widened as it is stored; a value that is not finite is written as null.
-json::Value float_value(float f) {
-    const double d = static_cast<double>(f);
-    return std::isfinite(d) ? json::Value(d) : json::Value(nullptr);
-}
-
-}  // namespace
 
 json::Value generate_request_body(const cli::app_command::Generate& args, const std::string& app_id,
                                   const std::string& prompt, const std::vector<Attachment>& attachments) {
@@ -42,16 +24,7 @@ json::Value generate_request_body(const cli::app_command::Generate& args, const 
         for (const auto& a : attachments) ids.push_back(a.user_file_id);
         body["userFileIds"] = std::move(ids);
     }
-    if (args.model && !args.model->empty()) body["model"] = *args.model;
-    if (!args.tool.empty()) body["tools"] = args.tool;
-    if (args.temperature) body["temperature"] = float_value(*args.temperature);
-    if (args.nucleus_sampling) body["nucleusSampling"] = float_value(*args.nucleus_sampling);
-    if (args.max_tokens) body["maximumTokenCount"] = *args.max_tokens;
-    if (args.presence_penalty) body["presencePenalty"] = float_value(*args.presence_penalty);
-    if (args.frequency_penalty) body["frequencyPenalty"] = float_value(*args.frequency_penalty);
-    body["reasoningEffort"] = ascii_upper(args.effort);
-    if (args.message_window) body["messageWindowSize"] = *args.message_window;
-    body["editMode"] = ascii_upper(args.mode);
+    AppParams::from_args(args).write_body(body);
     return body;
 }
 
@@ -70,7 +43,7 @@ asio::awaitable<Result<int>> run_app_generate(cli::app_command::Generate args) {
     co_await upload_attachment(port, args.user_file, attachments);
     print_line(i18n::localize("cli.app.gen_started", {{"mode", args.mode}}));
 
-    PlainGenerationSink sink;
+    MarkdownGenerationSink sink;
     json::Value body = generate_request_body(args, app_id, prompt, attachments);
     CO_TRY_LET(GenerationOutcome outcome,
                co_await stream_app_generation(port, "/api/apps/message", std::move(body), sink));

@@ -5,11 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "tavik/chat_client/markdown.hpp"
+#include "tavik/chat_client/render_mode.hpp"
 #include "tavik/daemon_client/client.hpp"
 #include "tavik/dispatch/reply_fields.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/json/writer.hpp"
 #include "tavik/log/log.hpp"
+#include "tavik/term/out.hpp"
 #include "tavik/text/http_status.hpp"
 #include "tavik/text/terminal_text.hpp"
 #include "tavik/text/unicode.hpp"
@@ -60,6 +63,24 @@ void PlainGenerationSink::push(std::string_view text) {
 }
 
 void PlainGenerationSink::finish() { std::fflush(stdout); }
+
+struct MarkdownGenerationSink::Impl {
+    term::StreamSink out{term::Stream::Out};
+    chat_client::MarkdownStream markdown{out, chat_client::color_enabled(false, false)};
+};
+
+MarkdownGenerationSink::MarkdownGenerationSink() : impl_(std::make_unique<Impl>()) {}
+MarkdownGenerationSink::~MarkdownGenerationSink() = default;
+
+void MarkdownGenerationSink::push(std::string_view text) {
+    std::fflush(stdout);  // what stdio holds goes first: the renderer writes to the descriptor
+    (void)impl_->markdown.push(text);
+}
+
+void MarkdownGenerationSink::finish() {
+    std::fflush(stdout);
+    (void)impl_->markdown.finish();
+}
 
 void GenerationReader::feed(std::string_view bytes) {
     undecoded_.append(bytes);

@@ -5,6 +5,7 @@
 // How the turn ended comes back as the outcome; the caller prints the closing line.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,19 @@ class PlainGenerationSink final : public GenerationSink {
 public:
     void push(std::string_view text) override;
     void finish() override;
+};
+
+// The reply text rendered as markdown on standard output, styled when colours are on.
+class MarkdownGenerationSink final : public GenerationSink {
+public:
+    MarkdownGenerationSink();
+    ~MarkdownGenerationSink() override;
+    void push(std::string_view text) override;
+    void finish() override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 // Reads the events of one turn into the outcome, writing to `sink` and standard error on the

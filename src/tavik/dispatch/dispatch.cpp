@@ -5,8 +5,10 @@
 
 #include "tavik/chat_client/chat_command.hpp"
 #include "tavik/dispatch/app_create_cmd.hpp"
+#include "tavik/dispatch/app_discuss.hpp"
 #include "tavik/dispatch/app_generate_cmd.hpp"
 #include "tavik/dispatch/app_list_cmd.hpp"
+#include "tavik/dispatch/app_run.hpp"
 #include "tavik/dispatch/app_run_cmd.hpp"
 #include "tavik/dispatch/app_save_cmd.hpp"
 #include "tavik/dispatch/app_version_cmd.hpp"
@@ -92,8 +94,8 @@ asio::awaitable<Result<int>> run_app_command(cli::AppCommand c, std::string word
                           [](app_cmd::VersionShow& a) { return exit_zero(run_app_version_show(std::move(a))); },
                           [](app_cmd::Rollback& a) { return exit_zero(run_app_rollback(std::move(a))); },
                           [](app_cmd::Generate& a) { return run_app_generate(std::move(a)); },
-                          [&](app_cmd::Discuss&) { return exit_zero(not_available(std::move(words))); },
-                          [&](app_cmd::Run&) { return exit_zero(not_available(std::move(words))); },
+                          [](app_cmd::Discuss& a) { return exit_zero(run_app_discuss(std::move(a), typed_messages())); },
+                          [](app_cmd::Run& a) { return run_app_run(std::move(a), typed_input_lines()); },
                           [](app_cmd::Stop& a) { return exit_zero(run_app_stop(std::move(a))); },
                           [](app_cmd::Uninstall& a) { return exit_zero(run_app_uninstall_command(std::move(a))); },
                       },

@@ -84,7 +84,8 @@ void SseLineReader::take_line(std::string_view raw, std::vector<SseData>& out) {
     } else if (line.starts_with("event:")) {
         event_ = std::string(trim_white_space(line.substr(6)));
     } else if (line.starts_with("data:")) {
-        if (event_) out.push_back({*event_, std::string(trim_white_space(line.substr(5)))});
+        if (event_ || unnamed_data_)
+            out.push_back({event_.value_or(std::string()), std::string(trim_white_space(line.substr(5)))});
     }
     // Anything else (comments, id and retry lines) means nothing here.
 }

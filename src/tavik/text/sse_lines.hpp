@@ -29,7 +29,10 @@ struct SseData {
 class SseLineReader {
 public:
     // Text not yet cut into lines is held up to `line_cap` bytes; a longer line ends the stream.
-    explicit SseLineReader(std::size_t line_cap) : line_cap_(line_cap) {}
+    // With `unnamed_data`, a data line outside a named event comes out too, with an empty event
+    // (the app run stream types its events inside the data).
+    explicit SseLineReader(std::size_t line_cap, bool unnamed_data = false)
+        : line_cap_(line_cap), unnamed_data_(unnamed_data) {}
 
     // Appends the data lines completed by `bytes` to `out`. Fails when the text after the last
     // line feed grows past the cap ("line longer than N bytes").
@@ -39,6 +42,7 @@ private:
     void take_line(std::string_view line, std::vector<SseData>& out);
 
     std::size_t line_cap_;
+    bool unnamed_data_;
     std::string pending_utf8_;  // the start of a character whose other bytes are still to come
     std::string buffer_;        // decoded text after the last line feed
     std::optional<std::string> event_;
