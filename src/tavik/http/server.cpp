@@ -11,12 +11,12 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -728,50 +728,38 @@ asio::awaitable<void> switch_to_websocket(Conn& conn, const Request& req, const 
 // cloud connection) for as long as the source stays silent. The socket is watched for
 // readability and peeked at, never read, so a pipelined next request stays where it is; once
 // such bytes are waiting the client is plainly there and the watch ends (a write then tells).
-// Everything of a watch runs on the strand it is given.
+// A departure is told through `cancel`, the signal whose slot the stream's coroutine was
+// started with: whatever the coroutine waits for then (the body's next piece, a write) ends at
+// once. One signal for the whole reply, rather than a race set up anew for every piece.
+// Everything of a watch runs on the strand it is given, the stream coroutine's.
 class GoneWatch {
 public:
-    GoneWatch(Socket& socket, const ServerStrand& strand)
-        : socket_(socket), strand_(strand), signal_(std::make_shared<State>(strand)) {
+    GoneWatch(Socket& socket, const ServerStrand& strand, asio::cancellation_signal& cancel)
+        : socket_(socket), strand_(strand), state_(std::make_shared<State>(cancel)) {
         watch();
     }
     ~GoneWatch() {
-        signal_->done = true;
-        signal_->gone_timer.cancel();
+        state_->done = true;
         // Ends the readiness wait; its handler sees `done` and stops.
         error_code ec;
-        if (signal_->watching) (void)socket_.cancel(ec);
+        if (state_->watching) (void)socket_.cancel(ec);
     }
 
-    bool gone() const { return signal_->gone; }
-
-    // The body's next piece, or nullopt when the client went away first (then `gone()`).
-    asio::awaitable<std::optional<std::string>> next_unless_gone(StreamBody& body) {
-        if (signal_->gone) co_return std::nullopt;
-        auto [order, ex_next, chunk, timer_ec] =
-            co_await asio::experimental::make_parallel_group(asio::co_spawn(strand_, body.next(), asio::deferred),
-                                                             signal_->gone_timer.async_wait(asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        (void)order;
-        (void)timer_ec;
-        if (ex_next && !signal_->gone) std::rethrow_exception(ex_next);
-        if (signal_->gone) co_return std::nullopt;
-        co_return std::move(chunk);
-    }
+    bool gone() const { return state_->gone; }
 
 private:
     struct State {
-        explicit State(const ServerStrand& s) : gone_timer(s, SteadyTimer::time_point::max()) {}
-        SteadyTimer gone_timer;  // cancelled when the client has gone
+        explicit State(asio::cancellation_signal& c) : cancel(c) {}
+        asio::cancellation_signal& cancel;  // not touched once `done`: it may be gone by then
         bool gone = false;
         bool done = false;
         bool watching = false;
     };
 
     void watch() {
-        signal_->watching = true;
+        state_->watching = true;
         socket_.async_wait(tcp::socket::wait_read,
-                           asio::bind_executor(strand_, [s = signal_, &socket = socket_, this_watch = this](error_code ec) {
+                           asio::bind_executor(strand_, [s = state_, &socket = socket_, this_watch = this](error_code ec) {
                                s->watching = false;
                                if (s->done) return;
                                if (ec) return;  // the wait itself failed: leave it to the writes
@@ -783,43 +771,47 @@ private:
                                    return;
                                }
                                s->gone = true;  // end of stream or a reset
-                               s->gone_timer.cancel();
+                               s->cancel.emit(asio::cancellation_type::terminal);
                            }));
     }
 
     Socket& socket_;
     ServerStrand strand_;
-    std::shared_ptr<State> signal_;
+    std::shared_ptr<State> state_;
 };
 
-// A stream reply, chunk by chunk, on `strand`; false when the connection cannot go on.
-asio::awaitable<bool> write_stream(Socket& socket, ServerStrand strand, Response& res, bool keep_alive) {
+// A stream reply, chunk by chunk, on `strand`, started with `cancel`'s slot; false when the
+// connection cannot go on.
+asio::awaitable<bool> write_stream(Socket& socket, ServerStrand strand, asio::cancellation_signal& cancel,
+                                   Response& res, bool keep_alive) {
     bhttp::response<bhttp::empty_body> msg{static_cast<bhttp::status>(res.status), 11};
     copy_headers(msg, res);
     msg.chunked(true);
     msg.keep_alive(keep_alive);
     bhttp::response_serializer<bhttp::empty_body> sr{msg};
-    auto [ec, n] = co_await bhttp::async_write_header(socket, sr, use_tuple);
+    auto [ec, n] = co_await bhttp::async_write_header(socket, sr, use_chain);
     if (ec) co_return false;
-    GoneWatch gone(socket, strand);
-    while (true) {
-        std::optional<std::string> chunk;
-        try {
-            chunk = co_await gone.next_unless_gone(*res.stream);
-        } catch (const boost::system::system_error&) {
-            co_return false;  // the stream's source was cancelled
+    GoneWatch gone(socket, strand, cancel);
+    try {
+        while (true) {
+            std::optional<std::string> chunk = co_await res.stream->next();
+            // Whatever the body gave once the client had gone, it goes nowhere.
+            if (gone.gone()) co_return false;
+            if (!chunk) {
+                if (res.stream->failed()) co_return false;  // no last chunk: the body was cut
+                break;
+            }
+            if (chunk->empty()) continue;
+            auto [wec, wn] = co_await asio::async_write(socket, bhttp::make_chunk(asio::buffer(*chunk)), use_chain);
+            if (wec || gone.gone()) co_return false;
+            res.stream->recycle(std::move(*chunk));
         }
-        if (gone.gone()) co_return false;
-        if (!chunk) {
-            if (res.stream->failed()) co_return false;  // no last chunk: the body was cut
-            break;
-        }
-        if (chunk->empty()) continue;
-        auto [wec, wn] = co_await asio::async_write(socket, bhttp::make_chunk(asio::buffer(*chunk)), use_tuple);
-        if (wec) co_return false;
-        res.stream->recycle(std::move(*chunk));
+    } catch (const boost::system::system_error&) {
+        // The stream's source was cancelled, or a wait began after the client had gone (a
+        // cancelled coroutine's next wait throws).
+        co_return false;
     }
-    auto [lec, ln] = co_await asio::async_write(socket, bhttp::make_chunk_last(), use_tuple);
+    auto [lec, ln] = co_await asio::async_write(socket, bhttp::make_chunk_last(), use_chain);
     co_return !lec;
 }
 
@@ -829,7 +821,9 @@ asio::awaitable<bool> write_response(Conn& conn, const Request& req, Response& r
     if (res.stream && !head) {
         // The watch for a departed client and the body's source meet on a strand of their own.
         ServerStrand strand = asio::make_strand(socket.get_executor());
-        co_return co_await asio::co_spawn(strand, write_stream(socket, strand, res, keep_alive), asio::use_awaitable);
+        asio::cancellation_signal cancel;
+        co_return co_await asio::co_spawn(strand, write_stream(socket, strand, cancel, res, keep_alive),
+                                          asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable));
     }
     bhttp::response<bhttp::string_body> msg{static_cast<bhttp::status>(res.status), 11};
     copy_headers(msg, res);

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -45,6 +46,30 @@ public:
         asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
         co_await t.async_wait(asio::use_awaitable);
         co_return std::nullopt;
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> dropped_;
+    bool first_sent_ = false;
+};
+
+// Like Silent, but takes a cancelled wait in its stride and waits again, as a body that retries
+// would; tells when it has been dropped.
+class Stubborn final : public StreamBody {
+public:
+    explicit Stubborn(std::shared_ptr<std::atomic<bool>> dropped) : dropped_(std::move(dropped)) {}
+    ~Stubborn() override { *dropped_ = true; }
+    asio::awaitable<std::optional<std::string>> next() override {
+        if (!first_sent_) {
+            first_sent_ = true;
+            co_return std::string("data: first\n\n");
+        }
+        auto ex = co_await asio::this_coro::executor;
+        while (true) {
+            asio::steady_timer t(ex, std::chrono::hours(1));
+            auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+            (void)ec;
+        }
     }
 
 private:
@@ -200,29 +225,36 @@ TEST(Server, ShutdownDrainsThenCutsStreams) {
 }
 
 TEST(Server, AStreamWhoseClientLeftIsDroppedAtOnce) {
-    auto dropped = std::make_shared<std::atomic<bool>>(false);
-    Fixture f([dropped](Request& req) -> asio::awaitable<Response> {
+    auto silent_dropped = std::make_shared<std::atomic<bool>>(false);
+    auto stubborn_dropped = std::make_shared<std::atomic<bool>>(false);
+    Fixture f([=](Request& req) -> asio::awaitable<Response> {
         Response r;
         r.headers.push_back({"content-type", "text/event-stream"});
-        if (req.path == "/silent") r.stream = std::make_shared<Silent>(dropped);
+        if (req.path == "/silent") r.stream = std::make_shared<Silent>(silent_dropped);
+        else if (req.path == "/stubborn") r.stream = std::make_shared<Stubborn>(stubborn_dropped);
         else if (req.path == "/few") r.stream = std::make_shared<Few>();
         else r.body = "plain";
         co_return r;
     });
-    int fd = connect_to(f.server->port());
-    send_text(fd, "GET /silent HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::string head;
-    while (head.find("first") == std::string::npos) {
-        std::string part = read_some(fd);
-        ASSERT_FALSE(part.empty());
-        head += part;
+    // The body says nothing more, so only watching the socket can notice the client is gone;
+    // a body that would wait on after its wait was cancelled is let go all the same.
+    for (auto [path, dropped] : {std::pair{"/silent", silent_dropped}, std::pair{"/stubborn", stubborn_dropped}}) {
+        SCOPED_TRACE(path);
+        int fd = connect_to(f.server->port());
+        send_text(fd, std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::string head;
+        while (head.find("first") == std::string::npos) {
+            std::string part = read_some(fd);
+            ASSERT_FALSE(part.empty());
+            head += part;
+        }
+        ::close(fd);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!*dropped && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(*dropped);
     }
-    ::close(fd);
-    // The body says nothing more, so only watching the socket can notice the client is gone.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!*dropped && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(*dropped);
+    int fd;
 
     // A request sent behind a stream's request is only looked at, never taken: it is answered
     // once the stream has ended.

@@ -13,6 +13,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -217,6 +218,16 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
             e->timer.cancel();
             return 0;
         }
+        if (timeout_ms == 0) {
+            // "At once" (a transfer just added, or curl has more to do): queued behind the
+            // current step on the strand, on this thread, rather than a round through the
+            // timer queue and the reactor, which costs a wake-up of another thread.
+            e->timer.cancel();
+            asio::defer(e->strand, [w = e->weak_from_this()] {
+                if (auto self = w.lock()) self->action(CURL_SOCKET_TIMEOUT, 0);
+            });
+            return 0;
+        }
         e->timer.expires_after(std::chrono::milliseconds(timeout_ms));
         e->timer.async_wait([w = e->weak_from_this()](error_code ec) {
             if (ec) return;
@@ -348,8 +359,10 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
         }
     }
 
+    // Deferred: the caller is about to wait for the transfer, so the thread it runs on takes the
+    // transfer up once the caller has suspended, rather than waking another thread for it.
     void start(std::shared_ptr<Transfer> t) {
-        asio::post(strand, [self = shared_from_this(), t = std::move(t)]() mutable {
+        asio::defer(strand, [self = shared_from_this(), t = std::move(t)]() mutable {
             CURLMcode rc = curl::multi_add_handle(self->multi, t->easy);
             if (rc != CURLM_OK) {
                 std::lock_guard lock(t->mu);
