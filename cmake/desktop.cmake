@@ -120,6 +120,10 @@ if(TAVIK_BUILD_TESTS)
   tavik_unity_sources(TAVIK_DESKTOP_TEST_SOURCES desktop_tests ${TAVIK_DESKTOP_TEST_SOURCES})
   target_sources(tavik_unit_tests PRIVATE ${TAVIK_DESKTOP_TEST_SOURCES})
   target_link_libraries(tavik_unit_tests PRIVATE tavik_desktop_core)
+  foreach(serial ${TAVIK_SERIAL_UNIT_TESTS})
+    add_test(NAME ${serial} COMMAND tavik_unit_tests --gtest_filter=${serial})
+    set_tests_properties(${serial} PROPERTIES RUN_SERIAL TRUE ENVIRONMENT "no_proxy=*;NO_PROXY=*")
+  endforeach()
 
   # The bare GTK + WebKit window that checks what the shell relies on (scheme, loopback fetch and
   # WebSocket, script-message replies) on the machine at hand.

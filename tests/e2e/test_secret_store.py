@@ -125,6 +125,13 @@ class Keyring:
                        env=self.env, capture_output=True, text=True, timeout=20, check=True)
         subprocess.run(["gnome-keyring-daemon", "--start", "--components=secrets"], env=self.env,
                        capture_output=True, text=True, timeout=20, check=True)
+        # The login collection is made and unlocked in the background; on a busy machine the first
+        # store can come before it and meet a locked collection.
+        deadline = time.monotonic() + 20
+        while (probe := self.secret_tool("store", "--label=probe", "probe", "1", input="x")).returncode != 0:
+            assert time.monotonic() < deadline, probe.stderr
+            time.sleep(0.1)
+        self.secret_tool("clear", "probe", "1")
 
     def secret_tool(self, *args: str, input: Optional[str] = None) -> subprocess.CompletedProcess:
         return subprocess.run(["secret-tool", *args], input=input, env=self.env, capture_output=True, text=True,

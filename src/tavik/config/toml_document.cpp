@@ -21,6 +21,18 @@ bool mishandled(char32_t c) {
     return false;
 }
 
+// What toml++ takes for white space or a line break.
+bool toml_white_space(char32_t c) {
+    switch (c) {
+    case U'\t': case U' ': case U'\n': case U'\v': case U'\f': case U'\r': case U'\u0085': case U'\u00A0':
+    case U'\u1680': case U'\u180E': case U'\u2028': case U'\u2029': case U'\u202F': case U'\u205F':
+    case U'\u2060': case U'\u3000': case U'\uFEFF':
+        return true;
+    default:
+        return c >= U'\u2000' && c <= U'\u200B';
+    }
+}
+
 // Walks the text one code point at a time, counting lines and columns as toml++ does. Bytes that
 // are not UTF-8 count as one character each; toml++ refuses them itself.
 class Cursor {
@@ -76,44 +88,135 @@ private:
 }  // namespace
 
 std::optional<TomlPosition> find_unsafe_toml_character(std::string_view text) {
+    // What the parser expects next outside strings and comments. A quote opens a string only
+    // where a key or a value begins: inside a number, a date or any other unquoted value, toml++
+    // reads on to the next terminator and tests every character on the way. Text that does not
+    // fit this model is text toml++ refuses at the latest there; from then on no quote opens a
+    // string, so nothing after it escapes the test.
+    enum class At { Key, KeyRun, AfterKey, Value, ValueRun, AfterValue, Junk };
     enum class In { Code, Comment, Basic, Literal, MultiBasic, MultiLiteral };
     In in = In::Code;
+    At at = At::Key;
+    bool string_is_key = false;
+    std::string nest;  // 'A' array, 'T' inline table, 'H' table header, 'D' array-of-tables header
+    const auto top = [&] { return nest.empty() ? '\0' : nest.back(); };
+    const auto bare = [](unsigned char b) {
+        return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '_' || b == '-' ||
+               b == '+' || b >= 0x80;
+    };
+    const auto terminator = [](unsigned char b) {
+        return b == ' ' || b == '\t' || b == '\r' || b == '\n' || b == ']' || b == '}' || b == ',' || b == '#';
+    };
+    // Where a string just read leaves the parser; multi-line strings are never keys.
+    const auto after_string = [&](bool multi) {
+        in = In::Code;
+        at = !string_is_key ? At::AfterValue : multi ? At::Junk : At::AfterKey;
+    };
     Cursor cur(text);
     while (!cur.done()) {
         const unsigned char b = cur.byte();
         switch (in) {
         case In::Code:
+            if (b >= 0x80) {
+                const char32_t c = cur.peek();
+                if (mishandled(c)) return cur.here(c);
+                if (c == U'\uFEFF' && at == At::Key) break;  // a byte order mark stands for nothing
+            }
+            if (at == At::Junk || (at == At::ValueRun && !terminator(b)) || (at == At::KeyRun && bare(b))) break;
+            if (at == At::ValueRun) at = At::AfterValue;
+            if (at == At::KeyRun) at = At::AfterKey;
             if (b == '#') {
                 in = In::Comment;
-            } else if (b == '"' || b == '\'') {
+            } else if (b == '\n') {
+                if (nest.empty()) at = At::Key;
+                else if (top() != 'A' && top() != 'T') at = At::Junk;  // a header ends on its line
+            } else if (b == ' ' || b == '\t' || b == '\r') {
+                // blanks change nothing
+            } else if ((b == '"' || b == '\'') && (at == At::Key || at == At::Value)) {
                 const bool multi = cur.byte(1) == b && cur.byte(2) == b;
                 in = b == '"' ? (multi ? In::MultiBasic : In::Basic) : (multi ? In::MultiLiteral : In::Literal);
+                string_is_key = at == At::Key;
                 cur.skip(multi ? 3 : 1);
                 continue;
-            } else if (b >= 0x80) {
-                if (const char32_t c = cur.peek(); mishandled(c)) return cur.here(c);
+            } else if (at == At::Key) {
+                if (bare(b)) {
+                    at = At::KeyRun;
+                } else if (b == '[' && nest.empty()) {
+                    const bool twice = cur.byte(1) == '[';
+                    nest.push_back(twice ? 'D' : 'H');
+                    if (twice) cur.next();
+                } else if (b == '}' && top() == 'T') {
+                    nest.pop_back();
+                    at = At::AfterValue;
+                } else {
+                    at = At::Junk;
+                }
+            } else if (at == At::AfterKey) {
+                if (b == '.') {
+                    at = At::Key;
+                } else if (b == '=' && (nest.empty() || top() == 'T')) {
+                    at = At::Value;
+                } else if (b == ']' && (top() == 'H' || (top() == 'D' && cur.byte(1) == ']'))) {
+                    if (top() == 'D') cur.next();
+                    nest.pop_back();
+                    at = At::AfterValue;
+                } else {
+                    at = At::Junk;
+                }
+            } else if (at == At::Value) {
+                if (b == '[') {
+                    nest.push_back('A');
+                } else if (b == '{') {
+                    nest.push_back('T');
+                    at = At::Key;
+                } else if (b == ']' && top() == 'A') {
+                    nest.pop_back();
+                    at = At::AfterValue;
+                } else if (terminator(b)) {
+                    at = At::Junk;
+                } else {
+                    at = At::ValueRun;
+                }
+            } else {  // after a value
+                if (b == ',' && (top() == 'A' || top() == 'T')) {
+                    at = top() == 'A' ? At::Value : At::Key;
+                } else if ((b == ']' && top() == 'A') || (b == '}' && top() == 'T')) {
+                    nest.pop_back();
+                } else {
+                    at = At::Junk;
+                }
             }
             break;
         case In::Comment:
-            if (b == '\n') in = In::Code;
+            if (b == '\n') {
+                in = In::Code;
+                continue;  // the line feed ends the line of code too
+            }
             break;
         case In::Basic:
             if (b == '\\') {
                 cur.skip(2);  // the escape and the character it escapes
                 continue;
             }
-            if (b == '"' || b == '\n') in = In::Code;
+            if (b == '"') after_string(false);
+            if (b == '\n') {
+                in = In::Code;
+                at = At::Junk;
+            }
             break;
         case In::Literal:
-            if (b == '\'' || b == '\n') in = In::Code;
+            if (b == '\'') after_string(false);
+            if (b == '\n') {
+                in = In::Code;
+                at = At::Junk;
+            }
             break;
         case In::MultiBasic:
             if (b == '\\') {
                 cur.next();
                 // A line-ending backslash: toml++ tests each character after it for whitespace.
                 bool trimmed = false;
-                while (!cur.done() && (cur.byte() == ' ' || cur.byte() == '\t' || cur.byte() == '\r' ||
-                                       cur.byte() == '\n')) {
+                while (!cur.done() && toml_white_space(cur.peek())) {
                     trimmed = true;
                     cur.next();
                 }
@@ -124,14 +227,14 @@ std::optional<TomlPosition> find_unsafe_toml_character(std::string_view text) {
             }
             if (cur.starts_with(R"(""")")) {
                 while (cur.byte() == '"') cur.next();  // up to two quotes before the closing three are content
-                in = In::Code;
+                after_string(true);
                 continue;
             }
             break;
         case In::MultiLiteral:
             if (cur.starts_with("'''")) {
                 while (cur.byte() == '\'') cur.next();
-                in = In::Code;
+                after_string(true);
                 continue;
             }
             break;

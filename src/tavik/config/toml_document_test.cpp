@@ -22,6 +22,9 @@ TEST(TomlDocument, RefusesWhatTheParserWouldMishandleAndNothingElse) {
         {"a = \"\"\"x\\\xC3\xA9\"\"\"", 1, 10, U'\u00E9'},          // right after a backslash
         {"a = \"\"\"x\"\"\"\" \xEF\xAC\xA6", 1, 14, U'\uFB26'},     // after a closing run of four quotes
         {"a = 1 # \xC3\xA9\n\xE2\xB1\x9E", 2, 1, U'\u2C5E'},        // on the line after a comment
+        {"a=0\"\xD1\x9E\"", 1, 5, U'\u045E'},                 // a quote inside a number opens no string
+        {"a = 07:32:00[\"\xC3\xA9", 1, 15, U'\u00E9'},         // nor a bracket inside a time
+        {"a = \"\"\"x\\\n\xEF\xBB\xBF\xC3\xA9\"\"\"", 2, 2, U'\u00E9'},  // U+FEFF is white space there
     };
     for (const auto& c : refused) {
         auto found = find_unsafe_toml_character(c.text);
@@ -48,6 +51,10 @@ TEST(TomlDocument, RefusesWhatTheParserWouldMishandleAndNothingElse) {
         "\"\xC3\xA9\" = 1 # \xC3\xA9",         // quoted keys and comments
         "\xEF\xBB\xBF" "a = 1",                // a byte order mark
         "a = \"\"\"x\\\n  b\"\"\"",
+        "a = [\n  \"\xC3\xA9\",\n  '\xC3\xA9' ,\"\xC3\xA9\"]",     // strings wherever a value may begin
+        "t = { k = \"\xC3\xA9\", \"q\" = '\xC3\xA9' }",
+        "a.\"\xC3\xA9\" = 1\n[\"\xC3\xA9\"]\n[[ 'x\xC3\xBC' ]]",
+        "e+ = \"\xC3\xA9\"",                  // '+' may stand in a bare key here
     };
     for (auto text : accepted) {
         EXPECT_FALSE(find_unsafe_toml_character(text)) << text;

@@ -1,8 +1,5 @@
 #include "tavik/dispatch/dispatch.hpp"
 
-#include <array>
-#include <string_view>
-
 #include "tavik/chat_client/chat_command.hpp"
 #include "tavik/dispatch/app_create_cmd.hpp"
 #include "tavik/dispatch/app_discuss.hpp"
@@ -40,29 +37,7 @@ struct Overload : F... {
 template <class... F>
 Overload(F...) -> Overload<F...>;
 
-// In the order of the alternatives of each variant.
-constexpr std::array<std::string_view, 15> kCommands = {"start", "chat",    "login",  "logout", "whoami",
-                                                        "status", "chats",  "stop",   "restart", "models",
-                                                        "tools", "app",     "do",     "config", "update"};
-constexpr std::array<std::string_view, 12> kAppCommands = {"create",   "list",         "show",    "save",
-                                                           "versions", "version-show", "rollback", "generate",
-                                                           "discuss",  "run",          "stop",    "uninstall"};
-constexpr std::array<std::string_view, 8> kConfigCommands = {"get-lang",          "set-lang",
-                                                             "get-default-model", "set-default-model",
-                                                             "unset-default-model", "add-to-path",
-                                                             "get-path",          "clear-path"};
-static_assert(std::variant_size_v<cli::CliCommand::variant> == kCommands.size());
-static_assert(std::variant_size_v<cli::AppCommand::variant> == kAppCommands.size());
-static_assert(std::variant_size_v<cli::ConfigCommand::variant> == kConfigCommands.size());
-
-// The handlers of these commands come with the chat client, the app and intent commands, the
-// listing, PATH and update commands. Until then the command says so in the selected language and
-// touches nothing: no daemon is started for a request that would not be sent.
-asio::awaitable<Result<void>> not_available(std::string words) {
-    co_return fail(i18n::localize("cli.error.not_available", {{"command", words}}));
-}
-
-asio::awaitable<Result<void>> run_config(cli::ConfigCommand c, std::string words) {
+asio::awaitable<Result<void>> run_config(cli::ConfigCommand c) {
     return std::visit(Overload{
                           [](cfg::GetLang&) { return run_get_lang(); },
                           [](cfg::SetLang& s) { return run_set_lang(std::move(s.lang)); },
@@ -84,7 +59,7 @@ asio::awaitable<Result<int>> exit_zero(asio::awaitable<Result<void>> run) {
     co_return 0;
 }
 
-asio::awaitable<Result<int>> run_app_command(cli::AppCommand c, std::string words) {
+asio::awaitable<Result<int>> run_app_command(cli::AppCommand c) {
     return std::visit(Overload{
                           [](app_cmd::Create& a) { return exit_zero(run_app_create(std::move(a))); },
                           [](app_cmd::List& a) { return exit_zero(run_app_list(std::move(a))); },
@@ -104,22 +79,8 @@ asio::awaitable<Result<int>> run_app_command(cli::AppCommand c, std::string word
 
 }  // namespace
 
-std::string command_words(const cli::CliCommand& c) {
-    std::string words(kCommands.at(c.index()));
-    if (const auto* app = std::get_if<command::App>(&c)) {
-        words += ' ';
-        words += kAppCommands.at(app->command.index());
-    } else if (const auto* conf = std::get_if<command::Config>(&c)) {
-        words += ' ';
-        words += kConfigCommands.at(conf->command.index());
-    }
-    return words;
-}
-
 asio::awaitable<Result<int>> dispatch_command(cli::Cli cli) {
-    std::string words = command_words(cli.command);
-    if (auto* app = std::get_if<command::App>(&cli.command))
-        co_return co_await run_app_command(std::move(app->command), std::move(words));
+    if (auto* app = std::get_if<command::App>(&cli.command)) co_return co_await run_app_command(std::move(app->command));
     if (auto* intent = std::get_if<command::Do>(&cli.command)) {
         auto running = run_do_command(std::move(intent->args));
         co_return co_await std::move(running);
@@ -134,7 +95,7 @@ asio::awaitable<Result<int>> dispatch_command(cli::Cli cli) {
             [](command::Status&) { return run_status_command(); },
             [](command::Stop& s) { return run_stop_command(s.force, s.all); },
             [](command::Restart& r) { return run_restart_command(r.force); },
-            [&](command::Config& c) { return run_config(std::move(c.command), std::move(words)); },
+            [](command::Config& c) { return run_config(std::move(c.command)); },
             [](command::Chat& c) {
                 return chat_client::run_chat_command(std::move(c.args), chat_client::EnsureDaemon(ensure_daemon),
                                                      chat_listing());

@@ -4,7 +4,6 @@
 // exit status: 0, or the status a command chose after printing its own last word (a failed
 // generation ends with 1 and no error report).
 
-#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,8 +13,5 @@
 namespace tavik::dispatch {
 
 boost::asio::awaitable<Result<int>> dispatch_command(cli::Cli cli);
-
-// The command words as typed ("status", "app list", "config add-to-path").
-std::string command_words(const cli::CliCommand& command);
 
 }  // namespace tavik::dispatch
