@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "tavik/text/ascii.hpp"
+#include "tavik/text/numbers.hpp"
 #include "tavik/text/utf8.hpp"
 
 namespace tavik::cli {
@@ -14,30 +15,6 @@ namespace tavik::cli {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// The float grammar we accept; checked before conversion so that from_chars' own extras
-// ("nan(...)", hex) never get through.
-bool float_syntax_ok(std::string_view s) {
-    std::size_t i = 0;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    std::string_view body = s.substr(i);
-    if (text::iequals(body, "inf") || text::iequals(body, "infinity") || text::iequals(body, "nan")) return true;
-    std::size_t digits = 0;
-    while (i < s.size() && is_digit(s[i])) ++i, ++digits;
-    if (i < s.size() && s[i] == '.') {
-        ++i;
-        while (i < s.size() && is_digit(s[i])) ++i, ++digits;
-    }
-    if (digits == 0) return false;
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        ++i;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-        std::size_t exp_digits = 0;
-        while (i < s.size() && is_digit(s[i])) ++i, ++exp_digits;
-        if (exp_digits == 0) return false;
-    }
-    return i == s.size();
-}
 
 template <class T>
 std::expected<Value, std::string> in_range(std::int64_t v) {
@@ -80,7 +57,7 @@ std::expected<std::int64_t, std::string> parse_i64(std::string_view text) {
 }
 
 std::expected<float, std::string> parse_f32(std::string_view text) {
-    if (!float_syntax_ok(text)) return std::unexpected(std::string("invalid float literal"));
+    if (!text::is_float_text(text)) return std::unexpected(std::string("invalid float literal"));
     std::string_view s = text;
     if (!s.empty() && s[0] == '+') s.remove_prefix(1);
     float f = 0;

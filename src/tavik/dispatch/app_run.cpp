@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "tavik/daemon_client/client.hpp"
+#include "tavik/dispatch/app_run_cmd.hpp"
 #include "tavik/dispatch/app_run_stream.hpp"
 #include "tavik/dispatch/app_target.hpp"
 #include "tavik/dispatch/daemon_proc.hpp"
@@ -48,7 +49,7 @@ Error run_failed(const Error& why) {
     return Error(i18n::localize("cli.app.run_failed", {{"message", why.message()}}));
 }
 
-// Step 2: the server's current version; nothing for a 404 or an unusable value.
+// The server's current version; nothing for a 404 or an unusable value.
 asio::awaitable<Result<std::optional<std::string>>> remote_version(std::uint16_t port, const std::string& app_id) {
     CO_TRY_LET(auto reply, co_await daemon_client::get(port, query("/api/apps/version/current", app_id)));
     if (reply.status == 404) co_return std::optional<std::string>();
@@ -59,7 +60,7 @@ asio::awaitable<Result<std::optional<std::string>>> remote_version(std::uint16_t
     co_return id_text(*snapshot, {"currentVersionId"});
 }
 
-// Step 3: the version recorded locally. An id that is not one safe path component has no local
+// The version recorded locally. An id that is not one safe path component has no local
 // copy we would read; the sync (and the daemon's own check) decides about it.
 asio::awaitable<std::optional<std::string>> local_version(const std::string& app_id) {
     if (!pyapp::is_single_path_component(app_id)) co_return std::nullopt;
@@ -89,23 +90,13 @@ bool counts_as_deleted(int status, const json::Value& body) {
            string_member(body, "message") == "entity_not_found";
 }
 
-asio::awaitable<void> remove_local_install(std::uint16_t port, const std::string& app_id) {
-    daemon_client::Request req;
-    req.method = "DELETE";
-    req.target = "/api/py-app/uninstall";
-    json::Value body = json::Value::object();
-    body["appId"] = app_id;
-    req.body = json::write_compact(body);
-    (void)co_await daemon_client::send(port, std::move(req));
-}
-
-// Steps 5 and 6: what to sync.
+// What to sync.
 asio::awaitable<Result<SyncPlan>> sync_plan(std::uint16_t port, const std::string& app_id) {
     CO_TRY_LET(auto reply, co_await daemon_client::get(port, query("/api/apps/detail", app_id)));
     const json::Value body = reply.json_or_null();
     if (!reply.ok()) {
         if (counts_as_deleted(reply.status, body)) {
-            co_await remove_local_install(port, app_id);
+            (void)co_await uninstall_request(port, app_id);  // best effort: the error below is the answer
             co_return fail(i18n::localize("cli.app.not_found_remote", {{"app_id", app_id}}));
         }
         co_return std::unexpected(json_message_error(body, reply.status, "detail failed"));
@@ -163,7 +154,7 @@ asio::awaitable<Result<std::string>> start_run(std::uint16_t port, const std::st
     co_return std::move(*run_id);
 }
 
-// Step 10, the stream half: the script's exit code.
+// The run's stream, read to its end: the script's exit code.
 asio::awaitable<Result<std::int32_t>> read_run_stream(std::uint16_t port, std::string run_id) {
     daemon_client::Request req;
     req.target = "/api/py-app/stream/" + seed::encode_path_segment(run_id);

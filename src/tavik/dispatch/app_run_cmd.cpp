@@ -32,16 +32,6 @@ bool confirmed(const std::string& question) {
     return false;
 }
 
-asio::awaitable<Result<daemon_client::Reply>> uninstall_request(std::uint16_t port, const std::string& app_id) {
-    daemon_client::Request req;
-    req.method = "DELETE";
-    req.target = "/api/py-app/uninstall";
-    json::Value body = json::Value::object();
-    body["appId"] = app_id;
-    req.body = json::write_compact(body);
-    co_return co_await daemon_client::send(port, std::move(req));
-}
-
 // The store's name of the app; nothing when the lookup fails in any way.
 asio::awaitable<std::optional<std::string>> fetch_app_name(std::uint16_t port, const std::string& app_id) {
     auto reply = co_await daemon_client::get(port, id_target("/api/apps/detail", "id", app_id));
@@ -75,6 +65,16 @@ asio::awaitable<Result<void>> uninstall_one_app(std::optional<std::string> targe
 }
 
 }  // namespace
+
+asio::awaitable<Result<daemon_client::Reply>> uninstall_request(std::uint16_t port, const std::string& app_id) {
+    daemon_client::Request req;
+    req.method = "DELETE";
+    req.target = "/api/py-app/uninstall";
+    json::Value body = json::Value::object();
+    body["appId"] = app_id;
+    req.body = json::write_compact(body);
+    co_return co_await daemon_client::send(port, std::move(req));
+}
 
 std::int64_t reply_exit_code(const json::Value& reply) {
     const json::Value* m = find_member(reply, "exitCode");

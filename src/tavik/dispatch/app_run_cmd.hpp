@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tavik/cli/records.hpp"
+#include "tavik/daemon_client/client.hpp"
 #include "tavik/error.hpp"
 #include "tavik/json/value.hpp"
 
@@ -16,6 +17,9 @@ namespace tavik::dispatch {
 // The reply's "exitCode" (else "exit_code", only when "exitCode" is absent) as a signed integer;
 // 0 for anything else.
 std::int64_t reply_exit_code(const json::Value& reply);
+
+// DELETE /api/py-app/uninstall of one app's local installation.
+boost::asio::awaitable<Result<daemon_client::Reply>> uninstall_request(std::uint16_t port, const std::string& app_id);
 
 boost::asio::awaitable<Result<void>> run_app_stop(cli::app_command::Stop args);
 boost::asio::awaitable<Result<void>> run_app_uninstall_command(cli::app_command::Uninstall args);

@@ -69,7 +69,7 @@ asio::awaitable<Result<void>> check_existing_daemon(const fs::path& lock_path) {
     auto text = io::read_file(lock_path);
     if (!text) co_return Result<void>{};
     auto lock = parse_daemon_lock(*text);
-    if (!lock) co_return Result<void>{};  // step 7's write replaces it
+    if (!lock) co_return Result<void>{};  // the lock written at start-up replaces it
     std::error_code ignored;
     if (!proc::is_process_alive(lock->pid)) {
         TLOG_WARN(kTarget, "Found stale lock file, removing", {"pid", lock->pid});

@@ -69,6 +69,11 @@ std::optional<std::int64_t> parse_signed(std::string_view text) {
     return v;
 }
 
+bool is_float_text(std::string_view text) {
+    if (text.starts_with('+') || text.starts_with('-')) text.remove_prefix(1);
+    return iequals(text, "inf") || iequals(text, "infinity") || iequals(text, "nan") || decimal_float_form(text);
+}
+
 std::optional<float> parse_float32(std::string_view text) {
     bool negative = false;
     std::string_view body = text;

@@ -17,6 +17,9 @@ namespace tavik::text {
 std::optional<std::uint64_t> parse_unsigned(std::string_view text);
 std::optional<std::uint32_t> parse_unsigned32(std::string_view text);
 std::optional<std::int64_t> parse_signed(std::string_view text);
+// Whether the text is a float of the grammar above (checked before a conversion, so that
+// from_chars' own extras, "nan(...)" and hex, never get through).
+bool is_float_text(std::string_view text);
 // The value nearest to the decimal text (overflow gives an infinity, as C's strtof does).
 std::optional<float> parse_float32(std::string_view text);
 
