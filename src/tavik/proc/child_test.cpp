@@ -65,7 +65,7 @@ TEST(ProcChild, PythonChildrenGetNoSecretNoDescriptorAndDefaultSignals) {
     ::pthread_sigmask(SIG_BLOCK, &blocked, &old);
 
     auto out = sh("echo \"token=${SEED_TOKEN-unset} keep=$TAVIK_CHILD_TEST_KEEP extra=$PYTHONUTF8\"; "
-                  "ls -l /proc/$$/fd; grep -E '^Sig(Ign|Blk)' /proc/$$/status",
+                  "ls -l /proc/$$/fd; exec grep -E '^Sig(Ign|Blk)' /proc/self/status",
                   python_child_env({{"PYTHONUTF8", "1"}}));
 
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
