@@ -8,6 +8,7 @@
 // string. Such a character is refused here, as toml++'s own parse error at its position, before
 // toml++ sees the text; no document that toml++ could read is refused.
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
