@@ -163,7 +163,7 @@ def test_at_a_terminal(home, daemon):
         # The terminal shows the key as ^C before the closing line.
         assert any(line.endswith("^C■ script exited (code=130)") for line in lines), lines
         assert lines.count("x") == 1, lines
-        t.wait_screen("Pane is dead (status 130,")
+        assert t.dead_status() == "130", t.screen()  # tmux may print its dead-pane line late
     status, _, body = request(daemon, "GET", f"/api/py-app/status/{run_id}")
     assert json.loads(body)["alive"] is False
 
