@@ -73,9 +73,9 @@ def tavik(home: Path, *args: str, input: str = "", timeout: float = 120) -> subp
 class Running:
     """`tavik app run` in the background, its standard output read line by line."""
 
-    def __init__(self, home: Path, *args: str, stdin=subprocess.DEVNULL):
+    def __init__(self, home: Path, *args: str, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE):
         self.proc = subprocess.Popen([str(tavik_path()), "app", "run", *args], env=base_env(home, EN), stdin=stdin,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, bufsize=1)
+                                     stdout=subprocess.PIPE, stderr=stderr, text=True, bufsize=1)
         self.lines: list[str] = []
 
     def read_until(self, pattern: str, timeout: float = 120) -> re.Match:
@@ -179,6 +179,21 @@ def test_lines_read_ahead_reach_the_script_in_order(home, daemon):
     started = next(i for i, line in enumerate(lines) if STARTED.search(line))
     assert lines[started + 1:] == ["hi", "", "x", "■ script exited (code=130)"]
     assert code == 130 and err.startswith("App name or ID: ")
+
+
+def test_a_line_whose_handler_raises_leaves_the_run_going(home, daemon):
+    # The script's error and traceback reach standard error; the next line is still handled.
+    run = Running(home, "9", stdin=subprocess.PIPE, stderr=subprocess.STDOUT)
+    run.run_id()
+    run.proc.stdin.write("x\ny\n")
+    run.proc.stdin.flush()
+    run.read_until(r"RuntimeError: boom: y$")
+    run.proc.send_signal(signal.SIGINT)
+    code, out, _ = run.finish()
+    lines = out.splitlines()
+    assert lines.index("[on_input] RuntimeError: boom: x") < lines.index("[on_input] RuntimeError: boom: y")
+    assert (code, lines[-1]) == (130, "■ script exited (code=130)")
+    assert not any(line.startswith("[run] failed") for line in lines)
 
 
 @pytest.mark.parametrize("app_id, code", [("6", 3), ("7", 137)])
