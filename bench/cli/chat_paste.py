@@ -11,7 +11,8 @@ of the turn (the head of POST /kelm/user/chat/message), measured over ROUNDS rou
 The paste figures are given minus the line's, which is the work of reading the paste itself
 (goal: under 100 ms). A second client with standard input on a pipe sends the same line: the
 difference between the terminal's and the pipe's line is what the short drain after a line on a
-terminal costs (about 20 ms).
+terminal costs (about 20 ms). For scale, the same unmarked paste is also timed into `head -n LINES`
+on the same kind of terminal: what the terminal itself (line discipline and echo) costs.
 
     unshare --net --pid --fork --mount-proc sh -c 'ip link set lo up && \\
         TAVIK_BIN=build/bench/tavik /usr/bin/python3 bench/cli/chat_paste.py [LINES] [ROUNDS]'
@@ -90,6 +91,19 @@ def on_pipe(proc: subprocess.Popen, turns: Turns) -> float:
     return at - start
 
 
+def terminal_alone(data: bytes, lines: int) -> float:
+    run = PtyRun(["sh", "-c", f"head -n {lines} >/dev/null; echo done"], {"PATH": "/usr/bin:/bin"})
+    time.sleep(0.2)
+    start = time.monotonic()
+    writer = threading.Thread(target=run.send, args=(data,))
+    writer.start()
+    run.expect(b"done", timeout=60, on_stdout=True)
+    secs = time.monotonic() - start
+    writer.join()
+    run.wait(10)
+    return secs
+
+
 def main() -> int:
     lines = int(sys.argv[1]) if len(sys.argv) > 1 else 5000
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
@@ -129,6 +143,7 @@ def main() -> int:
             piped.wait(60)
         finally:
             d.stop()
+    figures["terminal"] = [terminal_alone(unmarked, lines) for _ in range(rounds)]
     ms = {k: statistics.median(v) * 1000 for k, v in figures.items()}
     print(f"{lines} lines of 60 characters, {rounds} rounds, medians (time from the write to the fake's receipt):")
     print(f"  line on a terminal {ms['line']:.1f} ms, on a pipe {ms['piped']:.1f} ms, "
@@ -137,6 +152,7 @@ def main() -> int:
           f"(goal < 100 ms)")
     print(f"  unmarked paste  {ms['unmarked']:.1f} ms, minus the line: {ms['unmarked'] - ms['line']:.1f} ms "
           f"(goal < 100 ms)")
+    print(f"  the same paste into head -n {lines}: {ms['terminal']:.1f} ms (the terminal's own share)")
     return 0
 
 
