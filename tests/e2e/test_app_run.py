@@ -31,6 +31,8 @@ KILLSELF = "import os, signal, tavik\n@tavik.script(name='killself')\nclass K:\n
            "    def on_close(self, ctx):\n        os.kill(os.getpid(), signal.SIGKILL)\n"
 BOOM = "import tavik\n@tavik.script(name='boom')\nclass B:\n    def on_input(self, ctx, text):\n" \
        "        raise RuntimeError('boom: ' + text)\n"
+QUITS = "import sys, tavik\n@tavik.script(name='quits')\nclass Q:\n    def on_input(self, ctx, text):\n" \
+        "        if text == 'bye':\n            sys.exit(4)\n        print('got ' + text, flush=True)\n"
 STARTED = re.compile(r"▶ started `[^`]*` \(runId=([^)]+)\)")
 
 
@@ -45,7 +47,7 @@ def fresh_update_check(home):
 def store(cloud) -> FakeAppStore:
     s = FakeAppStore(cloud)
     for app_id, name, source in (("5", "echo", ECHO), ("6", "exit3", EXIT3), ("7", "killself", KILLSELF),
-                                 ("9", "boom", BOOM)):
+                                 ("9", "boom", BOOM), ("10", "quits", QUITS)):
         s.add_app(name, content=source, id=app_id)
     s.add_app("draft", id="8")
     return s
@@ -194,6 +196,13 @@ def test_a_line_whose_handler_raises_leaves_the_run_going(home, daemon):
     assert lines.index("[on_input] RuntimeError: boom: x") < lines.index("[on_input] RuntimeError: boom: y")
     assert (code, lines[-1]) == (130, "■ script exited (code=130)")
     assert not any(line.startswith("[run] failed") for line in lines)
+
+
+def test_a_script_that_ends_on_its_own_ends_the_command(home, daemon):
+    r = tavik(home, "app", "run", "10", input="hi\nbye\nnever\n")
+    lines = r.stdout.splitlines()
+    assert lines[-2:] == ["got hi", "■ script exited (code=4)"], r.stdout
+    assert r.returncode == 4, r.stderr
 
 
 @pytest.mark.parametrize("app_id, code", [("6", 3), ("7", 137)])

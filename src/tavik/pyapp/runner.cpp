@@ -231,6 +231,21 @@ void spawn_output_pump(asio::posix::stream_descriptor pipe, std::string channel,
                                   std::move(run_id)));
 }
 
+namespace {
+
+// A foreground script can end on its own (sys.exit in a handler), and nothing else closes a run
+// that a client is watching. So once both of its output pipes have ended, which is normally the
+// child's exit, the run is closed as a closer would close it: `closed` comes after the last line,
+// and a later closer (the client's own close) finds the child gone and gets 0.
+asio::awaitable<void> close_when_output_ends(std::shared_ptr<PyAppRun> run, asio::posix::stream_descriptor out,
+                                             asio::posix::stream_descriptor err) {
+    co_await (pump_lines(std::move(out), "stdout", run->event_sender(), run->history(), run->run_id) &&
+              pump_lines(std::move(err), "stderr", run->event_sender(), run->history(), run->run_id));
+    (void)co_await wait_child_exit(std::move(run));
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::shared_ptr<PyAppRun>>> spawn_driver(DriverSpawnRequest request,
                                                               registry::PyAppEntry entry) {
     const fs::path script = entry.script_path;
@@ -278,8 +293,13 @@ asio::awaitable<Result<std::shared_ptr<PyAppRun>>> spawn_driver(DriverSpawnReque
     auto run = std::make_shared<PyAppRun>(request.run_id, entry.app_id, request.headless, ex);
     run->driver_ = std::move(driver);
     run->stdin_.emplace(run->stdin_strand_, child->stdin_pipe().release());
-    spawn_output_pump(std::move(child->stdout_pipe()), "stdout", run->events_, run->history_, run->run_id);
-    spawn_output_pump(std::move(child->stderr_pipe()), "stderr", run->events_, run->history_, run->run_id);
+    if (request.headless) {
+        spawn_output_pump(std::move(child->stdout_pipe()), "stdout", run->events_, run->history_, run->run_id);
+        spawn_output_pump(std::move(child->stderr_pipe()), "stderr", run->events_, run->history_, run->run_id);
+    } else {
+        (void)async::spawn(ex, kRunnerLog,
+                           close_when_output_ends(run, std::move(child->stdout_pipe()), std::move(child->stderr_pipe())));
+    }
     run->child_.emplace(std::move(*child));
     run->push(RunStarted{run->run_id});
     TLOG_DEBUG(kRunnerLog, "PyApp runner spawned", {"app_id", entry.app_id}, {"run_id", run->run_id},

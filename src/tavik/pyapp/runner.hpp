@@ -2,7 +2,8 @@
 // One run of an app: its venv interpreter running our driver script over the app's main.py,
 // with the run's context, mode and credentials in the environment and all three standard
 // streams piped. Its output becomes run events (run_events.hpp); input goes in line by line;
-// a closer ends it.
+// a closer ends it. A foreground run is also closed once its script's output has ended (the
+// script ended on its own).
 //
 //     CO_TRY_LET(auto run, co_await spawn_driver(request, entry));
 //     state.register_run(run->run_id, token, run);
@@ -85,7 +86,7 @@ std::string_view driver_script_text();
 class PyAppRun;
 
 // Starts the run: checks the app's paths, writes the driver file, starts the child in its own
-// process group, starts both pumps and records `started`. Errors carry the texts of the run
+// process group, starts both pumps (a foreground run is closed when they end) and records `started`. Errors carry the texts of the run
 // starters' replies ("pyapp.runner_python_missing: …", "create driver.py tempfile", …).
 boost::asio::awaitable<Result<std::shared_ptr<PyAppRun>>> spawn_driver(DriverSpawnRequest request,
                                                                      registry::PyAppEntry entry);

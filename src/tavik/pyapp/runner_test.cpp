@@ -167,6 +167,25 @@ class App:
     EXPECT_EQ(closed_codes(events), (std::vector<std::int32_t>{3}));
 }
 
+TEST_F(RunnerTest, AForegroundScriptThatEndsOnItsOwnIsClosed) {
+    auto entry = test_support::make_fixture_app(home_.path(), "quits", R"(import sys
+class App:
+    def on_input(self, text):
+        if text == "bye": sys.exit(4)
+        print("got " + text)
+)");
+    auto events = test_support::run_task(io_, [&]() -> asio::awaitable<std::vector<RunEvent>> {
+        auto run = co_await must_spawn(request(false), entry);
+        auto sub = run->subscribe();
+        auto sent = co_await send_input(run, "hi\nbye", 10s);
+        EXPECT_TRUE(sent) << sent.error().report();
+        run.reset();  // no closer: the run must end by itself
+        co_return co_await all_events(std::move(sub));
+    }());
+    EXPECT_EQ(stdout_lines(events), (std::vector<std::string>{"got hi"}));
+    EXPECT_EQ(closed_codes(events), (std::vector<std::int32_t>{4}));
+}
+
 // The real waits: 5 s after closing the input, then SIGTERM, then SIGKILL 2 s later.
 TEST_F(RunnerTest, StopsAChildThatOutstaysTheWait) {
     struct Case {
