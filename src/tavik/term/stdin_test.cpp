@@ -177,6 +177,8 @@ TEST_F(PumpFixture, AReaderOnAnotherLoopStillGetsItsLine) {
     asio::io_context other;
     script->bytes("elsewhere\n");
     EXPECT_EQ(run_task(other, pump->read_line()).value(), "elsewhere");
+    script->end();
+    pump.reset();  // its wake-up channel may belong to `other`, which goes at the end of this block
 }
 
 }  // namespace
