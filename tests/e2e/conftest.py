@@ -29,6 +29,7 @@ from fakes.fake_app_store import FakeAppStore  # noqa: E402
 from fakes.fake_cloud import FakeAccount, FakeCloud  # noqa: E402
 from private_namespaces import rerun_isolated  # noqa: E402
 
+
 def pytest_configure(config) -> None:
     """Runs the whole session again inside private namespaces, loopback up, when it can."""
     rerun_isolated(config, "TAVIK_E2E_PRIVATE")
