@@ -7,6 +7,10 @@
 #                             dev (the dev build is sanitized: its figures are not the program's).
 #   bench_ready_wait          sets `ready_wait`: the bench build's poller, else one compiled into
 #                             $work (which must be set).
+#   bench_need tool...        exits 1 naming the first tool that is not installed.
+#   bench_fresh_update_cache <data dir> <version>
+#                             an update check made just now that found <version>, so that no
+#                             command waits for the download site.
 
 bench_root=$(cd "$(dirname "$0")/../.." && pwd)
 
@@ -34,6 +38,16 @@ bench_find_tavik() {
     case "$bin" in
         */build/dev/*) echo "(note: $bin is the sanitized dev build)" >&2 ;;
     esac
+}
+
+bench_need() {
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/install-deps.sh installs it)" >&2; exit 1; }
+    done
+}
+
+bench_fresh_update_cache() {
+    printf '{"latest_version":"%s","checked_at":%s}\n' "$2" "$(date +%s)" >"$1/update-cache.json"
 }
 
 bench_ready_wait() {

@@ -20,20 +20,10 @@
 # private network and PID namespace (`unshare`, as root) with loopback up.
 set -eu
 
-root=$(cd "$(dirname "$0")/../.." && pwd)
-if [ -z "${TAVIK_CLI_BENCH_PRIVATE:-}" ]; then
-    exec unshare --net --pid --fork --mount-proc env TAVIK_CLI_BENCH_PRIVATE=1 \
-        sh -c 'ip link set lo up && exec "$0" "$@"' "$root/bench/cli/cli_startup.sh" "$@"
-fi
-
-bin=${1:-}
-if [ -z "$bin" ]; then
-    for b in bench release dev; do
-        if [ -x "$root/build/$b/tavik" ]; then bin="$root/build/$b/tavik"; break; fi
-    done
-fi
-[ -n "$bin" ] && [ -x "$bin" ] || { echo "tavik not found (${bin:-no build})" >&2; exit 1; }
-command -v hyperfine >/dev/null || { echo "hyperfine is not installed (scripts/install-deps.sh installs it)" >&2; exit 1; }
+. "$(dirname "$0")/../common.sh"
+bench_private "$0" "$@"
+bench_find_tavik "${1:-}"
+bench_need hyperfine
 
 rounds=15
 runs=20
@@ -48,7 +38,7 @@ mkdir -p "$home" "$work/runs"
 export HOME="$home" no_proxy='*' NO_PROXY='*'
 mkdir -p "$home/.tavik"
 version=$("$bin" --version | sed 's/^tavik //')
-printf '{"latest_version":"%s","checked_at":%s}\n' "$version" "$(date +%s)" >"$home/.tavik/update-cache.json"
+bench_fresh_update_cache "$home/.tavik" "$version"
 
 "$bin" start --port 0 >"$work/daemon.out" 2>&1 &
 pid=$!

@@ -8,7 +8,7 @@ set -eu
 bench_private "$0" "$@"
 bench_find_tavik "${1:-}"
 runs=${2:-50}
-command -v wrk >/dev/null || { echo "wrk is not installed (scripts/install-deps.sh installs it)" >&2; exit 1; }
+bench_need wrk
 
 work=$(mktemp -d)
 pid=

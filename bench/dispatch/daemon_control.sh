@@ -15,8 +15,7 @@ set -euo pipefail
 bench_private "$0" "$@"
 bench_find_tavik "${1:-}"
 runs=${2:-50}
-command -v hyperfine >/dev/null || { echo "hyperfine is not installed (scripts/install-deps.sh installs it)" >&2; exit 1; }
-command -v curl >/dev/null || { echo "curl is not installed" >&2; exit 1; }
+bench_need hyperfine curl
 
 work=$(mktemp -d)
 export HOME="$work" no_proxy='*' NO_PROXY='*' NO_COLOR=1
@@ -25,7 +24,7 @@ trap 'stop_daemon; rm -rf "$work"' EXIT
 mkdir -m 700 "$work/.tavik"
 bench_ready_wait
 # A fresh update check, so that no command waits for the download site.
-fresh_cache() { printf '{"latest_version":"0.2.0","checked_at":%s}' "$(date +%s)" >"$work/.tavik/update-cache.json"; }
+fresh_cache() { bench_fresh_update_cache "$work/.tavik" 0.2.0; }
 fresh_cache
 json="$work/result.json"
 

@@ -11,15 +11,14 @@ set -euo pipefail
 bench_private "$0" "$@"
 bench_find_tavik "${1:-}"
 runs=${2:-30}
-command -v hyperfine >/dev/null || { echo "hyperfine is not installed (scripts/install-deps.sh installs it)" >&2; exit 1; }
-command -v curl >/dev/null || { echo "curl is not installed" >&2; exit 1; }
+bench_need hyperfine curl
 
 work=$(mktemp -d)
 export HOME="$work" no_proxy='*' NO_PROXY='*' NO_COLOR=1 TAVIK_LANG=en
 stop_daemon() { "$bin" stop -f >/dev/null 2>&1 || true; }
 trap 'stop_daemon; rm -rf "$work"' EXIT
 mkdir -m 700 "$work/.tavik"
-printf '{"latest_version":"0.2.0","checked_at":%s}' "$(date +%s)" >"$work/.tavik/update-cache.json"
+bench_fresh_update_cache "$work/.tavik" 0.2.0
 # A runtime in place without a download: the machine's python3 behind a wrapper.
 runtime="$work/.tavik/pyapp/runtime"
 mkdir -p "$runtime/python/bin"

@@ -16,9 +16,7 @@ set -eu
 bench_private "$0" "$@"
 bench_find_tavik "${1:-}"
 secs=${2:-3}
-for tool in wrk python3; do
-    command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/install-deps.sh installs it)" >&2; exit 1; }
-done
+bench_need wrk python3
 work=$(mktemp -d)
 daemon_pid=
 cleanup() {

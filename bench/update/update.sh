@@ -28,9 +28,7 @@ fi
 bench_find_tavik "$bin"
 key_dir=$(dirname "$bin")/update-signing
 [ -f "$key_dir/minisign.key" ] || { echo "no update-signing key beside $bin (a dev-profile build makes one)" >&2; exit 1; }
-for tool in hyperfine minisign curl python3; do
-    command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/install-deps.sh installs it)" >&2; exit 1; }
-done
+bench_need hyperfine minisign curl python3
 
 rounds=${TAVIK_BENCH_ROUNDS:-5}
 runs=${TAVIK_BENCH_RUNS:-5}
@@ -89,7 +87,7 @@ sh "$work/reset-tavik"
 [ "$("$work/prog/tavik")" = "tavik $version" ] || { echo "the update did not install the new program" >&2; exit 1; }
 sh "$work/by-hand"
 
-fresh_cache() { printf '{"latest_version":"0.0.1","checked_at":%s}\n' "$(date +%s)" >"$HOME/.tavik/update-cache.json"; }
+fresh_cache() { bench_fresh_update_cache "$HOME/.tavik" 0.0.1; }
 cat >"$work/stale-cache" <<EOF2
 #!/bin/sh
 printf '{"latest_version":"0.0.1","checked_at":1}\n' >"$HOME/.tavik/update-cache.json"

@@ -23,31 +23,13 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 FAKE_TAVIK = ROOT / "tests" / "fakes" / "fake_tavik.py"
 FAKE_XDG_OPEN = ROOT / "tests" / "fakes" / "xdg-open"
-_PRIVATE_MARK = "TAVIK_DESKTOP_PRIVATE"
+sys.path.insert(0, str(ROOT / "tests"))
 
-
-def _can_isolate() -> bool:
-    if os.environ.get(_PRIVATE_MARK) or os.geteuid() != 0:
-        return False
-    if not (shutil.which("unshare") and shutil.which("ip")):
-        return False
-    probe = subprocess.run(["unshare", "--net", "--pid", "--fork", "--mount-proc", "ip", "link", "set", "lo", "up"],
-                           stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
-    return probe.returncode == 0
+from private_namespaces import rerun_isolated  # noqa: E402
 
 
 def pytest_configure(config) -> None:
-    if not _can_isolate():
-        return
-    capture = config.pluginmanager.getplugin("capturemanager")
-    if capture is not None:
-        capture.suspend_global_capture(in_=True)
-    sys.stdout.flush()
-    sys.stderr.flush()
-    os.environ[_PRIVATE_MARK] = "1"
-    os.chdir(config.invocation_params.dir)
-    os.execvp("unshare", ["unshare", "--net", "--pid", "--fork", "--mount-proc", "--kill-child", "sh", "-c",
-                          'ip link set lo up && exec "$0" "$@"', sys.executable, *sys.orig_argv[1:]])
+    rerun_isolated(config, "TAVIK_DESKTOP_PRIVATE")
 
 
 def build_dir() -> Path:

@@ -11,7 +11,6 @@ from __future__ import annotations
 import http.client
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -26,36 +25,14 @@ sys.path.insert(0, str(ROOT / "tests"))
 sys.path.insert(0, str(ROOT / "tests" / "e2e" / "helpers"))
 
 import write_fallback_secret as fallback  # noqa: E402
+from fakes.fake_app_store import FakeAppStore  # noqa: E402
 from fakes.fake_cloud import FakeAccount, FakeCloud  # noqa: E402
-
-# Set in the environment of a run that already went into its own namespaces.
-_PRIVATE_MARK = "TAVIK_E2E_PRIVATE"
-
-
-def _can_isolate() -> bool:
-    if os.environ.get(_PRIVATE_MARK) or os.geteuid() != 0:
-        return False
-    if not (shutil.which("unshare") and shutil.which("ip")):
-        return False
-    probe = subprocess.run(["unshare", "--net", "--pid", "--fork", "--mount-proc", "ip", "link", "set", "lo", "up"],
-                           stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
-    return probe.returncode == 0
+from private_namespaces import rerun_isolated  # noqa: E402
 
 
 def pytest_configure(config) -> None:
     """Runs the whole session again inside private namespaces, loopback up, when it can."""
-    if not _can_isolate():
-        return
-    capture = config.pluginmanager.getplugin("capturemanager")
-    if capture is not None:
-        capture.suspend_global_capture(in_=True)  # the new run writes to the real terminal
-    sys.stdout.flush()
-    sys.stderr.flush()
-    os.environ[_PRIVATE_MARK] = "1"
-    os.chdir(config.invocation_params.dir)
-    # --kill-child: a runner that is stopped (a time-out of ctest) takes the whole suite with it.
-    os.execvp("unshare", ["unshare", "--net", "--pid", "--fork", "--mount-proc", "--kill-child", "sh", "-c",
-                          'ip link set lo up && exec "$0" "$@"', sys.executable, *sys.orig_argv[1:]])
+    rerun_isolated(config, "TAVIK_E2E_PRIVATE")
 
 
 # Variables of the user's session that must not leak into a test's programs.
@@ -80,6 +57,10 @@ def base_env(home: Path, extra: Optional[dict[str, Optional[str]]] = None) -> di
     return env
 
 
+# The settings of a command whose words a test reads: English texts, only warnings logged.
+EN = {"TAVIK_LANG": "en", "TAVIK_LOG": "tavik=warn"}
+
+
 @pytest.fixture
 def tavik_bin() -> Path:
     path = tavik_path()
@@ -99,6 +80,35 @@ def run_tavik(home: Path, *args: str, env: Optional[dict[str, str]] = None, inpu
               timeout: float = 30) -> subprocess.CompletedProcess:
     return subprocess.run([str(tavik_path()), *args], env=base_env(home, env), input=input, capture_output=True,
                           text=True, timeout=timeout)
+
+
+def tavik_en(home: Path, *args: str, input: str = "", env: Optional[dict[str, str]] = None,
+             timeout: float = 120) -> subprocess.CompletedProcess:
+    """`run_tavik` with the settings of `EN`; `env` adds to them."""
+    return run_tavik(home, *args, env={**EN, **(env or {})}, input=input, timeout=timeout)
+
+
+def fresh_update_cache(home: Path, latest: str = "0.2.0") -> Path:
+    """Writes an update check made just now that found `latest`, so that no command waits for the
+    download site; returns the data directory."""
+    data = home / ".tavik"
+    data.mkdir(mode=0o700, exist_ok=True)
+    (data / "update-cache.json").write_text(json.dumps({"latest_version": latest, "checked_at": int(time.time())}))
+    return data
+
+
+@pytest.fixture
+def fresh_update_check(home: Path) -> None:
+    """A fresh update check, so that no command waits for the download site."""
+    fresh_update_cache(home)
+
+
+@pytest.fixture
+def tmpdir_env(tmp_path: Path) -> dict[str, str]:
+    """An environment whose TMPDIR is a fresh folder of the test's own."""
+    t = tmp_path / "tmp"
+    t.mkdir()
+    return {"TMPDIR": str(t)}
 
 
 class Daemon:
@@ -195,10 +205,25 @@ def account():
         yield fake
 
 
+@pytest.fixture
+def store(cloud) -> FakeAppStore:
+    """The fake app store on the fake cloud, with no apps."""
+    return FakeAppStore(cloud)
+
+
 def store_token(home: Path, token: str) -> None:
     """Signs `home` in the way the daemon finds without a Secret Service: the store's encrypted
     fallback file, written by the independent writer."""
     fallback.write(home / ".tavik" / "secrets", "auth_token", token)
+
+
+def start_with_token(home: Path, daemons: Callable[..., Daemon], token: str, timeout: float = 10) -> Daemon:
+    """Signs `home` in with a stored `token`, starts its daemon and waits until its cloud clients
+    are up."""
+    store_token(home, token)
+    d = daemons(home, "start", "--port", "0")
+    wait_for(lambda: "Seed REST clients initialized" in d.output(), timeout, "REST clients")
+    return d
 
 
 def stored_token(home: Path) -> Optional[str]:
@@ -230,6 +255,16 @@ def call_json(daemon: Daemon, method: str, path: str, body: Any = None, timeout:
             body = json.dumps(body)
     status, _, data = request(daemon, method, path, body, headers, timeout)
     return status, json.loads(data) if data else None
+
+
+def sign_in(daemon: Daemon, cloud: FakeCloud, account: FakeAccount, token: str) -> Daemon:
+    """Signs a running daemon in with `token` as the account service's user "ann" and waits until its
+    cloud clients are up; the fake cloud's record of requests then starts empty."""
+    account.profile({"id": 1, "username": "ann"})
+    assert call_json(daemon, "POST", "/api/auth/token", {"token": token})[0] == 200
+    wait_for(lambda: "Seed REST clients initialized" in daemon.output(), timeout=15)
+    cloud.clear()
+    return daemon
 
 
 def get_text(daemon: Daemon, path: str) -> tuple[int, str]:

@@ -5,25 +5,15 @@ against the real daemon and the fake app store."""
 from __future__ import annotations
 
 import json
-import time
-from pathlib import Path
 from typing import Any
 
 import pytest
 
-from conftest import request, run_tavik, wait_for
-from fakes.fake_app_store import APP_CREATE, APP_CONTENT, FakeAppStore
+from conftest import sign_in, tavik_en as tavik
+from fakes.fake_app_store import APP_CREATE, APP_CONTENT
 from fakes.fake_daemon import FakeDaemon
 
-EN = {"TAVIK_LANG": "en", "TAVIK_LOG": "tavik=warn"}
-
-
-@pytest.fixture(autouse=True)
-def fresh_update_check(home):
-    """A fresh update check, so that no command waits for the download site."""
-    data = home / ".tavik"
-    data.mkdir(mode=0o700, exist_ok=True)
-    (data / "update-cache.json").write_text(json.dumps({"latest_version": "0.2.0", "checked_at": int(time.time())}))
+pytestmark = pytest.mark.usefixtures("fresh_update_check")
 
 
 @pytest.fixture
@@ -33,24 +23,8 @@ def fake_daemon(home):
 
 
 @pytest.fixture
-def store(cloud) -> FakeAppStore:
-    return FakeAppStore(cloud)
-
-
-@pytest.fixture
 def signed_in(tavik_bin, home, daemons, cloud, account, store):
-    account.profile({"id": 1, "username": "ann"})
-    d = daemons(home, "start", "--port", "0")
-    status, _, _ = request(d, "POST", "/api/auth/token", json.dumps({"token": "tok-cli"}),
-                           {"Content-Type": "application/json"})
-    assert status == 200
-    wait_for(lambda: "Seed REST clients initialized" in d.output(), timeout=15)
-    cloud.clear()
-    return d
-
-
-def tavik(home: Path, *args: str, input: str | None = None):
-    return run_tavik(home, *args, env=EN, input=input if input is not None else "")
+    return sign_in(daemons(home, "start", "--port", "0"), cloud, account, "tok-cli")
 
 
 def body_of(fake, path: str) -> Any:

@@ -3,48 +3,32 @@ parameters, the REPL commands, both kinds of turn and the exit sequence."""
 
 from __future__ import annotations
 
-import json
-import time
 from pathlib import Path
 
 import pytest
 
-from conftest import base_env, request, run_tavik, tavik_path, wait_for
+from conftest import EN, base_env, sign_in, tavik_en, tavik_path
 from tmux import Tmux
 from fakes.fake_app_store import APP_DETAIL, FakeAppStore
 
-EN = {"TAVIK_LANG": "en", "NO_COLOR": "1", "TAVIK_LOG": "tavik=warn"}
 COMPLETED = [b'event: COMPLETED\ndata: {}\n\n']
 
-
-@pytest.fixture(autouse=True)
-def fresh_update_check(home):
-    data = home / ".tavik"
-    data.mkdir(mode=0o700, exist_ok=True)
-    (data / "update-cache.json").write_text(json.dumps({"latest_version": "0.2.0", "checked_at": int(time.time())}))
+pytestmark = pytest.mark.usefixtures("fresh_update_check")
 
 
 @pytest.fixture
-def store(cloud) -> FakeAppStore:
-    s = FakeAppStore(cloud)
-    s.add_app("rep", content="print(1)\n", id="5", model="m2", temperature=0.2, tools=["t1"], editMode="patch")
-    return s
+def store(store) -> FakeAppStore:
+    store.add_app("rep", content="print(1)\n", id="5", model="m2", temperature=0.2, tools=["t1"], editMode="patch")
+    return store
 
 
 @pytest.fixture
 def daemon(tavik_bin, home, daemons, cloud, account, store):
-    account.profile({"id": 1, "username": "ann"})
-    d = daemons(home, "start", "--port", "0")
-    status, _, _ = request(d, "POST", "/api/auth/token", json.dumps({"token": "tok-cli"}),
-                           {"Content-Type": "application/json"})
-    assert status == 200
-    wait_for(lambda: "Seed REST clients initialized" in d.output(), timeout=15)
-    cloud.clear()
-    return d
+    return sign_in(daemons(home, "start", "--port", "0"), cloud, account, "tok-cli")
 
 
 def discuss(home: Path, *args: str, input: str):
-    return run_tavik(home, "app", "discuss", *args, env=EN, input=input, timeout=60)
+    return tavik_en(home, "app", "discuss", *args, input=input)
 
 
 SCRIPT = "/mode Full\n/include yes\n/effort max\n/params\nhello\n/gen\n/EXIT\n"

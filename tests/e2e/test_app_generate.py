@@ -3,50 +3,28 @@ carries, how the streamed reply is shown and how the command ends."""
 
 from __future__ import annotations
 
-import json
-import time
-from pathlib import Path
+import subprocess
 
 import pytest
 
-import subprocess
-
-from conftest import base_env, request, run_tavik, tavik_path, wait_for
+from conftest import EN, base_env, sign_in, tavik_en as tavik, tavik_path
 from fakes.fake_app_store import FakeAppStore
 from fakes.fake_cloud import Pause
 
-EN = {"TAVIK_LANG": "en", "NO_COLOR": "1", "TAVIK_LOG": "tavik=warn"}
 WORLD = "世".encode()
 
-
-@pytest.fixture(autouse=True)
-def fresh_update_check(home):
-    data = home / ".tavik"
-    data.mkdir(mode=0o700, exist_ok=True)
-    (data / "update-cache.json").write_text(json.dumps({"latest_version": "0.2.0", "checked_at": int(time.time())}))
+pytestmark = pytest.mark.usefixtures("fresh_update_check")
 
 
 @pytest.fixture
-def store(cloud) -> FakeAppStore:
-    s = FakeAppStore(cloud)
-    s.add_app("echo", content="print(1)\n", id="5")
-    return s
+def store(store) -> FakeAppStore:
+    store.add_app("echo", content="print(1)\n", id="5")
+    return store
 
 
 @pytest.fixture
 def daemon(tavik_bin, home, daemons, cloud, account, store):
-    account.profile({"id": 1, "username": "ann"})
-    d = daemons(home, "start", "--port", "0")
-    status, _, _ = request(d, "POST", "/api/auth/token", json.dumps({"token": "tok-cli"}),
-                           {"Content-Type": "application/json"})
-    assert status == 200
-    wait_for(lambda: "Seed REST clients initialized" in d.output(), timeout=15)
-    cloud.clear()
-    return d
-
-
-def tavik(home: Path, *args: str):
-    return run_tavik(home, *args, env=EN, input="", timeout=60)
+    return sign_in(daemons(home, "start", "--port", "0"), cloud, account, "tok-cli")
 
 
 def test_generate_stream_and_body(home, daemon, store):

@@ -4,6 +4,7 @@ failures. Stream replies the daemon never gives come from a fake daemon."""
 
 from __future__ import annotations
 
+import functools
 import json
 import re
 import signal
@@ -14,13 +15,13 @@ from typing import Optional
 
 import pytest
 
-from conftest import base_env, request, run_tavik, tavik_path, wait_for
+from conftest import EN, base_env, request, sign_in, tavik_en, tavik_path, wait_for
 from fakes.fake_app_store import APP_DETAIL, APP_LIST, VERSION_CURRENT, VERSION_DETAIL, FakeAppStore
 from fakes.fake_daemon import FakeDaemon
 from pyapp_driver import OFFLINE_PIP, pyapp_dir, seed_runtime
 from tmux import Tmux
 
-EN = {"TAVIK_LANG": "en", "NO_COLOR": "1", "TAVIK_LOG": "tavik=warn", **OFFLINE_PIP}
+EN_OFFLINE = {**EN, **OFFLINE_PIP}
 
 ECHO = "import tavik\n@tavik.script(name='echo')\nclass E:\n    def on_input(self, ctx, text):\n" \
        "        print(text, flush=True)\n"
@@ -36,48 +37,33 @@ QUITS = "import sys, tavik\n@tavik.script(name='quits')\nclass Q:\n    def on_in
 STARTED = re.compile(r"▶ started `[^`]*` \(runId=([^)]+)\)")
 
 
-@pytest.fixture(autouse=True)
-def fresh_update_check(home):
-    data = home / ".tavik"
-    data.mkdir(mode=0o700, exist_ok=True)
-    (data / "update-cache.json").write_text(json.dumps({"latest_version": "0.2.0", "checked_at": int(time.time())}))
+pytestmark = pytest.mark.usefixtures("fresh_update_check")
 
 
 @pytest.fixture
-def store(cloud) -> FakeAppStore:
-    s = FakeAppStore(cloud)
+def store(store) -> FakeAppStore:
     for app_id, name, source in (("5", "echo", ECHO), ("6", "exit3", EXIT3), ("7", "killself", KILLSELF),
                                  ("9", "boom", BOOM), ("10", "quits", QUITS)):
-        s.add_app(name, content=source, id=app_id)
-    s.add_app("draft", id="8")
-    return s
+        store.add_app(name, content=source, id=app_id)
+    store.add_app("draft", id="8")
+    return store
 
 
 @pytest.fixture
-def daemon(tavik_bin, home, daemons, cloud, account, store, tmp_path):
+def daemon(tavik_bin, home, daemons, cloud, account, store, tmpdir_env):
     seed_runtime(home)
-    account.profile({"id": 1, "username": "ann"})
-    tmp = tmp_path / "tmp"
-    tmp.mkdir()
-    d = daemons(home, "start", "--port", "0", env={"TMPDIR": str(tmp), **OFFLINE_PIP})
-    status, _, _ = request(d, "POST", "/api/auth/token", json.dumps({"token": "tok-cli"}),
-                           {"Content-Type": "application/json"})
-    assert status == 200
-    wait_for(lambda: "Seed REST clients initialized" in d.output(), timeout=15)
-    cloud.clear()
-    return d
+    return sign_in(daemons(home, "start", "--port", "0", env={**tmpdir_env, **OFFLINE_PIP}), cloud, account, "tok-cli")
 
 
-def tavik(home: Path, *args: str, input: str = "", timeout: float = 120) -> subprocess.CompletedProcess:
-    return run_tavik(home, *args, env=EN, input=input, timeout=timeout)
+tavik = functools.partial(tavik_en, env=OFFLINE_PIP)
 
 
 class Running:
     """`tavik app run` in the background, its standard output read line by line."""
 
     def __init__(self, home: Path, *args: str, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE):
-        self.proc = subprocess.Popen([str(tavik_path()), "app", "run", *args], env=base_env(home, EN), stdin=stdin,
-                                     stdout=subprocess.PIPE, stderr=stderr, text=True, bufsize=1)
+        self.proc = subprocess.Popen([str(tavik_path()), "app", "run", *args], env=base_env(home, EN_OFFLINE),
+                                     stdin=stdin, stdout=subprocess.PIPE, stderr=stderr, text=True, bufsize=1)
         self.lines: list[str] = []
 
     def read_until(self, pattern: str, timeout: float = 120) -> re.Match:
@@ -146,7 +132,7 @@ def test_sync_once_then_up_to_date_and_the_interrupt(home, daemon, cloud, store)
 
 
 def test_at_a_terminal(home, daemon):
-    with Tmux([str(tavik_path()), "app", "run", "5"], base_env(home, EN)) as t:
+    with Tmux([str(tavik_path()), "app", "run", "5"], base_env(home, EN_OFFLINE)) as t:
         screen = t.wait_screen(r"▶ started `echo` \(runId=([^)]+)\)", regex=True, timeout=120)
         run_id = STARTED.search(screen).group(1)
         assert "-> installing / syncing dependencies: echo…" in screen

@@ -13,9 +13,9 @@ from typing import Any, Optional
 
 import pytest
 
-from conftest import request, wait_for
+from conftest import request, sign_in, wait_for
 from fakes.fake_app_store import (APP_CONTENT, APP_CREATE, APP_DETAIL, APP_LIST, TURN_PATHS, VERSION_CURRENT,
-                                  VERSION_DETAIL, VERSION_LIST, VERSION_ROLLBACK, FakeAppStore)
+                                  VERSION_DETAIL, VERSION_LIST, VERSION_ROLLBACK)
 from fakes.fake_cloud import Abort, Generate, Hold, Split
 from pyapp_driver import seed_runtime
 
@@ -36,26 +36,9 @@ def call(d, method: str, target: str, body: Any = None) -> tuple[int, Any]:
 
 
 @pytest.fixture
-def tmpdir_env(tmp_path: Path) -> dict[str, str]:
-    t = tmp_path / "tmp"
-    t.mkdir()
-    return {"TMPDIR": str(t)}
-
-
-@pytest.fixture
-def store(cloud) -> FakeAppStore:
-    return FakeAppStore(cloud)
-
-
-@pytest.fixture
 def signed_in(tavik_bin, home, daemons, cloud, account, store, tmpdir_env):
     seed_runtime(home)
-    account.profile({"id": 1, "username": "ann"})
-    d = daemons(home, "start", "--port", "0", env=tmpdir_env)
-    assert call(d, "POST", "/api/auth/token", {"token": "tok-apps"})[0] == 200
-    wait_for(lambda: "Seed REST clients initialized" in d.output(), timeout=15)
-    cloud.clear()
-    return d
+    return sign_in(daemons(home, "start", "--port", "0", env=tmpdir_env), cloud, account, "tok-apps")
 
 
 def only(cloud, path: str):

@@ -14,7 +14,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import base_env, store_token, tavik_path, wait_for
+from chat_events import ev, streaming
+from conftest import base_env, start_with_token, tavik_path, wait_for
 from fakes.fake_cloud import WaitFor
 
 MESSAGE = "/kelm/user/chat/message"
@@ -44,21 +45,10 @@ HELP = [
 PROMPT = b"\r\033[K> "
 
 
-def ev(name: str, data) -> str:
-    text = data if isinstance(data, str) else json.dumps(data, separators=(",", ":"), ensure_ascii=False)
-    return f"event: {name}\ndata: {text}\n\n"
-
-
-def streaming(text: str) -> str:
-    return ev("STREAMING", {"id": 1, "text": text})
-
-
 @pytest.fixture
 def signed_in(home, daemons, cloud):
     """A signed-in user whose daemon runs, and a chat 0 whose branch detail is empty."""
-    store_token(home, "tok-chat")
-    d = daemons(home, "start", "--port", "0")
-    wait_for(lambda: "Seed REST clients initialized" in d.output(), 10, "REST clients")
+    d = start_with_token(home, daemons, "tok-chat")
     cloud.reply("GET", DETAIL, data={"id": 0})
     cloud.stream("POST", MESSAGE, [streaming("ok\n")])
     return d

@@ -13,7 +13,7 @@ from typing import Any, Optional
 import pytest
 from aiohttp import web
 
-from conftest import request, run_tavik, store_token, wait_for
+from conftest import request, run_tavik, start_with_token
 from fakes.fake_cloud import envelope
 
 LIST_PATH = "/kelm/user/chat/folder/reference/list"
@@ -48,18 +48,8 @@ def compact(value: Any) -> str:
 
 
 @pytest.fixture
-def fresh_update_check(home):
-    """A fresh update check, so that no command waits for the download site."""
-    data = home / ".tavik"
-    data.mkdir(mode=0o700, exist_ok=True)
-    (data / "update-cache.json").write_text(json.dumps({"latest_version": "0.2.0", "checked_at": int(time.time())}))
-
-
-@pytest.fixture
 def signed_in(tavik_bin, home, daemons, cloud):
-    store_token(home, "tok-lib")
-    d = daemons(home, "start", "--port", "0")
-    wait_for(lambda: "Seed REST clients initialized" in d.output())
+    d = start_with_token(home, daemons, "tok-lib")
     cloud.clear()
     return d
 

@@ -10,7 +10,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import base_env, run_tavik, store_token, tavik_path, wait_for
+from chat_events import ev, streaming
+from conftest import base_env, run_tavik, start_with_token, tavik_path, wait_for
 from fakes.fake_cloud import Abort, FakeAccount, Hold, Pause, WaitFor
 from fakes.fake_geolocation import FakeGeolocation
 from fakes.fake_object_store import FakeObjectStore
@@ -21,29 +22,17 @@ STATUS = "/kelm/user/chat/message/status"
 TOOL_RESULT = "/kelm/user/chat/message/tool-result"
 
 
-def ev(name: str, data) -> str:
-    text = data if isinstance(data, str) else json.dumps(data, separators=(",", ":"), ensure_ascii=False)
-    return f"event: {name}\ndata: {text}\n\n"
-
-
-def streaming(text: str) -> str:
-    return ev("STREAMING", {"id": 1, "text": text})
-
-
 @pytest.fixture
 def signed_in(home, daemons, cloud):
     """A signed-in user whose daemon runs (started from its own folder, not the test's)."""
-    store_token(home, "tok-chat")
     elsewhere = home.parent / "daemon-cwd"
     elsewhere.mkdir()
     cwd = os.getcwd()
     os.chdir(elsewhere)
     try:
-        d = daemons(home, "start", "--port", "0")
+        return start_with_token(home, daemons, "tok-chat")
     finally:
         os.chdir(cwd)
-    wait_for(lambda: "Seed REST clients initialized" in d.output(), 10, "REST clients")
-    return d
 
 
 def chat(home: Path, *args: str, env=None, cwd=None, timeout: float = 60):

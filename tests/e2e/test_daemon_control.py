@@ -15,17 +15,9 @@ from pathlib import Path
 
 import pytest
 
-from conftest import base_env, run_tavik, tavik_path
+from conftest import base_env, fresh_update_cache, run_tavik, tavik_path
 
 BUILD_DEFAULT_MODEL = "anthropic/claude-sonnet-4-20250514"  # config/build-defaults/dev.toml
-
-
-def prepare(home: Path) -> Path:
-    """A data directory whose update check is fresh, so no command waits for the download site."""
-    data = home / ".tavik"
-    data.mkdir(mode=0o700, exist_ok=True)
-    (data / "update-cache.json").write_text(json.dumps({"latest_version": "0.2.0", "checked_at": int(time.time())}))
-    return data
 
 
 LOG_LINE = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}")
@@ -89,14 +81,14 @@ def detach(home: Path, cleanup, binary: Path | None = None) -> subprocess.Comple
 
 
 def test_status_without_a_daemon(home):
-    data = prepare(home)
+    data = fresh_update_cache(home)
     r = run_tavik(home, "status")
     assert r.returncode == 0, r.stderr
     assert lines(r.stdout) == ["Daemon status: NOT RUNNING", f"  (Lock file not found: {data / 'daemon.lock'})"]
 
 
 def test_detach_status_stop(home, cleanup):
-    prepare(home)
+    fresh_update_cache(home)
     r = detach(home, cleanup)
     assert r.returncode == 0, r.stderr
     assert "→ starting daemon in background (host=127.0.0.1 port=0)..." in r.stderr.splitlines()
@@ -143,7 +135,7 @@ def test_detach_status_stop(home, cleanup):
 
 
 def test_status_of_a_killed_daemon_is_stale(home, cleanup):
-    prepare(home)
+    fresh_update_cache(home)
     assert detach(home, cleanup).returncode == 0
     lock = lock_of(home)
     os.kill(lock["pid"], signal.SIGKILL)
@@ -155,7 +147,7 @@ def test_status_of_a_killed_daemon_is_stale(home, cleanup):
 
 @pytest.mark.parametrize("kind", ["dead pid", "foreign pid", "own pid", "not json", "pid missing"])
 def test_stop_never_signals_what_the_lock_does_not_prove_ours(home, kind):
-    data = prepare(home)
+    data = fresh_update_cache(home)
     sleeper = subprocess.Popen(["sleep", "30"])
     try:
         text = {
@@ -180,7 +172,7 @@ def test_stop_never_signals_what_the_lock_does_not_prove_ours(home, kind):
 
 
 def test_stop_without_lock_and_forced_stop(home, cleanup):
-    prepare(home)
+    fresh_update_cache(home)
     r = run_tavik(home, "stop")
     assert (r.returncode, lines(r.stdout)[-1]) == (0, "Daemon is not running.")
 
@@ -195,7 +187,7 @@ def test_stop_without_lock_and_forced_stop(home, cleanup):
 
 
 def test_client_command_starts_a_daemon_when_none_answers(home, cleanup):
-    data = prepare(home)
+    data = fresh_update_cache(home)
     cleanup[0].append(home)
     # A stale lock whose port answers nothing: a new daemon is started and waited for.
     (data / "daemon.lock").write_text(json.dumps({"pid": dead_pid(), "port": 1, "started_at": "x"}))
@@ -221,7 +213,7 @@ def test_client_command_starts_a_daemon_when_none_answers(home, cleanup):
 
 
 def test_restart_replaces_the_daemon(home, cleanup):
-    prepare(home)
+    fresh_update_cache(home)
     r = run_tavik(home, "restart")
     cleanup[0].append(home)
     assert r.returncode == 0, r.stderr
@@ -243,7 +235,7 @@ def test_restart_replaces_the_daemon(home, cleanup):
 
 
 def test_restart_does_not_leave_a_daemon_that_ignored_the_stop(home, cleanup):
-    prepare(home)
+    fresh_update_cache(home)
     assert detach(home, cleanup).returncode == 0
     old = lock_of(home)
     cleanup[1].append(old["pid"])
@@ -263,7 +255,7 @@ def test_stop_all_only_touches_processes_of_our_image(tmp_path, cleanup):
     homes = [tmp_path / "a", tmp_path / "b"]
     for h in homes:
         h.mkdir()
-        prepare(h)
+        fresh_update_cache(h)
         assert detach(h, cleanup, binary).returncode == 0
     pids = sorted(lock_of(h)["pid"] for h in homes)
     sleeper = subprocess.Popen(["sleep", "30"])
@@ -291,7 +283,7 @@ CONFIG_WITH_OTHERS = 'default_model = "m-1"\ntheme = "dark"\n\n[pyapp.runtime]\n
 
 
 def test_set_lang_keeps_other_keys(home):
-    data = prepare(home)
+    data = fresh_update_cache(home)
     (data / "config.toml").write_text(CONFIG_WITH_OTHERS)
     r = run_tavik(home, "config", "set-lang", " zh ")
     assert r.returncode == 0, r.stderr
@@ -306,7 +298,7 @@ def test_set_lang_keeps_other_keys(home):
 
 @pytest.mark.parametrize("value", ["zh-CN", "ZH", "english", "en_US"])
 def test_set_lang_refuses_other_codes(home, value):
-    data = prepare(home)
+    data = fresh_update_cache(home)
     (data / "config.toml").write_text(CONFIG_WITH_OTHERS)
     r = run_tavik(home, "config", "set-lang", value)
     assert r.returncode == 1
@@ -322,7 +314,7 @@ def test_set_lang_refuses_other_codes(home, value):
     (["config", "set-default-model"], "qwen/q3\n", 0, "✓ default model set to qwen/q3"),
 ])
 def test_missing_value_is_asked_for(home, args, answer, code, out):
-    prepare(home)
+    fresh_update_cache(home)
     r = run_tavik(home, *args, input=answer)
     assert r.returncode == code
     prompt = "Language code (en | zh): " if "set-lang" in args else "Default model ID: "
@@ -334,7 +326,7 @@ def test_missing_value_is_asked_for(home, args, answer, code, out):
 
 
 def test_default_model_commands(home):
-    data = prepare(home)
+    data = fresh_update_cache(home)
     assert lines(run_tavik(home, "config", "get-default-model").stdout)[-1] == \
         f"current default model: {BUILD_DEFAULT_MODEL}"
     r = run_tavik(home, "config", "unset-default-model")

@@ -19,9 +19,9 @@ from pathlib import Path
 
 import pytest
 
-from conftest import base_env, call_json, run_tavik, tavik_path
+from conftest import base_env, call_json, fresh_update_cache, run_tavik, tavik_path
 from fakes.fake_cloud import FakeAccount
-from test_daemon_control import alive, cleanup, detach, lines, lock_of, prepare, wait_dead  # noqa: F401
+from test_daemon_control import alive, cleanup, detach, lines, lock_of, wait_dead  # noqa: F401
 
 USER = {"id": 7, "username": "ann", "email": "ann@example.test"}
 
@@ -95,7 +95,7 @@ def mode(path: Path) -> int:
 
 
 def test_a_port_taken_over_after_the_daemon_died_gets_nothing(home, cleanup):
-    prepare(home)
+    fresh_update_cache(home)
     assert detach(home, cleanup).returncode == 0
     old = lock_of(home)
     os.kill(old["pid"], signal.SIGKILL)
@@ -117,7 +117,7 @@ def test_a_port_taken_over_after_the_daemon_died_gets_nothing(home, cleanup):
 
 
 def test_a_renamed_build_knows_the_live_daemon(tmp_path, home, cleanup):
-    prepare(home)
+    fresh_update_cache(home)
     assert detach(home, cleanup).returncode == 0
     lock_path = home / ".tavik" / "daemon.lock"
     before = lock_path.read_text()
@@ -144,7 +144,7 @@ def test_a_renamed_build_knows_the_live_daemon(tmp_path, home, cleanup):
 
 
 def test_racing_detached_starts_leave_one_daemon_and_all_name_it(home, cleanup):
-    prepare(home)
+    fresh_update_cache(home)
     cleanup[0].append(home)
     starts = [subprocess.Popen([str(tavik_path()), "start", "--detach", "--port", "0"], env=base_env(home),
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(4)]
@@ -165,7 +165,7 @@ def test_racing_detached_starts_leave_one_daemon_and_all_name_it(home, cleanup):
 
 
 def test_racing_daemons_of_one_home_leave_one(home, daemons):
-    prepare(home)
+    fresh_update_cache(home)
     racers = [daemons(home, ready=False) for _ in range(4)]
     deadline = time.monotonic() + 20
     while sum(r.proc.poll() is None for r in racers) > 1 and time.monotonic() < deadline:

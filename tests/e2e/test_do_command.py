@@ -6,23 +6,23 @@ asset and version commands (`app create`, `list`, `show`, `save`, `versions`, `v
 
 from __future__ import annotations
 
+import functools
 import json
 import re
 import shlex
 import subprocess
-import time
 import urllib.parse
 from pathlib import Path
 from typing import Any
 
 import pytest
 
-from conftest import base_env, call_json, run_tavik, tavik_path, wait_for
+from conftest import EN, base_env, call_json, sign_in, tavik_en, tavik_path, wait_for
 from fakes.fake_app_store import (APP_CONTENT, APP_CREATE, APP_DETAIL, APP_LIST, VERSION_DETAIL, VERSION_LIST,
-                                  VERSION_ROLLBACK, FakeAppStore)
+                                  VERSION_ROLLBACK)
 from pyapp_driver import seed_runtime
 
-EN = {"TAVIK_LANG": "en", "TAVIK_LOG": "tavik=warn", "NO_COLOR": "1", "TZ": "UTC"}
+UTC = {"TZ": "UTC"}
 
 
 def routable_app(name: str, score: float, says: str) -> str:
@@ -39,24 +39,7 @@ REPORT_TOOL = ("import os\nimport tavik\n@tavik.script(name='report-tool', stand
                "    def handle(self, ctx, text):\n        print('ok', flush=True)\n        os._exit(2)\n")
 
 
-@pytest.fixture(autouse=True)
-def fresh_update_check(home):
-    """A fresh update check, so that no command waits for the download site."""
-    data = home / ".tavik"
-    data.mkdir(mode=0o700, exist_ok=True)
-    (data / "update-cache.json").write_text(json.dumps({"latest_version": "0.2.0", "checked_at": int(time.time())}))
-
-
-@pytest.fixture
-def tmpdir_env(tmp_path: Path) -> dict[str, str]:
-    t = tmp_path / "tmp"
-    t.mkdir()
-    return {"TMPDIR": str(t)}
-
-
-@pytest.fixture
-def store(cloud) -> FakeAppStore:
-    return FakeAppStore(cloud)
+pytestmark = pytest.mark.usefixtures("fresh_update_check")
 
 
 @pytest.fixture
@@ -68,11 +51,7 @@ def daemon(tavik_bin, home, daemons, tmpdir_env):
 
 @pytest.fixture
 def signed_in(daemon, cloud, account, store):
-    account.profile({"id": 1, "username": "ann"})
-    assert call_json(daemon, "POST", "/api/auth/token", {"token": "tok-do"})[0] == 200
-    wait_for(lambda: "Seed REST clients initialized" in daemon.output(), timeout=15)
-    cloud.clear()
-    return daemon
+    return sign_in(daemon, cloud, account, "tok-do")
 
 
 def install(d, *ids: str) -> None:
@@ -83,8 +62,7 @@ def install(d, *ids: str) -> None:
         assert status == 200, body
 
 
-def tavik(home: Path, *args: str, input: str = "", env: dict | None = None, timeout: float = 120):
-    return run_tavik(home, *args, env={**EN, **(env or {})}, input=input, timeout=timeout)
+tavik = functools.partial(tavik_en, env=UTC)
 
 
 def do_requests(d) -> int:
@@ -191,7 +169,7 @@ class Tmux:
 
 @pytest.fixture
 def tmux(tmp_path, home):
-    t = Tmux(tmp_path, base_env(home, EN))
+    t = Tmux(tmp_path, base_env(home, {**EN, **UTC}))
     yield t
     t.close()
 
@@ -268,9 +246,7 @@ def test_list_signed_out_then_signed_in(home, daemon, cloud, account):
     assert list(both) == ["local", "remote"] and both["remote"] is None
     assert [e["appId"] for e in both["local"]["entries"]] == ["11", "12"]
 
-    account.profile({"id": 1, "username": "ann"})
-    assert call_json(daemon, "POST", "/api/auth/token", {"token": "tok-do"})[0] == 200
-    wait_for(lambda: "Seed REST clients initialized" in daemon.output(), timeout=15)
+    sign_in(daemon, cloud, account, "tok-do")
     long_name = "表" * 40
     cloud.reply("GET", APP_LIST, data={"content": [{"id": 11, "name": "tidy-a", "status": "ACTIVE"},
                                                    {"id": "13", "name": long_name}], "totalElements": 2})
@@ -329,7 +305,7 @@ def test_save(home, tmp_path, signed_in, cloud):
     ok.write_bytes(source.encode())
     with ok.open("rb") as stdin:  # the bytes as they are: no newline translation on the way
         p = subprocess.run([str(tavik_path()), "app", "save", "5", "--file", " - ", "--change-summary", "  fix  "],
-                           env=base_env(home, EN), stdin=stdin, capture_output=True, timeout=120)
+                           env=base_env(home, {**EN, **UTC}), stdin=stdin, capture_output=True, timeout=120)
     assert (p.returncode, p.stdout.decode()) == (0, "✓ saved new version v58\n"), p.stderr
     sent = json.loads(cloud.requests_to(APP_CONTENT)[0].body)
     assert sent["content"] == source and sent["changeSummary"] == "fix"

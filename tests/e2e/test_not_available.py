@@ -1,20 +1,11 @@
 """The test sign-in by user id, which the daemon does not offer: it fails with its own text in the
 selected language and starts no daemon."""
 
-import json
-import time
-
 import pytest
 
 from conftest import run_tavik
 
-
-@pytest.fixture(autouse=True)
-def fresh_update_check(home):
-    """A fresh update check, so no command waits for the download site."""
-    data = home / ".tavik"
-    data.mkdir(mode=0o700)
-    (data / "update-cache.json").write_text(json.dumps({"latest_version": "0.2.0", "checked_at": int(time.time())}))
+pytestmark = pytest.mark.usefixtures("fresh_update_check")
 
 
 def no_daemon_started(home) -> bool:

@@ -21,7 +21,6 @@ import asyncio
 import base64
 import hashlib
 import hmac
-import threading
 import time
 import urllib.parse
 from dataclasses import dataclass, field
@@ -29,6 +28,8 @@ from email.utils import parsedate_to_datetime
 from typing import Optional
 
 from aiohttp import web
+
+from fakes.fake_server import FakeServer
 
 OBJECT_STORE_PORT = 18936
 
@@ -83,19 +84,16 @@ def _error_xml(code: str, message: str, to_sign: str = "") -> str:
             f"{extra}<RequestId>fake-1</RequestId></Error>")
 
 
-class FakeObjectStore:
+class FakeObjectStore(FakeServer):
     def __init__(self, port: int = OBJECT_STORE_PORT, access_key_id: str = ACCESS_KEY_ID,
                  access_key_secret: str = ACCESS_KEY_SECRET, security_token: str = SECURITY_TOKEN):
-        self.port = port
+        super().__init__(port=port)
         self.access_key_id = access_key_id
         self.access_key_secret = access_key_secret
         self.security_token = security_token
         self.attempts: list[Put] = []
         self.objects: dict[tuple[str, str], str] = {}
         self._script: list[Attempt] = []
-        self._lock = threading.Lock()
-        self._loop: Optional[asyncio.AbstractEventLoop] = None
-        self._thread: Optional[threading.Thread] = None
 
     @property
     def endpoint(self) -> str:
@@ -182,47 +180,3 @@ class FakeObjectStore:
         with self._lock:
             self.objects[(bucket, key)] = put.md5
         return web.Response(status=200, headers={"ETag": f'"{put.md5.upper()}"'})
-
-    def start(self) -> "FakeObjectStore":
-        ready = threading.Event()
-        failure: list[BaseException] = []
-
-        def run() -> None:
-            loop = asyncio.new_event_loop()
-            self._loop = loop
-            asyncio.set_event_loop(loop)
-            app = web.Application()
-            app.router.add_route("*", "/{tail:.*}", self._handle)
-            runner = web.AppRunner(app, access_log=None, handle_signals=False)
-            try:
-                loop.run_until_complete(runner.setup())
-                site = web.TCPSite(runner, "127.0.0.1", self.port, reuse_address=True)
-                loop.run_until_complete(site.start())
-                self.port = site._server.sockets[0].getsockname()[1]  # type: ignore[union-attr]
-            except BaseException as e:  # noqa: BLE001 - reported to the starting thread
-                failure.append(e)
-                ready.set()
-                return
-            ready.set()
-            loop.run_forever()
-            loop.run_until_complete(runner.cleanup())
-            loop.close()
-
-        self._thread = threading.Thread(target=run, daemon=True)
-        self._thread.start()
-        ready.wait(10)
-        if failure:
-            raise failure[0]
-        return self
-
-    def stop(self) -> None:
-        if self._loop is not None:
-            self._loop.call_soon_threadsafe(self._loop.stop)
-        if self._thread is not None:
-            self._thread.join(10)
-
-    def __enter__(self) -> "FakeObjectStore":
-        return self.start()
-
-    def __exit__(self, *exc) -> None:
-        self.stop()

@@ -182,15 +182,11 @@ std::string Utf8PieceDecoder::decode(std::string_view piece) {
 }
 
 AcpBackend::AcpBackend(const asio::any_io_executor& ex, AcpOptions options)
-    : base_url_(options.base_url.empty() ? std::string(build::kAcpBaseUrl) : std::move(options.base_url)),
+    : AgentBackendBase("acp", {.tools = {}, .max_tokens = 4096, .streaming = true, .tool_use = false,
+                               .multi_turn = true, .requires_approval = false}),
+      base_url_(options.base_url.empty() ? std::string(build::kAcpBaseUrl) : std::move(options.base_url)),
       health_timeout_(options.health_timeout),
-      http_(net::HttpClient::create(ex, {.no_proxy = true})) {
-    capabilities_.max_tokens = 4096;
-    capabilities_.streaming = true;
-    capabilities_.tool_use = false;
-    capabilities_.multi_turn = true;
-    capabilities_.requires_approval = false;
-}
+      http_(net::HttpClient::create(ex, {.no_proxy = true})) {}
 
 asio::awaitable<Result<void>> AcpBackend::start() {
     TLOG_INFO(kAcpTarget, "starting acp agent", {"agent", "acp"}, {"url", base_url_});

@@ -34,27 +34,21 @@ private:
     std::string carry_;
 };
 
-class AcpBackend final : public AgentBackend {
+class AcpBackend final : public AgentBackendBase {
 public:
     explicit AcpBackend(const boost::asio::any_io_executor& ex, AcpOptions options = {});
 
-    const std::string& id() const override { return id_; }
-    AgentCapabilities capabilities() const override { return capabilities_; }
     boost::asio::awaitable<Result<void>> start() override;
     boost::asio::awaitable<Result<void>> stop() override;
-    bool is_running() const override { return running_; }
     boost::asio::awaitable<Result<EventReceiver>> submit_task(AgentTask task) override;
     boost::asio::awaitable<Result<void>> cancel_task(memory::Uuid task_id) override;
 
     const std::string& base_url() const { return base_url_; }
 
 private:
-    std::string id_ = "acp";
-    AgentCapabilities capabilities_;
     std::string base_url_;
     std::chrono::milliseconds health_timeout_;
     net::HttpClient http_;
-    bool running_ = false;
 };
 
 }  // namespace tavik::gateway

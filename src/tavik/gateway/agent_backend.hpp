@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -52,6 +53,23 @@ public:
     virtual bool is_running() const = 0;
     virtual boost::asio::awaitable<Result<EventReceiver>> submit_task(AgentTask task) = 0;
     virtual boost::asio::awaitable<Result<void>> cancel_task(memory::Uuid task_id) = 0;
+};
+
+// The part every backend keeps alike: its id and capabilities, fixed at construction, and the
+// running flag that its start and stop set.
+class AgentBackendBase : public AgentBackend {
+public:
+    const std::string& id() const final { return id_; }
+    AgentCapabilities capabilities() const final { return capabilities_; }
+    bool is_running() const final { return running_; }
+
+protected:
+    AgentBackendBase(std::string id, AgentCapabilities capabilities)
+        : id_(std::move(id)), capabilities_(std::move(capabilities)) {}
+
+    const std::string id_;
+    const AgentCapabilities capabilities_;
+    bool running_ = false;
 };
 
 }  // namespace tavik::gateway

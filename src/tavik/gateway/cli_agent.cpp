@@ -47,13 +47,10 @@ const CliAgentSpec& qoder_spec() {
     return s;
 }
 
-CliAgentBackend::CliAgentBackend(const CliAgentSpec& spec) : spec_(spec), id_(spec.id) {
-    capabilities_.max_tokens = spec.max_tokens;
-    capabilities_.streaming = true;
-    capabilities_.tool_use = true;
-    capabilities_.multi_turn = true;
-    capabilities_.requires_approval = false;
-}
+CliAgentBackend::CliAgentBackend(const CliAgentSpec& spec)
+    : AgentBackendBase(std::string(spec.id), {.tools = {}, .max_tokens = spec.max_tokens, .streaming = true,
+                                              .tool_use = true, .multi_turn = true, .requires_approval = false}),
+      spec_(spec) {}
 
 asio::awaitable<Result<void>> CliAgentBackend::start() {
     TLOG_INFO(kCliTarget, spec_.starting, {"agent", id_});

@@ -29,25 +29,19 @@ const CliAgentSpec& codex_spec();
 const CliAgentSpec& claude_code_spec();
 const CliAgentSpec& qoder_spec();
 
-class CliAgentBackend final : public AgentBackend {
+class CliAgentBackend final : public AgentBackendBase {
 public:
     explicit CliAgentBackend(const CliAgentSpec& spec);
 
-    const std::string& id() const override { return id_; }
-    AgentCapabilities capabilities() const override { return capabilities_; }
     boost::asio::awaitable<Result<void>> start() override;
     boost::asio::awaitable<Result<void>> stop() override;
-    bool is_running() const override { return running_; }
     boost::asio::awaitable<Result<EventReceiver>> submit_task(AgentTask task) override;
     boost::asio::awaitable<Result<void>> cancel_task(memory::Uuid task_id) override;
 
 private:
     const CliAgentSpec& spec_;
-    std::string id_;
-    AgentCapabilities capabilities_;
     // The process `start` leaves running (codex only). Dropping it kills its whole group.
     std::optional<proc::Child> process_;
-    bool running_ = false;
 };
 
 std::unique_ptr<AgentBackend> make_cli_agent(const CliAgentSpec& spec);

@@ -19,14 +19,10 @@ bool routes_to_cloud(const std::optional<json::Value>& metadata) {
 }
 
 TavikBackend::TavikBackend(std::shared_ptr<CloudLink> link, std::chrono::milliseconds cloud_idle_limit)
-    : cloud_(std::move(link), cloud_idle_limit) {
-    capabilities_.tools = {"file_tool", "shell_tool", "git_tool"};
-    capabilities_.max_tokens = 16384;
-    capabilities_.streaming = true;
-    capabilities_.tool_use = true;
-    capabilities_.multi_turn = true;
-    capabilities_.requires_approval = true;
-}
+    : AgentBackendBase("tavik", {.tools = {"file_tool", "shell_tool", "git_tool"}, .max_tokens = 16384,
+                                 .streaming = true, .tool_use = true, .multi_turn = true,
+                                 .requires_approval = true}),
+      cloud_(std::move(link), cloud_idle_limit) {}
 
 asio::awaitable<Result<void>> TavikBackend::start() {
     TLOG_INFO(kUnifiedTarget, "Starting unified tavik backend");

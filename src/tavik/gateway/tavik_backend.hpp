@@ -22,31 +22,25 @@ namespace tavik::gateway {
 // "cloud-" (exactly, letter case included).
 bool routes_to_cloud(const std::optional<json::Value>& metadata);
 
-class TavikBackend final : public AgentBackend {
+class TavikBackend final : public AgentBackendBase {
 public:
     explicit TavikBackend(std::shared_ptr<CloudLink> link,
                           std::chrono::milliseconds cloud_idle_limit = TavikCloudBackend::kIdleLimit);
 
-    const std::string& id() const override { return id_; }
-    AgentCapabilities capabilities() const override { return capabilities_; }
     // Native first, then cloud; the first error is returned and the other is not called.
     boost::asio::awaitable<Result<void>> start() override;
     boost::asio::awaitable<Result<void>> stop() override;
-    bool is_running() const override { return running_; }
     // The chosen sub-backend's answer, unchanged; no fallback to the other.
     boost::asio::awaitable<Result<EventReceiver>> submit_task(AgentTask task) override;
     // Cloud, then native, one lock at a time; their errors are swallowed.
     boost::asio::awaitable<Result<void>> cancel_task(memory::Uuid task_id) override;
 
 private:
-    std::string id_ = "tavik";
-    AgentCapabilities capabilities_;
     // Each sub-backend's submissions and cancels take turns under its own lock.
     async::AsyncMutex native_lock_;
     TavikNativeBackend native_;
     async::AsyncMutex cloud_lock_;
     TavikCloudBackend cloud_;
-    bool running_ = false;
 };
 
 }  // namespace tavik::gateway

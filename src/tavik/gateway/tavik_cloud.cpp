@@ -188,14 +188,12 @@ seed::CloudAgentTaskReq cloud_task_request(const AgentTask& task, std::string re
 }
 
 TavikCloudBackend::TavikCloudBackend(std::shared_ptr<CloudLink> link, std::chrono::milliseconds idle_limit)
-    : link_(std::move(link)), idle_limit_(idle_limit), tasks_(std::make_shared<RunningTasks>()) {
-    capabilities_.tools = {"file_tool", "shell_tool", "git_tool"};
-    capabilities_.max_tokens = 16384;
-    capabilities_.streaming = true;
-    capabilities_.tool_use = true;
-    capabilities_.multi_turn = true;
-    capabilities_.requires_approval = false;
-}
+    : AgentBackendBase("tavik_cloud", {.tools = {"file_tool", "shell_tool", "git_tool"}, .max_tokens = 16384,
+                                       .streaming = true, .tool_use = true, .multi_turn = true,
+                                       .requires_approval = false}),
+      link_(std::move(link)),
+      idle_limit_(idle_limit),
+      tasks_(std::make_shared<RunningTasks>()) {}
 
 asio::awaitable<Result<void>> TavikCloudBackend::start() {
     TLOG_INFO(kCloudTarget, "Starting Tavik Cloud Agent");

@@ -33,7 +33,7 @@ std::optional<CloudEvent> map_cloud_response(const seed::ResponsePayload& respon
 // "model" when those are strings.
 seed::CloudAgentTaskReq cloud_task_request(const AgentTask& task, std::string request_id);
 
-class TavikCloudBackend final : public AgentBackend {
+class TavikCloudBackend final : public AgentBackendBase {
 public:
     static constexpr std::size_t kEventCapacity = 100;
     static constexpr std::chrono::milliseconds kIdleLimit{300'000};
@@ -41,11 +41,8 @@ public:
     // `idle_limit`: the longest wait for the next response (tests shorten it).
     explicit TavikCloudBackend(std::shared_ptr<CloudLink> link, std::chrono::milliseconds idle_limit = kIdleLimit);
 
-    const std::string& id() const override { return id_; }
-    AgentCapabilities capabilities() const override { return capabilities_; }
     boost::asio::awaitable<Result<void>> start() override;
     boost::asio::awaitable<Result<void>> stop() override;
-    bool is_running() const override { return running_; }
     // Never an error: a link that cannot be brought up gives one "seed offline: ..." event.
     boost::asio::awaitable<Result<EventReceiver>> submit_task(AgentTask task) override;
     // Sends "cloud_agent_cancel" with the request id of the task while it runs (a fresh one for
@@ -56,12 +53,9 @@ public:
     class RunningTasks;
 
 private:
-    std::string id_ = "tavik_cloud";
-    AgentCapabilities capabilities_;
     std::shared_ptr<CloudLink> link_;
     std::chrono::milliseconds idle_limit_;
     std::shared_ptr<RunningTasks> tasks_;
-    bool running_ = false;
 };
 
 }  // namespace tavik::gateway

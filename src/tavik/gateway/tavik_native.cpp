@@ -38,14 +38,10 @@ asio::awaitable<void> run_native_task(std::string task_id, EventSender events) {
 
 }  // namespace
 
-TavikNativeBackend::TavikNativeBackend() {
-    capabilities_.tools = {"file_tool", "shell_tool", "git_tool"};
-    capabilities_.max_tokens = 8192;
-    capabilities_.streaming = true;
-    capabilities_.tool_use = true;
-    capabilities_.multi_turn = true;
-    capabilities_.requires_approval = true;
-}
+TavikNativeBackend::TavikNativeBackend()
+    : AgentBackendBase("tavik_native", {.tools = {"file_tool", "shell_tool", "git_tool"}, .max_tokens = 8192,
+                                        .streaming = true, .tool_use = true, .multi_turn = true,
+                                        .requires_approval = true}) {}
 
 asio::awaitable<Result<void>> TavikNativeBackend::start() {
     TLOG_INFO(kNativeTarget, "starting native agent", {"agent", kNativeAgent});

@@ -13,26 +13,20 @@ namespace tavik::gateway {
 inline constexpr std::string_view kNoModelProvider =
     "No ModelProvider configured. Please configure a model provider (e.g., OpenAI, Anthropic) in the agent settings.";
 
-class TavikNativeBackend final : public AgentBackend {
+class TavikNativeBackend final : public AgentBackendBase {
 public:
     static constexpr std::size_t kEventCapacity = 100;
 
     TavikNativeBackend();
 
-    const std::string& id() const override { return id_; }
-    AgentCapabilities capabilities() const override { return capabilities_; }
     boost::asio::awaitable<Result<void>> start() override;
     boost::asio::awaitable<Result<void>> stop() override;
-    bool is_running() const override { return running_; }
     // Runs whether started or not; the stream is two events and its end.
     boost::asio::awaitable<Result<EventReceiver>> submit_task(AgentTask task) override;
     // Changes nothing: a native task cannot be stopped.
     boost::asio::awaitable<Result<void>> cancel_task(memory::Uuid task_id) override;
 
 private:
-    std::string id_ = "tavik_native";
-    AgentCapabilities capabilities_;
-    bool running_ = false;
 };
 
 }  // namespace tavik::gateway
