@@ -1,14 +1,10 @@
 #include "tavik/pyapp/manifest_parser.hpp"
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "tavik/async/blocking.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/proc/child.hpp"
+#include "tavik/pyapp/temp_script.hpp"
 #include "tavik/text/unicode.hpp"
 #include "tavik/text/utf8.hpp"
 
@@ -29,41 +25,6 @@ constexpr std::string_view kManifestLog = "tavik::pyapp::manifest_parser";
 // dropped.
 std::string error_detail(const std::string& raw) {
     return std::string(text::trim_white_space_end(text::decode_utf8_lossy(raw)));
-}
-
-// The temporary copy of the script; removed when the call ends, whichever way it ends.
-struct TempScript {
-    fs::path path;
-    TempScript() = default;
-    TempScript(const TempScript&) = delete;
-    TempScript& operator=(const TempScript&) = delete;
-    ~TempScript() {
-        if (!path.empty()) ::unlink(path.c_str());
-    }
-};
-
-Result<fs::path> write_temp_script() {
-    std::error_code ec;
-    fs::path dir = fs::temp_directory_path(ec);
-    if (ec) return std::unexpected(Error::from_error_code(ec).context("create introspect tempfile"));
-    std::string tmpl = (dir / "tavik-introspect-XXXXXX.py").string();
-    int fd = ::mkstemps(tmpl.data(), 3);  // mode 0600
-    if (fd < 0) return std::unexpected(Error::from_errno(errno).context("create introspect tempfile"));
-    fs::path path(tmpl);
-    std::string_view rest = detail::kIntrospectScript;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            ::unlink(path.c_str());
-            return std::unexpected(Error::from_errno(err).context("write introspect.py"));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return path;
 }
 
 }  // namespace
@@ -91,13 +52,15 @@ asio::awaitable<Result<void>> check_py_compile(fs::path script, RuntimeResolver&
 asio::awaitable<Result<records::PyAppManifest>> introspect_manifest(fs::path script, RuntimeResolver& runtime) {
     CO_TRY_LET(auto rt, co_await runtime.ensure());
     CO_TRY_VOID(runtime_executable_missing_error(*rt));
-    TempScript temp;
-    auto write = async::run_blocking<Result<fs::path>>([] { return write_temp_script(); });
-    CO_TRY_LET(temp.path, co_await std::move(write));
+    auto write = async::run_blocking<Result<ScriptFile>>([] {
+        return write_temp_script("introspect", detail::kIntrospectScript, "create introspect tempfile",
+                                 "write introspect.py");
+    });
+    CO_TRY_LET(ScriptFile temp, co_await std::move(write));  // removed when the call ends, whichever way
 
     proc::ChildSpec spec;
     spec.exe = rt->python_exe.string();
-    spec.args = {temp.path.string(), script.string()};
+    spec.args = {temp.path().string(), script.string()};
     spec.env = proc::python_child_env({{"PYTHONIOENCODING", "utf-8"}, {"PYTHONUTF8", "1"}});
     auto introspect = proc::run_captured(std::move(spec));
     auto out = co_await std::move(introspect);

@@ -1,11 +1,7 @@
 #include "tavik/pyapp/runner.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -162,46 +158,6 @@ asio::awaitable<ExitWait> wait_exit_for(proc::Child& child, std::optional<std::c
 }
 
 }  // namespace
-
-// ---- temporary scripts ----
-
-ScriptFile& ScriptFile::operator=(ScriptFile&& o) noexcept {
-    if (this != &o) {
-        reset();
-        path_ = std::move(o.path_);
-        o.path_.clear();
-        fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-}
-
-void ScriptFile::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    if (!path_.empty()) ::unlink(path_.c_str());
-    path_.clear();
-}
-
-Result<ScriptFile> create_temp_script(std::string_view purpose, std::string_view name, std::string_view text) {
-    const std::string create_ctx = fmt::format("create {} tempfile", name);
-    std::error_code ec;
-    fs::path dir = fs::temp_directory_path(ec);
-    if (ec) return std::unexpected(Error::from_error_code(ec).context(create_ctx));
-    std::string tmpl = (dir / fmt::format("tavik-{}-XXXXXX.py", purpose)).string();
-    int fd = ::mkstemps(tmpl.data(), 3);  // mode 0600
-    if (fd < 0) return std::unexpected(Error::from_errno(errno).context(create_ctx));
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    ScriptFile script(fs::path(tmpl), fd);
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(Error::from_errno(errno).context(fmt::format("write {}", name)));
-        if (n == 0) return std::unexpected(Error("failed to write whole buffer").context(fmt::format("write {}", name)));
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return script;  // dropped on any error above, which removes the file
-}
 
 std::string_view driver_script_text() { return detail::kDriverScript; }
 

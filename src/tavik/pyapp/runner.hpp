@@ -32,6 +32,7 @@
 #include "tavik/async/mutex.hpp"
 #include "tavik/error.hpp"
 #include "tavik/proc/child.hpp"
+#include "tavik/pyapp/temp_script.hpp"
 #include "tavik/pyapp/run_events.hpp"
 #include "tavik/records/run_context.hpp"
 #include "tavik/registry/registry.hpp"
@@ -59,35 +60,15 @@ struct StopTimings {
     std::chrono::milliseconds kill_grace{2000};  // between SIGTERM and SIGKILL
 };
 
-// A temporary script kept open for as long as its owner lives, and unlinked with it.
-class ScriptFile {
-public:
-    ScriptFile() = default;
-    ScriptFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
-    ScriptFile(ScriptFile&& o) noexcept : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)) { o.path_.clear(); }
-    ScriptFile& operator=(ScriptFile&& o) noexcept;
-    ~ScriptFile() { reset(); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    void reset();
-    std::filesystem::path path_;
-    int fd_ = -1;
-};
-
-// Creates `<tmp>/tavik-<purpose>-XXXXXX.py` (mode 0600) holding `text`; blocking. Errors under
-// "create <name> tempfile" and "write <name>", where name is e.g. "driver.py"; a partly written
-// file is removed.
-Result<ScriptFile> create_temp_script(std::string_view purpose, std::string_view name, std::string_view text);
-
 // The embedded driver script.
 std::string_view driver_script_text();
 
 class PyAppRun;
 
 // Starts the run: checks the app's paths, writes the driver file, starts the child in its own
-// process group, starts both pumps (a foreground run is closed when they end) and records `started`. Errors carry the texts of the run
-// starters' replies ("pyapp.runner_python_missing: …", "create driver.py tempfile", …).
+// process group, starts both pumps (a foreground run is closed when they end) and records
+// `started`. Errors carry the texts of the run starters' replies ("pyapp.runner_python_missing:
+// …", "create driver.py tempfile", …).
 boost::asio::awaitable<Result<std::shared_ptr<PyAppRun>>> spawn_driver(DriverSpawnRequest request,
                                                                      registry::PyAppEntry entry);
 

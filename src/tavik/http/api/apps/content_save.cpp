@@ -1,9 +1,5 @@
 #include "tavik/http/api/apps/content_save.hpp"
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 
 #include "tavik/async/blocking.hpp"
@@ -14,6 +10,7 @@
 #include "tavik/json/writer.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/pyapp/manifest_parser.hpp"
+#include "tavik/pyapp/temp_script.hpp"
 #include "tavik/registry/registry.hpp"
 #include "tavik/text/unicode.hpp"
 
@@ -33,55 +30,15 @@ std::size_t code_points(std::string_view text) {
     return n;
 }
 
-// The saved source on disk for the analysis; unlinked when the save's analysis is over.
-struct SaveSourceFile {
-    fs::path path;
-    SaveSourceFile() = default;
-    SaveSourceFile(const SaveSourceFile&) = delete;
-    SaveSourceFile& operator=(const SaveSourceFile&) = delete;
-    ~SaveSourceFile() {
-        if (!path.empty()) ::unlink(path.c_str());
-    }
-};
-
-Result<fs::path> write_save_source(const std::string& content) {
-    std::error_code ec;
-    fs::path dir = fs::temp_directory_path(ec);
-    if (ec) return std::unexpected(Error::from_error_code(ec));
-    std::string tmpl = (dir / "tavik-apps-save-XXXXXX.py").string();
-    int fd = ::mkstemps(tmpl.data(), 3);  // mode 0600
-    if (fd < 0) return std::unexpected(Error::from_errno(errno));
-    fs::path path(tmpl);
-    std::string_view rest = content;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            ::unlink(path.c_str());
-            return std::unexpected(Error::from_errno(err));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(path.c_str());
-        return std::unexpected(Error::from_errno(err));
-    }
-    return path;
-}
-
 // Compile check and introspection of the written source; the file goes when this returns.
 asio::awaitable<Result<records::PyAppManifest>> analyse_source(std::string content) {
-    SaveSourceFile file;
-    auto writing = async::run_blocking<Result<fs::path>>([content = std::move(content)] {
-        return write_save_source(content);
+    auto writing = async::run_blocking<Result<pyapp::ScriptFile>>([content = std::move(content)] {
+        return pyapp::write_temp_script("apps-save", content, {}, {});
     });
-    CO_TRY_LET(file.path, co_await std::move(writing));
-    auto compile = pyapp::check_py_compile(file.path);
+    CO_TRY_LET(pyapp::ScriptFile file, co_await std::move(writing));
+    auto compile = pyapp::check_py_compile(file.path());
     CO_TRY_VOID(co_await std::move(compile));
-    auto introspect = pyapp::introspect_manifest(file.path);
+    auto introspect = pyapp::introspect_manifest(file.path());
     co_return co_await std::move(introspect);
 }
 
