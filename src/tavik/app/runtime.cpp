@@ -1,5 +1,8 @@
 #include "tavik/app/runtime.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <exception>
 #include <future>
 #include <optional>
@@ -18,6 +21,16 @@ namespace asio = boost::asio;
 
 namespace {
 
+// One loop thread per processor the process may run on. A process confined to fewer processors
+// than the machine has (taskset, a container's cpuset) gains nothing from more: the extra threads
+// only take turns, and every handler queued wakes one of them for nothing.
+unsigned loop_threads() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 Result<int> from_exception(std::exception_ptr e) {
     try {
         std::rethrow_exception(e);
@@ -32,7 +45,7 @@ Result<int> from_exception(std::exception_ptr e) {
 
 Result<int> run_on_runtime(Cli cli, bool multi_threaded) {
     try {
-        unsigned threads = multi_threaded ? std::max(1u, std::thread::hardware_concurrency()) : 1;
+        unsigned threads = multi_threaded ? loop_threads() : 1;
         asio::io_context ioc(static_cast<int>(threads));
         std::promise<Result<int>> done;
         auto finished = done.get_future();

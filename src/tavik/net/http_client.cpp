@@ -23,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tavik/async/blocking.hpp"
+#include "tavik/async/resume_here.hpp"
 #include "tavik/net/curl_api.hpp"
 #include "tavik/text/ascii.hpp"
 #include "tavik/text/headers.hpp"
@@ -512,14 +513,16 @@ Result<std::shared_ptr<Transfer>> make_transfer(const std::shared_ptr<HttpClient
 
 // Waits until `ready` holds (checked under the transfer's lock); false when the wait itself
 // was cancelled (the caller's guard then closes the transfer).
+// The waiter resumes on the thread of the curl step that woke it, once that step is done.
 template <class F>
 asio::awaitable<bool> wait_until(Transfer& t, F ready) {
+    const auto ex = co_await asio::this_coro::executor;
     for (;;) {
         {
             std::lock_guard lock(t.mu);
             if (ready()) co_return true;
         }
-        auto [ec] = co_await t.wake->async_receive(asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await t.wake->async_receive(async::resume_here_token(ex));
         if (ec) co_return false;
     }
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "tavik/async/resume_here.hpp"
 #include "tavik/async/task.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/json/writer.hpp"
@@ -143,7 +144,7 @@ asio::awaitable<std::optional<ChatStreamEvent>> ChatEventReceiver::next() {
         if (std::holds_alternative<ChatStreamEnd>(*ready)) impl_->ended = true;
         co_return ready;
     }
-    auto [ec, event] = co_await impl_->channel->async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec, event] = co_await impl_->channel->async_receive(async::resume_here_token(co_await asio::this_coro::executor));
     // The relay ends its queue with ChatStreamEnd; a closed channel means it ended without one.
     if (ec || std::holds_alternative<ChatStreamEnd>(event)) impl_->ended = true;
     if (ec) co_return std::nullopt;

@@ -10,13 +10,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tavik/async/resume_here.hpp"
 #include "tavik/async/task.hpp"
 
 namespace tavik::http::api {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 std::string format_sse(const SseEvent& event) {
     std::string out;
@@ -70,7 +70,7 @@ public:
             auto [order, receive_ec, frame, timer_ec] =
                 co_await asio::experimental::make_parallel_group(channel_->async_receive(asio::deferred),
                                                                  timer.async_wait(asio::deferred))
-                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+                    .async_wait(asio::experimental::wait_for_one(), async::resume_here_token(ex));
             if (receive_ec) {
                 if (order[0] == 1 && !timer_ec) co_return std::string(kSseKeepAliveFrame);
                 co_return std::nullopt;
@@ -95,7 +95,8 @@ private:
                 if (!event) co_return;
                 continue;
             }
-            auto [ec] = co_await channel->async_send(error_code{}, std::move(frame), use_tuple);
+            auto [ec] = co_await channel->async_send(error_code{}, std::move(frame),
+                                                     async::resume_here_token(co_await asio::this_coro::executor));
             if (ec || !event) co_return;
         }
     }
