@@ -20,7 +20,6 @@ Defaults: 10 MB, 3 rounds, pieces 1,16384.
 
 from __future__ import annotations
 
-import json
 import shutil
 import statistics
 import subprocess
@@ -29,15 +28,11 @@ import tempfile
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tests"))
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-sys.path.insert(0, str(ROOT / "tests" / "e2e" / "helpers"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from signed_in import base_env, signed_in_home, start_daemon, tavik_path  # noqa: E402
 
-from conftest import Daemon, base_env, tavik_path  # noqa: E402
 from fakes.fake_app_store import TURN_PATHS, FakeAppStore  # noqa: E402
 from fakes.fake_cloud import FakeCloud  # noqa: E402
-import write_fallback_secret as fallback  # noqa: E402
 
 ENV = {"TAVIK_LANG": "en", "NO_COLOR": "1"}
 
@@ -70,21 +65,13 @@ def main() -> int:
         print("curl not found", file=sys.stderr)
         return 1
     with tempfile.TemporaryDirectory() as tmp, FakeCloud() as cloud:
-        home = Path(tmp) / "home"
-        home.mkdir()
-        data = home / ".tavik"
-        data.mkdir(mode=0o700)
-        (data / "update-cache.json").write_text(json.dumps({"latest_version": "0.2.0", "checked_at": int(time.time())}))
-        fallback.write(data / "secrets", "auth_token", "bench-token")
+        home = signed_in_home(tmp)
         store = FakeAppStore(cloud)
         store.add_app("gen", content="print(1)\n", id="5")
-        d = Daemon(home, ["--log-level", "info", "start", "--port", "0"], ENV).wait_ready()
+        d = start_daemon(home, ENV)
         env = base_env(home, ENV)
         tavik = [str(tavik_path()), "--log-level", "warn", "app", "generate", "5", "--prompt", "x"]
         try:
-            deadline = time.monotonic() + 15
-            while "Seed REST clients initialized" not in d.output() and time.monotonic() < deadline:
-                time.sleep(0.05)
             # The body the command sends, read back from the fake, is what curl posts.
             store.turn("message", [turn_text(0.001)])
             run(tavik, env)

@@ -27,16 +27,12 @@ import time
 import urllib.request
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tests"))
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-sys.path.insert(0, str(ROOT / "tests" / "e2e" / "helpers"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from signed_in import base_env, signed_in_home, start_daemon, tavik_path  # noqa: E402
 
-from conftest import Daemon, base_env, tavik_path  # noqa: E402
 from fakes.fake_app_store import FakeAppStore  # noqa: E402
 from fakes.fake_cloud import FakeCloud  # noqa: E402
 from pyapp_driver import OFFLINE_PIP, seed_runtime  # noqa: E402
-import write_fallback_secret as fallback  # noqa: E402
 
 ENV = {"TAVIK_LANG": "en", "NO_COLOR": "1", **OFFLINE_PIP}
 
@@ -87,21 +83,13 @@ def main() -> int:
     lines = int(sys.argv[1]) if len(sys.argv) > 1 else 100000
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     with tempfile.TemporaryDirectory() as tmp, FakeCloud() as cloud:
-        home = Path(tmp) / "home"
-        home.mkdir()
-        data = home / ".tavik"
-        data.mkdir(mode=0o700)
-        (data / "update-cache.json").write_text(json.dumps({"latest_version": "0.2.0", "checked_at": int(time.time())}))
-        fallback.write(data / "secrets", "auth_token", "bench-token")
+        home = signed_in_home(tmp)
         seed_runtime(home)
         FakeAppStore(cloud).add_app("chatty", content=source(lines), id="5")
-        d = Daemon(home, ["--log-level", "info", "start", "--port", "0"], ENV).wait_ready()
+        d = start_daemon(home, ENV)
         env = base_env(home, ENV)
         tavik = [str(tavik_path()), "--log-level", "warn", "app", "run", "5"]
         try:
-            deadline = time.monotonic() + 15
-            while "Seed REST clients initialized" not in d.output() and time.monotonic() < deadline:
-                time.sleep(0.05)
             with_tavik(tavik, env)  # installs the app; not counted
             figures: dict[str, list[tuple[float, int]]] = {"tavik": [], "curl": []}
             for i in range(rounds):

@@ -31,15 +31,11 @@ import threading
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tests"))
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-sys.path.insert(0, str(ROOT / "tests" / "e2e" / "helpers"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from signed_in import base_env, signed_in_home, start_daemon, tavik_path  # noqa: E402
 
-from conftest import Daemon, base_env, tavik_path  # noqa: E402
 from fakes.fake_cloud import FakeCloud  # noqa: E402
 from pty_run import PtyRun  # noqa: E402
-import write_fallback_secret as fallback  # noqa: E402
 
 MESSAGE = "/kelm/user/chat/message"
 DETAIL = "/kelm/user/chat/branch/detail"
@@ -112,14 +108,9 @@ def main() -> int:
     bracketed = b"\033[200~" + "\r".join(paste_lines).encode() + b"\033[201~\r"
     unmarked = "".join(line + "\r" for line in paste_lines).encode()
     with tempfile.TemporaryDirectory() as tmp, FakeCloud() as cloud:
-        home = Path(tmp) / "home"
-        home.mkdir()
-        fallback.write(home / ".tavik" / "secrets", "auth_token", "bench-token")
-        d = Daemon(home, ["--log-level", "info", "start", "--port", "0"], None).wait_ready()
+        home = signed_in_home(tmp)
+        d = start_daemon(home)
         try:
-            deadline = time.monotonic() + 15
-            while "Seed REST clients initialized" not in d.output() and time.monotonic() < deadline:
-                time.sleep(0.05)
             cloud.reply("GET", DETAIL, data={"id": 0})
             cloud.stream("POST", MESSAGE, [REPLY])
             turns = Turns(cloud)

@@ -27,16 +27,12 @@ import tempfile
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tests"))
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-sys.path.insert(0, str(ROOT / "tests" / "e2e" / "helpers"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from signed_in import base_env, signed_in_home, start_daemon, tavik_path  # noqa: E402
 
-from conftest import Daemon, base_env, tavik_path  # noqa: E402
 from fakes.fake_app_store import APP_LIST, FakeAppStore  # noqa: E402
 from fakes.fake_cloud import FakeCloud  # noqa: E402
 from pyapp_driver import OFFLINE_PIP, seed_runtime  # noqa: E402
-import write_fallback_secret as fallback  # noqa: E402
 
 SOURCE = "import tavik\n@tavik.script(name='app')\nclass A:\n    def on_input(self, ctx, text):\n        print(text)\n"
 ENV = {"TAVIK_LANG": "en", "NO_COLOR": "1", **OFFLINE_PIP}
@@ -65,22 +61,14 @@ def main() -> int:
         print("curl not found", file=sys.stderr)
         return 1
     with tempfile.TemporaryDirectory() as tmp, FakeCloud() as cloud:
-        home = Path(tmp) / "home"
-        home.mkdir()
-        data = home / ".tavik"
-        data.mkdir(mode=0o700)
-        (data / "update-cache.json").write_text(json.dumps({"latest_version": "0.2.0", "checked_at": int(time.time())}))
-        fallback.write(data / "secrets", "auth_token", "bench-token")
+        home = signed_in_home(tmp)
         seed_runtime(home)
         store = FakeAppStore(cloud)
         apps = [store.add_app(f"app-{i}", content=SOURCE) for i in range(20)]
         page = {"content": list(store.apps.values()), "totalElements": len(apps), "totalPages": 1, "number": 1,
                 "size": 50}
-        d = Daemon(home, ["--log-level", "info", "start", "--port", "0"], ENV).wait_ready()
+        d = start_daemon(home, ENV)
         try:
-            deadline = time.monotonic() + 15
-            while "Seed REST clients initialized" not in d.output() and time.monotonic() < deadline:
-                time.sleep(0.05)
             for app in apps[:5]:
                 install(d.port, app["id"])
             cloud.reply("GET", APP_LIST, data=page, delay=delay)
