@@ -220,6 +220,30 @@ TEST(CliEntry, HelpVersionAndUsageErrorPaths) {
     }
 }
 
+// A lone version flag is answered without a tree; what it prints must stay what both trees'
+// parsers print for it, in either language.
+TEST(CliEntry, ALoneVersionFlagPrintsWhatTheParsersPrint) {
+    for (const char* locale : {"en", "zh"}) {
+        LocaleGuard guard(locale);
+        for (const char* flag : {"-V", "--version"}) {
+            const Words args = argv_of({flag});
+            auto built_in = parse_args(build_command_tree(), args);
+            auto localised = parse_args(localize_command_tree(), args);
+            ASSERT_FALSE(built_in.has_value());
+            ASSERT_FALSE(localised.has_value());
+            EXPECT_EQ(built_in.error().kind, ErrorKind::DisplayVersion);
+            EXPECT_EQ(localised.error().kind, ErrorKind::DisplayVersion);
+            testing::internal::CaptureStdout();
+            auto got = resolve_command_line(args);
+            const std::string out = testing::internal::GetCapturedStdout();
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error(), 0);
+            EXPECT_EQ(out, built_in.error().text) << locale << " " << flag;
+            EXPECT_EQ(out, localised.error().text) << locale << " " << flag;
+        }
+    }
+}
+
 TEST(CliEntry, RunnableCommandLinesComeBackAsRecords) {
     testing::internal::CaptureStdout();
     auto rollback = resolve_command_line(argv_of({"app", "rollback", "demo", "--version", "3", "-y"}));

@@ -230,8 +230,10 @@ void add_top_level_commands(Command& root) {
                         .with_about("Check for updates and optionally self-update"));
 }
 
+std::string version_text() { return std::string(kProgramName) + " " + std::string(build::kVersion) + "\n"; }
+
 Command build_command_tree() {
-    Command root("tavik");
+    Command root(kProgramName);
     root.arg(opt("lang").make_global());
     root.arg(opt("log_level")
                  .value("LEVEL")

@@ -2,6 +2,7 @@
 // The command tree of the `tavik` program with its built-in texts (Chinese, apart from the two
 // English texts of `update`). Help screens normally show the localised copy instead.
 
+#include <string>
 #include <string_view>
 
 #include "tavik/cli/command.hpp"
@@ -11,6 +12,12 @@ namespace tavik::cli {
 // The standard log-filter environment variable, named in the help of `--log-level`; its text,
 // when set, is the whole filter directive.
 inline constexpr char kLogFilterEnvVar[] = "TAVIK_LOG";
+
+// The root's name, shown in usage lines and in front of the version.
+inline constexpr char kProgramName[] = "tavik";
+
+// What `--version` prints: the parser's "<name> <version>" line of this tree's root.
+std::string version_text();
 
 // Each call builds a fresh tree; nothing is shared between calls.
 Command build_command_tree();

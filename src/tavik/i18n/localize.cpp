@@ -38,6 +38,14 @@ const LocaleName* intern(std::string_view tag) {
 
 }  // namespace
 
+const TextStore& text_store() {
+    // A function-local static: built exactly once, concurrent first users wait for the build.
+    static const TextStore store =
+        TextStore::from_index(detail::kTextTable, {detail::kTextIndexLocales, detail::kTextIndexLocaleCount},
+                              {detail::kTextIndexRows, detail::kTextIndexRowCount});
+    return store;
+}
+
 std::optional<std::string_view> translate(std::string_view locale, std::string_view key) {
     return text_store().find_with_fallback(locale, key);
 }

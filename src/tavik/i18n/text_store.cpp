@@ -1,7 +1,6 @@
 #include "tavik/i18n/text_store.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace tavik::i18n {
 
@@ -166,16 +165,16 @@ Result<TextStore> parse_text_table(std::string_view text) {
     return store;
 }
 
-const TextStore& text_store() {
-    // A function-local static: built exactly once, concurrent first users wait for the build.
-    static const TextStore store = [] {
-        auto parsed = parse_text_table(detail::kTextTable);
-        if (parsed) return std::move(*parsed);
-        // Only a broken build gets here (the unit tests read the same table); every message
-        // then shows its key.
-        std::fprintf(stderr, "tavik: the built-in text table is unreadable: %s\n", parsed.error().message().c_str());
-        return TextStore{};
-    }();
+TextStore TextStore::from_index(std::string_view text, std::span<const detail::IndexedLocale> locales,
+                                std::span<const detail::IndexedRow> rows) {
+    auto view = [text](detail::IndexedText t) { return text.substr(t.offset, t.size); };
+    TextStore store;
+    store.locales_.reserve(locales.size());
+    for (const auto& l : locales) {
+        Locale& locale = store.locales_.emplace_back(Locale{view(l.code), {}});
+        locale.rows.reserve(l.rows);
+        for (const auto& r : rows.subspan(l.first_row, l.rows)) locale.rows.emplace_back(view(r.key), view(r.text));
+    }
     return store;
 }
 

@@ -2,11 +2,15 @@
 // The English/Chinese text table, read once into a store of (locale, key) -> text.
 //
 // The table is a TOML file compiled into the program. It keeps to a small fixed layout (a
-// table per locale, quoted keys, literal-string texts), so the store is built by a one-pass
-// reader over the embedded bytes instead of a general TOML parser: every message of every
-// command pays for this build, and the texts are served straight from the embedded file.
+// table per locale, quoted keys, literal-string texts), read by a one-pass reader instead of a
+// general TOML parser. Every message of every command needs the store, so the program does not
+// even run that reader: the build runs it (tools/text_index.cpp) and compiles in where each key
+// and text lies in the embedded file, and the texts are served straight from that file.
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -18,6 +22,23 @@ namespace tavik::i18n {
 namespace detail {
 // The bytes of texts.toml, compiled in at build time.
 extern const std::string_view kTextTable;
+
+// Where the reader found each locale, key and text in those bytes: offsets, so that the index is
+// constant data the loader never relocates.
+struct IndexedText {
+    std::uint32_t offset, size;
+};
+struct IndexedRow {
+    IndexedText key, text;
+};
+struct IndexedLocale {
+    IndexedText code;
+    std::uint32_t first_row, rows;  // in kTextIndexRows, sorted by key
+};
+extern const IndexedLocale kTextIndexLocales[];
+extern const std::size_t kTextIndexLocaleCount;
+extern const IndexedRow kTextIndexRows[];
+extern const std::size_t kTextIndexRowCount;
 }  // namespace detail
 
 class TextStore {
@@ -35,6 +56,10 @@ public:
     std::optional<std::string_view> find_with_fallback(std::string_view locale, std::string_view key) const;
     const std::vector<Locale>& locales() const { return locales_; }
 
+    // The store of `text` as the build's index of it describes it. The store refers into `text`.
+    static TextStore from_index(std::string_view text, std::span<const detail::IndexedLocale> locales,
+                                std::span<const detail::IndexedRow> rows);
+
 private:
     friend Result<TextStore> parse_text_table(std::string_view text);
     std::vector<Locale> locales_;
@@ -45,7 +70,8 @@ private:
 // the line.
 Result<TextStore> parse_text_table(std::string_view text);
 
-// The store of the compiled-in table, built on first use; later calls share it read-only.
+// The store of the compiled-in table (from the build's index), built on first use; later calls
+// share it read-only.
 const TextStore& text_store();
 
 }  // namespace tavik::i18n

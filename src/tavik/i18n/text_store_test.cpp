@@ -60,6 +60,25 @@ protected:
 };
 TextStore* TextTable::store_ = nullptr;
 
+// The program serves the store the build's index describes; it must be what the reader makes of
+// the embedded table, row for row, in the reader's order, and point into that table.
+TEST_F(TextTable, TheCompiledInIndexIsWhatTheReaderFinds) {
+    const TextStore& served = text_store();
+    ASSERT_EQ(served.locales().size(), store_->locales().size());
+    const char* begin = detail::kTextTable.data();
+    const char* end = begin + detail::kTextTable.size();
+    for (std::size_t i = 0; i < served.locales().size(); ++i) {
+        const auto& got = served.locales()[i];
+        const auto& want = store_->locales()[i];
+        EXPECT_EQ(got.code, want.code);
+        EXPECT_EQ(got.rows, want.rows) << want.code;
+        for (const auto& [key, text] : got.rows) {
+            EXPECT_TRUE(key.data() >= begin && key.data() + key.size() <= end) << key;
+            EXPECT_TRUE(text.data() >= begin && text.data() + text.size() <= end) << key;
+        }
+    }
+}
+
 TEST_F(TextTable, BothLocalesHoldTheSameWellFormedKeys) {
     ASSERT_EQ(store_->locales().size(), 2u);
     Texts en = rows_of(*store_, "en"), zh = rows_of(*store_, "zh");

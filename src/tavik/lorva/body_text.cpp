@@ -5,8 +5,12 @@
 
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
+#include <unicode/udata.h>
 #include <unicode/ustring.h>
+#include <unicode/uvernum.h>
 
+#include "tavik/io/shared_library.hpp"
+#include "tavik/log/log.hpp"
 #include "tavik/text/ascii.hpp"
 #include "tavik/text/utf8.hpp"
 
@@ -25,11 +29,41 @@ void substitute_replacement(const void*, UConverterToUnicodeArgs* args, const ch
     ucnv_cbToUWriteUChars(args, &kReplacement, 1, 0, err);
 }
 
+#define TAVIK_ICU_NAME_OF(symbol) #symbol
+#define TAVIK_ICU_NAME(symbol) TAVIK_ICU_NAME_OF(symbol)
+
+// ICU's charset tables. The command line links ICU's code without its data (src/icu_data_stub.cpp):
+// the first conversion opens the data library and hands its package to ICU. Where ICU came with
+// its data (the programs linked to the shared ICU), the library is found mapped already and ICU
+// keeps the package it has. Without the tables no charset opens, and a body is read as UTF-8, as
+// for a charset nobody knows.
+Result<void> load_conversion_data() {
+    auto lib = io::SharedLibrary::open("libicudata.so." U_ICU_VERSION_SHORT);
+    if (!lib) return std::unexpected(std::move(lib.error()));
+    const char* package = nullptr;
+    lib->resolve(package, TAVIK_ICU_NAME(U_ICUDATA_ENTRY_POINT));
+    TRY(lib->complete());
+    UErrorCode err = U_ZERO_ERROR;
+    udata_setCommonData(package, &err);
+    if (U_FAILURE(err)) return failf("ICU refused the data of libicudata.so.{}: {}", U_ICU_VERSION_SHORT, u_errorName(err));
+    return {};
+}
+
+bool conversion_data_ready() {
+    static const bool ready = [] {
+        auto loaded = load_conversion_data();
+        if (!loaded) TLOG_WARN("tavik::lorva", "charset tables unavailable, bodies are read as UTF-8", {"error", loaded.error().chain_text()});
+        return loaded.has_value();
+    }();
+    return ready;
+}
+
 struct ConverterClose {
     void operator()(UConverter* c) const { ucnv_close(c); }
 };
 
 std::optional<std::string> decode_with_icu(std::string_view bytes, const std::string& charset) {
+    if (!conversion_data_ready()) return std::nullopt;
     UErrorCode err = U_ZERO_ERROR;
     std::unique_ptr<UConverter, ConverterClose> conv(ucnv_open(charset.c_str(), &err));
     if (U_FAILURE(err) || !conv) return std::nullopt;
