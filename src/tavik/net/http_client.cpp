@@ -1,6 +1,5 @@
 #include "tavik/net/http_client.hpp"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -110,27 +109,15 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
         asio::posix::stream_descriptor d;
         curl_socket_t fd;
         bool owned;  // opened by us (closed by us), or one of curl's own (released on removal)
-        // Write waits go through a duplicate of the descriptor that lives only while curl wants to
-        // write. The event loop never takes back a descriptor's interest in writability once a
-        // write wait has asked for it, and on a connection that only reads after its connect
-        // every acknowledgement of the peer would then wake a loop thread for nothing.
-        std::optional<asio::posix::stream_descriptor> out;
         int want = 0;
         bool reading = false, writing = false, closed = false;
         Sock(const asio::any_io_executor& ex, curl_socket_t f, bool own) : d(ex, f), fd(f), owned(own) {}
-        void close_out() {
-            if (!out) return;
-            error_code ec;
-            out->close(ec);  // a pending write wait ends as cancelled
-            out.reset();
-        }
     };
 
     asio::strand<asio::any_io_executor> strand;
     asio::steady_timer timer;
     std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> sockets;
     std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active;
-    std::vector<std::shared_ptr<Sock>> write_wanted;  // strand only: see on_socket
     CURLM* multi = nullptr;
 
     // Why libcurl is not there to use, when it is not; every transfer then fails with it.
@@ -173,7 +160,6 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
 
     void drop(Sock& s) {
         s.closed = true;
-        s.close_out();
         error_code ec;
         if (s.owned) {
             s.d.close(ec);
@@ -211,7 +197,6 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
         if (what == CURL_POLL_REMOVE) {
             if (it != e->sockets.end()) {
                 it->second->want = 0;
-                it->second->close_out();
                 if (!it->second->owned) {
                     e->drop(*it->second);
                     e->sockets.erase(it);
@@ -223,13 +208,8 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
             it = e->sockets.emplace(fd, std::make_shared<Sock>(e->strand.get_inner_executor(), fd, false)).first;
         auto s = it->second;
         s->want = what;
-        if (!(what & CURL_POLL_OUT)) s->close_out();
         if ((what & CURL_POLL_IN) && !s->reading) e->arm(s, true);
-        // A wish to write is often over before curl returns: it sends the request in the same
-        // step and then only waits to read. A readiness wait armed at once would still come
-        // back (a socket with room is writable at once) and wake a loop thread for nothing, so
-        // it is armed when curl has returned, if curl still wants it.
-        if ((what & CURL_POLL_OUT) && !s->writing) e->write_wanted.push_back(s);
+        if ((what & CURL_POLL_OUT) && !s->writing) e->arm(s, false);
         return 0;
     }
 
@@ -340,28 +320,13 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
             if (!ec && (s->want & flag)) self->action(s->fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
             if (!s->closed && (s->want & flag) && !(read ? s->reading : s->writing)) self->arm(s, read);
         };
-        if (!read && !s->out) {
-            const int dup = ::fcntl(s->fd, F_DUPFD_CLOEXEC, 0);
-            if (dup >= 0) s->out.emplace(s->d.get_executor(), dup);
-        }
-        auto& d = read || !s->out ? s->d : *s->out;
-        d.async_wait(read ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
-                     asio::bind_executor(strand, std::move(handler)));
-    }
-
-    // Arms the write waits curl still wants once its call has returned.
-    void arm_writes() {
-        if (write_wanted.empty()) return;
-        auto wanted = std::move(write_wanted);
-        write_wanted.clear();
-        for (auto& s : wanted)
-            if (!s->closed && (s->want & CURL_POLL_OUT) && !s->writing) arm(s, false);
+        s->d.async_wait(read ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
+                        asio::bind_executor(strand, std::move(handler)));
     }
 
     void action(curl_socket_t fd, int events) {
         int running = 0;
         curl::multi_socket_action(multi, fd, events, &running);
-        arm_writes();
         int left = 0;
         while (CURLMsg* msg = curl::multi_info_read(multi, &left)) {
             if (msg->msg != CURLMSG_DONE) continue;
@@ -386,7 +351,6 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
         auto keep = std::move(it->second);
         active.erase(it);
         curl::multi_remove_handle(multi, t->easy);
-        arm_writes();
         t->in_multi = false;
         std::lock_guard lock(t->mu);
         if (!t->done) {
@@ -401,7 +365,6 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
     void start(std::shared_ptr<Transfer> t) {
         asio::defer(strand, [self = shared_from_this(), t = std::move(t)]() mutable {
             CURLMcode rc = curl::multi_add_handle(self->multi, t->easy);
-            self->arm_writes();
             if (rc != CURLM_OK) {
                 std::lock_guard lock(t->mu);
                 t->done = true;
@@ -420,9 +383,7 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
 
     void resume(const std::shared_ptr<Transfer>& t) {
         asio::post(strand, [t] {
-            if (!t->in_multi) return;
-            curl::easy_pause(t->easy, CURLPAUSE_CONT);
-            t->engine->arm_writes();
+            if (t->in_multi) curl::easy_pause(t->easy, CURLPAUSE_CONT);
         });
     }
 };
