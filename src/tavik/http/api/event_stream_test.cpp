@@ -60,6 +60,22 @@ TEST(ApiEventStream, KeepAliveFillsSilenceAndEndsWithTheSource) {
     for (std::size_t i = 1; i + 1 < chunks.size(); ++i) EXPECT_EQ(chunks[i], ":\n\n");
 }
 
+// Keep-alive frames fill waits that last the interval, not the time since the last of them: a
+// stream whose frames come more often than the interval never carries one, however long it runs.
+TEST(ApiEventStream, FramesComingMoreOftenThanTheIntervalGetNoKeepAlive) {
+    int sent = 0;
+    SseSource source = [&sent]() -> asio::awaitable<std::optional<SseEvent>> {
+        if (sent == 60) co_return std::nullopt;
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+        co_await t.async_wait(asio::use_awaitable);
+        co_return SseEvent{std::nullopt, std::to_string(sent++)};
+    };
+    auto chunks = testing::run(drain(event_stream(source, std::chrono::milliseconds(200)).stream));
+    std::string expected;
+    for (int i = 0; i < 60; ++i) expected += "data: " + std::to_string(i) + "\n\n";
+    EXPECT_EQ(joined(chunks), expected);
+}
+
 TEST(ApiEventStream, ChatAndRunSteps) {
     std::deque<int> queue = {1, 2, 3};
     auto chat = chat_sse_stream_next(
