@@ -21,6 +21,7 @@ from conftest import EN, base_env, call_json, sign_in, tavik_en, tavik_path, wai
 from fakes.fake_app_store import (APP_CONTENT, APP_CREATE, APP_DETAIL, APP_LIST, VERSION_DETAIL, VERSION_LIST,
                                   VERSION_ROLLBACK)
 from pyapp_driver import seed_runtime
+from tmux import Tmux
 
 UTC = {"TZ": "UTC"}
 
@@ -135,43 +136,19 @@ def test_an_installed_app_that_exits_with_zero_gets_no_hint(home, daemon):
 
 # ---- do: choosing among apps that matched well ---------------------------------------------------
 
-class Tmux:
-    """A tmux server of the test's own, one session of 100x30 whose pane stays after its program ends."""
-
-    def __init__(self, tmp_path: Path, env: dict[str, str]):
-        self.socket = str(tmp_path / "tmux.sock")
-        self.env = env
-
-    def tmux(self, *args: str) -> str:
-        return subprocess.run(["tmux", "-S", self.socket, *args], env=self.env, check=True, capture_output=True,
-                              text=True, timeout=30).stdout
-
-    def start(self, command: str) -> None:
-        self.tmux("new-session", "-d", "-s", "t", "-x", "100", "-y", "30", command, ";",
-                  "set-option", "-t", "t", "remain-on-exit", "on")
-
-    def keys(self, *keys: str) -> None:
-        self.tmux("send-keys", "-t", "t", *keys)
-
-    def screen(self, history: bool = False) -> str:
-        return self.tmux("capture-pane", "-p", "-t", "t", *(["-S", "-"] if history else []))
-
-    def wait_screen(self, text: str, timeout: float = 60) -> str:
-        return wait_for(lambda: (lambda s: s if text in s else None)(self.screen()), timeout=timeout,
-                        what=f"{text!r} on the screen")
-
-    def dead_status(self) -> str:
-        return self.tmux("display-message", "-p", "-t", "t", "#{pane_dead}:#{pane_dead_status}").strip()
-
-    def close(self) -> None:
-        subprocess.run(["tmux", "-S", self.socket, "kill-server"], capture_output=True, timeout=30)
-
-
 @pytest.fixture
-def tmux(tmp_path, home):
-    t = Tmux(tmp_path, base_env(home, {**EN, **UTC}))
-    yield t
-    t.close()
+def tmux(home):
+    """Starts programs in terminals of their own (helpers/tmux.py), closed when the test ends."""
+    started: list[Tmux] = []
+
+    def start(*argv: str) -> Tmux:
+        t = Tmux(argv, base_env(home, {**EN, **UTC}))
+        started.append(t)
+        return t
+
+    yield start
+    for t in started:
+        t.close()
 
 
 def selected_line(screen: str) -> str:
@@ -180,18 +157,19 @@ def selected_line(screen: str) -> str:
 
 def test_picker_on_a_terminal(home, daemon, tmux):
     install(daemon, "11", "12")
-    tmux.start(f"{shlex.quote(str(tavik_path()))} do 'tidy files'")
-    screen = tmux.wait_screen("↑↓ select  Enter confirm  Esc cancel")
+    t = tmux(str(tavik_path()), "do", "tidy files")
+    screen = t.wait_screen("↑↓ select  Enter confirm  Esc cancel", timeout=60)
     lines = screen.splitlines()
     assert lines[:4] == ["Multiple scripts matched, please choose:", " ❯ tidy-a  (0.95)", "   tidy-b  (0.90)",
                          "↑↓ select  Enter confirm  Esc cancel"], screen
-    tmux.keys("Up")
-    wait_for(lambda: selected_line(tmux.screen()) == " ❯ tidy-b  (0.90)", what="Up to the last entry")
-    tmux.keys("Down")
-    wait_for(lambda: selected_line(tmux.screen()) == " ❯ tidy-a  (0.95)", what="Down back to the first")
-    tmux.keys("Down", "Enter")
-    wait_for(lambda: tmux.dead_status() == "1:0", timeout=60, what="the run's end with status 0")
-    screen = tmux.screen(history=True)
+    t.keys("Up")
+    wait_for(lambda: selected_line(t.screen()) == " ❯ tidy-b  (0.90)", what="Up to the last entry")
+    t.keys("Down")
+    wait_for(lambda: selected_line(t.screen()) == " ❯ tidy-a  (0.95)", what="Down back to the first")
+    t.keys("Down", "Enter")
+    t.wait_dead(timeout=60)
+    screen = t.screen(history=True)
+    assert t.dead_status() == "0", screen
     assert "Multiple scripts matched" not in screen, screen  # the main screen is back
     shown = [line for line in screen.splitlines() if line and not line.startswith("Pane is dead")]
     assert shown == ["Running tidy-b...", "b ran", "■ script exited (code=0)"], screen
@@ -199,17 +177,17 @@ def test_picker_on_a_terminal(home, daemon, tmux):
 
 def test_picker_cancel_gives_the_terminal_back(home, daemon, tmux):
     install(daemon, "11", "12")
-    tmux.start("sh")
-    tmux.keys("echo earlier-line", "Enter")
-    tmux.wait_screen("earlier-line\n")
-    tmux.keys(f"{shlex.quote(str(tavik_path()))} do 'tidy files'; echo status=$?", "Enter")
-    tmux.wait_screen("↑↓ select  Enter confirm  Esc cancel")
-    tmux.keys("Escape")
-    screen = tmux.wait_screen("status=1")
+    t = tmux("sh")
+    t.keys("echo earlier-line", "Enter")
+    t.wait_screen("earlier-line\n", timeout=60)
+    t.keys(f"{shlex.quote(str(tavik_path()))} do 'tidy files'; echo status=$?", "Enter")
+    t.wait_screen("↑↓ select  Enter confirm  Esc cancel", timeout=60)
+    t.keys("Escape")
+    screen = t.wait_screen("status=1", timeout=60)
     assert "Error: cancelled\nstatus=1" in screen, screen
     assert "earlier-line" in screen
-    tmux.keys("stty -a", "Enter")
-    settings = tmux.wait_screen("icanon")
+    t.keys("stty -a", "Enter")
+    settings = t.wait_screen("icanon", timeout=60)
     assert re.search(r"(?<![-\w])icanon\b", settings) and re.search(r"(?<![-\w])echo\b", settings), settings
 
 

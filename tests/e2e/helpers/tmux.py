@@ -87,8 +87,10 @@ class Tmux:
     def format(self, fmt: str) -> str:
         return self._tmux("display-message", "-p", "-t", "t", fmt).rstrip("\n")
 
-    def screen(self, styled: bool = False) -> str:
-        return self._tmux("capture-pane", "-p", "-t", "t", *(["-e"] if styled else []))
+    def screen(self, styled: bool = False, history: bool = False) -> str:
+        """The visible screen; with `history`, the lines scrolled off it too."""
+        return self._tmux("capture-pane", "-p", "-t", "t", *(["-e"] if styled else []),
+                          *(["-S", "-"] if history else []))
 
     def raw_bytes(self) -> bytes:
         return self.raw_path.read_bytes() if self.raw_path.exists() else b""
