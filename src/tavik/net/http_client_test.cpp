@@ -266,8 +266,18 @@ TEST(HttpClient, CancellationClosesTheTransfer) {
 class LateSource final : public UploadSource {
 public:
     explicit LateSource(std::string bytes) : bytes_(std::move(bytes)) {}
-    ~LateSource() override {
-        for (auto& t : wakers_) t.join();
+    ~LateSource() override { join_wakers(); }
+    // A waker may hold the last reference to its transfer, and through it to this source, so the
+    // test joins them while it still holds the source; one that ends up destroying the source
+    // cannot join itself.
+    void join_wakers() {
+        for (auto& t : wakers_) {
+            if (!t.joinable()) continue;
+            if (t.get_id() == std::this_thread::get_id())
+                t.detach();
+            else
+                t.join();
+        }
     }
     std::uint64_t size() const override { return bytes_.size(); }
     void begin(std::function<void()> wake) override {
@@ -313,6 +323,7 @@ TEST(HttpClient, UploadSourceIsSentWithItsLengthOncePerTransfer) {
         ASSERT_TRUE(r) << r.error().message();
         EXPECT_EQ(r->status, 201);
     }
+    source->join_wakers();
     auto seen = peer.seen();
     ASSERT_EQ(seen.size(), 2u);
     for (const auto& s : seen) {
