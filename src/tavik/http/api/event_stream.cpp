@@ -1,12 +1,11 @@
 #include "tavik/http/api/event_stream.hpp"
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <memory>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -44,13 +43,6 @@ std::string format_sse(const SseEvent& event) {
 namespace {
 
 using Channel = asio::experimental::concurrent_channel<void(error_code, std::optional<std::string>)>;
-using Clock = std::chrono::steady_clock;
-
-// What the writer and its keep-alive ticker share: since when the writer has waited for a frame
-// (0: it is not waiting).
-struct Idle {
-    std::atomic<Clock::rep> waiting_since{0};
-};
 
 class SseBody final : public StreamBody {
 public:
@@ -59,7 +51,6 @@ public:
     ~SseBody() override {
         if (channel_) channel_->close();
         pump_.abort();
-        ticker_.abort();
     }
 
     // Frames that are already waiting go out together, up to about kBatchBytes: under load one
@@ -69,17 +60,22 @@ public:
         if (!channel_) {
             channel_ = std::make_shared<Channel>(ex, kFramesAhead);
             pump_ = async::spawn(ex, "tavik::http", pump(channel_, std::move(source_)));
-            ticker_ = async::spawn(ex, "tavik::http", tick(channel_, idle_, keep_alive_));
         }
         if (ended_) co_return std::nullopt;
         std::string batch;
         if (!take_ready(batch)) {
-            idle_->waiting_since.store(Clock::now().time_since_epoch().count());
-            auto [ec, frame] = co_await channel_->async_receive(async::resume_here_token(ex));
-            idle_->waiting_since.store(0);
-            if (ec || !frame) co_return std::nullopt;  // closed, or the source has ended
-            // The ticker's mark: the wait has lasted the keep-alive interval.
-            if (frame->empty()) co_return std::string(kSseKeepAliveFrame);
+            asio::steady_timer timer(ex, keep_alive_);
+            // Both results are looked at: a frame that arrives as the timer fires has already
+            // left the channel, and dropping it with the cancelled receive would lose an event.
+            auto [order, receive_ec, frame, timer_ec] =
+                co_await asio::experimental::make_parallel_group(channel_->async_receive(asio::deferred),
+                                                                 timer.async_wait(asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), async::resume_here_token(ex));
+            if (receive_ec) {
+                if (order[0] == 1 && !timer_ec) co_return std::string(kSseKeepAliveFrame);
+                co_return std::nullopt;
+            }
+            if (!frame) co_return std::nullopt;  // the source has ended
             batch = std::move(*frame);
             (void)take_ready(batch);
         }
@@ -105,36 +101,8 @@ private:
         }
     }
 
-    // The keep-alive: one timer for the whole stream, which wakes at most once per interval and
-    // sends the writer an empty mark once its wait has lasted the interval. A timer armed for
-    // every wait and cancelled by every frame would cost each frame a timer-queue round trip and
-    // the wake-up of another loop thread to complete the cancelled wait.
-    static asio::awaitable<void> tick(std::shared_ptr<Channel> channel, std::shared_ptr<Idle> idle,
-                                      std::chrono::milliseconds keep_alive) {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        const auto interval = std::chrono::duration_cast<Clock::duration>(std::max(keep_alive, std::chrono::milliseconds(1)));
-        while (channel->is_open()) {
-            const auto now = Clock::now();
-            const Clock::rep since = idle->waiting_since.load();
-            auto due = now + interval;
-            if (since != 0) {
-                const auto waiting_since = Clock::time_point(Clock::duration(since));
-                if (now - waiting_since >= interval) {
-                    // A full channel means frames are on their way: the stream is not idle.
-                    (void)channel->try_send(error_code{}, std::optional<std::string>(std::string()));
-                } else {
-                    due = waiting_since + interval;
-                }
-            }
-            timer.expires_at(due);
-            auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
-        }
-    }
-
     // Appends the frames waiting in the channel to `batch`; false when there was none. The end
-    // of the source is remembered for the next call. A keep-alive mark that arrived beside
-    // frames is dropped: those frames keep the connection alive.
+    // of the source is remembered for the next call.
     bool take_ready(std::string& batch) {
         bool any = false;
         while (!ended_ && batch.size() < kBatchBytes) {
@@ -143,13 +111,12 @@ private:
                     ended_ = true;
                     return;
                 }
-                if (frame->empty()) return;
                 batch += *frame;
-                any = true;
             });
             if (!got) break;
+            any = true;
         }
-        return any || ended_;
+        return any;
     }
 
     static constexpr std::size_t kFramesAhead = 16;
@@ -159,9 +126,7 @@ private:
     std::chrono::milliseconds keep_alive_;
     bool ended_ = false;
     std::shared_ptr<Channel> channel_;
-    std::shared_ptr<Idle> idle_ = std::make_shared<Idle>();
     async::TaskHandle pump_;
-    async::TaskHandle ticker_;
 };
 
 }  // namespace

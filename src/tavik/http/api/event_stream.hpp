@@ -5,10 +5,9 @@
 // (15 s; shorter in tests) the comment frame ":\n\n" is written, so idle connections stay open
 // and a client that went away is noticed.
 //
-// The events come from `source`, which a pump task drives independently of the writer; a ticker
-// of its own (one timer for the whole stream) tells the writer when a wait has lasted the
-// keep-alive interval, so a source never sees its wait cancelled by a keep-alive. When the client
-// goes away the pump task is aborted.
+// The events come from `source`, which a pump task drives independently of the writer; the
+// writer waits for the pump or the keep-alive timer, whichever is first, so a source never sees
+// its wait cancelled by a keep-alive. When the client goes away the pump task is aborted.
 
 #include <chrono>
 #include <functional>
