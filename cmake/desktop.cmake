@@ -130,11 +130,15 @@ if(TAVIK_BUILD_TESTS)
   add_executable(tavik_desktop_spike tests/desktop/spike/spike.cpp)
   target_link_libraries(tavik_desktop_spike PRIVATE PkgConfig::TAVIK_GTK)
 
-  add_test(NAME desktop
-    COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider "${CMAKE_SOURCE_DIR}/tests/desktop"
-    WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}")
-  set_tests_properties(desktop PROPERTIES TIMEOUT 900
-    ENVIRONMENT "TAVIK_BIN=$<TARGET_FILE:tavik>;TAVIK_DESKTOP_BIN=$<TARGET_FILE:Tavik>;TAVIK_DESKTOP_SPIKE=$<TARGET_FILE:tavik_desktop_spike>;TAVIK_EMBED_UI=$<TARGET_FILE:tavik_embed_ui>;TAVIK_TEST_UPDATE_KEY=${TAVIK_UPDATE_SIGNING_DIR}/minisign.key;no_proxy=*;NO_PROXY=*")
+  file(GLOB TAVIK_DESKTOP_TEST_FILES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/desktop/test_*.py")
+  foreach(file IN LISTS TAVIK_DESKTOP_TEST_FILES)
+    get_filename_component(name "${file}" NAME_WE)
+    string(REGEX REPLACE "^test_" "desktop_" name "${name}")
+    tavik_add_pytest(${name} "${file}" desktop_fixed_ports 900
+      "TAVIK_BIN=$<TARGET_FILE:tavik>" "TAVIK_DESKTOP_BIN=$<TARGET_FILE:Tavik>"
+      "TAVIK_DESKTOP_SPIKE=$<TARGET_FILE:tavik_desktop_spike>" "TAVIK_EMBED_UI=$<TARGET_FILE:tavik_embed_ui>"
+      "TAVIK_TEST_UPDATE_KEY=${TAVIK_UPDATE_SIGNING_DIR}/minisign.key" "no_proxy=*" "NO_PROXY=*")
+  endforeach()
 endif()
 
 if(TAVIK_BUILD_BENCH)

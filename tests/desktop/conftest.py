@@ -26,10 +26,15 @@ FAKE_XDG_OPEN = ROOT / "tests" / "fakes" / "xdg-open"
 sys.path.insert(0, str(ROOT / "tests"))
 
 from private_namespaces import rerun_isolated  # noqa: E402
+from shards import keep_shard  # noqa: E402
 
 
 def pytest_configure(config) -> None:
     rerun_isolated(config, "TAVIK_DESKTOP_PRIVATE")
+
+
+def pytest_collection_modifyitems(config, items) -> None:
+    keep_shard(config, items)
 
 
 def build_dir() -> Path:

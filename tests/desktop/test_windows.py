@@ -47,6 +47,19 @@ def window_at(desk, frame, timeout=20):
                      f"no visible window with its frame at {frame}")
 
 
+def close_window(desk, window, gone, what):
+    """Asks the window manager to close `window` as its close button does, then waits for `gone`.
+    A close that never arrives is told apart from one the shell ignored by what the failure shows."""
+    subprocess.run(["wmctrl", "-ic", window], env=desk.env, check=True, timeout=10)
+    try:
+        _wait_for(gone, 10, what)
+    except AssertionError as e:
+        props = subprocess.run(["xprop", "-id", window, "WM_STATE", "_NET_WM_STATE", "WM_PROTOCOLS"], env=desk.env,
+                               capture_output=True, text=True, timeout=10)
+        raise AssertionError(f"{e}\nwindow {window}: {props.stdout}{props.stderr}"
+                             f"shell stderr:\n{desk.stderr_text()[-4000:]}") from None
+
+
 def running(pid):
     """Alive and not a zombie: orphans of the namespace are never reaped."""
     try:
@@ -176,11 +189,9 @@ def test_tray_menu_close_show_new_window_and_quit(desk, wm, sni):
     assert raw == net_wm_icon_rgba(desk, main)
 
     # Closing the copy drops its entry; closing main only hides it.
-    subprocess.run(["wmctrl", "-ic", copy], env=desk.env, check=True, timeout=10)
-    _wait_for(lambda: copy not in all_windows(desk), 10, "the copy did not close")
+    close_window(desk, copy, lambda: copy not in all_windows(desk), "the copy did not close")
     assert [e["label"] for e in json.loads(desk.state_text())["windows"]] == ["main"]
-    subprocess.run(["wmctrl", "-ic", main], env=desk.env, check=True, timeout=10)
-    _wait_for(lambda: main not in desk.windows(), 10, "main did not hide")
+    close_window(desk, main, lambda: main not in desk.windows(), "main did not hide")
     assert main in all_windows(desk) and shell.poll() is None
     assert [e["label"] for e in json.loads(desk.state_text())["windows"]] == ["main"]
 
@@ -192,8 +203,7 @@ def test_tray_menu_close_show_new_window_and_quit(desk, wm, sni):
     new = _wait_for(lambda: [w for w in desk.windows() if w != main], 20, "no new window")[0]
     assert desk.frame(new) == (main_frame[0] + 30, main_frame[1] + 30)
 
-    subprocess.run(["wmctrl", "-ic", main], env=desk.env, check=True, timeout=10)
-    _wait_for(lambda: main not in desk.windows(), 10, "main did not hide")
+    close_window(desk, main, lambda: main not in desk.windows(), "main did not hide")
     daemon = desk.lock()["pid"]
     sni.click(item, "Quit")
     assert shell.wait(20) == 0
@@ -265,8 +275,7 @@ def test_a_second_copy_brings_the_first_forward(desk, wm):
     desk.serve_plans()
     first = desk.start(env=FAST)
     main = desk.wait_windows(1)[0]
-    subprocess.run(["wmctrl", "-ic", main], env=desk.env, check=True, timeout=10)
-    _wait_for(lambda: main not in desk.windows(), 10, "main did not hide")
+    close_window(desk, main, lambda: main not in desk.windows(), "main did not hide")
     starts_before = len(calls_with(desk, ["start", "--port", "0"]))
 
     second = desk.start(env=FAST)

@@ -28,11 +28,16 @@ import write_fallback_secret as fallback  # noqa: E402
 from fakes.fake_app_store import FakeAppStore  # noqa: E402
 from fakes.fake_cloud import FakeAccount, FakeCloud  # noqa: E402
 from private_namespaces import rerun_isolated  # noqa: E402
+from shards import keep_shard  # noqa: E402
 
 
 def pytest_configure(config) -> None:
     """Runs the whole session again inside private namespaces, loopback up, when it can."""
     rerun_isolated(config, "TAVIK_E2E_PRIVATE")
+
+
+def pytest_collection_modifyitems(config, items) -> None:
+    keep_shard(config, items)
 
 
 # Variables of the user's session that must not leak into a test's programs.

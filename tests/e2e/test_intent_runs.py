@@ -32,12 +32,13 @@ def waiting_app(started: Path, marker: Path) -> str:
 
 
 def sse_frames(body: bytes) -> list[tuple[str, Any]]:
-    """(event name, data) per frame; JSON data decoded, other data as text."""
+    """(event name, data) per frame; JSON data decoded, other data as text. Keep-alive comments,
+    which a slow step lets through between any two frames, are not frames."""
     out = []
     for frame in body.decode().split("\n\n"):
-        if not frame:
+        lines = [line for line in frame.split("\n") if not line.startswith(":")]
+        if not any(lines):
             continue
-        lines = frame.split("\n")
         name = lines[0][len("event: "):] if lines[0].startswith("event: ") else lines[0]
         data = "\n".join(line[len("data: "):] for line in lines[1:] if line.startswith("data: "))
         try:
