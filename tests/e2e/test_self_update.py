@@ -15,7 +15,7 @@ import pytest
 from conftest import tavik_path
 from fakes.fake_download import (FakeDownload, archive_name, archive_path, exe_zip_layout, make_keypair, make_zip,
                                  new_program, sign_bytes)
-from program_copy import can_act_as_nobody, install_copy, run_exe, world_reachable_dir
+from program_copy import can_act_as_nobody, install_copy, run_exe, same_content, world_reachable_dir
 
 NEW = "0.10.0"
 URL = f"http://127.0.0.1:18933{archive_path(NEW)}"
@@ -62,7 +62,7 @@ def publish_signed(site, layout="top", **sign_kw):
 
 def assert_untouched(prog):
     exe, _, tmpdir = prog
-    assert exe.read_bytes()[:4] == b"\x7fELF"
+    assert same_content(exe, tavik_path())
     assert not exe.with_name("tavik.old").exists()
     assert list(tmpdir.iterdir()) == []
 
@@ -98,7 +98,6 @@ def test_version_check_failures(site, prog, body, status, cause):
 @pytest.mark.parametrize("layout", ["top", "folder"])
 def test_install(site, prog, layout):
     exe, home, tmpdir = prog
-    old = exe.read_bytes()
     site.latest(NEW)
     publish_signed(site, layout)
     r = update(prog)
@@ -106,7 +105,7 @@ def test_install(site, prog, layout):
     assert r.stdout == PROGRESS + "Extracting archive...\n" + SUCCESS
     assert exe.read_bytes() == new_program(NEW)
     assert stat.S_IMODE(exe.stat().st_mode) == 0o755
-    assert exe.with_name("tavik.old").read_bytes() == old
+    assert same_content(exe.with_name("tavik.old"), tavik_path())
     cache = (home / ".tavik" / "update-cache.json").read_text()
     assert cache.startswith(f'{{"latest_version":"{NEW}","checked_at":')
     assert abs(json.loads(cache)["checked_at"] - time.time()) < 60
@@ -194,18 +193,17 @@ def test_a_program_of_another_owner(site, folder_owner):
             os.chown(d, 65534, 65534)
         site.latest(NEW)
         publish_signed(site)
-        old = exe.read_bytes()
         r = run_exe(exe, home, "update", tmpdir=tmpdir, as_nobody=True)
         if folder_owner == 0:
             assert r.returncode == 1
             assert r.stdout == PROGRESS + "Extracting archive...\n"
             assert r.stderr == (f"Error: failed to rename current exe {exe} to {exe}.old\n\n"
                                 "Caused by:\n    Permission denied (os error 13)\n")
-            assert exe.read_bytes() == old and not exe.with_name("tavik.old").exists()
+            assert same_content(exe, tavik_path()) and not exe.with_name("tavik.old").exists()
         else:
             assert r.returncode == 0, r.stderr
             assert exe.read_bytes() == new_program(NEW)
-            assert exe.with_name("tavik.old").read_bytes() == old
+            assert same_content(exe.with_name("tavik.old"), tavik_path())
         assert list(tmpdir.iterdir()) == []
     finally:
         shutil.rmtree(base, ignore_errors=True)

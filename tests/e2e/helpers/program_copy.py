@@ -4,6 +4,7 @@ HOME and TMPDIR, as root or as the unprivileged uid 65534."""
 
 from __future__ import annotations
 
+import filecmp
 import os
 import shutil
 import subprocess
@@ -25,6 +26,12 @@ def install_copy(folder: Path) -> Path:
     except OSError:
         shutil.copy2(tavik_path(), exe)
     return exe
+
+
+def same_content(a: Path, b: Path) -> bool:
+    """Whether two files hold the same bytes, without reading the test build's program (about
+    500 MB) into memory: the same file, or equal in chunks."""
+    return os.path.samefile(a, b) or filecmp.cmp(a, b, shallow=False)
 
 
 def world_reachable_dir(parent: Path, name: str) -> Path:
