@@ -262,9 +262,18 @@ def wm(desk):
         out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=desk.env, capture_output=True,
                              text=True, timeout=10).stdout
         return "window id" in out
+    errors = desk.root / "openbox.err"
     proc = subprocess.Popen(["openbox", "--sm-disable"], env=desk.env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _wait_for(supporting, 60, "openbox did not start")
+                            stdout=subprocess.DEVNULL, stderr=open(errors, "wb"))
+
+    def started() -> bool:
+        if proc.poll() is not None:
+            raise AssertionError(f"openbox ended with {proc.returncode}: {errors.read_text(errors='replace')}")
+        return supporting()
+    try:
+        _wait_for(started, 60, "openbox did not start")
+    except AssertionError as e:
+        raise AssertionError(f"{e}\nopenbox's output: {errors.read_text(errors='replace')}") from None
     yield proc
     proc.terminate()
     try:

@@ -181,9 +181,18 @@ class Daemon:
         self._log.close()
 
 
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """Keeps each phase's report on the test, for fixtures that tell more when it failed."""
+    outcome = yield
+    report = outcome.get_result()
+    setattr(item, f"report_{report.when}", report)
+
+
 @pytest.fixture
-def daemons():
-    """Starts daemons for a test and makes sure none outlives it."""
+def daemons(request):
+    """Starts daemons for a test and makes sure none outlives it. When the test failed, the end of
+    each daemon's output is printed with the failure."""
     started: list[Daemon] = []
 
     def start(home: Path, *args: str, env: Optional[dict[str, str]] = None, ready: bool = True) -> Daemon:
@@ -192,7 +201,11 @@ def daemons():
         return d.wait_ready() if ready else d
 
     yield start
+    report = getattr(request.node, "report_call", None)
     for d in started:
+        if report is not None and report.failed:
+            tail = "\n".join(d._text().splitlines()[-80:])
+            print(f"---- daemon {d.pid} (exit {d.proc.poll()}), last lines of {d.log_path}:\n{tail}")
         d.kill()
 
 
