@@ -130,15 +130,15 @@ if(TAVIK_BUILD_TESTS)
   add_executable(tavik_desktop_spike tests/desktop/spike/spike.cpp)
   target_link_libraries(tavik_desktop_spike PRIVATE PkgConfig::TAVIK_GTK)
 
-  file(GLOB TAVIK_DESKTOP_TEST_FILES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/desktop/test_*.py")
-  foreach(file IN LISTS TAVIK_DESKTOP_TEST_FILES)
-    get_filename_component(name "${file}" NAME_WE)
-    string(REGEX REPLACE "^test_" "desktop_" name "${name}")
-    tavik_add_pytest(${name} "${file}" desktop_fixed_ports 900
-      "TAVIK_BIN=$<TARGET_FILE:tavik>" "TAVIK_DESKTOP_BIN=$<TARGET_FILE:Tavik>"
-      "TAVIK_DESKTOP_SPIKE=$<TARGET_FILE:tavik_desktop_spike>" "TAVIK_EMBED_UI=$<TARGET_FILE:tavik_embed_ui>"
-      "TAVIK_TEST_UPDATE_KEY=${TAVIK_UPDATE_SIGNING_DIR}/minisign.key" "no_proxy=*" "NO_PROXY=*")
-  endforeach()
+  tavik_add_pytest_files("${CMAKE_SOURCE_DIR}/tests/desktop" desktop desktop_display 900
+    "TAVIK_BIN=$<TARGET_FILE:tavik>" "TAVIK_DESKTOP_BIN=$<TARGET_FILE:Tavik>"
+    "TAVIK_DESKTOP_SPIKE=$<TARGET_FILE:tavik_desktop_spike>" "TAVIK_EMBED_UI=$<TARGET_FILE:tavik_embed_ui>"
+    "TAVIK_TEST_UPDATE_KEY=${TAVIK_UPDATE_SIGNING_DIR}/minisign.key" "no_proxy=*" "NO_PROXY=*")
+  # One X server at a time, namespaces or not: run side by side, the servers and their web views
+  # have lost displays and window managers under load.
+  get_property(tavik_tests DIRECTORY PROPERTY TESTS)
+  list(FILTER tavik_tests INCLUDE REGEX "^desktop_")
+  set_tests_properties(${tavik_tests} PROPERTIES RESOURCE_LOCK desktop_display)
 endif()
 
 if(TAVIK_BUILD_BENCH)

@@ -11,8 +11,7 @@ execute_process(COMMAND unshare --net --pid --fork --mount-proc true
   RESULT_VARIABLE TAVIK_PYTEST_UNSHARE OUTPUT_QUIET ERROR_QUIET)
 
 # name=shards: the files whose cases are split over that many tests, named NAME.1 … NAME.N.
-set(TAVIK_PYTEST_SHARDS e2e_py_api=3 e2e_link_ws=3 e2e_app_run=2 e2e_do_command=2 e2e_link_presence=2
-  desktop_windows=2 desktop_updates=2 desktop_shell=2)
+set(TAVIK_PYTEST_SHARDS e2e_py_api=3 e2e_link_ws=3 e2e_app_run=2 e2e_do_command=2 e2e_link_presence=2)
 # name=seconds of the whole file, from a run of the test workflow on 8 cores.
 set(TAVIK_PYTEST_COSTS e2e_link_ws=145 e2e_py_api=130 e2e_process_exit=80 e2e_app_run=90 e2e_do_command=90
   e2e_link_presence=75 desktop_updates=85 desktop_shell=75 desktop_windows=65 e2e_daemon_control=55
@@ -50,5 +49,16 @@ function(tavik_add_pytest name file lock timeout)
     if(NOT TAVIK_PYTEST_UNSHARE EQUAL 0)
       set_tests_properties(${test} PROPERTIES RESOURCE_LOCK ${lock})
     endif()
+  endforeach()
+endfunction()
+
+# tavik_add_pytest_files(FOLDER PREFIX LOCK TIMEOUT ENVIRONMENT...): the above for every test_*.py of
+# FOLDER, named PREFIX_ and the rest of the file's name.
+function(tavik_add_pytest_files folder prefix lock timeout)
+  file(GLOB files CONFIGURE_DEPENDS "${folder}/test_*.py")
+  foreach(file IN LISTS files)
+    get_filename_component(name "${file}" NAME_WE)
+    string(REGEX REPLACE "^test_" "${prefix}_" name "${name}")
+    tavik_add_pytest(${name} "${file}" ${lock} ${timeout} ${ARGN})
   endforeach()
 endfunction()
