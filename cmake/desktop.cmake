@@ -134,11 +134,12 @@ if(TAVIK_BUILD_TESTS)
     "TAVIK_BIN=$<TARGET_FILE:tavik>" "TAVIK_DESKTOP_BIN=$<TARGET_FILE:Tavik>"
     "TAVIK_DESKTOP_SPIKE=$<TARGET_FILE:tavik_desktop_spike>" "TAVIK_EMBED_UI=$<TARGET_FILE:tavik_embed_ui>"
     "TAVIK_TEST_UPDATE_KEY=${TAVIK_UPDATE_SIGNING_DIR}/minisign.key" "no_proxy=*" "NO_PROXY=*")
-  # One X server at a time, namespaces or not: run side by side, the servers and their web views
-  # have lost displays and window managers under load.
+  # One X server at a time, namespaces or not, and last, after the unit tests, when the machine is
+  # quietest: side by side with each other or with the busy start of the run, their windows,
+  # dialogs and window managers have missed their time limits.
   get_property(tavik_tests DIRECTORY PROPERTY TESTS)
   list(FILTER tavik_tests INCLUDE REGEX "^desktop_")
-  set_tests_properties(${tavik_tests} PROPERTIES RESOURCE_LOCK desktop_display)
+  set_tests_properties(${tavik_tests} PROPERTIES RESOURCE_LOCK desktop_display COST 5)
 endif()
 
 if(TAVIK_BUILD_BENCH)

@@ -14,7 +14,7 @@ execute_process(COMMAND unshare --net --pid --fork --mount-proc true
 set(TAVIK_PYTEST_SHARDS e2e_py_api=3 e2e_link_ws=3 e2e_app_run=2 e2e_do_command=2 e2e_link_presence=2)
 # name=seconds of the whole file, from a run of the test workflow on 8 cores.
 set(TAVIK_PYTEST_COSTS e2e_link_ws=145 e2e_py_api=130 e2e_process_exit=80 e2e_app_run=90 e2e_do_command=90
-  e2e_link_presence=75 desktop_updates=85 desktop_shell=75 desktop_windows=65 e2e_daemon_control=55
+  e2e_link_presence=75 e2e_daemon_control=55
   e2e_agent_gateway=55 e2e_chat_stream=50 e2e_py_sync=40 e2e_chat_interactive=30
   e2e_intent_runs=30)
 set(TAVIK_PYTEST_DEFAULT_COST 20)
