@@ -189,15 +189,36 @@ void spawn_output_pump(asio::posix::stream_descriptor pipe, std::string channel,
 
 namespace {
 
+// Both output pipes of a run, then the mark that its closer waits for before `closed`.
+asio::awaitable<void> pump_output(asio::posix::stream_descriptor out, asio::posix::stream_descriptor err,
+                                  async::BroadcastSender events, std::shared_ptr<RunHistory> history,
+                                  std::string run_id, std::shared_ptr<std::atomic<bool>> ended) {
+    co_await (pump_lines(std::move(out), "stdout", events, history, run_id) &&
+              pump_lines(std::move(err), "stderr", events, history, run_id));
+    ended->store(true);
+}
+
 // A foreground script can end on its own (sys.exit in a handler), and nothing else closes a run
 // that a client is watching. So once both of its output pipes have ended, which is normally the
 // child's exit, the run is closed as a closer would close it: `closed` comes after the last line,
 // and a later closer (the client's own close) finds the child gone and gets 0.
 asio::awaitable<void> close_when_output_ends(std::shared_ptr<PyAppRun> run, asio::posix::stream_descriptor out,
-                                             asio::posix::stream_descriptor err) {
-    co_await (pump_lines(std::move(out), "stdout", run->event_sender(), run->history(), run->run_id) &&
-              pump_lines(std::move(err), "stderr", run->event_sender(), run->history(), run->run_id));
+                                             asio::posix::stream_descriptor err,
+                                             std::shared_ptr<std::atomic<bool>> ended) {
+    co_await pump_output(std::move(out), std::move(err), run->event_sender(), run->history(), run->run_id,
+                         std::move(ended));
     (void)co_await wait_child_exit(std::move(run));
+}
+
+// A child that printed and exited at once can be reaped before its last lines are read: they
+// go out before `closed`, for which the client stops reading.
+asio::awaitable<void> wait_output_end(const std::atomic<bool>& ended, std::chrono::milliseconds limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ended.load() && std::chrono::steady_clock::now() < deadline) {
+        timer.expires_after(std::chrono::milliseconds(5));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
 }
 
 }  // namespace
@@ -250,11 +271,13 @@ asio::awaitable<Result<std::shared_ptr<PyAppRun>>> spawn_driver(DriverSpawnReque
     run->driver_ = std::move(driver);
     run->stdin_.emplace(run->stdin_strand_, child->stdin_pipe().release());
     if (request.headless) {
-        spawn_output_pump(std::move(child->stdout_pipe()), "stdout", run->events_, run->history_, run->run_id);
-        spawn_output_pump(std::move(child->stderr_pipe()), "stderr", run->events_, run->history_, run->run_id);
+        (void)async::spawn(ex, kRunnerLog,  // ends with its pipes; the run may be gone by then
+                           pump_output(std::move(child->stdout_pipe()), std::move(child->stderr_pipe()),
+                                       run->events_, run->history_, run->run_id, run->output_ended_));
     } else {
         (void)async::spawn(ex, kRunnerLog,
-                           close_when_output_ends(run, std::move(child->stdout_pipe()), std::move(child->stderr_pipe())));
+                           close_when_output_ends(run, std::move(child->stdout_pipe()), std::move(child->stderr_pipe()),
+                                                  run->output_ended_));
     }
     run->child_.emplace(std::move(*child));
     run->push(RunStarted{run->run_id});
@@ -295,6 +318,7 @@ asio::awaitable<std::int32_t> wait_child_exit(std::shared_ptr<PyAppRun> run, Sto
             TLOG_WARN(kRunnerLog, "wait child after kill failed", {"run_id", run->run_id}, {"error", waited.error});
     }
     const std::int32_t code = waited.code;
+    co_await wait_output_end(*run->output_ended_, timings.output_drain);
     run->push(RunClosed{run->run_id, code});
     run->child_.reset();
     co_return code;

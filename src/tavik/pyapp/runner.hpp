@@ -58,6 +58,9 @@ struct DriverSpawnRequest {
 struct StopTimings {
     std::chrono::milliseconds close_wait{5000};  // after closing the input
     std::chrono::milliseconds kill_grace{2000};  // between SIGTERM and SIGKILL
+    // After the exit, for the last lines still in the pipes: at most this long, since a process
+    // the script left behind may hold them open.
+    std::chrono::milliseconds output_drain{2000};
 };
 
 // The embedded driver script.
@@ -90,8 +93,9 @@ boost::asio::awaitable<Result<void>> send_input(std::shared_ptr<PyAppRun> run, s
                                                 std::chrono::milliseconds deadline);
 
 // Closes the input (cancelling a write in progress), waits for the child, stops it when it
-// outstays the wait, records `closed` and returns its code; -1 when a wait failed. A second
-// closer waits for the first and returns 0 without recording anything.
+// outstays the wait, lets the pumps record what is left in the pipes, records `closed` and
+// returns its code; -1 when a wait failed. A second closer waits for the first and returns 0
+// without recording anything.
 boost::asio::awaitable<std::int32_t> wait_child_exit(std::shared_ptr<PyAppRun> run, StopTimings timings = {});
 
 // Takes the run out of the shared state and closes it: its exit code, or nothing when no run is
@@ -135,6 +139,8 @@ private:
     async::AsyncMutex stdin_writers_;  // one input at a time, so lines never interleave
     async::AsyncMutex child_lock_;
     std::optional<proc::Child> child_;  // empty once a closer is done with it
+    // Set once both output pipes have ended. Shared with the pumps, which do not keep the run.
+    std::shared_ptr<std::atomic<bool>> output_ended_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace tavik::pyapp

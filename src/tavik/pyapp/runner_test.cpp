@@ -231,6 +231,32 @@ TEST_F(RunnerTest, StopsAChildThatOutstaysTheWait) {
     }
 }
 
+// The script printed and exited at once, and a process it left behind writes a line later: both
+// lines come before `closed`, which a client reads as the end of the run.
+TEST_F(RunnerTest, LinesStillInThePipesComeBeforeClosed) {
+    const char* source = R"(import os, time
+class App:
+    def handle(self, ctx, text):
+        if os.fork() == 0:
+            time.sleep(0.3)
+            print('late', flush=True)
+            os._exit(0)
+        print('early', flush=True)
+        os._exit(2)
+)";
+    auto entry = test_support::make_fixture_app(home_.path(), "late", source);
+    auto events = test_support::run_task(io_, [&]() -> asio::awaitable<std::vector<RunEvent>> {
+        auto run = co_await must_spawn(request(true), entry);
+        auto sub = run->subscribe();
+        EXPECT_EQ(co_await wait_child_exit(run), 2);
+        run.reset();
+        co_return co_await all_events(std::move(sub));
+    }());
+    EXPECT_EQ(stdout_lines(events), (std::vector<std::string>{"early", "late"}));
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(std::holds_alternative<RunClosed>(events.back()));
+}
+
 TEST_F(RunnerTest, ChildEnvironment) {
     ::setenv("SEED_TOKEN", "secret-of-the-daemon", 1);
     const char* source = R"(import os
