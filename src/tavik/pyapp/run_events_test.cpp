@@ -152,8 +152,14 @@ std::vector<RunEvent> pump_bytes(const std::string& bytes) {
     asio::io_context io;
     async::BroadcastSender tx(RunHistory::kLiveCapacity);
     auto history = std::make_shared<RunHistory>();
-    spawn_output_pump(asio::posix::stream_descriptor(io, fds[0]), "stderr", tx, history, "r");
+    int quiet[2];  // stdout, which ends at once
+    EXPECT_EQ(::pipe2(quiet, O_CLOEXEC), 0);
+    ::close(quiet[1]);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    spawn_output_pumps(asio::posix::stream_descriptor(io, quiet[0]), asio::posix::stream_descriptor(io, fds[0]), tx,
+                       history, "r", ended);
     io.run();
+    EXPECT_TRUE(ended->load());
     writer.join();
     return history->snapshot(tx, std::make_shared<SubscriberCounter>()).events;
 }

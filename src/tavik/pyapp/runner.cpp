@@ -179,14 +179,6 @@ std::optional<std::pair<std::string, std::string>> parse_failure_marker(std::str
     return std::pair{std::string(code), std::string(text::trim_white_space(message))};
 }
 
-void spawn_output_pump(asio::posix::stream_descriptor pipe, std::string channel, async::BroadcastSender events,
-                       std::shared_ptr<RunHistory> history, std::string run_id) {
-    auto ex = pipe.get_executor();
-    (void)async::spawn(ex, kRunnerLog,  // the handle is not needed: the pump ends with its pipe
-                       pump_lines(std::move(pipe), std::move(channel), std::move(events), std::move(history),
-                                  std::move(run_id)));
-}
-
 namespace {
 
 // Both output pipes of a run, then the mark that its closer waits for before `closed`.
@@ -197,6 +189,19 @@ asio::awaitable<void> pump_output(asio::posix::stream_descriptor out, asio::posi
               pump_lines(std::move(err), "stderr", events, history, run_id));
     ended->store(true);
 }
+
+}  // namespace
+
+void spawn_output_pumps(asio::posix::stream_descriptor out, asio::posix::stream_descriptor err,
+                        async::BroadcastSender events, std::shared_ptr<RunHistory> history, std::string run_id,
+                        std::shared_ptr<std::atomic<bool>> ended) {
+    auto ex = out.get_executor();
+    (void)async::spawn(ex, kRunnerLog,  // the handle is not needed: the pumps end with their pipes
+                       pump_output(std::move(out), std::move(err), std::move(events), std::move(history),
+                                   std::move(run_id), std::move(ended)));
+}
+
+namespace {
 
 // A foreground script can end on its own (sys.exit in a handler), and nothing else closes a run
 // that a client is watching. So once both of its output pipes have ended, which is normally the
@@ -271,9 +276,8 @@ asio::awaitable<Result<std::shared_ptr<PyAppRun>>> spawn_driver(DriverSpawnReque
     run->driver_ = std::move(driver);
     run->stdin_.emplace(run->stdin_strand_, child->stdin_pipe().release());
     if (request.headless) {
-        (void)async::spawn(ex, kRunnerLog,  // ends with its pipes; the run may be gone by then
-                           pump_output(std::move(child->stdout_pipe()), std::move(child->stderr_pipe()),
-                                       run->events_, run->history_, run->run_id, run->output_ended_));
+        spawn_output_pumps(std::move(child->stdout_pipe()), std::move(child->stderr_pipe()), run->events_,
+                           run->history_, run->run_id, run->output_ended_);
     } else {
         (void)async::spawn(ex, kRunnerLog,
                            close_when_output_ends(run, std::move(child->stdout_pipe()), std::move(child->stderr_pipe()),

@@ -75,9 +75,11 @@ class PyAppRun;
 boost::asio::awaitable<Result<std::shared_ptr<PyAppRun>>> spawn_driver(DriverSpawnRequest request,
                                                                      registry::PyAppEntry entry);
 
-// The pump of one output pipe: a detached task that records each line until the pipe ends.
-void spawn_output_pump(boost::asio::posix::stream_descriptor pipe, std::string channel,
-                       async::BroadcastSender events, std::shared_ptr<RunHistory> history, std::string run_id);
+// The pumps of a run's stdout and stderr: a detached task that records each line until both
+// pipes have ended, then sets `ended`. They keep the events and the history, not the run.
+void spawn_output_pumps(boost::asio::posix::stream_descriptor out, boost::asio::posix::stream_descriptor err,
+                        async::BroadcastSender events, std::shared_ptr<RunHistory> history, std::string run_id,
+                        std::shared_ptr<std::atomic<bool>> ended);
 
 // A line longer than this goes on as several events, cut at UTF-8 boundaries.
 inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
