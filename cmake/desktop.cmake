@@ -40,6 +40,16 @@ if(tavik_desktop_pubkey STREQUAL "" AND TAVIK_BUILD_PROFILE STREQUAL "dev")
     message(FATAL_ERROR "cannot encode the dev update key for the desktop shell")
   endif()
 endif()
+# In a generated source of its own, like the command line's key: a dev tree's key then changes
+# no other object.
+set(tavik_desktop_keys "${CMAKE_BINARY_DIR}/generated/tavik/desktop/update_keys.cpp")
+file(CONFIGURE OUTPUT "${tavik_desktop_keys}" CONTENT [[// Generated at configure time: the key the desktop's update packages are signed with.
+#include "tavik/desktop/app_info.hpp"
+
+namespace tavik::desktop {
+std::string_view update_public_key() { return "@tavik_desktop_pubkey@"; }
+}  // namespace tavik::desktop
+]] @ONLY)
 
 # The UI the shell embeds: our placeholder by default, or a web UI export that speaks our bridge.
 set(TAVIK_DESKTOP_UI_DIR "${CMAKE_SOURCE_DIR}/desktop/ui" CACHE PATH "Folder of the UI the desktop shell embeds")
@@ -97,11 +107,10 @@ file(GLOB TAVIK_DESKTOP_TEST_SOURCES CONFIGURE_DEPENDS src/tavik/desktop/*_test.
 tavik_unity_sources(TAVIK_DESKTOP_SOURCES desktop_core ${TAVIK_DESKTOP_SOURCES})
 add_library(tavik_desktop_core STATIC ${TAVIK_DESKTOP_SOURCES}
   "${CMAKE_BINARY_DIR}/generated/tavik/desktop/texts_text.cpp"
-  ${TAVIK_MODULES_SOURCES} "${tavik_permissions_table}")
+  ${TAVIK_MODULES_SOURCES} "${tavik_permissions_table}" "${tavik_desktop_keys}")
 target_link_libraries(tavik_desktop_core PUBLIC tavik_core PkgConfig::TAVIK_BROTLI tavik_desktop_permissions)
 target_compile_definitions(tavik_desktop_core PRIVATE
-  TAVIK_DESKTOP_UPDATE_ENDPOINT="${TAVIK_DESKTOP_UPDATE_ENDPOINT_${TAVIK_BUILD_PROFILE}}"
-  TAVIK_DESKTOP_UPDATE_PUBKEY="${tavik_desktop_pubkey}")
+  TAVIK_DESKTOP_UPDATE_ENDPOINT="${TAVIK_DESKTOP_UPDATE_ENDPOINT_${TAVIK_BUILD_PROFILE}}")
 # Only test builds let the environment shorten the shell's delays.
 if(TAVIK_BUILD_PROFILE STREQUAL "dev")
   target_compile_definitions(tavik_desktop_core PUBLIC TAVIK_DESKTOP_TIMING_OVERRIDES=1)

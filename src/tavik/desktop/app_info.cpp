@@ -6,7 +6,6 @@
 namespace tavik::desktop {
 
 std::string_view update_endpoint() { return TAVIK_DESKTOP_UPDATE_ENDPOINT; }
-std::string_view update_public_key() { return TAVIK_DESKTOP_UPDATE_PUBKEY; }
 
 const std::array<std::uint8_t, kIconSize * kIconSize * 4>& window_icon_rgba() {
     // A teal rounded square with a white "T", drawn once (anti-aliased corners).

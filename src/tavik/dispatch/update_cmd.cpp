@@ -80,7 +80,7 @@ asio::awaitable<Result<void>> download_verify_install(const UpdateSettings& sett
 }  // namespace
 
 UpdateSettings default_update_settings() {
-    return UpdateSettings{std::string(build::kDownloadBaseUrl), std::string(build::kUpdatePublicKey),
+    return UpdateSettings{std::string(build::kDownloadBaseUrl), std::string(build::update_public_key()),
                           std::string(build::kArchiveTriple), {}, {}};
 }
 

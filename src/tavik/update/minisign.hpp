@@ -3,7 +3,7 @@
 // the prehashed one ("ED": the signature is over the BLAKE2b-512 digest of the file), with the
 // global signature over signature ‖ trusted comment.
 //
-//     auto key = TRY(parse_public_key(build::kUpdatePublicKey));
+//     auto key = TRY(parse_public_key(build::update_public_key()));
 //     Prehash hash;  hash.update(piece); ...                     // while the file streams in
 //     auto sig = TRY(parse_signature(minisig_text));
 //     TRY(verify_signature(key, sig, hash.final(), "tavik-0.3.0-x86_64-unknown-linux-gnu.zip"));
