@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -247,8 +249,12 @@ std::int64_t now_ms() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+// A file system may hold any 64-bit time (tmpfs does): one beyond what 64-bit milliseconds hold
+// stops at the bound instead of overflowing.
 std::int64_t ms_of(const struct statx_timestamp& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1000 + static_cast<std::int64_t>(t.tv_nsec / 1'000'000);
+    const __int128 ms = static_cast<__int128>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
+    return static_cast<std::int64_t>(
+        std::clamp<__int128>(ms, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()));
 }
 
 }  // namespace
