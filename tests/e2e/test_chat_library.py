@@ -207,6 +207,16 @@ def test_chat_detail(signed_in, cloud):
                                     "success": False})
 
 
+def test_chat_detail_count_stops_at_the_bound(signed_in, cloud):
+    top = 2**63 - 1
+    cloud.reply("GET", NAMES_PATH, data=[{"id": 1, "chatId": 7, "name": "a", "messageCount": top},
+                                         {"id": 2, "chatId": 7, "name": "b", "messageCount": 1}])
+    cloud.reply("GET", DETAIL_PATH, data={"id": 2})
+    status, body = call_json(signed_in, "GET", "/api/chats?id=7")
+    assert (status, body["messageCount"]) == (200, top)
+    assert call(signed_in, "GET", "/health")[0] == 200
+
+
 # ---- the branch-name cache ---------------------------------------------------------------------
 
 def parallel(d, targets: list[str]) -> list[tuple[int, str]]:

@@ -130,8 +130,9 @@ def test_only_the_three_newest_backups_remain(prog):
     d, _, home, _ = prog
     data = home / ".tavik"
     data.mkdir(mode=0o700)
-    names = ["path.backup.20200101-000000.txt", "path.backup.x.txt", "path.backup.20200103-000000.txt",
-             "path.backup.20200104-000000.txt", "path.backup.20200105-000000.txt"]
+    # "path.backup.txt" counts too: its name begins "path.backup." and ends ".txt".
+    names = ["path.backup.txt", "path.backup.20200101-000000.txt", "path.backup.x.txt",
+             "path.backup.20200103-000000.txt", "path.backup.20200104-000000.txt", "path.backup.20200105-000000.txt"]
     for age, name in enumerate(names):
         (data / name).write_text("old")
         t = time.time() - 1000 * (len(names) - age)  # the last named is the newest
@@ -142,6 +143,7 @@ def test_only_the_three_newest_backups_remain(prog):
     new = [n for n in left if n not in names]
     assert len(left) == 3 and len(new) == 1
     assert set(left) - set(new) == {"path.backup.20200104-000000.txt", "path.backup.20200105-000000.txt"}
+    assert not (data / "path.backup.txt").exists()
     assert (data / "keep.txt").exists()
 
 

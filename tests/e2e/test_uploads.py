@@ -195,7 +195,9 @@ def test_signed_out(tmp_path, home, daemons, account):
 
 def test_refused_requests(tmp_path, account, signed_in):
     os.mkfifo(tmp_path / "fifo")
-    for path in (tmp_path, tmp_path / "fifo", tmp_path / "missing"):
+    (tmp_path / "a.txt").write_text("x")
+    # A NUL would end the name the system sees: the path names no file, not a.txt.
+    for path in (tmp_path, tmp_path / "fifo", tmp_path / "missing", f"{tmp_path}/a.txt\0.evil"):
         assert by_path(signed_in, str(path)) == (400, {"error": f"not a regular file: {path}", "success": False})
     status, _, data = request(signed_in, "POST", BY_PATH, b'{"path":"/x"}', {"Content-Type": "text/plain"})
     assert (status, data) == (415, b"Expected request with `Content-Type: application/json`")
@@ -280,4 +282,63 @@ def test_file_changed_before_the_transfer(tmp_path, account, store, signed_in):
     status, body = by_path(signed_in, str(path))
     t.join()
     assert (status, body) == (502, {"error": f"read file failed: {path}", "success": False})
+    assert store.attempts == []
+
+
+def test_file_changed_during_the_transfer(tmp_path, account, store, signed_in):
+    path = tmp_path / "big.bin"
+    size = 16 * 1024 * 1024
+    path.write_bytes(os.urandom(size))
+    grant(account, store)
+    account.confirmed(99)
+    store.script(Attempt(throttle=0.01))
+
+    def overwrite_in_place() -> None:
+        deadline = time.monotonic() + 30
+        while not (store.attempts and store.attempts[0].size > 0) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        with open(path, "r+b") as f:
+            f.write(os.urandom(size))
+
+    t = threading.Thread(target=overwrite_in_place)
+    t.start()
+    status, body = by_path(signed_in, str(path))
+    t.join()
+    assert (status, body) == (502, {"error": f"read file failed: {path}", "success": False})
+    [put] = store.attempts
+    assert put.status == 200
+    assert account.requests_to(CONFIRM_PATH) == []
+
+
+def test_file_whose_reported_size_is_not_its_length(account, store, signed_in):
+    content = Path("/proc/version").read_bytes()
+    grant(account, store)
+    account.confirmed(99)
+    status, body = by_path(signed_in, "/proc/version")
+    assert status == 200, body
+    assert (body["file"]["size"], body["file"]["md5"]) == (len(content), md5(content))
+    assert json.loads(account.requests_to(TOKEN_PATH)[0].body)["size"] == len(content)
+    [put] = store.attempts
+    assert (put.size, put.md5, put.status) == (len(content), md5(content), 200)
+
+
+@pytest.mark.parametrize("broken", [
+    {"uploadedSize": None},                      # null where a number belongs
+    {"credentials": {"accessKeyId": "STS.fake-id", "securityToken": "fake-sts-token-Kp3"}},  # no secret
+])
+def test_unreadable_grant_never_shows_the_credentials(tmp_path, home, daemons, account, store, broken):
+    store_token(home, "tok-up")
+    d = daemons(home, "--log-level", "trace", "start", "--port", "0")
+    (tmp_path / "a.txt").write_text("x")
+    grant_body = {"bucket": "bkt", "endpoint": store.endpoint, "credentials": store.grant_credentials(),
+                  "data": {"ossKey": "u/1/a.txt", "portId": 7}, **broken}
+    account.reply("POST", TOKEN_PATH, data=grant_body)
+    status, body = by_path(d, str(tmp_path / "a.txt"))
+    assert status == 502 and body["error"].startswith("lorva: invalid Resp envelope: {"), body
+    assert '"securityToken":"***"' in body["error"].replace(" ", "")
+    logs = "".join(p.read_text(errors="replace") for p in (home / ".tavik" / "logs").glob("*"))
+    seen = logs + d.output() + json.dumps(body)
+    assert "files upload-by-path failed" in seen and "outbound response" in logs
+    for secret in (store.access_key_secret, store.security_token):
+        assert secret not in seen
     assert store.attempts == []

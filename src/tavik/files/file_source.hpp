@@ -4,9 +4,13 @@
 // whatever its size, and the transfer's callback never waits for the disk: when neither piece
 // is ready it pauses the transfer, and the worker that fills one wakes it again.
 //
-// The descriptor stays open from the digests to the end of the upload. `check` (before each
-// attempt) compares size and modification time with those seen when the digests were taken:
-// bytes that could differ from the digests are never sent.
+// The descriptor stays open from the digests to the end of the upload. Every pass takes the
+// SHA-256 of the bytes it hands out, on the workers and in file order, so that what the store
+// received can be held against what the digests describe. `check` (before each attempt, and
+// again once the store has answered) fails when the file's size, modification or change time
+// differ from those seen when the digests were taken, when a pass could not read the file, or
+// when a whole pass handed out other bytes than those digested: an upload whose bytes may
+// differ from its digests is never confirmed.
 
 #include <sys/stat.h>
 
@@ -27,8 +31,11 @@ inline constexpr std::size_t kPieceSize = 256 * 1024;
 
 class FileSource final : public net::UploadSource {
 public:
-    // Takes over `fd`. `seen` is the file's status when it was digested.
-    FileSource(boost::asio::any_io_executor workers, int fd, std::string path, const struct stat& seen);
+    // Takes over `fd`. `seen` is the file's status when it was digested; `length` and `sha256`
+    // (lower-case hexadecimal) describe the bytes digested. The length is what was read, not
+    // the size the file reports, which may differ (files under /proc and /sys).
+    FileSource(boost::asio::any_io_executor workers, int fd, std::string path, const struct stat& seen,
+               std::uint64_t length, std::string sha256);
     ~FileSource() override;
     FileSource(const FileSource&) = delete;
     FileSource& operator=(const FileSource&) = delete;
@@ -45,7 +52,8 @@ private:
     int fd_;
     std::string path_;
     std::uint64_t size_;
-    struct timespec mtime_;
+    std::string sha256_;
+    struct stat seen_;
     // One pass over the file per transfer; a worker still filling a piece of an earlier pass
     // writes into that pass, never into this one.
     std::shared_ptr<Pass> pass_;
@@ -53,5 +61,8 @@ private:
 
 // "read file failed: <path>", the way every failure to read an upload's file reads.
 Error read_file_failed(std::string_view path, Error cause);
+
+// Whether the file's status still is the one seen: size, modification and change time.
+bool same_status(const struct stat& seen, const struct stat& now);
 
 }  // namespace tavik::files

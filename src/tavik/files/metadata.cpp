@@ -4,19 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/post.hpp>
 
-#include <openssl/evp.h>
-
+#include "tavik/files/digests.hpp"
 #include "tavik/files/file_source.hpp"
 #include "tavik/text/utf8.hpp"
 
@@ -142,47 +144,6 @@ std::optional<std::string_view> type_by_extension(std::string_view name) {
     return std::nullopt;
 }
 
-std::string to_hex(const unsigned char* p, unsigned n) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(n * 2);
-    for (unsigned i = 0; i < n; ++i) {
-        out.push_back(kDigits[p[i] >> 4]);
-        out.push_back(kDigits[p[i] & 0xF]);
-    }
-    return out;
-}
-
-// MD5 and SHA-256 fed together, piece by piece.
-class Digests {
-public:
-    Digests() : md5_(EVP_MD_CTX_new()), sha_(EVP_MD_CTX_new()) {
-        EVP_DigestInit_ex(md5_.get(), EVP_md5(), nullptr);
-        EVP_DigestInit_ex(sha_.get(), EVP_sha256(), nullptr);
-    }
-    void update(std::string_view bytes) {
-        md5(bytes);
-        sha256(bytes);
-    }
-    // The two halves of `update`, which may run on two threads at once.
-    void md5(std::string_view bytes) { EVP_DigestUpdate(md5_.get(), bytes.data(), bytes.size()); }
-    void sha256(std::string_view bytes) { EVP_DigestUpdate(sha_.get(), bytes.data(), bytes.size()); }
-    std::pair<std::string, std::string> finish() {
-        unsigned char out[EVP_MAX_MD_SIZE];
-        unsigned n = 0;
-        EVP_DigestFinal_ex(md5_.get(), out, &n);
-        std::string md5 = to_hex(out, n);
-        EVP_DigestFinal_ex(sha_.get(), out, &n);
-        return {std::move(md5), to_hex(out, n)};
-    }
-
-private:
-    struct Free {
-        void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-    };
-    std::unique_ptr<EVP_MD_CTX, Free> md5_, sha_;
-};
-
 // SHA-256 of the pieces of a file, taken on a worker while the reading thread takes MD5 of the
 // same pieces: the two digests then cost about as much as MD5, the slower one. The reader keeps
 // a ring of pieces, so a worker that starts late or is held up for a while does not hold the
@@ -288,8 +249,12 @@ std::int64_t now_ms() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+// A file system may hold any 64-bit time (tmpfs does): one beyond what 64-bit milliseconds hold
+// stops at the bound instead of overflowing.
 std::int64_t ms_of(const struct statx_timestamp& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1000 + static_cast<std::int64_t>(t.tv_nsec / 1'000'000);
+    const __int128 ms = static_cast<__int128>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
+    return static_cast<std::int64_t>(
+        std::clamp<__int128>(ms, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()));
 }
 
 }  // namespace
@@ -340,8 +305,13 @@ Result<DescribedFile> describe_upload_file(const std::string& path, const boost:
         ::close(fd);
         return std::unexpected(read_file_failed(path, Error::from_errno(err)));
     }
-    // The owner closes the descriptor on every way out from here.
-    auto source = std::make_shared<FileSource>(workers, fd, path, seen);
+    // Closes the descriptor on every way out until the source takes it over.
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{fd};
 
     // The first bytes decide the content type; the rest only feeds the digests.
     Digests digests;
@@ -364,10 +334,15 @@ Result<DescribedFile> describe_upload_file(const std::string& path, const boost:
             digests.md5(bytes);
         }
     }
-    // A file that grew or shrank while it was read no longer matches what fstat said: its bytes
-    // and the size sent would disagree.
-    if (total != static_cast<std::uint64_t>(seen.st_size))
-        return std::unexpected(read_file_failed(path, Error("file changed during upload")));
+    // A file that changed while it was read has bytes that match neither its old status nor its
+    // new one. One that did not decides its length by the bytes read, whatever size it reports:
+    // files under /proc and /sys report 0 or a page.
+    {
+        struct stat after {};
+        if (::fstat(fd, &after) != 0) return std::unexpected(read_file_failed(path, Error::from_errno(errno)));
+        if (!same_status(seen, after))
+            return std::unexpected(read_file_failed(path, Error("file changed during upload")));
+    }
 
     // The last component, when it is one and valid UTF-8.
     std::string name;
@@ -396,6 +371,7 @@ Result<DescribedFile> describe_upload_file(const std::string& path, const boost:
     UploadMetadata meta = describe_upload(std::move(name), head, std::nullopt, created, updated, accessed);
     meta.size = total;
     std::tie(meta.md5, meta.sha256) = digests.finish();
+    auto source = std::make_shared<FileSource>(workers, std::exchange(closer.fd, -1), path, seen, total, meta.sha256);
     return DescribedFile{std::move(meta), std::move(source)};
 }
 

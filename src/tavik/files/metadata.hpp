@@ -55,7 +55,9 @@ struct DescribedFile {
     std::shared_ptr<FileSource> source;
 };
 
-// Opens the file once, reads it in pieces into both digests and keeps the descriptor open.
+// Opens the file once, reads it in pieces into both digests and keeps the descriptor open. The
+// bytes read decide the size, whatever the file reports (files under /proc report 0), unless
+// the file's status changed while it was read.
 // Blocks on the disk. Fails only with "read file failed: <path>" (the system's reason beneath).
 // `workers` is where SHA-256 and the next read run while the calling thread takes MD5, and where
 // the upload later reads the file ahead of the transfer.

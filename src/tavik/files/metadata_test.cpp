@@ -1,11 +1,13 @@
 #include "tavik/files/metadata.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -108,6 +110,25 @@ TEST(UploadMetadata, DescribesAFileOnDisk) {
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().message(), "read file failed: " + missing);
     EXPECT_EQ(m.error().root(), "No such file or directory (os error 2)");
+}
+
+// tmpfs keeps any 64-bit time; one beyond 64-bit milliseconds is sent as the largest there is.
+TEST(UploadMetadata, FarTimesStopAtTheBound) {
+    if (::access("/dev/shm", W_OK) != 0) GTEST_SKIP() << "no /dev/shm";
+    const std::string path = "/dev/shm/tavik-far-time-" + std::to_string(::getpid());
+    std::ofstream(path) << "x";
+    const struct timespec far[2] = {{std::int64_t{1} << 62, 0}, {std::int64_t{1} << 62, 0}};
+    const bool kept = ::utimensat(AT_FDCWD, path.c_str(), far, 0) == 0;
+    struct stat st {};
+    if (!kept || ::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec != far[1].tv_sec) {
+        ::unlink(path.c_str());
+        GTEST_SKIP() << "/dev/shm does not keep such times";
+    }
+    boost::asio::io_context io;
+    auto d = describe_upload_file(path, io.get_executor());
+    ::unlink(path.c_str());
+    ASSERT_TRUE(d) << d.error().message();
+    EXPECT_EQ(d->metadata.updated_at, std::numeric_limits<std::int64_t>::max());  // reading moves the access time
 }
 
 // SHA-256 runs on a worker beside the reading thread when one is free; whether the workers take

@@ -12,6 +12,7 @@
 #include "tavik/log/log.hpp"
 #include "tavik/lorva/body_text.hpp"
 #include "tavik/net/outbound_log.hpp"
+#include "tavik/redact/redact.hpp"
 #include "tavik/text/ascii.hpp"
 #include "tavik/text/base64.hpp"
 #include "tavik/text/http_status.hpp"
@@ -25,6 +26,7 @@ namespace {
 
 constexpr std::string_view kTarget = "tavik::files";
 constexpr std::string_view kLabel = "oss";
+constexpr std::string_view kHttpTarget = "tavik::http";
 
 // The host part of a URL's authority, without a port ("[::1]" keeps its brackets).
 std::string_view url_host(std::string_view url) {
@@ -61,6 +63,25 @@ std::string mask_secrets(std::string text, const records::OssCredentials& cred) 
 
 Error status_error(int status, std::string_view body) {
     return Error("oss put_object failed: status=" + text::status_text(status) + " body=" + std::string(body));
+}
+
+// Whether the body may still be taken for what its digests describe (see UploadSource::check).
+asio::awaitable<Result<void>> still_described(std::shared_ptr<net::UploadSource> body) {
+    // (named first: g++ 12 destroys a temporary inside a co_await expression twice)
+    auto check_op = async::run_blocking<Result<void>>([body] { return body->check(); });
+    co_return co_await std::move(check_op);
+}
+
+// The request as log_outbound_request shows one, with the body that is read during the
+// transfer shown by its size, as a binary body is.
+void log_put_request(const net::HttpRequest& req, std::uint64_t size) {
+    if (!log::enabled(log::Level::Debug, kHttpTarget)) return;
+    std::vector<redact::Header> hs;
+    hs.reserve(req.headers.size());
+    for (const auto& h : req.headers) hs.push_back({h.name, h.value});
+    TLOG_DEBUG(kHttpTarget, "outbound request", {"outbound", kLabel}, {"method", req.method}, {"url", req.url},
+               {"headers", redact::format_headers(hs)},
+               {"body", size == 0 ? std::string("<empty>") : fmt::format("<binary {} bytes>", size)});
 }
 
 }  // namespace
@@ -188,26 +209,32 @@ asio::awaitable<Result<void>> put_object(const net::HttpClient& http, const reco
     Error last("oss put_object failed");
     for (std::uint32_t attempt = 1; attempt <= kOssAttempts; ++attempt) {
         // The file must still be what its digests describe.
-        // (named first: g++ 12 destroys a temporary inside a co_await expression twice)
-        auto check_op = async::run_blocking<Result<void>>([body] { return body->check(); });
-        auto unchanged = co_await std::move(check_op);
+        auto unchanged = co_await still_described(body);
         if (!unchanged) co_return std::unexpected(std::move(unchanged).error());
 
         net::HttpRequest req{.method = "PUT", .url = url, .headers = headers};
         req.upload = body;
         req.path_as_is = true;
-        net::log_outbound_request(kLabel, req);
+        log_put_request(req, body->size());
         auto reply = co_await http.send(std::move(req));
         if (!reply) {
             TLOG_DEBUG(kTarget, "oss put_object network error", {"attempt", attempt}, {"error", reply.error()});
+            // A transfer that ended because the file could not be read, or changed, failed
+            // for that reason and is not tried again.
+            auto readable = co_await still_described(body);
+            if (!readable) co_return std::unexpected(std::move(readable).error());
             last = std::move(reply).error();
             if (attempt < kOssAttempts) co_await oss_backoff(attempt);
             continue;
         }
         net::HttpResponse& resp = *reply;
-        resp.body = mask_secrets(lorva::decode_body_text(resp.body, resp.header("content-type")), cred);
+        resp.body = redact::redact_secrets(mask_secrets(lorva::decode_body_text(resp.body, resp.header("content-type")), cred));
         net::log_outbound_response(kLabel, "PUT", url, resp);
         if (resp.status >= 200 && resp.status <= 299) {
+            // The store holds what was sent; unless that is what the digests describe, the
+            // upload must not be confirmed.
+            auto sent_as_described = co_await still_described(body);
+            if (!sent_as_described) co_return std::unexpected(std::move(sent_as_described).error());
             TLOG_INFO(kTarget, "oss put_object ok", {"bucket", bucket}, {"oss_key", key}, {"size", body->size()},
                       {"attempt", attempt});
             co_return Result<void>{};

@@ -7,6 +7,11 @@
 //     auto http = net::HttpClient::create(ex, {.connect_timeout = 15s, .request_timeout = 600s});
 //     CO_TRY_VOID(co_await files::put_object(http, grant, "text/plain", source));
 //
+// The body's check (UploadSource::check) runs before every attempt, after a transfer that was
+// cut and once the store has answered 2xx: a body that is no longer what its digests describe
+// ends the PUT with the check's error ("read file failed: <path>"), so it is neither tried again
+// nor reported as stored.
+//
 // The credentials are secrets: the store's replies are logged and quoted in errors only with
 // every occurrence of the security token and the access key secret masked. An http:// endpoint
 // is used only for a loopback host; any other is refused before a byte is sent.

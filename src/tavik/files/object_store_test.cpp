@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tavik/files/file_source.hpp"
 #include "tavik/net/test_peer.hpp"
 #include "tavik/test_support/captured_log.hpp"
 #include "tavik/test_support/run_task.hpp"
@@ -90,7 +91,8 @@ net::test::Peer& peer_for_puts() {
     return peer;
 }
 
-PutRun put_with(std::function<net::test::Reply(int attempt)> reply, std::function<void(records::UploadTokenResponse&)> edit = {}) {
+PutRun put_with(std::function<net::test::Reply(int attempt)> reply, std::function<void(records::UploadTokenResponse&)> edit = {},
+               std::shared_ptr<net::UploadSource> body = net::memory_upload("hello")) {
     auto& peer = peer_for_puts();
     const std::size_t seen_before = peer.seen().size();
     {
@@ -103,7 +105,7 @@ PutRun put_with(std::function<net::test::Reply(int attempt)> reply, std::functio
     boost::asio::io_context io;
     auto http = net::HttpClient::create(io.get_executor(), {.connect_timeout = 5s, .request_timeout = 10s, .no_proxy = true});
     test_support::CapturedLog log;
-    auto r = test_support::run_task(io, put_object(http, g, "text/plain", net::memory_upload("hello")));
+    auto r = test_support::run_task(io, put_object(http, g, "text/plain", std::move(body)));
     auto seen = peer.seen();
     seen.erase(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(seen_before));
     return {std::move(r), std::move(seen), log.take()};
@@ -132,6 +134,8 @@ TEST(ObjectStore, PutSignsOnceAndRetriesServerErrors) {
     EXPECT_THAT(run.log, HasSubstr("oss put_object 5xx, retrying"));
     EXPECT_THAT(run.log, HasSubstr("attempt=1 status=503 Service Unavailable"));
     EXPECT_THAT(run.log, HasSubstr("oss put_object ok"));
+    EXPECT_THAT(run.log, HasSubstr("outbound request outbound=oss method=PUT"));
+    EXPECT_THAT(run.log, HasSubstr("body=<binary 5 bytes>"));
     EXPECT_THAT(run.log, Not(HasSubstr("TOKEN-t1")));
     EXPECT_THAT(run.log, Not(HasSubstr("SECRET-s1")));
 }
@@ -178,6 +182,54 @@ TEST(ObjectStore, TransportFailuresAreRetried) {
     EXPECT_EQ(run.seen.size(), 3u);
     EXPECT_THAT(run.log, HasSubstr("oss put_object network error"));
     EXPECT_THAT(run.log, HasSubstr("attempt=3"));
+}
+
+// A body that is no longer what it was described as once it has been sent `after` times, as a
+// file overwritten during its upload.
+class ChangingSource final : public net::UploadSource {
+public:
+    explicit ChangingSource(int after) : after_(after) {}
+    std::uint64_t size() const override { return inner_->size(); }
+    void begin(std::function<void()> wake) override {
+        ++begun_;
+        inner_->begin(std::move(wake));
+    }
+    Piece read(char* out, std::size_t max) override { return inner_->read(out, max); }
+    Result<void> check() const override {
+        if (begun_ >= after_) return std::unexpected(read_file_failed("/f", Error("file changed during upload")));
+        return {};
+    }
+
+private:
+    std::shared_ptr<net::UploadSource> inner_ = net::memory_upload("hello");
+    int after_;
+    int begun_ = 0;
+};
+
+TEST(ObjectStore, ABodyThatChangedEndsThePut) {
+    struct Case {
+        const char* what;
+        int changes_after;
+        bool drop;
+        std::size_t requests;
+    } cases[] = {
+        {"before the first attempt", 0, false, 0},
+        {"while the store took it", 1, false, 1},
+        {"while a transfer was cut", 1, true, 1},  // not tried again
+    };
+    for (const auto& c : cases) {
+        auto run = put_with(
+            [drop = c.drop](int) {
+                net::test::Reply r{200, {}, ""};
+                r.drop = drop;
+                return r;
+            },
+            {}, std::make_shared<ChangingSource>(c.changes_after));
+        ASSERT_FALSE(run.result) << c.what;
+        EXPECT_EQ(run.result.error().message(), "read file failed: /f") << c.what;
+        EXPECT_EQ(run.seen.size(), c.requests) << c.what;
+        EXPECT_THAT(run.log, Not(HasSubstr("oss put_object ok"))) << c.what;
+    }
 }
 
 }  // namespace

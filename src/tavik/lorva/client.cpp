@@ -71,10 +71,13 @@ asio::awaitable<LorvaResult<Reply>> exchange(net::HttpClient http, std::shared_p
     co_return Reply{resp.status, std::move(resp.body)};
 }
 
-// The envelope's data, or the failure the reply stands for. `shown_body` is the body as the
-// failure texts quote it.
+// The envelope's data, or the failure the reply stands for. A failure text is shown to clients
+// and logged, so it quotes the body with the secrets masked that the response log masks
+// (`reply_secrets` and every secret key): an upload grant that cannot be read still carries the
+// store's credentials.
 template <class T>
-LorvaResult<T> unwrap(const Reply& reply, std::string_view shown_body) {
+LorvaResult<T> unwrap(const Reply& reply, std::span<const std::string_view> reply_secrets) {
+    const auto shown_body = [&] { return redact::redact_secrets(reply.body, reply_secrets); };
     if (reply.status < 200 || reply.status > 299) {
         auto status = static_cast<std::uint16_t>(reply.status);
         if (auto env = parse_lorva_resp<json::Value>(reply.body))
@@ -82,11 +85,11 @@ LorvaResult<T> unwrap(const Reply& reply, std::string_view shown_body) {
                                                 text::debug_option(env->error_code),
                                                 text::debug_option(env->error_message))),
                               status);
-        return lorva_fail(Error(fmt::format("lorva API failed: status={} body={}", text::status_text(reply.status), shown_body)),
+        return lorva_fail(Error(fmt::format("lorva API failed: status={} body={}", text::status_text(reply.status), shown_body())),
                           status);
     }
     auto env = parse_lorva_resp<T>(reply.body);
-    if (!env) return lorva_fail(std::move(env).error().context(fmt::format("lorva: invalid Resp envelope: {}", shown_body)));
+    if (!env) return lorva_fail(std::move(env).error().context(fmt::format("lorva: invalid Resp envelope: {}", shown_body())));
     if (!env->success)
         return lorva_fail(Error(fmt::format("lorva API error: code={} msg={}", text::debug_option(env->error_code),
                                             text::debug_option(env->error_message))));
@@ -99,9 +102,7 @@ asio::awaitable<LorvaResult<T>> call(net::HttpClient http, std::shared_ptr<net::
                                      std::span<const std::string_view> reply_secrets = {}) {
     auto reply = co_await exchange(std::move(http), std::move(req), std::move(context), reply_secrets);
     if (!reply) co_return std::unexpected(std::move(reply).error());
-    // A failure text is shown to clients and logged, so it quotes the body with its secrets masked.
-    if (reply_secrets.empty()) co_return unwrap<T>(*reply, reply->body);
-    co_return unwrap<T>(*reply, redact::redact_json_paths(reply->body, reply_secrets));
+    co_return unwrap<T>(*reply, reply_secrets);
 }
 
 template <class T>

@@ -341,6 +341,32 @@ TEST(LorvaClient, ABrokenSignInReplyIsQuotedWithItsTokenMasked) {
               R"(lorva: invalid Resp envelope: {"data":{"value":"***"},"errorCode":5,"success":true})");
 }
 
+TEST(LorvaClient, QuotedBodiesHaveTheirSecretsMasked) {
+    // An upload grant that cannot be read still carries the store's credentials, and a refusal
+    // may echo them; the failure texts are answered to clients and logged.
+    const std::string creds = R"("credentials":{"accessKeyId":"id-1","accessKeySecret":"S3CRET","securityToken":"ST0KEN"})";
+    const std::string masked = R"("credentials":{"accessKeyId":"id-1","accessKeySecret":"***","securityToken":"***"})";
+    struct Case {
+        int status;
+        std::string body;
+        std::string message;
+    } cases[] = {
+        {200, R"({"success":true,"data":{"data":{},"uploadedSize":null,)" + creds + "}}",
+         R"(lorva: invalid Resp envelope: {"success":true,"data":{"data":{},"uploadedSize":null,)" + masked + "}}"},
+        {200, R"({"success":true,"data":{"data":{},"credentials":{"accessKeyId":"id-1","securityToken":"ST0KEN"}}})",
+         R"(lorva: invalid Resp envelope: {"success":true,"data":{"data":{},"credentials":{"accessKeyId":"id-1","securityToken":"***"}}})"},
+        {500, "{" + creds + ",", "lorva API failed: status=500 Internal Server Error body={" + masked + ","},
+    };
+    std::size_t next = 0;
+    Peer peer([&](const Seen&) { return Reply{cases[next].status, {}, cases[next].body}; });
+    Harness h(peer.url(""));
+    for (; next < std::size(cases); ++next) {
+        auto r = h.run(h.client.get_upload_token("tk", json::Value::object()));
+        ASSERT_FALSE(r) << cases[next].body;
+        EXPECT_EQ(r.error().message(), cases[next].message);
+    }
+}
+
 TEST(LorvaClient, TransportFailuresCarryTheOperationsContext) {
     std::string dead;
     {

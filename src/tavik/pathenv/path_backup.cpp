@@ -29,8 +29,8 @@ std::string backup_file_name(std::chrono::system_clock::time_point when) {
 }
 
 bool is_backup_file_name(std::string_view name) {
-    return name.size() >= kBackupPrefix.size() + kBackupSuffix.size() && name.starts_with(kBackupPrefix) &&
-           name.ends_with(kBackupSuffix) && text::is_valid_utf8(name);
+    // Prefix and suffix may share the dot: "path.backup.txt" is one too.
+    return name.starts_with(kBackupPrefix) && name.ends_with(kBackupSuffix) && text::is_valid_utf8(name);
 }
 
 void prune_backups(const fs::path& dir) {

@@ -21,9 +21,10 @@ TEST(PathBackup, NamesCarryUtc) {
     using namespace std::chrono;
     auto t = sys_days{year{2024} / 3 / 9} + hours{23} + minutes{5} + seconds{7};
     EXPECT_EQ(backup_file_name(t), "path.backup.20240309-230507.txt");
-    for (std::string_view n : {"path.backup.20240309-230507.txt", "path.backup.x.txt", "path.backup..txt"})
+    for (std::string_view n :
+         {"path.backup.20240309-230507.txt", "path.backup.x.txt", "path.backup..txt", "path.backup.txt"})
         EXPECT_TRUE(is_backup_file_name(n)) << n;
-    for (std::string_view n : {"path.backup.txt", "path.backup.1.txt.bak", "xpath.backup.1.txt", "path.backup.\xff.txt"})
+    for (std::string_view n : {"path.backup.tx", "path.backup.1.txt.bak", "xpath.backup.1.txt", "path.backup.\xff.txt"})
         EXPECT_FALSE(is_backup_file_name(n)) << n;
 }
 

@@ -79,7 +79,7 @@ TEST(ChatRecordReaders, EdgeCases) {
 TEST(AckData, PresenceRule) {
     struct Case {
         const char* body;
-        const char* outcome;  // "ok", the unwrap failure, or "unreadable"
+        const char* outcome;  // "ok", the unwrap failure, or the beginning of the reading error
     };
     const Case cases[] = {
         {R"({"success":true,"data":{}})", "ok"},
@@ -88,21 +88,23 @@ TEST(AckData, PresenceRule) {
         {R"({"success":true,"data":null})", "Empty data field"},
         {R"({"success":true})", "Empty data field"},
         {R"({"success":false,"data":{},"errorCode":"E"})", R"(seed API error: code=Some("E") msg=None)"},
-        {R"({"success":true,"data":true})", "unreadable"},
-        {R"({"success":true,"data":5})", "unreadable"},
-        {R"({"success":true,"data":"ok"})", "unreadable"},
-        {R"({"success":true,"data":[1]})", "unreadable"},
+        {R"({"success":true,"data":true})", "invalid type: boolean `true`, expected struct Nothing at line 1 column 27"},
+        {R"({"success":true,"data":5})", "invalid type: integer `5`, expected struct Nothing"},
+        {R"({"success":true,"data":"ok"})", R"(invalid type: string "ok", expected struct Nothing)"},
+        {R"({"success":true,"data":[1]})", "invalid type: sequence, expected struct Nothing"},
+        {R"({"success":true,"data":[)", "EOF while parsing a list"},
     };
     for (const auto& c : cases) {
         auto resp = json::read<Resp<Ack>>(c.body);
         std::string got;
         if (!resp) {
-            got = "unreadable";
+            got = resp.error().message();
         } else {
             auto data = into_data(std::move(*resp));
             got = data ? "ok" : data.error().message();
         }
-        EXPECT_EQ(got, c.outcome) << c.body;
+        if (resp) EXPECT_EQ(got, c.outcome) << c.body;
+        else EXPECT_TRUE(got.starts_with(c.outcome)) << c.body << ": " << got;
     }
 }
 

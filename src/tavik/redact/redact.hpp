@@ -74,6 +74,11 @@ std::string redact_text(std::string_view text, const RedactOptions& options = {}
 // A string value left open at the end of the text is masked up to the end.
 std::string redact_json_keys(std::string_view text);
 
+// A peer's text as an error text quotes it: the string values at `paths` (see
+// kSignInReplySecrets) and then those of every secret key masked, as in the logs, but neither
+// cut nor rendered, so the rest of the quoted body stays exact.
+std::string redact_secrets(std::string_view text, std::span<const std::string_view> paths = {});
+
 // The text with the string values at `paths` masked. The text is parsed as JSON; when a path
 // matched, the document is written back compactly with keys in ascending byte order; when none
 // matched, the text comes back unchanged. A text that does not parse has the string values of

@@ -81,12 +81,6 @@ bool mask_key_pass(std::string_view text, std::string_view key, std::string& out
     return changed;
 }
 
-// Masks the given paths, then every secret key.
-std::string mask_all(std::string_view text, std::span<const std::string_view> paths) {
-    if (paths.empty()) return redact_json_keys(text);
-    return redact_json_keys(redact_json_paths(text, paths));
-}
-
 std::string truncated(std::string_view masked, std::size_t limit) {
     std::size_t cut = utf8_cut(masked, limit);
     if (cut >= masked.size()) return std::string(masked);
@@ -152,9 +146,14 @@ std::string mask_keys(std::string_view text, std::span<const std::string_view> k
 
 std::string redact_json_keys(std::string_view text) { return mask_keys(text, kSecretJsonKeys); }
 
+std::string redact_secrets(std::string_view text, std::span<const std::string_view> paths) {
+    if (paths.empty()) return redact_json_keys(text);
+    return redact_json_keys(redact_json_paths(text, paths));
+}
+
 std::string redact_text(std::string_view text, const RedactOptions& options) {
     if (text.empty()) return "<empty>";
-    return truncated(mask_all(text, options.secret_paths), options.max_bytes);
+    return truncated(redact_secrets(text, options.secret_paths), options.max_bytes);
 }
 
 std::string redact_body(std::string_view body, std::optional<std::string_view> content_type,
@@ -163,7 +162,7 @@ std::string redact_body(std::string_view body, std::optional<std::string_view> c
     if (content_type && !is_text_content_type(*content_type)) return binary(body.size());
     // Judge the bytes that could be shown before spending a masking pass on them.
     if (!text::is_valid_utf8(body.substr(0, utf8_cut(body, options.max_bytes)))) return binary(body.size());
-    std::string masked = mask_all(body, options.secret_paths);
+    std::string masked = redact_secrets(body, options.secret_paths);
     // Masking shortens the text, which can bring bytes from beyond the first cut into view.
     if (!text::is_valid_utf8(std::string_view(masked).substr(0, utf8_cut(masked, options.max_bytes))))
         return binary(body.size());

@@ -51,8 +51,9 @@ std::optional<std::vector<std::string>> member_images(const json::Value& v) {
 
 // --- error texts ---------------------------------------------------------------------------------
 
+// The body is quoted with its secrets masked: error texts reach clients and the logs.
 std::string status_failure(std::string_view what, int status, std::string_view body) {
-    return fmt::format("{} failed: status={} body={}", what, text::status_text(status), body);
+    return fmt::format("{} failed: status={} body={}", what, text::status_text(status), redact::redact_secrets(body));
 }
 
 }  // namespace
@@ -374,7 +375,8 @@ asio::awaitable<Result<void>> stop_message_stream(const ChatStreamClient& client
     auto env = json::read_detailed<records::Resp<json::Value>>(reply.body);
     // A 2xx body that is no envelope at all still means the cloud took the request.
     if (!env || env->success) co_return Result<void>{};
-    co_return fail(fmt::format("{} failed: {}", kWhat, env->error_message ? *env->error_message : reply.body));
+    co_return fail(fmt::format("{} failed: {}", kWhat,
+                               env->error_message ? *env->error_message : redact::redact_secrets(reply.body)));
 }
 
 }  // namespace tavik::seed

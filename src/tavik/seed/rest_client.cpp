@@ -5,6 +5,7 @@
 #include "tavik/i18n/localize.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/net/outbound_log.hpp"
+#include "tavik/redact/redact.hpp"
 #include "tavik/text/ascii.hpp"
 #include "tavik/text/debug_quote.hpp"
 #include "tavik/text/form_encode.hpp"
@@ -98,7 +99,8 @@ net::HttpRequest SeedRestClient::with_json(net::HttpRequest req, std::string bod
 }
 
 SeedRestError SeedRestClient::invalid_envelope(std::string_view body, std::string_view error) {
-    return SeedRestError{{}, {}, {}, fmt::format("seed REST: invalid Resp<T>: {}: {}", body, error)};
+    // Error texts reach clients and the logs: the body is quoted with its secrets masked.
+    return SeedRestError{{}, {}, {}, fmt::format("seed REST: invalid Resp<T>: {}: {}", redact::redact_secrets(body), error)};
 }
 
 asio::awaitable<SeedResult<RawReply>> SeedRestClient::send_raw(net::HttpRequest req) const {
@@ -125,7 +127,7 @@ asio::awaitable<SeedResult<RawReply>> SeedRestClient::send_raw(net::HttpRequest 
             err.code = env->error_code;
             err.msg = env->error_message;
         }
-        err.detail = std::move(resp.body);
+        err.detail = redact::redact_secrets(resp.body);
         co_return std::unexpected(std::move(err));
     }
     co_return RawReply{static_cast<std::uint16_t>(resp.status), std::move(resp.body)};

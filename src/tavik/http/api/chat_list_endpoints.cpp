@@ -1,6 +1,7 @@
 #include "tavik/http/api/chat_list_endpoints.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "tavik/http/api/chat_common.hpp"
 #include "tavik/http/api/chat_login.hpp"
@@ -73,8 +74,12 @@ json::Value chat_list_reply(const records::SpringPage<records::FolderReference>&
 
 json::Value chat_detail_reply(std::int64_t chat_id, const std::vector<records::ChatBranchName>& branches,
                               const std::optional<records::ChatBranchDetailVo>& detail) {
-    std::int64_t messages = 0;
-    for (const auto& b : branches) messages += b.message_count;
+    // The counts come from the cloud: their sum is taken wide enough never to overflow and
+    // then held within the bounds of the reply's integer.
+    __int128 sum = 0;
+    for (const auto& b : branches) sum += b.message_count;
+    const auto messages = static_cast<std::int64_t>(
+        std::clamp<__int128>(sum, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()));
     const records::ChatBranchName* main = default_branch(branches);
     json::Value reply = json::Value::object();
     reply["branchDetail"] = detail ? json::to_value(*detail) : json::Value(nullptr);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace tavik::http::api {
 namespace {
 
@@ -53,6 +55,26 @@ TEST(ChatDetailReply, BranchesAndCounts) {
     json::Value none = chat_detail_reply(8, std::vector<B>{}, std::nullopt);
     EXPECT_EQ(json::write_compact(none),
               R"({"branchDetail":null,"branches":[],"defaultBranchId":0,"id":8,"messageCount":0,"title":""})");
+}
+
+// The counts are the cloud's: their sum stops at the bounds, it never wraps.
+TEST(ChatDetailReply, CountsSumWithinTheBounds) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    struct Case {
+        std::vector<std::int64_t> counts;
+        std::int64_t sum;
+    } cases[] = {
+        {{kMax, 1}, kMax},
+        {{kMax, kMax, -1}, kMax},
+        {{kMin, -1}, kMin},
+        {{kMax, kMin}, -1},
+    };
+    for (const auto& c : cases) {
+        std::vector<records::ChatBranchName> branches;
+        for (std::int64_t n : c.counts) branches.push_back({static_cast<std::int64_t>(branches.size() + 1), 7, "b", n});
+        EXPECT_EQ(chat_detail_reply(7, branches, std::nullopt)["messageCount"], c.sum) << c.counts.size();
+    }
 }
 
 }  // namespace

@@ -183,6 +183,10 @@ TEST(ApiExtract, QueryStrings) {
     auto plus = query<MessageIdQuery>(make_request("GET", "/s?messageId=%2B12"));
     ASSERT_TRUE(plus);
     EXPECT_EQ(plus->message_id, 12);
+    // A plain "+" reads as a blank, and " 12" is no number.
+    auto blank = query<MessageIdQuery>(make_request("GET", "/s?messageId=+12"));
+    ASSERT_FALSE(blank);
+    EXPECT_EQ(blank.error().status, 400);
 
     auto wrong_case = query<ChatIdQuery>(make_request("GET", "/c?chatid=5"));
     ASSERT_FALSE(wrong_case);

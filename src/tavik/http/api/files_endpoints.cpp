@@ -138,11 +138,12 @@ asio::awaitable<Response> files_upload(StateRef state, Request& req) {
 asio::awaitable<Response> files_upload_by_path(StateRef state, Request&, UploadByPathRequest body) {
     const std::string path(text::trim_white_space(body.path));
     if (path.empty()) co_return json_reply(400, fail_json("missing 'path'"));
-    // Symbolic links count by their target; FIFOs and devices are no files to upload.
+    // Symbolic links count by their target; FIFOs and devices are no files to upload. A NUL
+    // ends the name the system sees, so a path holding one names no file at all.
     // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
     auto stat_op = async::run_blocking<bool>([path] {
         struct stat st {};
-        return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     });
     const bool regular = co_await std::move(stat_op);
     if (!regular) co_return json_reply(400, fail_json_owned("not a regular file: " + path));
