@@ -3,8 +3,10 @@ page globals, the shell's commands through the test page's bridge, windows, sett
 embedded UI."""
 
 import json
+import os
 import re
 import shutil
+import socket
 import subprocess
 import time
 from pathlib import Path
@@ -119,6 +121,39 @@ def test_daemon_is_started_and_found(desk, stale, mode):
     report = step(desk, 0, ["get_daemon_status"])
     assert starts(desk) == [(["start", "--port", "0"], "DESKTOP")]
     assert values(report) == [{"port": desk.lock()["port"], "running": True}]
+
+
+def test_a_stale_lock_on_another_users_port_is_not_our_daemon(desk):
+    if os.geteuid() != 0:
+        pytest.skip("runs a server as another user")
+    desk.install_fake_tavik()
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    served = desk.root / "foreign.log"
+    # http.server writes a line for every request it gets to its standard error.
+    foreign = subprocess.Popen(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3",
+                                "-m", "http.server", str(port), "--bind", "127.0.0.1", "--directory", "/"],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=open(served, "wb"))
+    desk.procs.append(foreign)
+    def listening():
+        with socket.socket() as s:
+            return s.connect_ex(("127.0.0.1", port)) == 0
+    deadline = time.monotonic() + 20
+    while not listening():
+        assert time.monotonic() < deadline, "the foreign server did not listen"
+        time.sleep(0.05)
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    desk.write_lock(port, pid=gone.pid)  # a daemon that died; its port since taken by someone else
+    desk.start()
+    report = step(desk, 0, ["get_daemon_status"])
+    assert starts(desk) == [(["start", "--port", "0"], "DESKTOP")]
+    ours = desk.lock()["port"]
+    assert ours != port
+    assert values(report) == [{"port": ours, "running": True}]
+    assert report["globals"]["url"] == f"http://127.0.0.1:{ours}"
+    assert served.read_text() == ""
 
 
 @pytest.mark.parametrize("mode", ["never-lock", "exit-at-once", "port-as-string", "port=70000"])
