@@ -266,13 +266,13 @@ Result<std::string> duplicate_window(Window& source) {
     if (scale < 1) scale = 1;
     int width = 0, height = 0;
     gtk_window_get_size(source.gtk, &width, &height);  // logical already in GTK 3
-    double w_logical = width > 0 ? width : kDefaultWidth;
-    double h_logical = height > 0 ? height : kDefaultHeight;
+    WindowSize size{static_cast<double>(width), static_cast<double>(height)};
+    if (width <= 0 || height <= 0) size = default_window_size_here();
     int x = 0, y = 0;
     const bool has_position = gtk_widget_get_realized(GTK_WIDGET(source.gtk));
     if (has_position) gtk_window_get_position(source.gtk, &x, &y);
 
-    auto built = build_app_window(app, label, address, w_logical, h_logical, script, theme);
+    auto built = build_app_window(app, label, address, size.width, size.height, script, theme);
     if (!built) return fail(built.error().message());
     Window* w = *built;
     if (has_position) {
