@@ -22,10 +22,8 @@ struct BenchWindow final : WindowQueries {
     std::optional<std::string> address() override { return "tavik-app://localhost/en/apps"; }
     std::optional<bool> is_maximized() override { return false; }
     std::optional<ScreenPoint> outer_position() override { return ScreenPoint{200, 150}; }
-    std::optional<ScreenSize> outer_size() override { return ScreenSize{1282, 852}; }
     std::optional<ScreenSize> inner_size() override { return ScreenSize{1280, 820}; }
     std::optional<double> scale_factor() override { return 1.0; }
-    std::optional<ScreenRect> current_monitor() override { return ScreenRect{0, 0, 1920, 1200}; }
 };
 
 struct StateFile {

@@ -53,11 +53,11 @@ def spike_bin() -> Path:
     return Path(os.environ.get("TAVIK_DESKTOP_SPIKE", build_dir() / "tavik_desktop_spike"))
 
 
-@pytest.fixture(scope="session")
-def display() -> str:
-    """One Xvfb for the session; the server picks its display number (-displayfd)."""
+def start_xvfb(size: str) -> tuple[subprocess.Popen, str]:
+    """An Xvfb with one screen of `size` (WIDTHxHEIGHT); the server picks its display number
+    (-displayfd)."""
     read_fd, write_fd = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp", "-screen", "0", "1920x1200x24"],
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp", "-screen", "0", f"{size}x24"],
                             pass_fds=(write_fd,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     os.close(write_fd)
@@ -71,7 +71,14 @@ def display() -> str:
     if not number.strip():
         proc.kill()
         pytest.fail("Xvfb did not start")
-    yield f":{number.decode().strip()}"
+    return proc, f":{number.decode().strip()}"
+
+
+@pytest.fixture(scope="session")
+def display() -> str:
+    """One Xvfb for the session."""
+    proc, name = start_xvfb("1920x1200")
+    yield name
     proc.terminate()
     proc.wait(10)
 
@@ -253,6 +260,17 @@ def _wait_for(predicate, timeout: float, what: str):
             return value
         time.sleep(0.05)
     raise AssertionError(f"{what} after {timeout}s")
+
+
+@pytest.fixture
+def small_screen(desk):
+    """A 1280 × 800 screen of its own for one test, smaller than the default window; a window
+    manager asked for after this fixture runs on it."""
+    proc, name = start_xvfb("1280x800")
+    desk.display = desk.env["DISPLAY"] = name
+    yield name
+    proc.terminate()
+    proc.wait(10)
 
 
 @pytest.fixture

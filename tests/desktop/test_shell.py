@@ -3,8 +3,11 @@ page globals, the shell's commands through the test page's bridge, windows, sett
 embedded UI."""
 
 import json
+import os
 import re
 import shutil
+import signal
+import socket
 import subprocess
 import time
 from pathlib import Path
@@ -15,6 +18,8 @@ from conftest import ROOT, desktop_bin, tavik_bin
 
 FALLBACK_PORT = 18939  # where the test page looks for its plan when the shell has no daemon
 HEALTHY = (0, 160, 80)  # the placeholder's band for a daemon that answers /health
+DOWN = (200, 30, 30)    # and for one that does not, or none
+DARK = (29, 30, 33)     # the placeholder's dark background
 
 
 def reports(desk, predicate, count=1, timeout=30):
@@ -50,6 +55,12 @@ def wait_pixel(desk, window, expected, x=10, y=10, timeout=20):
             return
         time.sleep(0.2)
     assert desk.pixel(window, x, y) == expected
+
+
+def variant(desk, window):
+    """The window's _GTK_THEME_VARIANT as xprop shows it."""
+    return subprocess.run(["xprop", "-id", window, "_GTK_THEME_VARIANT"], env=desk.env, capture_output=True,
+                          text=True, timeout=10).stdout.strip()
 
 
 def wait_stderr(desk, text, timeout=20):
@@ -121,16 +132,55 @@ def test_daemon_is_started_and_found(desk, stale, mode):
     assert values(report) == [{"port": desk.lock()["port"], "running": True}]
 
 
+def test_a_stale_lock_on_another_users_port_is_not_our_daemon(desk):
+    if os.geteuid() != 0:
+        pytest.skip("runs a server as another user")
+    desk.install_fake_tavik()
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    served = desk.root / "foreign.log"
+    # http.server writes a line for every request it gets to its standard error.
+    foreign = subprocess.Popen(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3",
+                                "-m", "http.server", str(port), "--bind", "127.0.0.1", "--directory", "/"],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=open(served, "wb"))
+    desk.procs.append(foreign)
+    def listening():
+        with socket.socket() as s:
+            return s.connect_ex(("127.0.0.1", port)) == 0
+    deadline = time.monotonic() + 20
+    while not listening():
+        assert time.monotonic() < deadline, "the foreign server did not listen"
+        time.sleep(0.05)
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    desk.write_lock(port, pid=gone.pid)  # a daemon that died; its port since taken by someone else
+    desk.start()
+    report = step(desk, 0, ["get_daemon_status"])
+    assert starts(desk) == [(["start", "--port", "0"], "DESKTOP")]
+    ours = desk.lock()["port"]
+    assert ours != port
+    assert values(report) == [{"port": ours, "running": True}]
+    assert report["globals"]["url"] == f"http://127.0.0.1:{ours}"
+    assert served.read_text() == ""
+
+
 @pytest.mark.parametrize("mode", ["never-lock", "exit-at-once", "port-as-string", "port=70000"])
 def test_without_a_daemon_the_window_still_comes(desk, mode):
     desk.install_fake_tavik()
     desk.spawn([str(desk.bin / "tavik"), "serve", "--port", str(FALLBACK_PORT)])
     desk.start(env={"FAKE_TAVIK_MODE": mode})
-    report = step(desk, 0, ["get_daemon_url"], ["get_daemon_status"], ["get_ws_url"], ["frontend_ready"], timeout=40)
+    report = step(desk, 0, ["get_daemon_url"], ["get_daemon_status"], ["get_ws_url"], ["frontend_ready"], timeout=40,
+                  placeholder=True)
     assert values(report) == ["", {"port": None, "running": False}, "", None]
     assert report["globals"]["url"] == "" and report["globals"]["ws"] == ""
     assert report["globals"]["locale"] == "en"
     assert desk.wait_windows(1)
+    # The placeholder says why there is no daemon and what to do, in the UI language.
+    seen = report["placeholder"]
+    assert seen["band"] == "band down" and seen["lang"] == "en"
+    assert "Daemon: not running" in seen["text"] and "Tavik could not start its daemon" in seen["text"]
+    assert "Install the Tavik command-line program" in seen["text"]
 
 
 def test_real_tavik_beside_a_copy_of_the_shell(desk):
@@ -193,13 +243,10 @@ def test_windows_show_on_frontend_ready_rename_and_duplicate(desk):
     assert desk.wait_windows(1, name="^X$") == [first]
 
     # "light" and "dark" give the window's X11 frame that variant; any other text leaves the system's.
-    def variant():
-        return subprocess.run(["xprop", "-id", first, "_GTK_THEME_VARIANT"], env=desk.env, capture_output=True,
-                              text=True, timeout=10).stdout.strip()
     assert values(step(desk, 10, ["set_theme", {"theme": "dark"}])) == [None]
-    assert variant() == '_GTK_THEME_VARIANT(UTF8_STRING) = "dark"'
+    assert variant(desk, first) == '_GTK_THEME_VARIANT(UTF8_STRING) = "dark"'
     assert values(step(desk, 11, ["set_theme", {"theme": "Dark"}])) == [None]
-    assert variant() == "_GTK_THEME_VARIANT(UTF8_STRING) ="  # empty: no variant of our own
+    assert variant(desk, first) == "_GTK_THEME_VARIANT(UTF8_STRING) ="  # empty: no variant of our own
 
     label = values(step(desk, 4, ["duplicate_window"], fresh=[["frontend_ready"]]))[0]
     assert re.fullmatch(r"win-[1-9][0-9]*", label)
@@ -209,6 +256,32 @@ def test_windows_show_on_frontend_ready_rename_and_duplicate(desk):
     a, b = desk.geometry(first), desk.geometry(second)
     assert (b["WIDTH"], b["HEIGHT"]) == (1280, 820)
     assert (b["X"] - a["X"], b["Y"] - a["Y"]) == (30, 30)
+
+
+def test_configured_language_and_theme_from_the_first_frame(desk):
+    desk.install_fake_tavik()
+    (desk.home / ".tavik").mkdir(mode=0o700)
+    (desk.home / ".tavik" / "config.toml").write_text('lang = "zh"\ntheme = "dark"\n')
+    desk.start()
+    report = step(desk, 0, ["frontend_ready"], placeholder=True)
+    main = desk.wait_windows(1)[0]
+    assert variant(desk, main) == '_GTK_THEME_VARIANT(UTF8_STRING) = "dark"'
+    seen = report["placeholder"]
+    assert seen["lang"] == "zh-CN" and seen["band"] == "band healthy"
+    assert "守护进程：运行中" in seen["text"] and "占位页面" in seen["text"]
+    assert seen["background"] == "rgb({}, {}, {})".format(*DARK)
+
+    # A copy is themed from its first frame too.
+    step(desk, 1, ["duplicate_window"], fresh=[["frontend_ready"]])
+    copy = next(w for w in desk.wait_windows(2) if w != main)
+    assert variant(desk, copy) == '_GTK_THEME_VARIANT(UTF8_STRING) = "dark"'
+
+    # The placeholder keeps checking the daemon: once it is gone, the open page says so.
+    step(desk, 2, navigate="/index.html")
+    wait_pixel(desk, main, HEALTHY)
+    assert desk.pixel(main, 8, 300) == DARK  # left of the text, and of the copy above the window
+    os.kill(desk.lock()["pid"], signal.SIGTERM)
+    wait_pixel(desk, main, DOWN)
 
 
 def test_theme_is_stored_and_reaches_new_windows(desk):

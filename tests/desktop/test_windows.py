@@ -124,6 +124,32 @@ def test_first_start_opens_main_at_the_corner_and_saves_a_move(desk, wm):
     assert desk.state_text() == state_json(entry("main", 1280.0, 820.0, x, y, route="chats"))
 
 
+def test_a_first_window_fits_a_small_screen_and_is_not_saved_maximised(desk, small_screen, wm):
+    desk.install_fake_tavik()
+
+    def outer(window):
+        x, y = desk.frame(window)
+        g = desk.geometry(window)
+        out = subprocess.run(["xprop", "-id", window, "_NET_FRAME_EXTENTS"], env=desk.env, capture_output=True,
+                             text=True, timeout=10).stdout
+        left, right, top, bottom = (int(v) for v in out.split("=", 1)[1].split(",")) if "=" in out else (0, 0, 0, 0)
+        return x, y, x + left + g["WIDTH"] + right, y + top + g["HEIGHT"] + bottom
+
+    for start in (1, 2):
+        shell = desk.start(env=FAST)
+        window = desk.wait_windows(1)[0]
+        left, top, right, bottom = _wait_for(lambda: (r := outer(window))[0] >= 0 and r[1] >= 0 and r, 10,
+                                             "the frame is off the screen")
+        assert right <= 1280 and bottom <= 800, f"start {start}: frame {left},{top} to {right},{bottom}"
+        assert "_NET_WM_STATE_MAXIMIZED" not in desk.wm_state(window), f"start {start}"
+        time.sleep(1)  # past the throttle of the saves that showing the window caused
+        close_window(desk, window, lambda: not desk.windows(), "main did not hide")
+        saved = json.loads(desk.state_text())["windows"]
+        assert [(w["label"], w["maximized"]) for w in saved] == [("main", False)], f"start {start}"
+        shell.terminate()
+        shell.wait(10)
+
+
 # openbox keeps a new window's frame on screen, so the cases off the left edge run without it
 # (a window is then its own frame).
 @pytest.mark.parametrize("saved, frame, maximized, with_wm", [

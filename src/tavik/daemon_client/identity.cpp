@@ -2,10 +2,38 @@
 
 #include <unistd.h>
 
+#include <limits>
+
+#include "tavik/io/file.hpp"
+#include "tavik/json/value.hpp"
 #include "tavik/net/socket_table.hpp"
 #include "tavik/proc/process.hpp"
 
 namespace tavik::daemon_client {
+namespace fs = std::filesystem;
+namespace {
+
+// A member that is a non-negative JSON integer within `max`; anything else counts as missing.
+// A pid or port beyond its width is not cut down to some other process's id or port.
+std::optional<std::uint64_t> unsigned_member(const json::Value& v, const char* key, std::uint64_t max) {
+    if (!v.is_object()) return std::nullopt;
+    auto it = v.find(key);
+    if (it == v.end() || !it->is_number_unsigned()) return std::nullopt;
+    auto n = it->get<std::uint64_t>();
+    if (n > max) return std::nullopt;
+    return n;
+}
+
+template <class T>
+Result<T> lock_member_from_text(std::string_view text, const char* key) {
+    auto v = json::parse_value(text);
+    if (!v) return std::unexpected(std::move(v.error()));
+    auto n = unsigned_member(*v, key, std::numeric_limits<T>::max());
+    if (!n) return failf("Invalid lock file: missing {}", key);
+    return static_cast<T>(*n);
+}
+
+}  // namespace
 
 bool daemon_holds_port(std::uint32_t pid, std::uint16_t port) {
     if (port == 0) return false;
@@ -15,6 +43,23 @@ bool daemon_holds_port(std::uint32_t pid, std::uint16_t port) {
     auto uid = proc::process_uid(pid);
     if (!uid || *uid != me) return false;
     return proc::process_holds_socket(pid, listener->inode);
+}
+
+Result<std::uint32_t> lock_pid_from_text(std::string_view text) { return lock_member_from_text<std::uint32_t>(text, "pid"); }
+
+Result<std::uint16_t> lock_port_from_text(std::string_view text) { return lock_member_from_text<std::uint16_t>(text, "port"); }
+
+std::optional<LockedDaemon> verified_lock(const fs::path& lock_path) {
+    std::error_code ec;
+    if (!fs::exists(lock_path, ec)) return std::nullopt;
+    // One read for both members: a daemon rewriting the file between two reads could pair the
+    // pid of one record with the port of another.
+    auto text = io::read_file(lock_path);
+    if (!text) return std::nullopt;
+    auto pid = lock_pid_from_text(*text);
+    auto port = lock_port_from_text(*text);
+    if (!pid || !port || !daemon_holds_port(*pid, *port)) return std::nullopt;
+    return LockedDaemon{*pid, *port};
 }
 
 }  // namespace tavik::daemon_client

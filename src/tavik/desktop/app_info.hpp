@@ -16,8 +16,6 @@ inline constexpr std::string_view kDeepLinkScheme = "tavik";
 // The scheme and host the embedded pages are served under; the daemon admits this origin.
 inline constexpr std::string_view kPageScheme = "tavik-app";
 inline constexpr std::string_view kPageOrigin = "tavik-app://localhost";
-inline constexpr double kDefaultWidth = 1280;
-inline constexpr double kDefaultHeight = 820;
 
 // The desktop update feed and the key its packages are signed with (build settings per profile).
 std::string_view update_endpoint();

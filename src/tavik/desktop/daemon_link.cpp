@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "tavik/config/paths.hpp"
+#include "tavik/daemon_client/identity.hpp"
 #include "tavik/json/value.hpp"
 #include "tavik/proc/process.hpp"
 
@@ -34,18 +34,8 @@ std::optional<std::uint64_t> unsigned_member(const json::Value& v, const char* k
     return std::nullopt;
 }
 
-// "127.0.0.1:<text>" as a socket address: 1 to 5 digits up to 65535.
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-    if (text.empty() || text.size() > 5 || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    unsigned value = 0;
-    std::from_chars(text.data(), text.data() + text.size(), value);
-    if (value > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
-}
-
-bool connect_loopback(std::uint16_t port, std::optional<std::chrono::milliseconds> timeout) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (timeout ? SOCK_NONBLOCK : 0), 0);
+bool connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -55,9 +45,9 @@ bool connect_loopback(std::uint16_t port, std::optional<std::chrono::millisecond
     int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     if (rc == 0) {
         ok = true;
-    } else if (timeout && errno == EINPROGRESS) {
+    } else if (errno == EINPROGRESS) {
         pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, static_cast<int>(timeout->count())) == 1) {
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) == 1) {
             int err = 0;
             socklen_t len = sizeof err;
             ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
@@ -76,24 +66,15 @@ std::optional<fs::path> program_of(const DaemonLinkOptions& o) { return resolve_
 
 }  // namespace
 
-LockInfo read_daemon_lock(const fs::path& lock_file) {
-    LockInfo info;
+std::optional<std::uint32_t> read_lock_pid(const fs::path& lock_file) {
     std::ifstream in(lock_file, std::ios::binary);
-    if (!in) return info;
+    if (!in) return std::nullopt;
     std::ostringstream ss;
     ss << in.rdbuf();
     auto value = json::parse_value(ss.str());
-    if (!value || !value->is_object()) return info;
-    if (auto port = unsigned_member(*value, "port")) info.port_text = std::to_string(*port);
-    if (auto pid = unsigned_member(*value, "pid")) info.pid = static_cast<std::uint32_t>(*pid);
-    return info;
-}
-
-std::optional<std::uint16_t> probe_daemon(std::string_view port_text, std::chrono::milliseconds timeout) {
-    auto port = parse_port(port_text);
-    if (!port || *port == 0) return std::nullopt;
-    if (!connect_loopback(*port, timeout)) return std::nullopt;
-    return port;
+    if (!value || !value->is_object()) return std::nullopt;
+    if (auto pid = unsigned_member(*value, "pid")) return static_cast<std::uint32_t>(*pid);
+    return std::nullopt;
 }
 
 fs::path daemon_exe_path() {
@@ -133,35 +114,37 @@ std::optional<DaemonLinkOptions> default_daemon_link_options() {
 
 std::optional<std::uint16_t> start_daemon(const DaemonLinkOptions& o) {
     const fs::path lock = lock_file_of(o);
-    // Reuse: a daemon that does not accept within the connect limit counts as gone.
-    if (auto found = read_daemon_lock(lock); found.port_text) {
-        if (auto port = parse_port(*found.port_text); port && *port != 0 && connect_loopback(*port, o.connect_timeout))
-            return port;
-    }
+    // Only the lock's own daemon counts, and one that does not accept within the connect limit
+    // counts as gone: whatever else holds the port gets no request from any page.
+    const auto ours = [&]() -> std::optional<std::uint16_t> {
+        auto daemon = daemon_client::verified_lock(lock);
+        if (!daemon || !connect_loopback(daemon->port, o.connect_timeout)) return std::nullopt;
+        return daemon->port;
+    };
+    if (auto port = ours()) return port;
     auto program = program_of(o);
     if (!program) return std::nullopt;
     if (!proc::spawn_detached(program->string(), {"start", "--port", "0"}, {{"TAVIK_CLIENT_TYPE", "DESKTOP"}}))
         return std::nullopt;
+    // Until the new daemon rewrites it, the lock may still be the stale one.
     for (int i = 0; i < o.polls; ++i) {
         std::this_thread::sleep_for(o.poll_sleep);
-        auto found = read_daemon_lock(lock);
-        if (!found.port_text) continue;
-        if (auto port = probe_daemon(*found.port_text, o.connect_timeout)) return port;
+        if (auto port = ours()) return port;
     }
     return std::nullopt;
 }
 
 void stop_daemon(const DaemonLinkOptions& o) {
-    const auto lock = read_daemon_lock(lock_file_of(o));
-    if (!lock.pid || !proc::is_process_alive(*lock.pid)) return;
+    const auto pid = read_lock_pid(lock_file_of(o));
+    if (!pid || !proc::is_process_alive(*pid)) return;
     const auto own = static_cast<std::uint32_t>(::getpid());
     const auto ours = proc::list_pids_by_image("tavik");
     // Only a daemon that is our `tavik` of this user is stopped: the pid of a stale lock may have
     // been given to any other process since.
-    if (std::ranges::find(ours, *lock.pid) == ours.end()) return;
-    for (std::uint32_t pid : ours) {
-        if (pid == *lock.pid || pid == own) continue;
-        if (proc::is_process_alive(pid)) return;  // another `tavik` still needs the daemon
+    if (std::ranges::find(ours, *pid) == ours.end()) return;
+    for (std::uint32_t other : ours) {
+        if (other == *pid || other == own) continue;
+        if (proc::is_process_alive(other)) return;  // another `tavik` still needs the daemon
     }
     auto program = program_of(o);
     if (!program) return;
@@ -179,8 +162,8 @@ bool shutdown_daemon(const DaemonLinkOptions& o, std::chrono::milliseconds timeo
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     // Deleting the lock of a daemon that still runs would let the next start spawn a second one.
-    const auto info = read_daemon_lock(lock);
-    if (!info.pid || !proc::is_process_alive(*info.pid)) fs::remove(lock, ec);
+    const auto pid = read_lock_pid(lock);
+    if (!pid || !proc::is_process_alive(*pid)) fs::remove(lock, ec);
     return !fs::exists(lock, ec);
 }
 

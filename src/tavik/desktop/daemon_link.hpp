@@ -1,7 +1,8 @@
 #pragma once
 // Finding, starting and stopping the daemon of the `tavik` program. The shell keeps no handle of
-// the daemon: its lock file and a TCP connect to 127.0.0.1 are the only contact. Every operation
-// blocks its caller and reports nothing.
+// the daemon: its lock file, the command line's check that the lock's pid holds the lock's port,
+// and a TCP connect to 127.0.0.1 are the only contact. Every operation blocks its caller and
+// reports nothing.
 
 #include <chrono>
 #include <cstdint>
@@ -12,17 +13,8 @@
 
 namespace tavik::desktop {
 
-// `pid` and `port` of daemon.lock, each only when it is a JSON integer ≥ 0. The port stays the
-// decimal text stored, so a value above 65535 makes an address that does not parse.
-struct LockInfo {
-    std::optional<std::string> port_text;
-    std::optional<std::uint32_t> pid;  // low 32 bits
-};
-LockInfo read_daemon_lock(const std::filesystem::path& lock_file);
-
-// A TCP connect to "127.0.0.1:<port_text>", closed at once; the port on success. An address that
-// does not parse connects to port 0 (never succeeds).
-std::optional<std::uint16_t> probe_daemon(std::string_view port_text, std::chrono::milliseconds timeout);
+// `pid` of daemon.lock when it is a JSON integer ≥ 0, its low 32 bits.
+std::optional<std::uint32_t> read_lock_pid(const std::filesystem::path& lock_file);
 
 // `<folder of this executable>/bin/tavik` when something is there, else the bare name "tavik".
 std::filesystem::path daemon_exe_path();
@@ -42,8 +34,10 @@ struct DaemonLinkOptions {
 // profile folder.
 std::optional<DaemonLinkOptions> default_daemon_link_options();
 
-// Reuses a daemon whose lock port accepts a connection, else runs `tavik start --port 0` with
-// TAVIK_CLIENT_TYPE=DESKTOP (detached) and polls the lock file. The port of the daemon found.
+// Reuses the daemon of a lock whose pid holds its port (daemon_client::verified_lock) when the
+// port accepts a connection, else runs `tavik start --port 0` with TAVIK_CLIENT_TYPE=DESKTOP
+// (detached) and polls the lock file under the same check. The port of the daemon found. A stale
+// lock, whose port another program may hold by now, is never taken for our daemon.
 std::optional<std::uint16_t> start_daemon(const DaemonLinkOptions& options);
 
 // Runs `tavik stop -f` (not awaited) when the lock's pid is a running `tavik` of this user and no

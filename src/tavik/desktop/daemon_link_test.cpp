@@ -1,6 +1,9 @@
 #include "tavik/desktop/daemon_link.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tavik/daemon_client/identity.hpp"
 #include "tavik/proc/process.hpp"
 #include "tavik/test_support/private_home.hpp"
 
@@ -28,26 +32,21 @@ TEST(DesktopDaemonLock, OnlyNonNegativeIntegersCount) {
     const fs::path lock = dir.path / "daemon.lock";
     const struct {
         const char* text;
-        std::optional<std::string> port;
         std::optional<std::uint32_t> pid;
     } cases[] = {
-        {R"({"pid": 42, "port": 3000, "started_at": "x"})", "3000", 42},
-        {R"({"pid": 4294967338, "port": 70000})", "70000", 42},  // the pid's low 32 bits
-        {R"({"pid": -1, "port": "3000"})", std::nullopt, std::nullopt},
-        {R"({"pid": 1.5, "port": 3000.0})", std::nullopt, std::nullopt},
-        {R"({"port": 0})", "0", std::nullopt},
-        {R"([3000])", std::nullopt, std::nullopt},
-        {"not json", std::nullopt, std::nullopt},
+        {R"({"pid": 42, "port": 3000, "started_at": "x"})", 42},
+        {R"({"pid": 4294967338, "port": 70000})", 42},  // the pid's low 32 bits
+        {R"({"pid": -1, "port": "3000"})", std::nullopt},
+        {R"({"pid": 1.5, "port": 3000.0})", std::nullopt},
+        {R"({"port": 0})", std::nullopt},
+        {R"([3000])", std::nullopt},
+        {"not json", std::nullopt},
     };
     for (const auto& c : cases) {
         put_file(lock, c.text);
-        const LockInfo info = read_daemon_lock(lock);
-        EXPECT_EQ(info.port_text, c.port) << c.text;
-        EXPECT_EQ(info.pid, c.pid) << c.text;
+        EXPECT_EQ(read_lock_pid(lock), c.pid) << c.text;
     }
-    EXPECT_FALSE(read_daemon_lock(dir.path / "missing").port_text);
-    // An address that does not parse never connects.
-    for (const char* port : {"0", "70000", "65536", "", "12a"}) EXPECT_FALSE(probe_daemon(port, 100ms)) << port;
+    EXPECT_FALSE(read_lock_pid(dir.path / "missing"));
 }
 
 // Runs the real `tavik` (beside this test program) through a script that notes each call.
@@ -81,7 +80,7 @@ struct DaemonFixture {
         if (!pid) return 0;
         started.push_back(*pid);
         for (int i = 0; i < 300; ++i) {
-            if (read_daemon_lock(lock_of(h)).pid == *pid) return *pid;
+            if (read_lock_pid(lock_of(h)) == *pid) return *pid;
             std::this_thread::sleep_for(50ms);
         }
         ADD_FAILURE() << "no daemon lock under " << h;
@@ -110,7 +109,7 @@ TEST(DesktopDaemonLink, StopsOnlyOurDaemonAndOnlyWhenNoOtherTavikRuns) {
     // A live daemon is reused: nothing is started.
     auto port = start_daemon(f.options());
     ASSERT_TRUE(port);
-    EXPECT_EQ(std::to_string(*port), read_daemon_lock(f.lock_of(f.home.path())).port_text);
+    EXPECT_EQ(port, daemon_client::lock_port_from_text(test_support::slurp(f.lock_of(f.home.path()))).value());
     EXPECT_EQ(f.calls(), "");
 
     // Another `tavik` of this user (a second daemon elsewhere) keeps the first one running.
@@ -132,6 +131,50 @@ TEST(DesktopDaemonLink, StopsOnlyOurDaemonAndOnlyWhenNoOtherTavikRuns) {
     EXPECT_EQ(f.calls(), "stop -f\n");
     for (int i = 0; i < 100 && proc::is_process_alive(daemon); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(proc::is_process_alive(daemon));
+}
+
+// A listener on 127.0.0.1 with a port of the system's choice, that accepts nothing by itself.
+struct Listener {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    std::uint16_t port = 0;
+    Listener() {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(fd, 8), 0);
+        EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        port = ntohs(addr.sin_port);
+    }
+    ~Listener() { ::close(fd); }
+    bool was_connected() const {
+        int peer = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer < 0) return false;
+        ::close(peer);
+        return true;
+    }
+};
+
+TEST(DesktopDaemonLink, StaleLockWhosePortAnotherProgramHoldsStartsOurOwnDaemon) {
+    // The lock's port is held by a program that is not the lock's pid: a daemon that died (its
+    // pid gone, or given to another program since) and a port taken over by someone else.
+    auto sleeper = proc::spawn_detached("/bin/sleep", {"30"}, {});
+    ASSERT_TRUE(sleeper);
+    for (const std::uint32_t stale_pid : {std::uint32_t{999999999}, *sleeper}) {
+        DaemonFixture f;
+        Listener foreign;
+        put_file(f.lock_of(f.home.path()),
+                 fmt::format(R"({{"pid": {}, "port": {}, "started_at": "x"}})", stale_pid, foreign.port));
+        auto port = start_daemon(f.options());
+        if (auto pid = read_lock_pid(f.lock_of(f.home.path())); pid && *pid != stale_pid) f.started.push_back(*pid);
+        EXPECT_EQ(f.calls(), "start --port 0\n") << stale_pid;
+        ASSERT_TRUE(port) << stale_pid;
+        EXPECT_NE(*port, foreign.port);
+        EXPECT_EQ(port, daemon_client::lock_port_from_text(test_support::slurp(f.lock_of(f.home.path()))).value());
+        EXPECT_FALSE(foreign.was_connected()) << "the foreign program was contacted, lock pid " << stale_pid;
+    }
+    ::kill(static_cast<pid_t>(*sleeper), SIGKILL);
 }
 
 TEST(DesktopDaemonLink, LockOfAnotherProgramIsNotStopped) {

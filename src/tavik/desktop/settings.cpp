@@ -17,6 +17,7 @@
 #include "tavik/config/toml_document.hpp"
 #include "tavik/i18n/ui_language.hpp"
 #include "tavik/text/debug_quote.hpp"
+#include "tavik/text/unicode.hpp"
 #include "tavik/text/utf8.hpp"
 
 namespace tavik::desktop {
@@ -113,9 +114,8 @@ Result<void> replace_file(const fs::path& path, const std::string& text) {
 
 constexpr std::string_view kNoPath = "无法获取配置路径";
 
-bool is_blank(std::string_view s) {
-    return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
+// Blank as normalize_lang sees it: Unicode White_Space only, in any script (U+3000, U+00A0).
+bool is_blank(std::string_view s) { return text::trim_white_space(s).empty(); }
 
 }  // namespace
 

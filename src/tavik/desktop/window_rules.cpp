@@ -34,6 +34,16 @@ std::optional<ScreenPoint> restore_position(const WindowState& entry, const std:
     return std::nullopt;
 }
 
+WindowSize default_window_size(const std::optional<ScreenRect>& work_area) {
+    const WindowState defaults = default_window_state();
+    WindowSize size{defaults.width, defaults.height};
+    if (work_area && work_area->width > 0 && work_area->height > 0) {
+        size.width = std::min<double>(size.width, work_area->width);
+        size.height = std::min<double>(size.height, work_area->height);
+    }
+    return size;
+}
+
 SaveThrottle::SaveThrottle(std::chrono::milliseconds interval, Clock clock)
     : interval_(interval), clock_(std::move(clock)), last_(clock_()) {}
 

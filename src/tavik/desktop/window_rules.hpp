@@ -20,6 +20,15 @@ namespace tavik::desktop {
 // entry needs its centre strictly inside a monitor; any other entry enough of its title bar.
 std::optional<ScreenPoint> restore_position(const WindowState& entry, const std::vector<ScreenRect>& monitors);
 
+// The default inner size, 1280 × 820 logical pixels, cut down to the work area (logical pixels)
+// of the monitor the window opens on where that is smaller, so that a first window fits the
+// screen. An empty or unknown work area leaves the default as it is.
+struct WindowSize {
+    double width;
+    double height;
+};
+WindowSize default_window_size(const std::optional<ScreenRect>& work_area);
+
 // One window's limit on saves while it is moved or resized: at most one per `interval`, counted
 // from the last save that happened (or from tracking). No catch-up save follows a skipped one.
 class SaveThrottle {

@@ -51,6 +51,24 @@ TEST(RestorePosition, TitleBarAndCentreTests) {
     }
 }
 
+TEST(DefaultWindowSize, FitsASmallerWorkArea) {
+    const struct {
+        std::optional<ScreenRect> work_area;
+        double width, height;
+    } cases[] = {
+        {ScreenRect{0, 0, 1920, 1200}, 1280, 820},
+        {ScreenRect{0, 0, 1280, 800}, 1280, 800},
+        {ScreenRect{0, 24, 1024, 744}, 1024, 744},  // below a panel
+        {ScreenRect{0, 0, 0, 0}, 1280, 820},
+        {std::nullopt, 1280, 820},
+    };
+    for (const auto& c : cases) {
+        const auto got = default_window_size(c.work_area);
+        EXPECT_EQ(got.width, c.width) << (c.work_area ? c.work_area->width : -1);
+        EXPECT_EQ(got.height, c.height) << (c.work_area ? c.work_area->height : -1);
+    }
+}
+
 TEST(SaveThrottle, OneSavePerIntervalWithoutCatchUp) {
     auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     SaveThrottle throttle(std::chrono::milliseconds(500), [&] { return now; });

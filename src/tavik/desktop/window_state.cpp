@@ -1,7 +1,5 @@
 #include "tavik/desktop/window_state.hpp"
 
-#include <cstdlib>
-
 #include "tavik/config/paths.hpp"
 #include "tavik/desktop/route.hpp"
 #include "tavik/io/file.hpp"
@@ -10,22 +8,10 @@ namespace tavik::desktop {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::int32_t kEdgeSlack = 4;  // a frame this close to every monitor edge fills it
-
-bool fills_monitor(ScreenPoint pos, ScreenSize size, const ScreenRect& m) {
-    const auto near = [](std::int64_t a, std::int64_t b) { return std::llabs(a - b) <= kEdgeSlack; };
-    return near(pos.x, m.x) && near(pos.y, m.y) && near(std::int64_t{pos.x} + size.width, std::int64_t{m.x} + m.width) &&
-           near(std::int64_t{pos.y} + size.height, std::int64_t{m.y} + m.height);
-}
-
-bool decide_maximized(WindowQueries& w) {
-    if (w.is_maximized().value_or(false)) return true;
-    const auto pos = w.outer_position();
-    const auto size = w.outer_size();
-    if (!pos || !size) return false;
-    const auto monitor = w.current_monitor();
-    return monitor && fills_monitor(*pos, *size, *monitor);
-}
+// Only the window manager's word: a window that merely fills its monitor (a default size larger
+// than the screen, cut down by the window manager) is not maximised, and restoring it as such
+// would bring every later start up maximised.
+bool decide_maximized(WindowQueries& w) { return w.is_maximized().value_or(false); }
 
 void write_states(const std::optional<fs::path>& path, const std::vector<WindowState>& windows) {
     if (!path) return;

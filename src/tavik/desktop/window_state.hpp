@@ -80,10 +80,8 @@ public:
     virtual std::optional<std::string> address() = 0;
     virtual std::optional<bool> is_maximized() = 0;
     virtual std::optional<ScreenPoint> outer_position() = 0;
-    virtual std::optional<ScreenSize> outer_size() = 0;
     virtual std::optional<ScreenSize> inner_size() = 0;
     virtual std::optional<double> scale_factor() = 0;
-    virtual std::optional<ScreenRect> current_monitor() = 0;  // the monitor's full rectangle
 };
 
 // Records the window's route, position, size and maximised state in its entry (the first with its

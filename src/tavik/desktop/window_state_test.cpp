@@ -81,19 +81,15 @@ struct FakeWindow final : WindowQueries {
     std::optional<std::string> page = "tavik-app://localhost/en/apps";
     std::optional<bool> maximized = false;
     std::optional<ScreenPoint> position = ScreenPoint{200, 150};
-    std::optional<ScreenSize> outer = ScreenSize{1282, 852};
     std::optional<ScreenSize> inner = ScreenSize{1280, 820};
     std::optional<double> scale = 1.0;
-    std::optional<ScreenRect> monitor = ScreenRect{0, 0, 1920, 1200};
 
     std::string label() override { return name; }
     std::optional<std::string> address() override { return page; }
     std::optional<bool> is_maximized() override { return maximized; }
     std::optional<ScreenPoint> outer_position() override { return position; }
-    std::optional<ScreenSize> outer_size() override { return outer; }
     std::optional<ScreenSize> inner_size() override { return inner; }
     std::optional<double> scale_factor() override { return scale; }
-    std::optional<ScreenRect> current_monitor() override { return monitor; }
 };
 
 struct WindowStateSave : ::testing::Test {
@@ -106,7 +102,6 @@ TEST_F(WindowStateSave, StoresPhysicalPositionAndLogicalSize) {
     FakeWindow w;
     w.scale = 1.5;
     w.inner = ScreenSize{1920, 1230};
-    w.outer = ScreenSize{1930, 1260};
     w.position = ScreenPoint{-10, 40};
     save_window_state(file, w);
     EXPECT_EQ(slurp(file),
@@ -119,39 +114,26 @@ TEST_F(WindowStateSave, StoresPhysicalPositionAndLogicalSize) {
     EXPECT_EQ(saved(), std::vector{entry("main", 1920, 1230, -10, 40)});
 }
 
-TEST_F(WindowStateSave, FrameWithinFourPixelsOfTheMonitorCountsAsMaximized) {
+TEST_F(WindowStateSave, MaximizedOnlyWhenTheWindowManagerSaysSo) {
+    // A window that fills its 1280 × 800 monitor without being maximised (the default size cut
+    // down by the window manager) keeps its size and comes back unmaximised.
     const struct {
-        ScreenPoint pos;
-        ScreenSize outer;
+        std::optional<bool> reported;
         bool maximized;
-    } cases[] = {
-        {{4, -4}, {1912, 1208}, true},   // every edge 4 px off
-        {{-4, 4}, {1928, 1192}, true},
-        {{5, 0}, {1915, 1200}, false},   // left edge 5 px off
-        {{0, 0}, {1925, 1200}, false},   // right edge 5 px off
-        {{0, 0}, {1920, 1195}, false},   // bottom edge 5 px off
-    };
+    } cases[] = {{true, true}, {false, false}, {std::nullopt, false}};
     for (const auto& c : cases) {
         put(file, R"({"windows":[["main",800,600,1,1,false,true,null]]})");
         FakeWindow w;
-        w.position = c.pos;
-        w.outer = c.outer;
-        w.inner = ScreenSize{1000, 900};
+        w.maximized = c.reported;
+        w.position = ScreenPoint{0, 0};
+        w.inner = ScreenSize{1280, 774};
         save_window_state(file, w);
         const auto got = saved();
         ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(got[0].maximized, c.maximized) << c.pos.x << "," << c.pos.y;
-        EXPECT_EQ(got[0].width, c.maximized ? 800 : 1000);
-        EXPECT_EQ(got[0].x, c.pos.x);
-        EXPECT_TRUE(got[0].fullscreen);  // never touched by a save
+        EXPECT_EQ(got[0].maximized, c.maximized) << c.reported.value_or(-1);
+        EXPECT_EQ(got[0].height, c.maximized ? 600 : 774);  // a maximised window keeps its old size
+        EXPECT_TRUE(got[0].fullscreen);                     // never touched by a save
     }
-    // Without a monitor only the window's own word counts.
-    FakeWindow w;
-    w.position = ScreenPoint{0, 0};
-    w.outer = ScreenSize{1920, 1200};
-    w.monitor.reset();
-    save_window_state(file, w);
-    EXPECT_FALSE(saved()[0].maximized);
 }
 
 TEST_F(WindowStateSave, FirstSaveWhileMaximizedKeepsTheDefaultSize) {

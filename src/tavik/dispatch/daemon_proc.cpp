@@ -1,7 +1,5 @@
 #include "tavik/dispatch/daemon_proc.hpp"
 
-#include <limits>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,8 +10,6 @@
 #include "tavik/daemon_client/identity.hpp"
 #include "tavik/dispatch/output.hpp"
 #include "tavik/i18n/localize.hpp"
-#include "tavik/io/file.hpp"
-#include "tavik/json/value.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/net/port_probe.hpp"
 #include "tavik/proc/process.hpp"
@@ -27,43 +23,6 @@ using std::chrono::milliseconds;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = "tavik::cli::daemon_proc";
 
-namespace {
-
-// A member that is a non-negative JSON integer within `max`; anything else counts as missing.
-// A pid or port beyond its width is not cut down to some other process's id or port.
-std::optional<std::uint64_t> unsigned_member(const json::Value& v, const char* key, std::uint64_t max) {
-    if (!v.is_object()) return std::nullopt;
-    auto it = v.find(key);
-    if (it == v.end() || !it->is_number_unsigned()) return std::nullopt;
-    auto n = it->get<std::uint64_t>();
-    if (n > max) return std::nullopt;
-    return n;
-}
-
-template <class T>
-Result<T> lock_member_from_text(std::string_view text, const char* key) {
-    auto v = json::parse_value(text);
-    if (!v) return std::unexpected(std::move(v.error()));
-    auto n = unsigned_member(*v, key, std::numeric_limits<T>::max());
-    if (!n) return failf("Invalid lock file: missing {}", key);
-    return static_cast<T>(*n);
-}
-
-}  // namespace
-
-std::optional<LockedDaemon> verified_lock(const fs::path& lock_path) {
-    std::error_code ec;
-    if (!fs::exists(lock_path, ec)) return std::nullopt;
-    // One read for both members: a daemon rewriting the file between two reads could pair the
-    // pid of one record with the port of another.
-    auto text = io::read_file(lock_path);
-    if (!text) return std::nullopt;
-    auto pid = lock_pid_from_text(*text);
-    auto port = lock_port_from_text(*text);
-    if (!pid || !port || !daemon_client::daemon_holds_port(*pid, *port)) return std::nullopt;
-    return LockedDaemon{*pid, *port};
-}
-
 asio::awaitable<std::optional<std::uint16_t>> live_daemon_port(const fs::path& lock_path) {
     auto daemon = verified_lock(lock_path);
     if (!daemon) co_return std::nullopt;
@@ -75,10 +34,6 @@ asio::awaitable<void> sleep_for(milliseconds d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
     co_await timer.async_wait(use_tuple);
 }
-
-Result<std::uint32_t> lock_pid_from_text(std::string_view text) { return lock_member_from_text<std::uint32_t>(text, "pid"); }
-
-Result<std::uint16_t> lock_port_from_text(std::string_view text) { return lock_member_from_text<std::uint16_t>(text, "port"); }
 
 asio::awaitable<bool> probe_daemon_port(std::uint16_t port) {
     co_return co_await net::loopback_port_answers(port, milliseconds(150));

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "tavik/daemon_client/identity.hpp"
 #include "tavik/error.hpp"
 
 namespace tavik::dispatch {
@@ -20,14 +21,12 @@ namespace tavik::dispatch {
 // to standard error only when the start takes longer than 200 ms.
 boost::asio::awaitable<Result<std::uint16_t>> ensure_daemon();
 
-// The pid and port of a lock file whose pid holds its port, as daemon_client::daemon_holds_port
-// judges it; nothing for a missing, unreadable or stale lock. This is how the command line decides
-// whether a pid is our daemon, whatever its executable is called.
-struct LockedDaemon {
-    std::uint32_t pid;
-    std::uint16_t port;
-};
-std::optional<LockedDaemon> verified_lock(const std::filesystem::path& lock_path);
+// The lock check the command line shares with the desktop shell, and the readers of the lock's
+// two members (daemon_client/identity.hpp).
+using daemon_client::LockedDaemon;
+using daemon_client::lock_pid_from_text;
+using daemon_client::lock_port_from_text;
+using daemon_client::verified_lock;
 // The port of the lock's daemon when the lock is verified and the port answers the probe.
 boost::asio::awaitable<std::optional<std::uint16_t>> live_daemon_port(const std::filesystem::path& lock_path);
 
@@ -39,10 +38,6 @@ std::vector<std::string> background_daemon_args(const std::string& host, std::ui
 // Starts `tavik start --host <host> --port <port>` detached, with TAVIK_CLIENT_TYPE=CLI and
 // standard streams on /dev/null; does not wait for it.
 Result<void> spawn_background_daemon(const std::string& host, std::uint16_t port);
-
-// The `pid` and `port` members of a lock file's text; other members are not looked at.
-Result<std::uint32_t> lock_pid_from_text(std::string_view text);
-Result<std::uint16_t> lock_port_from_text(std::string_view text);
 
 // SIGTERM / SIGKILL to the process tree; "signal_terminate failed for PID <pid>" and
 // "signal_force_kill failed for PID <pid>" when nothing could be signalled.

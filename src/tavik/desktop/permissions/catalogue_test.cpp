@@ -37,7 +37,9 @@ Counts count(Pick pick) {
 
 bool is_core(std::string_view name) { return name == "core" || name.starts_with("core:"); }
 
-TEST(PermissionCatalogue, CountsOfTheThreeParts) {
+// The size of each group of entries: a permission lost or added in the data files (or by the
+// generator) changes what a capability can grant, and would otherwise pass unnoticed.
+TEST(PermissionCatalogue, CoreFsAndPluginEntriesKeepTheirPermissionCounts) {
     const auto core = count(is_core);
     EXPECT_EQ(core.entries, 10u);
     EXPECT_EQ(core.permissions, 326u);  // two per command: 163 commands

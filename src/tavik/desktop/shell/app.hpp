@@ -66,6 +66,7 @@ struct Window {
     // no frame to ask for.
     std::optional<ScreenRect> last_frame;
     std::optional<ScreenSize> last_inner;
+    const char* theme_variant = nullptr;  // of the frame: "light", "dark", or none (the system's)
 };
 
 // Builds a hidden window showing `address` (locale/route) with the page-globals script.

@@ -152,13 +152,21 @@ GdkPixbuf* icon_pixbuf() {
 
 // ---- windows ----------------------------------------------------------------------------------
 
-Result<void> apply_window_theme(Window& w, const std::string& theme) {
-    // GTK 3 has no theme per window: the X11 frame gets the variant, the page reads the global.
-    gtk_widget_realize(GTK_WIDGET(w.gtk));
+// GTK 3 has no theme per window: the X11 frame gets the variant, the page reads the global.
+void set_frame_variant(Window& w) {
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.gtk));
-    if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return {};
-    const char* variant = theme == "light" ? "light" : theme == "dark" ? "dark" : nullptr;
-    gdk_x11_window_set_theme_variant(gdk, const_cast<char*>(variant));
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return;
+    gdk_x11_window_set_theme_variant(gdk, w.theme_variant ? const_cast<char*>(w.theme_variant) : nullptr);
+}
+
+// GTK sets the variant of its own (the system's preference) whenever it maps a window, so a
+// hidden window's variant would be gone by its first show: ours is set again after each map.
+void on_window_mapped(GtkWidget*, gpointer data) { set_frame_variant(*static_cast<Window*>(data)); }
+
+Result<void> apply_window_theme(Window& w, const std::string& theme) {
+    w.theme_variant = theme == "light" ? "light" : theme == "dark" ? "dark" : nullptr;
+    gtk_widget_realize(GTK_WIDGET(w.gtk));
+    set_frame_variant(w);
     return {};
 }
 
@@ -224,6 +232,7 @@ Result<Window*> build_app_window(App& app, const std::string& label, const std::
     gtk_container_add(GTK_CONTAINER(w->gtk), GTK_WIDGET(w->view));
     gtk_widget_show(GTK_WIDGET(w->view));
     g_signal_connect(w->gtk, "destroy", G_CALLBACK(on_window_destroyed), w);
+    g_signal_connect_after(w->gtk, "map", G_CALLBACK(on_window_mapped), w);
     app.windows[label] = w;
 
     (void)apply_window_theme(*w, theme);  // a theme that cannot be applied leaves the system's
@@ -266,13 +275,13 @@ Result<std::string> duplicate_window(Window& source) {
     if (scale < 1) scale = 1;
     int width = 0, height = 0;
     gtk_window_get_size(source.gtk, &width, &height);  // logical already in GTK 3
-    double w_logical = width > 0 ? width : kDefaultWidth;
-    double h_logical = height > 0 ? height : kDefaultHeight;
+    WindowSize size{static_cast<double>(width), static_cast<double>(height)};
+    if (width <= 0 || height <= 0) size = default_window_size_here();
     int x = 0, y = 0;
     const bool has_position = gtk_widget_get_realized(GTK_WIDGET(source.gtk));
     if (has_position) gtk_window_get_position(source.gtk, &x, &y);
 
-    auto built = build_app_window(app, label, address, w_logical, h_logical, script, theme);
+    auto built = build_app_window(app, label, address, size.width, size.height, script, theme);
     if (!built) return fail(built.error().message());
     Window* w = *built;
     if (has_position) {

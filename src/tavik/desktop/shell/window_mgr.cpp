@@ -52,22 +52,8 @@ public:
         if (!frame_) return std::nullopt;
         return ScreenPoint{frame_->x, frame_->y};
     }
-    std::optional<ScreenSize> outer_size() override {
-        if (!frame_) return std::nullopt;
-        return ScreenSize{frame_->width, frame_->height};
-    }
     std::optional<ScreenSize> inner_size() override { return inner_; }
     std::optional<double> scale_factor() override { return scale_of(w_); }
-    std::optional<ScreenRect> current_monitor() override {
-        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w_.gtk));
-        if (!gdk) return std::nullopt;
-        GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
-        if (!monitor) return std::nullopt;
-        GdkRectangle r{};
-        gdk_monitor_get_geometry(monitor, &r);
-        const int s = gdk_monitor_get_scale_factor(monitor);
-        return ScreenRect{r.x * s, r.y * s, r.width * s, r.height * s};
-    }
 
 private:
     Window& w_;
@@ -174,9 +160,24 @@ void restore_window_position(Window& w, const WindowState& entry) {
     gtk_window_move(w.gtk, pos->x / s, pos->y / s);  // the frame's corner, in GTK's logical pixels
 }
 
+WindowSize default_window_size_here() {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = display ? gdk_display_get_monitor_at_point(display, 0, 0) : nullptr;
+    if (!monitor) return default_window_size(std::nullopt);
+    GdkRectangle r{};
+    gdk_monitor_get_workarea(monitor, &r);  // logical pixels, as the inner size is
+    return default_window_size(ScreenRect{r.x, r.y, r.width, r.height});
+}
+
 Result<void> restore_windows(App& app, const std::vector<WindowState>& saved) {
     std::vector<WindowState> list = saved;
-    if (list.empty()) list.push_back(default_window_state());
+    if (list.empty()) {
+        WindowState first = default_window_state();
+        const WindowSize size = default_window_size_here();
+        first.width = size.width;
+        first.height = size.height;
+        list.push_back(std::move(first));
+    }
     for (const auto& entry : list) {
         const std::string address = app.locale + "/" + entry.route.value_or("chats");
         auto built = build_app_window(app, entry.label, address, entry.width, entry.height, app.globals, app.theme);

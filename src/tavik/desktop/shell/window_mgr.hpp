@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tavik/desktop/shell/app.hpp"
+#include "tavik/desktop/window_rules.hpp"
 #include "tavik/desktop/window_state.hpp"
 
 namespace tavik::desktop::shell {
@@ -20,6 +21,10 @@ void track_window(Window& w, bool maximize, bool start_fallback);
 
 // Moves the window to the entry's position when that still lands on a connected monitor.
 void restore_window_position(Window& w, const WindowState& entry);
+
+// default_window_size on the work area of the monitor at the screen's origin, where the default
+// entry (at 0,0) opens.
+WindowSize default_window_size_here();
 
 // The window tray commands act on: the one focused last while it exists, else "main".
 Window* reference_window(App& app);

@@ -56,6 +56,31 @@
     }));
   }
 
+  // The placeholder page in a frame of this page, with this page's globals (the shell hands them
+  // to the top frame only): what it says once its first health check is done, in which language,
+  // and on which background.
+  function inspectPlaceholder() {
+    return fetch('/index.html').then(function (r) { return r.text(); }).then(function (html) {
+      var copy = '<script>' + ['__TAVIK_DAEMON_URL__', '__TAVIK_DAEMON_WS__', '__TAVIK_LOCALE__', '__TAVIK_THEME__']
+        .map(function (k) { return 'window.' + k + ' = parent.' + k + ';'; }).join(' ') + '</script>';
+      var frame = document.createElement('iframe');
+      frame.style.width = '800px';
+      frame.style.height = '600px';
+      frame.srcdoc = html.replace('<head>', '<head>' + copy);
+      document.body.appendChild(frame);
+      return new Promise(function (resolve) {
+        (function look() {
+          var doc = frame.contentDocument;
+          var band = doc && doc.getElementById('band');
+          if (!band || /unknown/.test(band.className)) { setTimeout(look, 50); return; }
+          resolve({lang: doc.documentElement.lang, band: band.className, text: doc.body.innerText,
+                   background: doc.defaultView.getComputedStyle(doc.body).backgroundColor});
+          frame.remove();
+        })();
+      });
+    });
+  }
+
   function runStep(plan) {
     var results = [];
     var fetched = [];
@@ -72,6 +97,8 @@
       });
     }
     if (plan.heard) chain = chain.then(function () { results.push({ok: true, value: heard.slice()}); });
+    var placeholder = null;
+    if (plan.placeholder) chain = chain.then(inspectPlaceholder).then(function (seen) { placeholder = seen; });
     (plan.fetches || []).forEach(function (path) {
       chain = chain.then(function () {
         return fetch(path).then(function (r) {
@@ -103,7 +130,7 @@
     }
     chain.then(function () {
       return report({step: plan.step, results: results, fetched: fetched, globals: globals(),
-                     href: location.href, bridge: typeof ipc, order: order});
+                     href: location.href, bridge: typeof ipc, order: order, placeholder: placeholder});
     }).then(function () {
       if (plan.navigate) location.href = plan.navigate;
     });
