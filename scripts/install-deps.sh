@@ -13,6 +13,7 @@ packages=(
   python3 python3-pytest python3-aiohttp python3-websockets python3-cryptography python3-venv
   tmux xvfb dbus gnome-keyring libsecret-tools curl iproute2 util-linux
   wrk hyperfine nginx-light strace
+  desktop-file-utils dpkg-dev
   clang-16 libclang-rt-16-dev
 )
 

@@ -469,3 +469,31 @@ def test_install_swaps_the_folder_and_relaunches(desk, tls, feed, mode):
     request = feed.package_requests()[0]
     assert request.header("Accept") == "application/octet-stream"
     assert request.header("User-Agent") == "tavik-updater/0.1.4"
+
+
+def test_install_updates_a_prefix_installed_by_cmake(desk, tls, feed):
+    """A `cmake --install` into a prefix the user owns, started through its link on PATH with the
+    real daemon: the update swaps the program folder, the links then reach the new build, and the
+    daemon the shell started is stopped first."""
+    prefix = desk.root / "prefix"
+    subprocess.run(["cmake", "--install", str(build_dir()), "--prefix", str(prefix)], check=True,
+                   capture_output=True, timeout=600)
+    app = prefix / "lib" / "tavik"
+    desk.serve_plans()  # the real daemon has no plan for the test page
+    write_cache(desk, 0)
+    shell = start_shell(desk, tls, program=prefix / "bin" / "Tavik")
+    step(desk, 0)
+    daemon = desk.lock()["pid"]
+    assert os.readlink(f"/proc/{daemon}/exe") == str(app / "bin" / "tavik")
+    pkg = build_package(FAKE_TAVIK)  # a small stand-in for the new build's `tavik`
+    feed.package(PKG, pkg, "length")
+    feed.release("0.1.5", PKG, sign_bytes(pkg, PKG, dev_key()))
+    desk.plan({"step": 1, "invokes": [["install_update"]]})
+    assert shell.wait(60) == 0
+    _wait_for(lambda: (desk.home / "relaunched").exists(), 5, "the new build did not start")
+    assert (prefix / "bin" / "Tavik").read_bytes().startswith(b"#!/bin/sh")
+    assert (prefix / "bin" / "tavik").read_bytes() == FAKE_TAVIK.read_bytes()
+    assert (prefix / "lib" / "tavik.old" / "bin" / "tavik").is_file()
+    assert not (prefix / "lib" / "tavik.new").exists()
+    _wait_for(lambda: not Path(f"/proc/{daemon}").exists() or
+              Path(f"/proc/{daemon}/stat").read_text().split()[2] == "Z", 10, "the daemon was not stopped")
