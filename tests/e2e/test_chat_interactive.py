@@ -247,6 +247,16 @@ def test_typing_and_pasting(cloud, term):
     assert len(cloud.requests_to(MESSAGE)) == 5
 
 
+def test_a_reply_cut_by_an_error_is_followed_by_the_error_and_the_prompt(cloud, term):
+    cloud.stream("POST", MESSAGE, [streaming("partial reply"), ev("ERROR", {"text": "quota"})])
+    t = term()
+    t.wait_raw(PROMPT)
+    t.type("hi")
+    t.keys("Enter")
+    t.wait_raw(PROMPT, count=2)
+    t.wait_screen(r"> hi\npartial reply\n\[Error\] quota\n>", regex=True)
+
+
 def test_a_tool_question_takes_the_next_answer(cloud, term, tmp_path):
     (tmp_path / "notes.md").write_text("# hi\n")
     cloud.stream("POST", MESSAGE, [

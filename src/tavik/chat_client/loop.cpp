@@ -64,8 +64,9 @@ asio::awaitable<void> send_turn(ChatSession& s, const std::string& content) {
                 "\n");
         co_return;  // the ids and the queued files stay for the next message
     }
+    // A reply cut off mid-line by an error gets no line feed of its own on standard output: the
+    // error line on standard error has ended the line, and the prompt follows it directly.
     const StreamOutcome& outcome = *streamed;
-    if (outcome.open_line) say_out("\n");
     if (take_outcome_ids(s, outcome))
         say_err(i18n::localize("cli.chat.interactive.session_started",
                                {{"chat_id", std::to_string(*s.chat_id)}, {"branch_id", std::to_string(*s.branch_id)}}) +
