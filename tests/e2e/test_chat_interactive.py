@@ -272,7 +272,7 @@ def test_a_paste_that_lost_its_end_marker_ends_at_the_next_line(home, tmp_path, 
     run = PtyRun([str(tavik_path()), "--log-level", "warn", "chat"], base_env(home), cwd=str(tmp_path))
     run.expect(PROMPT)
     run.send(b"\033[200~pasted\r")  # the start marker, and the end marker never comes
-    time.sleep(1.5)
+    time.sleep(3)  # well past the second after which the paste counts as stalled
     run.send(b"typed\r")
     assert contents_after(cloud, 1) == ["pasted\ntyped"]
     run.expect(b"\r\033[2K" + PROMPT)  # the reply has begun (its progress line cleared), and the next prompt
@@ -345,8 +345,7 @@ def test_leaving_turns_paste_mode_off(cloud, term):
 
     for sig in ("TERM", "HUP", "INT"):
         t = term(["sh", "-c", f"{tavik_path()} --log-level warn chat; stty -a; cat -v"])
-        t.wait_raw(PROMPT)
-        time.sleep(0.3)  # the message is being read: the terminal is out of line mode
+        t.wait_raw(PROMPT)  # out of line mode from before the prompt on
         subprocess.run(["kill", f"-{sig}", str(child_pid(t.pid()))], check=True)
         t.wait_raw(b"\033[?2004l")
         settings = t.wait_screen("icanon")

@@ -8,6 +8,7 @@
 #include "tavik/chat_client/tool_host.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/log/log.hpp"
+#include "tavik/term/line_mode.hpp"
 #include "tavik/term/message_input.hpp"
 #include "tavik/term/out.hpp"
 #include "tavik/term/paste_mode.hpp"
@@ -43,6 +44,7 @@ struct Input {
 // and the prompt does not show while one is waiting.
 asio::awaitable<Input> prompt_and_read() {
     auto turn = co_await terminal_input_turn().lock();
+    term::LineInputMode line_mode(term::stdin_pump());
     say_err(std::string(kPrompt));
     auto message = co_await term::read_message_input();
     if (!message) {

@@ -4,6 +4,9 @@
 // whole. In line mode the kernel holds at most 4095 bytes of a line and drops the rest, a pasted
 // end marker with it. A LineEditor attached to the pump edits and echoes the keys meanwhile.
 //
+// The guard is taken before the prompt is written: a key typed at the prompt in line mode would
+// reach the editor as the kernel keeps it (CTRL+D as a NUL byte).
+//
 // The settings come back when the guard goes, at the end of the process, and on the signals
 // PasteModeGuard handles (its handler calls restore_line_mode). One guard at a time.
 

@@ -1,6 +1,5 @@
 #include "tavik/term/message_input.hpp"
 
-#include "tavik/term/line_mode.hpp"
 #include "tavik/term/out.hpp"
 
 namespace tavik::term {
@@ -75,7 +74,8 @@ asio::awaitable<Result<std::optional<std::string>>> read_message_input(LineSourc
             if (!message.empty()) message += '\n';
             auto end = line.find(kPasteEnd);
             message += line.substr(0, end);
-            if (end != std::string_view::npos || paste_stalled) co_return std::optional<std::string>(std::move(message));
+            if (end != std::string_view::npos || paste_stalled)
+                co_return std::optional<std::string>(std::move(message));
             continue;
         }
         if (line.starts_with(kPasteStart)) {
@@ -101,7 +101,6 @@ asio::awaitable<Result<std::optional<std::string>>> read_message_input(LineSourc
 }
 
 asio::awaitable<Result<std::optional<std::string>>> read_message_input() {
-    LineInputMode mode(stdin_pump());  // out of line mode while this message is read, and back after
     co_return co_await read_message_input(stdin_pump(), stdin_is_terminal(),
                                           // A prompt that cannot be shown changes nothing of the input.
                                           [](std::string_view p) { (void)write_err(p); });

@@ -42,8 +42,8 @@ using PromptWriter = std::function<void(std::string_view)>;
 boost::asio::awaitable<Result<std::optional<std::string>>> read_message_input(LineSource& in, bool terminal,
                                                                              PromptWriter prompt);
 
-// From the process's stdin pump, the continuation prompt on standard error; a terminal is out of
-// line mode meanwhile (LineInputMode), so a line of any length arrives whole.
+// From the process's stdin pump, the continuation prompt on standard error. The caller holds a
+// LineInputMode from before its prompt on, so that a line of any length arrives whole.
 boost::asio::awaitable<Result<std::optional<std::string>>> read_message_input();
 
 }  // namespace tavik::term
