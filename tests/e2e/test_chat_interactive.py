@@ -267,6 +267,17 @@ def test_a_long_pasted_line_arrives_whole(cloud, term):
     t.wait_raw(PROMPT, count=4)
 
 
+def test_keys_show_on_the_terminal_while_standard_error_goes_elsewhere(cloud, term, tmp_path):
+    err = tmp_path / "err"
+    t = term(["sh", "-c", f"{tavik_path()} --log-level warn chat 2>{err}"])
+    wait_for(lambda: err.exists() and PROMPT in err.read_bytes(), 20, "the prompt")
+    t.type("typed here")
+    t.wait_screen("typed here")
+    t.keys("Enter")
+    assert contents_after(cloud, 1) == ["typed here"]
+    assert b"typed here" not in err.read_bytes()
+
+
 def test_a_paste_that_lost_its_end_marker_ends_at_the_next_line(home, tmp_path, cloud, signed_in):
     from pty_run import PtyRun
     run = PtyRun([str(tavik_path()), "--log-level", "warn", "chat"], base_env(home), cwd=str(tmp_path))

@@ -3,6 +3,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 
@@ -17,6 +18,21 @@ termios g_saved{};
 volatile std::sig_atomic_t g_active = 0;
 
 extern "C" void restore_at_exit() { restore_line_mode(); }
+
+// Keys show where the kernel's echo would show them: on the terminal of standard input, which is
+// normally open for writing as well; one open for reading only echoes on standard error. An echo
+// that cannot be written changes nothing of the input.
+void echo(std::string_view keys) {
+    while (!keys.empty()) {
+        const ssize_t n = ::write(STDIN_FILENO, keys.data(), keys.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EBADF) (void)write_err(keys);
+            return;
+        }
+        keys.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
 
 }  // namespace
 
@@ -43,8 +59,7 @@ LineInputMode::LineInputMode(StdinPump& pump) : pump_(pump) {
     static const bool registered = std::atexit(restore_at_exit) == 0;
     (void)registered;
     editor_ = LineEditor(static_cast<char>(saved.c_cc[VERASE]), static_cast<char>(saved.c_cc[VEOF]));
-    // The echo shows where the prompts are; one that cannot be written changes nothing of the input.
-    pump_.attach_editor(editor_, [](std::string_view keys) { (void)write_err(keys); });
+    pump_.attach_editor(editor_, echo);
     active_ = true;
 }
 
