@@ -9,7 +9,7 @@ from typing import Any
 
 import pytest
 
-from conftest import sign_in, tavik_en as tavik
+from conftest import EN, base_env, sign_in, tavik_en as tavik, tavik_path
 from fakes.fake_app_store import APP_CREATE, APP_CONTENT
 from fakes.fake_daemon import FakeDaemon
 
@@ -141,6 +141,20 @@ def test_list_and_show_against_the_store(home, signed_in, cloud, store):
     r = tavik(home, "app", "show", "Nope")
     assert r.returncode == 1
     assert "App `Nope` not found or does not belong to current user." in r.stderr
+
+
+def test_an_error_text_from_a_peer_does_not_drive_the_terminal(home, fake_daemon):
+    from pty_run import PtyRun
+    fake_daemon.reply_json("GET", "/api/apps/detail", {"message": "bad \x1b]0;PWNED\x07\x1b[2J"}, status=400)
+    shown = "Error: bad \ufffd]0;PWNED\ufffd\ufffd[2J (400 Bad Request)\n".encode()
+    for stdout_on_pty in (True, False):
+        run = PtyRun([str(tavik_path()), "app", "show", "5"], base_env(home, EN), stdout_on_pty=stdout_on_pty)
+        assert run.wait(60) == 1
+        assert run.pty_bytes.endswith(shown), run.pty_bytes
+        assert b"\x1b" not in run.pty_bytes and b"\x07" not in run.pty_bytes
+    # Standard error on a pipe: the bytes as they came.
+    r = tavik(home, "app", "show", "5")
+    assert (r.returncode, r.stderr) == (1, "Error: bad \x1b]0;PWNED\x07\x1b[2J (400 Bad Request)\n")
 
 
 # ---- save, versions, rollback -------------------------------------------------------------------

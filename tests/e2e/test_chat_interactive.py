@@ -247,6 +247,62 @@ def test_typing_and_pasting(cloud, term):
     assert len(cloud.requests_to(MESSAGE)) == 5
 
 
+def test_a_long_pasted_line_arrives_whole(cloud, term):
+    line = "".join(chr(ord("a") + i % 26) for i in range(9000))
+    t = term()
+    t.wait_raw(PROMPT)
+    t.paste(line, bracketed=True)
+    t.keys("Enter")
+    assert contents_after(cloud, 1) == [line]
+    t.wait_raw(PROMPT, count=2)
+    t.paste(line + "\n", bracketed=False)
+    assert contents_after(cloud, 2)[1] == line
+    t.wait_raw(PROMPT, count=3)
+    # Typing still edits the line: backspace takes back a character.
+    t.type("ab")
+    t.keys("BSpace")
+    t.type("c")
+    t.keys("Enter")
+    assert contents_after(cloud, 3)[2] == "ac"
+    t.wait_raw(PROMPT, count=4)
+
+
+def test_keys_show_on_the_terminal_while_standard_error_goes_elsewhere(cloud, term, tmp_path):
+    err = tmp_path / "err"
+    t = term(["sh", "-c", f"{tavik_path()} --log-level warn chat 2>{err}"])
+    wait_for(lambda: err.exists() and PROMPT in err.read_bytes(), 20, "the prompt")
+    t.type("typed here")
+    t.wait_screen("typed here")
+    t.keys("Enter")
+    assert contents_after(cloud, 1) == ["typed here"]
+    assert b"typed here" not in err.read_bytes()
+
+
+def test_a_paste_that_lost_its_end_marker_ends_at_the_next_line(home, tmp_path, cloud, signed_in):
+    from pty_run import PtyRun
+    run = PtyRun([str(tavik_path()), "--log-level", "warn", "chat"], base_env(home), cwd=str(tmp_path))
+    run.expect(PROMPT)
+    run.send(b"\033[200~pasted\r")  # the start marker, and the end marker never comes
+    time.sleep(3)  # well past the second after which the paste counts as stalled
+    run.send(b"typed\r")
+    assert contents_after(cloud, 1) == ["pasted\ntyped"]
+    run.expect(b"\r\033[2K" + PROMPT)  # the reply has begun (its progress line cleared), and the next prompt
+    run.send(b"next\r")
+    assert contents_after(cloud, 2)[1] == "next"
+    run.send(b"\x04")
+    assert run.wait(60) == 0
+
+
+def test_a_reply_cut_by_an_error_is_followed_by_the_error_and_the_prompt(cloud, term):
+    cloud.stream("POST", MESSAGE, [streaming("partial reply"), ev("ERROR", {"text": "quota"})])
+    t = term()
+    t.wait_raw(PROMPT)
+    t.type("hi")
+    t.keys("Enter")
+    t.wait_raw(PROMPT, count=2)
+    t.wait_screen(r"> hi\npartial reply\n\[Error\] quota\n>", regex=True)
+
+
 def test_a_tool_question_takes_the_next_answer(cloud, term, tmp_path):
     (tmp_path / "notes.md").write_text("# hi\n")
     cloud.stream("POST", MESSAGE, [
@@ -298,11 +354,13 @@ def test_leaving_turns_paste_mode_off(cloud, term):
     assert t.dead_status() == "0"
     assert t.raw_bytes().endswith(b"\033[?2004l")
 
-    for sig in ("TERM", "HUP"):
-        t = term(["sh", "-c", f"{tavik_path()} --log-level warn chat; cat -v"])
-        t.wait_raw(PROMPT)
+    for sig in ("TERM", "HUP", "INT"):
+        t = term(["sh", "-c", f"{tavik_path()} --log-level warn chat; stty -a; cat -v"])
+        t.wait_raw(PROMPT)  # out of line mode from before the prompt on
         subprocess.run(["kill", f"-{sig}", str(child_pid(t.pid()))], check=True)
         t.wait_raw(b"\033[?2004l")
+        settings = t.wait_screen("icanon")
+        assert re.search(r"(?<!-)\bicanon\b", settings) and re.search(r"(?<!-)\becho\b", settings), settings
         time.sleep(0.3)  # cat -v has started reading
         t.paste("zz", bracketed=True)
         t.keys("Enter")

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import json
 import os
+import subprocess
 import time
 from pathlib import Path
 
@@ -258,6 +259,26 @@ def test_location(home, tmp_path, cloud, signed_in, geo, reply, arguments, check
         assert result["code"] == "geolocation_failed" and result["message"].startswith("ipapi request: "), result
     else:
         assert result == check
+
+
+def test_no_control_byte_of_a_reply_reaches_the_terminal(home, tmp_path, cloud, signed_in):
+    reply = "a\u001b]0;p\u0007b\u001b[2Jc\u009b31md\rOVER\u007fe"
+    cloud.stream("POST", MESSAGE, [streaming(reply)])
+    run = PtyRun([str(tavik_path()), "--log-level", "warn", "chat", "--oneshot", "hi"], base_env(home),
+                 cwd=str(tmp_path), stdout_on_pty=True)
+    assert run.wait(60) == 0
+    r = "\ufffd"
+    assert f"a{r}]0;p{r}b{r}[2Jc{r}31md{r}OVER{r}e\n".encode() in run.pty_bytes, run.pty_bytes
+    ours = run.pty_bytes.replace(b"\r\x1b[2K", b"")  # standard error's progress line, on the same terminal
+    for byte in (b"\x1b", b"\x07", b"\r", b"\x7f", *(bytes([0xC2, c]) for c in range(0x80, 0xA0))):
+        assert byte not in ours, byte
+    # Redirected to a file, the reply's bytes are kept exactly.
+    out = tmp_path / "out"
+    with out.open("wb") as f:
+        done = subprocess.run([str(tavik_path()), "--log-level", "warn", "chat", "--oneshot", "hi"],
+                              env=base_env(home), stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.PIPE, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert out.read_bytes().startswith(reply.encode() + b"\n{")  # the ids follow as JSON
 
 
 def test_terminal_output_is_neutralised(home, tmp_path, cloud, signed_in):

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import call_json as call, run_tavik, store_token, stored_token, wait_for
+from conftest import base_env, call_json as call, run_tavik, store_token, stored_token, tavik_path, wait_for
 from fakes.fake_cloud import FakeAccount
 
 USER = {"id": 7, "username": "ann", "email": "ann@example.test", "nickname": "Ann"}
@@ -236,6 +236,18 @@ def test_login_with_code_option_skips_the_code_request(daemons, home, account):
     assert r.returncode == 0, r.stderr
     assert r.stdout.startswith("✓ Login successful, welcome bo@example.test\n")
     assert [req.method for req in account.requests_to(FakeAccount.CODE_PATH)] == ["PUT"]
+
+
+def test_the_welcome_shows_a_username_without_its_controls(daemons, home, account):
+    from pty_run import PtyRun
+    account.signin("tok-10")
+    account.profile({"id": 3, "username": "ann\x1b]0;X\x07\x1b[31m"})
+    daemons(home)
+    run = PtyRun([str(tavik_path()), "login", "--email", "a@b.c", "--code", "1"],
+                 base_env(home, {"TAVIK_LOG": "tavik=warn"}), stdout_on_pty=True)
+    assert run.wait(60) == 0
+    assert "✓ Login successful, welcome ann\ufffd]0;X\ufffd\ufffd[31m\n".encode() in run.pty_bytes, run.pty_bytes
+    assert b"\x1b" not in run.pty_bytes and b"\x07" not in run.pty_bytes
 
 
 @pytest.mark.parametrize("args, stdin, error", [

@@ -11,13 +11,17 @@
 #include "tavik/i18n/init_locale.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/i18n/ui_language.hpp"
+#include "tavik/term/out.hpp"
 
 namespace tavik::app {
 
 namespace {
 
+// The report carries texts of the daemon and the cloud (a reply's message, a name): on a terminal
+// they are neutralised, for every command alike.
 int report_failure(const Error& e) {
-    std::fprintf(stderr, "Error: %s\n", e.report().c_str());
+    const std::string line = "Error: " + term::shown(term::Stream::Err, e.report()) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
     return 1;
 }
 

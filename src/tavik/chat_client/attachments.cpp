@@ -104,7 +104,7 @@ void say_attach(term::Sink& out, const std::string& line) {
 }
 
 std::string shown_name(const term::Sink& out, const std::string& name) {
-    return out.terminal() ? term::neutralise(name) : name;
+    return term::shown(out, name);
 }
 
 }  // namespace

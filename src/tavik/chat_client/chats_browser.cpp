@@ -48,7 +48,7 @@ asio::awaitable<void> fetch_and_print(ChatsBrowseState& state, std::uint16_t por
     if (!reply) {
         std::string why = reply.error().message();
         say_chats(err, i18n::localize("cli.chat.interactive.chats_failed",
-                                  {{"error", err.terminal() ? term::neutralise(why) : why}}));
+                                  {{"error", term::shown(err, why)}}));
         co_return;
     }
     if (auto total = page_number(*reply, "totalPages")) state.total_pages = *total;

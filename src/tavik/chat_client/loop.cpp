@@ -8,6 +8,7 @@
 #include "tavik/chat_client/tool_host.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/log/log.hpp"
+#include "tavik/term/line_mode.hpp"
 #include "tavik/term/message_input.hpp"
 #include "tavik/term/out.hpp"
 #include "tavik/term/paste_mode.hpp"
@@ -43,6 +44,7 @@ struct Input {
 // and the prompt does not show while one is waiting.
 asio::awaitable<Input> prompt_and_read() {
     auto turn = co_await terminal_input_turn().lock();
+    term::LineInputMode line_mode(term::stdin_pump());
     say_err(std::string(kPrompt));
     auto message = co_await term::read_message_input();
     if (!message) {
@@ -64,8 +66,9 @@ asio::awaitable<void> send_turn(ChatSession& s, const std::string& content) {
                 "\n");
         co_return;  // the ids and the queued files stay for the next message
     }
+    // A reply cut off mid-line by an error gets no line feed of its own on standard output: the
+    // error line on standard error has ended the line, and the prompt follows it directly.
     const StreamOutcome& outcome = *streamed;
-    if (outcome.open_line) say_out("\n");
     if (take_outcome_ids(s, outcome))
         say_err(i18n::localize("cli.chat.interactive.session_started",
                                {{"chat_id", std::to_string(*s.chat_id)}, {"branch_id", std::to_string(*s.branch_id)}}) +

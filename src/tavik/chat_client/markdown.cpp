@@ -155,12 +155,12 @@ void MarkdownStream::render_line(std::string_view line, bool with_line_feed, std
 }
 
 Result<void> MarkdownStream::push(std::string_view piece) {
-    if (piece.empty()) return {};
     std::string safe;
     if (sink_.terminal()) {
-        safe = term::neutralise(piece);
+        safe = safe_.push(piece);
         piece = safe;
     }
+    if (piece.empty()) return {};
     pushed_ = true;
     last_ = piece.back();
     if (!styled_) return sink_.write(piece);
@@ -185,6 +185,15 @@ Result<void> MarkdownStream::push(std::string_view piece) {
 }
 
 Result<void> MarkdownStream::finish() {
+    // A carriage return the reply ended with was no line end.
+    if (std::string held = safe_.finish(); !held.empty()) {
+        if (!styled_) {
+            last_ = held.back();
+            TRY(sink_.write(held));
+        } else {
+            line_ += held;
+        }
+    }
     if (!styled_) return {};
     std::string out;
     if (!line_.empty()) {

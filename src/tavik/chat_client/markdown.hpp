@@ -5,14 +5,15 @@
 // bars, grey table separators, reverse-video inline code and underlined links. Nothing already
 // written is ever redrawn.
 //
-// On a terminal the text is neutralised before any styling is added (term::neutralise), so only
-// our own sequences reach the terminal. Each received piece is one write.
+// On a terminal the text is neutralised before any styling is added (text::TerminalSafeStream),
+// so only our own sequences reach the terminal. Each received piece is one write.
 
 #include <string>
 #include <string_view>
 
 #include "tavik/error.hpp"
 #include "tavik/term/out.hpp"
+#include "tavik/text/terminal_text.hpp"
 
 namespace tavik::chat_client {
 
@@ -38,6 +39,7 @@ private:
     bool pushed_ = false;
     char last_ = '\n';
     std::string line_;  // the current line, without its line feed
+    text::TerminalSafeStream safe_;
 };
 
 // The inline pass: code spans (paired backticks, kept visible), then links.

@@ -70,5 +70,14 @@ TEST(MarkdownStream, OnATerminalOutsideControlsGoBeforeStyling) {
     EXPECT_EQ(render("# \x1b[31mred\n", {2}, true, true), "\033[1;34m# \xEF\xBF\xBD[31mred\033[0m\n\033[0m");
 }
 
+TEST(MarkdownStream, OnATerminalACarriageReturnCountsOnlyBeforeALineFeed) {
+    const std::string text = "a\rb\r\nc\r";
+    for (bool styled : {false, true})
+        for (std::size_t a = 1; a < text.size(); ++a)
+            EXPECT_EQ(render(text, {a}, styled, true), styled ? "a\uFFFDb\nc\uFFFD\033[0m" : "a\uFFFDb\nc\uFFFD")
+                << styled << " cut at " << a;
+    EXPECT_EQ(render(text, {4}, false, false), text);  // off a terminal the bytes stay exact
+}
+
 }  // namespace
 }  // namespace tavik::chat_client

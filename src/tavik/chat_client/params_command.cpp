@@ -149,7 +149,7 @@ void apply_params_command(std::string_view argument, records::ChatParams& params
         // Values may have come from the chat's stored branch.
         std::string body = params_listing(params);
         say_params(out, i18n::localize("cli.chat.interactive.params_listed",
-                                  {{"body", out.terminal() ? term::neutralise(body) : body}}));
+                                  {{"body", term::shown(out, body)}}));
         return;
     }
     auto [key, value] = text::split_first_white_space(argument);

@@ -138,7 +138,7 @@ private:
     }
 
     std::string outside(std::string_view text) const {
-        return io_.err.terminal() ? term::neutralise(text) : std::string(text);
+        return term::shown(io_.err, text);
     }
 
     // Notes on standard error are advice: one that cannot be written does not end the turn.
@@ -178,7 +178,7 @@ asio::awaitable<Result<StreamOutcome>> stream_chat_reply(const json::Value& body
     if (!stream->ok()) {
         auto rest = co_await stream->read_rest();
         std::string message = error_status_message(rest ? *rest : std::string());
-        if (io.err.terminal()) message = term::neutralise(message);
+        message = term::shown(io.err, message);
         (void)io.err.write(i18n::localize("cli.chat.interactive.error_prefix", {{"message", message}}) + "\n");
         co_return StreamOutcome{};
     }

@@ -25,7 +25,7 @@ void run_tool_slash_command(std::string_view argument, std::vector<std::string>&
         std::string list = joined(tools);
         line = tools.empty() ? i18n::localize("cli.chat.interactive.tool_empty")
                              : i18n::localize("cli.chat.interactive.tool_listed",
-                                              {{"list", out.terminal() ? term::neutralise(list) : list}});
+                                              {{"list", term::shown(out, list)}});
     } else {
         tools.clear();
         for (std::string_view w : text::split_white_space(argument)) tools.emplace_back(w);

@@ -15,6 +15,7 @@
 #include "tavik/dispatch/reply_fields.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/log/log.hpp"
+#include "tavik/term/line_mode.hpp"
 #include "tavik/term/message_input.hpp"
 #include "tavik/term/out.hpp"
 #include "tavik/term/paste_mode.hpp"
@@ -208,6 +209,13 @@ asio::awaitable<bool> discuss_command(DiscussSession& s, std::string_view line) 
     co_return true;
 }
 
+// The prompt and one message; a terminal is out of line mode from before the prompt shows.
+asio::awaitable<Result<std::optional<std::string>>> prompt_and_read(const DiscussInput& input) {
+    term::LineInputMode line_mode(term::stdin_pump());
+    write_err(i18n::localize("cli.app.dis_prompt"));
+    co_return co_await input();
+}
+
 }  // namespace
 
 DiscussInput typed_messages() {
@@ -234,8 +242,7 @@ asio::awaitable<Result<void>> run_app_discuss(cli::app_command::Discuss args, Di
         term::PasteModeGuard paste_mode;  // off again however the session ends, a signal included
         s.bracketed_paste = true;
         while (true) {
-            write_err(i18n::localize("cli.app.dis_prompt"));
-            auto message = co_await input();
+            auto message = co_await prompt_and_read(input);
             if (!message) {
                 write_err("read stdin failed: " + message.error().message() + "\n");
                 break;

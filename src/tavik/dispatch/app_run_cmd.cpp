@@ -48,19 +48,20 @@ asio::awaitable<Result<void>> uninstall_one_app(std::optional<std::string> targe
         app_id = std::move(*resolved);
         name = (co_await fetch_app_name(port, app_id)).value_or(app_id);
     }
-    if (!yes && !confirmed(i18n::localize("cli.app.uninstall_confirm",
-                                          {{"name", text::terminal_safe(name)}, {"app_id", app_id}})))
+    if (!yes &&
+        !confirmed(i18n::localize("cli.app.uninstall_confirm",
+                                  {{"name", text::terminal_safe(name)}, {"app_id", text::terminal_safe(app_id)}})))
         co_return Result<void>{};
     CO_TRY_LET(auto reply, co_await uninstall_request(port, app_id));
     if (reply.status == 404) {
-        print_line(i18n::localize("cli.app.uninstall_not_found", {{"app_id", app_id}}));
+        print_line(i18n::localize("cli.app.uninstall_not_found", {{"app_id", text::terminal_safe(app_id)}}));
         co_return Result<void>{};
     }
     if (!reply.ok()) {
         const std::string detail = string_member(reply.json_or_null(), "message").value_or("uninstall failed");
         co_return fail(i18n::localize("cli.app.uninstall_failed", {{"detail", detail}}));
     }
-    print_line(i18n::localize("cli.app.uninstalled", {{"app_id", app_id}}));
+    print_line(i18n::localize("cli.app.uninstalled", {{"app_id", text::terminal_safe(app_id)}}));
     co_return Result<void>{};
 }
 
@@ -143,7 +144,7 @@ asio::awaitable<Result<void>> run_app_uninstall(bool yes) {
             continue;
         }
         if (reply->ok() || reply->status == 404) {
-            print_line(i18n::localize("cli.app.uninstalled", {{"app_id", id}}));
+            print_line(i18n::localize("cli.app.uninstalled", {{"app_id", text::terminal_safe(id)}}));
             ++removed;
             continue;
         }

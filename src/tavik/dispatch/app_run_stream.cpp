@@ -50,7 +50,7 @@ std::optional<std::int32_t> RunStreamReader::handle(std::string_view event, std:
     if (type == "closed" || type == "Closed") return run_exit_code(payload);
     if (type == "failed" || type == "Failed") {
         const std::string message = string_member(payload, "message").value_or("script failed");
-        const std::string shown = err_.terminal() ? term::neutralise(message) : message;
+        const std::string shown = term::shown(err_, message);
         (void)err_.write(i18n::localize("cli.app.run_failed", {{"message", shown}}) + "\n");
         return 1;
     }

@@ -6,6 +6,7 @@
 #include "tavik/dispatch/prompt.hpp"
 #include "tavik/dispatch/reply_error.hpp"
 #include "tavik/i18n/localize.hpp"
+#include "tavik/term/out.hpp"
 #include "tavik/text/unicode.hpp"
 
 namespace tavik::dispatch {
@@ -16,8 +17,9 @@ namespace {
 
 std::string trimmed(std::string_view s) { return std::string(text::trim_white_space(s)); }
 
+// The name comes from the account service's profile.
 void print_welcome(const char* key, const std::string& user) {
-    print_line(i18n::localize(key, {{"user", user}}));
+    print_line(i18n::localize(key, {{"user", term::shown(term::Stream::Out, user)}}));
     print_line(i18n::localize("cli.auth.login.success_hint"));
 }
 

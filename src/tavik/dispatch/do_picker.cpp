@@ -63,7 +63,7 @@ asio::awaitable<Result<std::string>> run_picker(const std::vector<HighCandidate>
 asio::awaitable<Result<std::string>> numbered_choice(const std::vector<HighCandidate>& candidates, term::Sink& out,
                                                      term::Sink& err, ChoicePrompt prompt) {
     std::string list = numbered_candidates(candidates);
-    (void)out.write(out.terminal() ? term::neutralise(list) : list);
+    (void)out.write(term::shown(out, list));
     const std::string count = std::to_string(candidates.size());
     const std::string question = i18n::localize("cli.do.high_candidates_prompt", {{"count", count}});
     while (true) {

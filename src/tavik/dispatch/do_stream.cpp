@@ -88,10 +88,6 @@ void DoEventReader::write(term::Sink& sink, std::string_view bytes) {
     (void)sink.write(bytes);
 }
 
-std::string DoEventReader::shown(term::Sink& sink, std::string_view text) const {
-    return sink.terminal() ? term::neutralise(text) : std::string(text);
-}
-
 Result<std::optional<int>> DoEventReader::feed(std::string_view bytes) {
     pending_.clear();
     auto fed = lines_.feed(bytes, pending_);
@@ -105,7 +101,7 @@ void DoEventReader::progress(const json::Value& data) {
     const std::string phase = string_member(data, "phase").value_or("");
     const std::string name = string_member(data, "name").value_or("");
     if (auto id = string_member(data, "appId"); id && !id->empty()) state_.last_app_id = std::move(*id);
-    const std::string shown_name = shown(err_, name);
+    const std::string shown_name = term::shown(err_, name);
     if (phase == "creating") {
         state_.generated = true;
         if (!name.empty()) state_.last_name = name;
@@ -126,7 +122,7 @@ void DoEventReader::progress(const json::Value& data) {
 void DoEventReader::fix_hint() {
     const std::optional<std::string>& id = state_.last_app_id ? state_.last_app_id : state_.last_name;
     if (!id) return;
-    write(err_, i18n::localize("cli.do.fix_hint", {{"id", shown(err_, *id)}}) + "\n");
+    write(err_, i18n::localize("cli.do.fix_hint", {{"id", term::shown(err_, *id)}}) + "\n");
 }
 
 std::optional<int> DoEventReader::event(std::string_view name, std::string_view data_text) {
@@ -135,7 +131,7 @@ std::optional<int> DoEventReader::event(std::string_view name, std::string_view 
     if (name == "do_progress") {
         progress(data);
     } else if (name == "gen_delta") {
-        if (auto delta = string_member(data, "delta"); delta && !delta->empty()) write(err_, shown(err_, *delta));
+        if (auto delta = string_member(data, "delta"); delta && !delta->empty()) write(err_, term::shown(err_, *delta));
     } else if (name == "gen_completed") {
         write(err_, "\n");
     } else if (name == "text_delta") {
@@ -149,7 +145,7 @@ std::optional<int> DoEventReader::event(std::string_view name, std::string_view 
         return exit_status_for_code(static_cast<std::int32_t>(code));
     } else if (name == "failed") {
         const std::string message = string_member(data, "message").value_or("execution failed");
-        write(err_, i18n::localize("cli.app.run_failed", {{"message", shown(err_, message)}}) + "\n");
+        write(err_, i18n::localize("cli.app.run_failed", {{"message", term::shown(err_, message)}}) + "\n");
         if (state_.generated) fix_hint();
         return 1;
     }
@@ -175,15 +171,14 @@ asio::awaitable<Result<int>> stream_do_run(std::uint16_t port, DoRunRequest requ
 
     if (!stream->ok()) {
         auto rest = co_await stream->read_rest();
-        std::string message = refusal_message(rest ? *rest : std::string());
-        if (err.terminal()) message = term::neutralise(message);
-        co_return fail(fmt::format("{} ({})", message, stream->status_text()));
+        // Neutralised with every other error report, when it is shown (app::run_main).
+        co_return fail(fmt::format("{} ({})", refusal_message(rest ? *rest : std::string()), stream->status_text()));
     }
     if (is_json_content_type(text::find_header(stream->headers(), "content-type"))) {
         CO_TRY_LET(std::string body, co_await stream->read_rest());
         auto parsed = json::parse_value(body);
         const std::string report = dry_run_report(parsed ? *parsed : json::Value());
-        (void)out.write(out.terminal() ? term::neutralise(report) : report);
+        (void)out.write(term::shown(out, report));
         co_return 0;
     }
     DoEventReader reader(out, err);

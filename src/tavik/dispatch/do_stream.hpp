@@ -64,8 +64,6 @@ private:
     void progress(const json::Value& data);
     void fix_hint();
     void write(term::Sink& sink, std::string_view bytes);
-    // Text from outside, as it may be shown on `sink`.
-    std::string shown(term::Sink& sink, std::string_view text) const;
 
     term::Sink& out_;
     term::Sink& err_;

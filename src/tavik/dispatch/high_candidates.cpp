@@ -6,7 +6,7 @@
 
 #include "tavik/dispatch/reply_fields.hpp"
 #include "tavik/i18n/localize.hpp"
-#include "tavik/term/out.hpp"
+#include "tavik/text/terminal_text.hpp"
 #include "tavik/text/unicode.hpp"
 
 namespace tavik::dispatch {
@@ -47,7 +47,7 @@ std::string render_high_candidates(const std::vector<HighCandidate>& candidates,
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const auto& c = candidates[i];
         const bool chosen = i == selected;
-        const std::string line = fmt::format(" {} {}  ({})", chosen ? "❯" : " ", term::neutralise(c.name),
+        const std::string line = fmt::format(" {} {}  ({})", chosen ? "❯" : " ", text::terminal_safe(c.name),
                                              score_text(c.score));
         screen += move_to_row(i + 1);
         screen += chosen ? "\x1b[38;5;14m" + line + "\x1b[0m" : line;

@@ -49,8 +49,22 @@ asio::awaitable<Result<std::optional<std::string>>> read_message_input(LineSourc
                                                                        PromptWriter prompt) {
     std::string message;
     bool in_paste = false;
+    // On a terminal, a paste whose end marker was lost ends at the next line end once its lines
+    // have stopped coming.
+    bool paste_stalled = false;
     while (true) {
-        CO_TRY_LET(std::optional<std::string> read, co_await in.read_line());
+        std::optional<std::string> read;
+        if (in_paste && terminal && !paste_stalled) {
+            CO_TRY_LET(LineRead next, co_await in.read_line_within(kPasteStall));
+            if (next.status == LineStatus::TimedOut) {
+                paste_stalled = true;
+                continue;
+            }
+            if (next.status == LineStatus::Line) read = std::move(next.text);
+        } else {
+            CO_TRY_LET(std::optional<std::string> next, co_await in.read_line());
+            read = std::move(next);
+        }
         if (!read) {
             if (message.empty()) co_return std::optional<std::string>{};
             co_return std::optional<std::string>(std::move(message));
@@ -60,7 +74,8 @@ asio::awaitable<Result<std::optional<std::string>>> read_message_input(LineSourc
             if (!message.empty()) message += '\n';
             auto end = line.find(kPasteEnd);
             message += line.substr(0, end);
-            if (end != std::string_view::npos) co_return std::optional<std::string>(std::move(message));
+            if (end != std::string_view::npos || paste_stalled)
+                co_return std::optional<std::string>(std::move(message));
             continue;
         }
         if (line.starts_with(kPasteStart)) {

@@ -4,7 +4,9 @@
 //     "\r\033[K.. " is written); two backslashes keep both and end the line;
 //   - a paste framed by the bracketed-paste markers is one message, the markers dropped;
 //   - on a terminal, lines that follow within 20 ms of each other (a paste without markers) are
-//     joined to the message, and a trailing backslash means nothing while more input is buffered.
+//     joined to the message, and a trailing backslash means nothing while more input is buffered;
+//   - on a terminal, a paste whose end marker never comes (lost on the way) ends at the next
+//     line end once no line has come for kPasteStall.
 // Off a terminal every line is a message of its own, and a single trailing backslash always
 // continues: piped commands run one per line.
 //
@@ -29,6 +31,8 @@ inline constexpr std::string_view kPasteEnd = "\033[201~";
 inline constexpr std::string_view kContinuationPrompt = "\r\033[K.. ";
 // How long the joining of an unmarked paste waits for each next line.
 inline constexpr std::chrono::milliseconds kPasteLineGap{20};
+// How long a marked paste may go without a line before its end marker counts as lost.
+inline constexpr std::chrono::milliseconds kPasteStall{1000};
 
 using PromptWriter = std::function<void(std::string_view)>;
 
@@ -38,7 +42,8 @@ using PromptWriter = std::function<void(std::string_view)>;
 boost::asio::awaitable<Result<std::optional<std::string>>> read_message_input(LineSource& in, bool terminal,
                                                                              PromptWriter prompt);
 
-// From the process's stdin pump, the continuation prompt on standard error.
+// From the process's stdin pump, the continuation prompt on standard error. The caller holds a
+// LineInputMode from before its prompt on, so that a line of any length arrives whole.
 boost::asio::awaitable<Result<std::optional<std::string>>> read_message_input();
 
 }  // namespace tavik::term

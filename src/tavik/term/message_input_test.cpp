@@ -124,6 +124,9 @@ TEST(MessageInput, OnATerminal) {
         {"end right away", {}, {}, 0},
         {"end after a continued line", {{0, {"x\\"}}}, {"x\n"}, 1},
         {"end inside a paste", {{0, {S + "a", "b"}}}, {"a\nb"}, 0},
+        {"a slow paste keeps its lines", {{0, {S + "a"}}, {900, {"b"}}, {1800, {"c" + E}}}, {"a\nb\nc"}, 0},
+        {"a paste that lost its end marker ends at the next line end once it stalls",
+         {{0, {S + "a", "b"}}, {5000, {"typed"}}, {9000, {"next"}}}, {"a\nb\ntyped", "next"}, 0},
     };
     for (const auto& c : cases) {
         Reading r = read_all(c.in, true);

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "tavik/text/terminal_text.hpp"
+
 namespace tavik::term {
 
 namespace {
@@ -37,28 +39,12 @@ bool is_terminal(Stream stream) {
     return stream == Stream::Out ? out : err;
 }
 
-std::string neutralise(std::string_view text) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if ((c < 0x20 && c != '\n' && c != '\t' && c != '\r') || c == 0x7F) {
-            out += kReplacement;
-        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            // U+0080..U+009F, the C1 controls (CSI among them), two bytes in UTF-8.
-            out += kReplacement;
-            ++i;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
+std::string shown(Stream stream, std::string_view text) {
+    return is_terminal(stream) ? text::terminal_safe(text) : std::string(text);
 }
 
-std::string shown(Stream stream, std::string_view text) {
-    return is_terminal(stream) ? neutralise(text) : std::string(text);
+std::string shown(const Sink& sink, std::string_view text) {
+    return sink.terminal() ? text::terminal_safe(text) : std::string(text);
 }
 
 }  // namespace tavik::term

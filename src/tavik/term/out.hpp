@@ -4,9 +4,9 @@
 // interleaves inside a line: each line or piece is one call, and one lock orders the calls of
 // concurrent tasks. Failures (a closed pipe: SIGPIPE is ignored, so EPIPE) go back to the caller.
 //
-// Text from outside shown on a terminal goes through `neutralise` first, so a peer cannot drive
-// the user's terminal; our own escape sequences are added after that. To a pipe or a file the
-// bytes stay exact.
+// Text from outside shown on a terminal goes through `shown` (text::terminal_safe) first, so a
+// peer cannot drive the user's terminal; our own escape sequences are added after that. To a pipe
+// or a file the bytes stay exact.
 
 #include <string>
 #include <string_view>
@@ -25,9 +25,6 @@ inline Result<void> write_err(std::string_view bytes) { return write(Stream::Err
 // Whether the stream is a terminal (looked up once per process).
 bool is_terminal(Stream stream);
 
-// C0 and C1 controls and DEL, other than line feed, tab and carriage return, become U+FFFD.
-// The text is UTF-8 already (decoded lossily where it came in).
-std::string neutralise(std::string_view text);
 // `text` as it may be shown on `stream`: neutralised on a terminal, unchanged elsewhere.
 std::string shown(Stream stream, std::string_view text);
 
@@ -49,6 +46,9 @@ public:
 private:
     Stream stream_;
 };
+
+// `text` as it may be written to `sink`: neutralised when the sink is a terminal.
+std::string shown(const Sink& sink, std::string_view text);
 
 class StringSink final : public Sink {
 public:

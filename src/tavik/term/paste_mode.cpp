@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tavik/term/line_mode.hpp"
 #include "tavik/term/out.hpp"
 
 namespace tavik::term {
@@ -20,10 +21,11 @@ constexpr std::array<int, 4> kSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 struct sigaction saved[kSignals.size()];
 bool installed[kSignals.size()];
 
-// Async-signal-safe: one write(2), then the default action by the same signal. SA_RESETHAND has
+// Async-signal-safe: tcsetattr(3) and one write(2), then the default action by the same signal. SA_RESETHAND has
 // put the default back already; the signal is blocked until we return, and then it ends us.
 extern "C" void paste_off_and_reraise(int sig) {
     const int saved_errno = errno;
+    restore_line_mode();  // a message being read had taken the terminal out of line mode
     ssize_t n = ::write(STDERR_FILENO, kOff, sizeof kOff - 1);
     (void)n;  // nothing to do about a failed write on the way out
     ::raise(sig);

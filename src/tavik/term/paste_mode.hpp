@@ -3,7 +3,7 @@
 // turns it on ("\033[?2004h" on standard error) and off ("\033[?2004l") however the scope is
 // left. While it is on, SIGINT, SIGTERM, SIGHUP and SIGQUIT first turn it off and then end the
 // process by the same signal, as their default would have: the shell behind us must not be left
-// with pastes wrapped in markers.
+// with pastes wrapped in markers, nor with a terminal out of line mode (LineInputMode).
 
 namespace tavik::term {
 

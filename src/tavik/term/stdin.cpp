@@ -153,16 +153,37 @@ bool StdinPump::take_finished() {
         shared_->finished.reset();
         shared_->outstanding = false;
     }
-    if (!chunk.bytes.empty()) {
-        if (start_ > 0) {
-            buffer_.erase(0, start_);
-            start_ = 0;
-        }
+    if (start_ > 0 && !chunk.bytes.empty()) {
+        buffer_.erase(0, start_);
+        start_ = 0;
+    }
+    if (editor_) {
+        EditedInput edited;
+        editor_->feed(chunk.bytes, edited);
+        buffer_ += edited.text;
+        if (!edited.echo.empty()) echo_(edited.echo);
+        if (edited.ended) ended_ = true;
+        // The terminal went away: what was typed of the line is the last of the input.
+        if (chunk.ended || chunk.error) buffer_ += editor_->take_line();
+    } else {
         buffer_ += chunk.bytes;
     }
     if (chunk.error) error_ = std::move(chunk.error);
     if (chunk.ended) ended_ = true;
     return true;
+}
+
+void StdinPump::attach_editor(LineEditor& editor, std::function<void(std::string_view)> echo) {
+    editor_ = &editor;
+    echo_ = std::move(echo);
+}
+
+void StdinPump::detach_editor() {
+    if (!editor_) return;
+    (void)take_finished();
+    buffer_ += editor_->take_line();
+    editor_ = nullptr;
+    echo_ = nullptr;
 }
 
 void StdinPump::ask_for_read() {

@@ -21,10 +21,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "tavik/error.hpp"
+#include "tavik/term/line_editor.hpp"
 
 namespace tavik::term {
 
@@ -69,6 +71,12 @@ public:
     boost::asio::awaitable<Result<LineRead>> read_line_within(std::chrono::milliseconds wait) override;
     bool has_buffered() const override;
 
+    // While an editor is attached, the bytes read are keys of a terminal out of line mode: the
+    // editor makes lines of them and `echo` shows them. Detaching reads in what has already come
+    // through the editor and keeps the line typed so far, as it is, for the next reader.
+    void attach_editor(LineEditor& editor, std::function<void(std::string_view)> echo);
+    void detach_editor();
+
     // read_line for callers that answer a question synchronously (the y/N confirmations): blocks
     // the calling thread, which has nothing else to do meanwhile.
     Result<std::optional<std::string>> read_line_blocking();
@@ -83,6 +91,8 @@ private:
     void ask_for_read();
 
     std::shared_ptr<Shared> shared_;
+    LineEditor* editor_ = nullptr;
+    std::function<void(std::string_view)> echo_;
     std::string buffer_;
     std::size_t start_ = 0;  // where the unread bytes of `buffer_` begin
     bool ended_ = false;

@@ -172,6 +172,26 @@ TEST(Pump, ReadsThatWouldNotWaitAreTakenTogether) {
     EXPECT_EQ(run_task(io, pump.read_line()).value(), std::nullopt);
 }
 
+TEST_F(PumpFixture, AnAttachedEditorMakesTheLinesOfATerminalOutOfLineMode) {
+    LineEditor editor;
+    std::string echo;
+    pump->attach_editor(editor, [&](std::string_view keys) { echo += keys; });
+    const std::string long_line(9000, 'x');
+    script->bytes(long_line.substr(0, 5000));
+    script->bytes(long_line.substr(5000) + "\rab\x7f");
+    EXPECT_EQ(line(), long_line);
+    EXPECT_EQ(echo, long_line + "\nab\b \b");
+    // Back in line mode, the line typed so far is kept and the bytes are taken as read.
+    pump->detach_editor();
+    script->bytes("c\x7f\n");
+    EXPECT_EQ(line(), "ac\x7f");
+    EXPECT_EQ(echo, long_line + "\nab\b \b");
+
+    pump->attach_editor(editor, [&](std::string_view keys) { echo += keys; });
+    script->bytes("\x04");
+    EXPECT_EQ(line(), std::nullopt);
+}
+
 TEST_F(PumpFixture, AReaderOnAnotherLoopStillGetsItsLine) {
     EXPECT_EQ(line_within(10ms).status, LineStatus::TimedOut);
     asio::io_context other;

@@ -4,14 +4,21 @@
 
 namespace tavik::text {
 
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+}  // namespace
+
 std::string terminal_safe(std::string_view text) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
     const std::string valid = decode_utf8_lossy(text);
     std::string out;
     out.reserve(valid.size());
     for (std::size_t i = 0; i < valid.size(); ++i) {
         const auto c = static_cast<unsigned char>(valid[i]);
-        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) {
+        if (c == '\r' && i + 1 < valid.size() && valid[i + 1] == '\n') {
+            continue;  // CRLF: the line feed that follows is kept
+        } else if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) {
             out += kReplacement;
         } else if (c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) >= 0x80 &&
                    static_cast<unsigned char>(valid[i + 1]) <= 0x9F) {
@@ -23,6 +30,22 @@ std::string terminal_safe(std::string_view text) {
         }
     }
     return out;
+}
+
+std::string TerminalSafeStream::push(std::string_view piece) {
+    if (piece.empty()) return {};
+    std::string text;
+    if (cr_waiting_) text += '\r';
+    cr_waiting_ = piece.back() == '\r';
+    if (cr_waiting_) piece.remove_suffix(1);
+    text.append(piece);
+    return terminal_safe(text);
+}
+
+std::string TerminalSafeStream::finish() {
+    if (!cr_waiting_) return {};
+    cr_waiting_ = false;
+    return std::string(kReplacement);
 }
 
 }  // namespace tavik::text
