@@ -19,6 +19,7 @@ std::uint64_t inode_of(int fd) {
     return st.st_ino;
 }
 
+// Found (true), not found (false); a lookup that could not run fails the test.
 using Lookup = std::optional<SocketOwner> (*)(const tcp::endpoint&, const tcp::endpoint&);
 using ListenerLookup = std::optional<SocketOwner> (*)(std::uint16_t);
 
@@ -27,8 +28,14 @@ struct Path {
     Lookup socket;
     ListenerLookup listener;
 };
+std::optional<SocketOwner> proc_socket(const tcp::endpoint& local, const tcp::endpoint& remote) {
+    auto found = detail::proc_find_tcp_socket(local, remote);
+    EXPECT_TRUE(found.has_value()) << "the /proc tables could not be read: errno " << found.error();
+    return found.value_or(std::nullopt);
+}
+
 const Path kPaths[] = {{"netlink", detail::netlink_find_tcp_socket, detail::netlink_find_tcp_listener},
-                       {"proc", detail::proc_find_tcp_socket, detail::proc_find_tcp_listener}};
+                       {"proc", proc_socket, detail::proc_find_tcp_listener}};
 
 struct Stack {
     const char* name;

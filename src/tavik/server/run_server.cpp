@@ -27,6 +27,7 @@
 #include "tavik/http/router.hpp"
 #include "tavik/http/server.hpp"
 #include "tavik/log/log.hpp"
+#include "tavik/proc/descriptor_limit.hpp"
 #include "tavik/proc/process.hpp"
 #include "tavik/pyapp/restore.hpp"
 #include "tavik/server/agents.hpp"
@@ -161,7 +162,8 @@ http::Handler build_router(const std::shared_ptr<state::AppState>& state) {
     router.merge(websocket::ws_routes(state->events(), state));
     return in_request_order(
         {
-            http::loopback_guard,         // foreign hosts, origins and users get 403 before anything else
+            // foreign hosts and pages get 403 before anything else
+            http::loopback_guard(state->config().local_api.allowed_origins),
             http::cors_layer,             // preflights answered, CORS headers on allowed origins
             http::api::log_inbound_http,  // the exchanges that passed both, in the debug log
         },
@@ -204,9 +206,19 @@ std::shared_ptr<const registry::ToolRegistry> build_tool_registry() {
     return tools;
 }
 
+// Every connection, event stream and WebSocket holds a descriptor, and the usual soft limit of
+// 1024 is soon reached: the daemon takes what the hard limit allows.
+void raise_descriptor_limit() {
+    auto raised = proc::raise_descriptor_limit();
+    if (!raised) TLOG_WARN(kTarget, "Failed to raise the descriptor limit", {"error", raised.error()});
+    else if (raised->now != raised->before)
+        TLOG_DEBUG(kTarget, "Descriptor limit raised", {"from", raised->before}, {"to", raised->now});
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
+    raise_descriptor_limit();
     CO_TRY_LET(fs::path data, config::data_dir());
     CO_TRY_LET(const fs::path lock_path, config::daemon_lock_path());
     // Held until the process ends: the home's one daemon is this one from here on.
