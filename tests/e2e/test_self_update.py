@@ -124,6 +124,10 @@ def test_archive_problems(site, prog, layout, lines, error):
     site.latest(NEW)
     if layout:
         publish_signed(site, layout)
+    # What an update killed half way left is swept by this one (assert_untouched: nothing left).
+    left = prog[2] / "tavik-update-Ab12Cd"
+    (left / "unpacked").mkdir(parents=True)
+    (left / "tavik-0.10.0.zip").write_bytes(b"partial")
     r = update(prog)
     assert r.returncode == 1
     assert r.stdout == PROGRESS + lines

@@ -39,6 +39,7 @@
 #include "tavik/server/lock_file.hpp"
 #include "tavik/state/app_state.hpp"
 #include "tavik/tools/builtin.hpp"
+#include "tavik/update/install.hpp"
 #include "tavik/websocket/upgrade.hpp"
 
 namespace tavik::server {
@@ -102,20 +103,26 @@ asio::awaitable<Result<InstanceLock>> claim_home(const fs::path& data, const fs:
 }
 
 // The data directory and the secrets folder are the owner's alone, whatever an older build or
-// the umask left them with; and atomic writes that a killed process never finished are removed.
-// Runs on a worker: the walk covers the whole app tree.
+// the umask left them with; atomic writes that a killed process never finished are removed, and
+// so are the scratch folders of killed updates. Runs on a worker: the walk covers the whole app
+// tree.
 asio::awaitable<void> tidy_data_dir(fs::path data) {
+    struct Removed {
+        std::size_t temp_files, update_dirs;
+    };
     asio::thread_pool pool(1);
-    auto work = [data]() -> asio::awaitable<std::size_t> {
+    auto work = [data]() -> asio::awaitable<Removed> {
         for (const fs::path& dir : {data, data / "secrets"})
             if (auto r = io::tighten_private_dir(dir); !r)
                 TLOG_WARN(kTarget, "Failed to tighten folder permissions", {"path", dir.string()}, {"error", r.error()});
-        co_return io::remove_orphaned_temp_files(data);
+        co_return Removed{io::remove_orphaned_temp_files(data), update::remove_stale_update_work_dirs()};
     };
     auto task = work();
-    const std::size_t removed = co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
+    const Removed removed = co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
     pool.join();
-    if (removed > 0) TLOG_INFO(kTarget, "Removed unfinished temporary files", {"count", removed});
+    if (removed.temp_files > 0) TLOG_INFO(kTarget, "Removed unfinished temporary files", {"count", removed.temp_files});
+    if (removed.update_dirs > 0)
+        TLOG_INFO(kTarget, "Removed folders of interrupted updates", {"count", removed.update_dirs});
 }
 
 const char* env_value(const char* name) { return std::getenv(name); }
