@@ -11,13 +11,17 @@
 #include "tavik/i18n/init_locale.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/i18n/ui_language.hpp"
+#include "tavik/proc/start_report.hpp"
 
 namespace tavik::app {
 
 namespace {
 
 int report_failure(const Error& e) {
-    std::fprintf(stderr, "Error: %s\n", e.report().c_str());
+    const std::string report = e.report();
+    std::fprintf(stderr, "Error: %s\n", report.c_str());
+    // A background daemon's standard error leads nowhere: its starter shows the report instead.
+    proc::send_start_failure(report);
     return 1;
 }
 
@@ -26,6 +30,7 @@ int report_failure(const Error& e) {
 int run_main(int argc, char** argv) {
     // A peer that goes away mid-write must give an error value, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    proc::adopt_start_report();
 
     i18n::init_locale();
     auto parsed = cli::resolve_command_line(cli::args_from_argv(argc, argv));

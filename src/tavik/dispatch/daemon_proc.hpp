@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tavik/error.hpp"
+#include "tavik/proc/start_report.hpp"
 
 namespace tavik::dispatch {
 
@@ -37,8 +38,9 @@ boost::asio::awaitable<bool> probe_daemon_port(std::uint16_t port);
 // The arguments of the background daemon: "start", "--host", host, "--port", port.
 std::vector<std::string> background_daemon_args(const std::string& host, std::uint16_t port);
 // Starts `tavik start --host <host> --port <port>` detached, with TAVIK_CLIENT_TYPE=CLI and
-// standard streams on /dev/null; does not wait for it.
-Result<void> spawn_background_daemon(const std::string& host, std::uint16_t port);
+// standard streams on /dev/null; does not wait for it. With `report`, the daemon gets its end.
+Result<void> spawn_background_daemon(const std::string& host, std::uint16_t port,
+                                     const proc::StartReportPipe* report = nullptr);
 
 // The `pid` and `port` members of a lock file's text; other members are not looked at.
 Result<std::uint32_t> lock_pid_from_text(std::string_view text);

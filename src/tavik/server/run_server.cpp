@@ -29,6 +29,7 @@
 #include "tavik/log/log.hpp"
 #include "tavik/proc/descriptor_limit.hpp"
 #include "tavik/proc/process.hpp"
+#include "tavik/proc/start_report.hpp"
 #include "tavik/pyapp/restore.hpp"
 #include "tavik/server/agents.hpp"
 #include "tavik/server/health.hpp"
@@ -264,6 +265,7 @@ asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
     auto signals = install_shutdown_signals(ex);
     TLOG_INFO(kTarget, "TavikAI daemon ready", {"addr", fmt::format("{}:{}", host, bound)},
               {"profile", build::kProfile});
+    proc::close_start_report();
 
     async::spawn(ex, kTarget, stop_on_signal(server, std::move(signals)));
     Result<void> served = co_await server->serve(std::move(app));
