@@ -187,7 +187,8 @@ def test_a_program_of_another_owner(site, folder_owner):
     """As uid 65534, with the program file root's: in root's folder the update is refused; in the
     user's own folder it goes through, the previous program kept as a copy (no hard link may be
     made to another user's file)."""
-    base = world_reachable_dir(Path("/tmp"), f"tavik-update-{os.getpid()}-{time.monotonic_ns()}")
+    # Not named like an update's own scratch folder, which a daemon starting meanwhile would sweep.
+    base = world_reachable_dir(Path("/tmp"), f"tavik-test-owner-{os.getpid()}-{time.monotonic_ns()}")
     try:
         exe = install_copy(base / "bin")
         os.chown(exe.parent, folder_owner, folder_owner)
