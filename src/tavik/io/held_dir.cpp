@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
@@ -17,6 +18,14 @@ namespace fs = std::filesystem;
 namespace {
 
 int open_dir(const fs::path& path) { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
+
+// `<prefix>XXXXXX` as mkdtemp makes it, and nothing else that merely starts alike.
+bool is_held_dir_name(std::string_view name, std::string_view prefix) {
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+    return std::ranges::all_of(name.substr(prefix.size()), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    });
+}
 
 bool lock(int fd, int how) {
     int r;
@@ -73,7 +82,7 @@ std::size_t remove_unheld_dirs(const fs::path& base, std::string_view prefix) {
     std::error_code ec;
     for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path path = it->path();
-        if (!path.filename().string().starts_with(prefix)) continue;
+        if (!is_held_dir_name(path.filename().string(), prefix)) continue;
         struct stat named{};
         if (::lstat(path.c_str(), &named) != 0 || !S_ISDIR(named.st_mode) || named.st_uid != ::geteuid()) continue;
         const int fd = open_dir(path);

@@ -34,8 +34,8 @@ private:
     int fd_ = -1;
 };
 
-// Removes the folders `<base>/<prefix>*` of this user that no process holds; how many. Links and
-// other users' entries are left alone.
+// Removes the folders `<base>/<prefix>XXXXXX` of this user that no process holds; how many.
+// Links, other users' entries and names that only start alike are left alone.
 std::size_t remove_unheld_dirs(const std::filesystem::path& base, std::string_view prefix);
 
 }  // namespace tavik::io

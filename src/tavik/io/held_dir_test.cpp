@@ -25,18 +25,20 @@ TEST(HeldDir, ASweepTakesOnlyUnheldFoldersOfThePrefix) {
     EXPECT_TRUE(held->path().filename().string().starts_with("tavik-update-"));
     std::ofstream(held->path() / "archive.zip") << "partial";
 
-    const fs::path left = dir.path / "tavik-update-Ab12Cd", other = dir.path / "tavik-other-Ab12Cd";
+    const fs::path left = dir.path / "tavik-update-Ab12Cd", other = dir.path / "tavik-other-Ab12Cd",
+                   longer = dir.path / "tavik-update-Ab12Cd-mine";
     fs::create_directories(left / "unpacked");
     fs::create_directories(other);
+    fs::create_directories(longer);
     const fs::path target = dir.path / "target";
     fs::create_directories(target);
-    fs::create_directory_symlink(target, dir.path / "tavik-update-link");
-    std::ofstream(dir.path / "tavik-update-file") << "x";
+    fs::create_directory_symlink(target, dir.path / "tavik-update-linkXX");
+    std::ofstream(dir.path / "tavik-update-fileXX") << "x";
 
     EXPECT_EQ(remove_unheld_dirs(dir.path, "tavik-update-"), 1u);
     EXPECT_FALSE(fs::exists(left));
     EXPECT_TRUE(fs::exists(held->path() / "archive.zip"));
-    for (const auto& p : {other, target, dir.path / "tavik-update-link", dir.path / "tavik-update-file"})
+    for (const auto& p : {other, longer, target, dir.path / "tavik-update-linkXX", dir.path / "tavik-update-fileXX"})
         EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
 
     const fs::path path = held->path();
