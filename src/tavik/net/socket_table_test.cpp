@@ -19,7 +19,6 @@ std::uint64_t inode_of(int fd) {
     return st.st_ino;
 }
 
-// Found (true), not found (false); a lookup that could not run fails the test.
 using Lookup = std::optional<SocketOwner> (*)(const tcp::endpoint&, const tcp::endpoint&);
 using ListenerLookup = std::optional<SocketOwner> (*)(std::uint16_t);
 
@@ -28,6 +27,7 @@ struct Path {
     Lookup socket;
     ListenerLookup listener;
 };
+// The /proc lookup as the table's paths take it; a lookup that could not run fails the test.
 std::optional<SocketOwner> proc_socket(const tcp::endpoint& local, const tcp::endpoint& remote) {
     auto found = detail::proc_find_tcp_socket(local, remote);
     EXPECT_TRUE(found.has_value()) << "the /proc tables could not be read: errno " << found.error();
