@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import time
 from pathlib import Path
@@ -132,6 +133,24 @@ def test_detach_status_stop(home, cleanup):
 
     st = run_tavik(home, "status")
     assert lines(st.stdout)[0] == "Daemon status: NOT RUNNING"
+
+
+def test_detach_reports_a_daemon_that_gives_up(home, cleanup):
+    # The port is taken: the background daemon cannot bind, and its own error is the command's,
+    # rather than the time-out of a wait for a lock that never comes.
+    fresh_update_cache(home)
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        cleanup[0].append(home)
+        r = subprocess.run([str(tavik_path()), "start", "--detach", "--port", str(port)], env=base_env(home),
+                           capture_output=True, text=True, timeout=30)
+    assert r.returncode == 1
+    assert r.stderr.splitlines()[-1].startswith("Error: "), r.stderr
+    assert "in use" in r.stderr.splitlines()[-1], r.stderr
+    assert "failed to start tavik daemon within 10s" not in r.stderr
+    assert not (home / ".tavik" / "daemon.lock").exists()
 
 
 def test_status_of_a_killed_daemon_is_stale(home, cleanup):

@@ -220,6 +220,24 @@ def test_start_tidies_the_data_dir(home, daemons):
     assert "Removed unfinished temporary files count=3" in d.output()
 
 
+def test_start_sweeps_the_folders_of_killed_updates(home, daemons, tmp_path):
+    tmp = tmp_path / "tmpdir"
+    tmp.mkdir()
+    left, held, other = tmp / "tavik-update-Ab12Cd", tmp / "tavik-update-HELD00", tmp / "tavik-other-Ab12Cd"
+    for folder in (left, held, other):
+        (folder / "unpacked").mkdir(parents=True)
+    # An update in progress in another process holds its folder.
+    fd = os.open(held, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        d = daemons(home, env={"TMPDIR": str(tmp)})
+        assert not left.exists()
+        assert held.exists() and other.exists()
+        assert "Removed folders of interrupted updates count=1" in d.output()
+    finally:
+        os.close(fd)
+
+
 def test_modes_do_not_depend_on_the_umask(home, daemons):
     saved = os.umask(0)
     try:

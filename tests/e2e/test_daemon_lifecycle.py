@@ -40,7 +40,7 @@ def test_lock_file_and_health(home, daemons):
     assert headers["content-length"] == "55"
 
     status, headers, body = request(d, "OPTIONS", "/anything",
-                                    headers={"Origin": "http://127.0.0.1:5173", "Access-Control-Request-Method": "POST"})
+                                    headers={"Origin": "tavik-app://localhost", "Access-Control-Request-Method": "POST"})
     assert (status, body) == (200, b"")
     assert headers["access-control-allow-methods"] == "*"
     assert headers["access-control-allow-headers"] == "*"
@@ -56,6 +56,28 @@ def test_foreign_callers_are_refused(home, daemons, headers, method):
     d = daemons(home)
     status, _, body = request(d, method, "/health", headers=headers)
     assert (status, body) == (403, b"")
+
+
+WS_UPGRADE = {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13",
+              "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="}
+
+
+# Only our own pages: the shell's, and exactly those config.toml lists (which replaces the dev
+# build's list). Any other page, on a loopback port or not, is refused before routing.
+def test_only_our_own_pages_are_served(home, daemons):
+    data = home / ".tavik"
+    data.mkdir(mode=0o700)
+    (data / "config.toml").write_text('[local_api]\nallowed_origins = ["http://127.0.0.1:5173"]\n')
+    d = daemons(home)
+    for origin, allowed in [("tavik-app://localhost", True), ("http://127.0.0.1:5173", True),
+                            ("http://127.0.0.1:18081", False), ("http://localhost:18081", False),
+                            ("http://localhost:2000", False), ("http://127.0.0.1:5173/", False)]:
+        status, _, _ = request(d, "GET", "/api/status", headers={"Origin": origin})
+        assert status == (200 if allowed else 403), origin
+        status, _, _ = request(d, "POST", "/api/config", b"{}", {"Origin": origin, "Content-Type": "application/json"})
+        assert status == (200 if allowed else 403), origin
+        status, _, _ = request(d, "GET", "/ws", headers={"Origin": origin, **WS_UPGRADE})
+        assert status == (101 if allowed else 403), origin
 
 
 def test_second_daemon_is_refused(home, daemons):

@@ -57,11 +57,11 @@ def test_no_hint_for_old_or_unacceptable_versions(home, site, body):
     site.script("GET", "/cli/latest", body=body)
     r = run_tavik(home, "stop")
     assert YELLOW not in r.stderr
-    cache = home / ".tavik" / "update-cache.json"
+    latest = json.loads(read_cache(home))["latest_version"]
     if body.startswith("0.") and "\x1b" not in body:
-        assert json.loads(cache.read_text())["latest_version"] == body
+        assert latest == body
     else:
-        assert not cache.exists()
+        assert latest == "0.2.0"  # refused: a failed check, with no newer version known
 
 
 def test_a_failing_site_leaves_the_command_running(home, site):
@@ -69,7 +69,22 @@ def test_a_failing_site_leaves_the_command_running(home, site):
     r = run_tavik(home, "--log-level", "debug", "stop")
     assert "silent update check failed (non-fatal)" in r.stderr  # client logs go to stderr
     assert YELLOW not in r.stderr
-    assert not (home / ".tavik" / "update-cache.json").exists()
+    # The failure counts as a check: no version is known, and the next command does not ask.
+    cache = json.loads(read_cache(home))
+    assert cache["latest_version"] == "0.2.0" and abs(cache["checked_at"] - time.time()) < 30
+    run_tavik(home, "stop")
+    assert len(site.requests) == 1
+
+
+def test_a_failed_check_keeps_the_newest_version_known(home, site):
+    site.script("GET", "/cli/latest", status=500, body="oops")
+    write_cache(home, "0.10.0", 3660)
+    r = run_tavik(home, "stop")
+    assert YELLOW not in r.stderr
+    cache = json.loads(read_cache(home))
+    assert cache["latest_version"] == "0.10.0" and abs(cache["checked_at"] - time.time()) < 30
+    assert run_tavik(home, "stop").stderr.startswith(HINT_EN)
+    assert len(site.requests) == 1
 
 
 def test_a_hanging_site_delays_a_command_only_to_the_deadline(home, site):
@@ -81,6 +96,9 @@ def test_a_hanging_site_delays_a_command_only_to_the_deadline(home, site):
     # take seconds to start a sanitized build, so no tighter figure is asserted).
     assert took < 20, took
     assert YELLOW not in r.stderr
+    # Once: the next command finds the failed check recorded and does not wait for the site.
+    run_tavik(home, "stop", timeout=25)
+    assert len(site.requests) == 1
 
 
 def test_update_makes_no_check(home, site):

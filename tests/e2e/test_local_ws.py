@@ -45,7 +45,9 @@ def lines_of(daemon, part):
     ("GET", {"Origin": "http://evil.example"}, 403, ""),
     ("GET", {"Host": "evil.example"}, 403, ""),
     ("GET", {"Connection": "keep-alive, Upgrade", "Upgrade": "WebSocket"}, 101, ""),
-    ("GET", {"Origin": "http://localhost:3000", "Sec-WebSocket-Protocol": "chat, superchat"}, 101, ""),
+    ("GET", {"Origin": "http://localhost:3000"}, 403, ""),
+    ("GET", {"Origin": "http://127.0.0.1:18081"}, 403, ""),
+    ("GET", {"Origin": "tavik-app://localhost", "Sec-WebSocket-Protocol": "chat, superchat"}, 101, ""),
 ])
 def test_handshake_checks(home, daemons, method, headers, status, body):
     d = daemons(home)

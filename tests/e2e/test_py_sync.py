@@ -5,6 +5,7 @@ sync left on disk."""
 from __future__ import annotations
 
 import json
+import os
 import re
 import subprocess
 import sys
@@ -70,6 +71,24 @@ def test_sync_then_restore(home: Path, tmp_path: Path, daemons):
     assert lines_with(d.output(), "PyApp registry restored from disk recovered=1"), d.output()
     subprocess.run(["rm", "-r", str(app / "venv")], check=True)
     assert run_op(home, "restore")[0]["apps"] == {"app-1": "Pending"}
+
+
+def test_modes_do_not_depend_on_the_umask(home: Path, tmp_path: Path):
+    seed_runtime(home)
+    tmp = tmp_path / "tmpdir"
+    tmp.mkdir()
+    saved = os.umask(0)
+    try:
+        result, log = sync(home, tmp, "app-m", "v1", SOURCE)
+    finally:
+        os.umask(saved)
+    assert result == {"ok": True, "status": "Installed"}, (result, log)
+    app = pyapp_dir(home) / "scripts" / "app-m"
+    assert (app / "venv" / "bin").is_dir()
+    # The version folder, the compile check's cache and the environment: the owner's alone.
+    loose = [f"{p.relative_to(app)} {oct(p.lstat().st_mode & 0o7777)}" for p in [app, *app.rglob("*")]
+             if not p.is_symlink() and p.lstat().st_mode & 0o077]
+    assert loose == []
 
 
 def test_venv_refusals_and_a_failed_rebuild(home: Path, tmp_path: Path):

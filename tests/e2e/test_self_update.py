@@ -124,6 +124,10 @@ def test_archive_problems(site, prog, layout, lines, error):
     site.latest(NEW)
     if layout:
         publish_signed(site, layout)
+    # What an update killed half way left is swept by this one (assert_untouched: nothing left).
+    left = prog[2] / "tavik-update-Ab12Cd"
+    (left / "unpacked").mkdir(parents=True)
+    (left / "tavik-0.10.0.zip").write_bytes(b"partial")
     r = update(prog)
     assert r.returncode == 1
     assert r.stdout == PROGRESS + lines
@@ -183,7 +187,8 @@ def test_a_program_of_another_owner(site, folder_owner):
     """As uid 65534, with the program file root's: in root's folder the update is refused; in the
     user's own folder it goes through, the previous program kept as a copy (no hard link may be
     made to another user's file)."""
-    base = world_reachable_dir(Path("/tmp"), f"tavik-update-{os.getpid()}-{time.monotonic_ns()}")
+    # Not named like an update's own scratch folder, which a daemon starting meanwhile would sweep.
+    base = world_reachable_dir(Path("/tmp"), f"tavik-test-owner-{os.getpid()}-{time.monotonic_ns()}")
     try:
         exe = install_copy(base / "bin")
         os.chown(exe.parent, folder_owner, folder_owner)

@@ -11,6 +11,7 @@
 #include "tavik/i18n/init_locale.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/i18n/ui_language.hpp"
+#include "tavik/proc/start_report.hpp"
 #include "tavik/term/out.hpp"
 
 namespace tavik::app {
@@ -20,8 +21,11 @@ namespace {
 // The report carries texts of the daemon and the cloud (a reply's message, a name): on a terminal
 // they are neutralised, for every command alike.
 int report_failure(const Error& e) {
-    const std::string line = "Error: " + term::shown(term::Stream::Err, e.report()) + "\n";
+    const std::string report = e.report();
+    const std::string line = "Error: " + term::shown(term::Stream::Err, report) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
+    // A background daemon's standard error leads nowhere: its starter shows the report instead.
+    proc::send_start_failure(report);
     return 1;
 }
 
@@ -30,6 +34,7 @@ int report_failure(const Error& e) {
 int run_main(int argc, char** argv) {
     // A peer that goes away mid-write must give an error value, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    proc::adopt_start_report();
 
     i18n::init_locale();
     auto parsed = cli::resolve_command_line(cli::args_from_argv(argc, argv));

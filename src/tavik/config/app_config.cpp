@@ -196,6 +196,12 @@ std::expected<ApprovalConfig, ReadError> read_approval(const TableReader& r) {
     return c;
 }
 
+std::expected<LocalApiConfig, ReadError> read_local_api(const TableReader& r) {
+    LocalApiConfig c;
+    c.allowed_origins = READ_TRY(r.strings("allowed_origins"));
+    return c;
+}
+
 std::expected<AppConfig, ReadError> read_app_config(const toml::table& root) {
     std::vector<std::string> path;
     TableReader r(root, path, "AppConfig");
@@ -203,6 +209,7 @@ std::expected<AppConfig, ReadError> read_app_config(const toml::table& root) {
     auto seed = READ_TRY(read_section<SeedConfig>(root, "seed", "SeedConfig", path, read_seed));
     auto lorva = READ_TRY(read_section<LorvaConfig>(root, "lorva", "LorvaConfig", path, read_lorva));
     auto approval = READ_TRY(read_section<ApprovalConfig>(root, "approval", "ApprovalConfig", path, read_approval));
+    auto local_api = READ_TRY(read_section<LocalApiConfig>(root, "local_api", "LocalApiConfig", path, read_local_api));
     cfg.default_model = READ_TRY(r.opt_string("default_model"));
     cfg.device_id = READ_TRY(r.opt_string("device_id"));
     cfg.lang = READ_TRY(r.opt_string("lang"));
@@ -211,6 +218,7 @@ std::expected<AppConfig, ReadError> read_app_config(const toml::table& root) {
     cfg.seed = std::move(*seed);
     cfg.lorva = std::move(*lorva);
     cfg.approval = approval ? std::move(*approval) : ApprovalConfig::defaults();
+    if (local_api) cfg.local_api = std::move(*local_api);
     return cfg;
 }
 
@@ -306,6 +314,14 @@ toml::table seed_table(const SeedConfig& s) {
     t.insert("request_timeout_secs", static_cast<std::int64_t>(s.request_timeout_secs));
     t.insert("rest_url", s.rest_url);
     t.insert("ws_url", s.ws_url);
+    return t;
+}
+
+toml::table local_api_table(const LocalApiConfig& l) {
+    toml::array origins;
+    for (const auto& o : l.allowed_origins) origins.push_back(o);
+    toml::table t;
+    t.insert("allowed_origins", std::move(origins));
     return t;
 }
 
@@ -413,6 +429,7 @@ Result<AppConfig> AppConfig::load(const fs::path& path) {
     auto approval = approval_table(cfg.approval);
     if (!approval) return invalid(std::move(approval).error());
     base.insert("approval", std::move(*approval));
+    base.insert("local_api", local_api_table(cfg.local_api));
     if (cfg.default_model) base.insert("default_model", *cfg.default_model);
     if (cfg.device_id) base.insert("device_id", *cfg.device_id);
     if (cfg.lang) base.insert("lang", *cfg.lang);

@@ -42,10 +42,18 @@ struct ApprovalConfig {
     static ApprovalConfig defaults();
 };
 
+// The local API: which web pages besides the desktop shell's own it serves.
+struct LocalApiConfig {
+    // Exact page origins ("http://localhost:2000") for UI development; empty by default.
+    std::vector<std::string> allowed_origins;
+    bool operator==(const LocalApiConfig&) const = default;
+};
+
 struct AppConfig {
     SeedConfig seed;
     LorvaConfig lorva;
     ApprovalConfig approval = ApprovalConfig::defaults();
+    LocalApiConfig local_api;
     std::optional<std::string> default_model;
     std::optional<std::string> device_id;
     std::optional<std::string> lang;
@@ -57,7 +65,8 @@ struct AppConfig {
     static AppConfig builtin_defaults();
     // Build defaults with the user file at `path` laid over them.
     static Result<AppConfig> load(const std::filesystem::path& path);
-    // Writes the user-owned keys back to `path`, keeping every key of the file it does not own.
+    // Writes the user-owned keys back to `path`, keeping every key of the file it does not own
+    // (`[local_api]` is only ever edited by hand).
     // A `path` that is a symbolic link stays one: the file it leads to is replaced.
     Result<void> save(const std::filesystem::path& path) const;
 };

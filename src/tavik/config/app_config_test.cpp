@@ -32,6 +32,9 @@ TEST(AppConfigRead, Rules) {
         {with_sections("[approval]\ntimeout_secs = \"5\"\n"), "invalid type: string \"5\", expected u64"},
         {with_sections("lang = 5\n"), "invalid type: integer `5`, expected a string"},
         {with_sections("[approval]\nwhitelist = \"x\"\n"), "invalid type: string \"x\", expected a sequence"},
+        {with_sections("[local_api]\nallowed_origins = \"http://localhost:2000\"\n"),
+         "invalid type: string \"http://localhost:2000\", expected a sequence"},
+        {with_sections("[local_api]\nallowed_origins = [1]\n"), "invalid type: integer `1`, expected a string"},
         {"seed = 1.0\n", "invalid type: floating point `1.0`, expected struct SeedConfig"},
         {with_sections("theme = \"dark\"\n[pyapp.runtime]\nx = 1\n[approval]\nodd = true\n"), ""},
         {with_sections("[approval]\ntimeout_secs = 0\n"), ""},
@@ -67,6 +70,7 @@ TEST(AppConfigRead, DefaultsAndPresence) {
     EXPECT_EQ(r->lorva.request_timeout_secs, 60u);
     EXPECT_EQ(r->approval, ApprovalConfig::defaults());
     EXPECT_FALSE(r->lang || r->default_model || r->device_id);
+    EXPECT_TRUE(r->local_api.allowed_origins.empty());
 
     auto partial = AppConfig::from_toml_text(with_sections("lang = \"\"\n[approval]\ntimeout_secs = 100\n"));
     ASSERT_TRUE(partial);
@@ -118,6 +122,16 @@ TEST_F(AppConfigFile, LoadOverlaysKeyByKey) {
 
     write("seed = \"x\"\nlorva.base_url = \"y\"\n");
     EXPECT_EQ(AppConfig::load(path_).value(), d);
+
+    // The list of the file replaces the build's, an empty one included; a save leaves it to the file.
+    write("[local_api]\nallowed_origins = [\"http://127.0.0.1:5173\"]\n");
+    cfg = AppConfig::load(path_).value();
+    EXPECT_EQ(cfg.local_api.allowed_origins, std::vector<std::string>{"http://127.0.0.1:5173"});
+    cfg.lang = "en";
+    ASSERT_TRUE(cfg.save(path_));
+    EXPECT_EQ(AppConfig::load(path_).value().local_api, cfg.local_api);
+    write("[local_api]\nallowed_origins = []\n");
+    EXPECT_TRUE(AppConfig::load(path_).value().local_api.allowed_origins.empty());
 }
 
 TEST_F(AppConfigFile, LoadErrors) {

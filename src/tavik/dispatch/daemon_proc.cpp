@@ -43,9 +43,12 @@ std::vector<std::string> background_daemon_args(const std::string& host, std::ui
     return {"start", "--host", host, "--port", std::to_string(port)};
 }
 
-Result<void> spawn_background_daemon(const std::string& host, std::uint16_t port) {
+Result<void> spawn_background_daemon(const std::string& host, std::uint16_t port,
+                                     const proc::StartReportPipe* report) {
     auto exe = TRY(proc::current_exe_path());
-    auto pid = proc::spawn_detached(exe, background_daemon_args(host, port), {{"TAVIK_CLIENT_TYPE", "CLI"}});
+    std::vector<std::pair<std::string, std::string>> env{{"TAVIK_CLIENT_TYPE", "CLI"}};
+    if (report) env.push_back(report->variable());
+    auto pid = proc::spawn_detached(exe, background_daemon_args(host, port), env, report ? report->daemon_end() : -1);
     if (!pid) return failf("failed to spawn '{}': {}", exe, pid.error().message());
     TLOG_DEBUG(kTarget, "Spawned background daemon", {"pid", *pid}, {"exe", exe});
     return {};

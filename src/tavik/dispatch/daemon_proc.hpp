@@ -13,6 +13,7 @@
 
 #include "tavik/daemon_client/identity.hpp"
 #include "tavik/error.hpp"
+#include "tavik/proc/start_report.hpp"
 
 namespace tavik::dispatch {
 
@@ -36,8 +37,9 @@ boost::asio::awaitable<bool> probe_daemon_port(std::uint16_t port);
 // The arguments of the background daemon: "start", "--host", host, "--port", port.
 std::vector<std::string> background_daemon_args(const std::string& host, std::uint16_t port);
 // Starts `tavik start --host <host> --port <port>` detached, with TAVIK_CLIENT_TYPE=CLI and
-// standard streams on /dev/null; does not wait for it.
-Result<void> spawn_background_daemon(const std::string& host, std::uint16_t port);
+// standard streams on /dev/null; does not wait for it. With `report`, the daemon gets its end.
+Result<void> spawn_background_daemon(const std::string& host, std::uint16_t port,
+                                     const proc::StartReportPipe* report = nullptr);
 
 // SIGTERM / SIGKILL to the process tree; "signal_terminate failed for PID <pid>" and
 // "signal_force_kill failed for PID <pid>" when nothing could be signalled.

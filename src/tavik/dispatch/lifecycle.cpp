@@ -16,6 +16,7 @@
 #include "tavik/i18n/localize.hpp"
 #include "tavik/io/file.hpp"
 #include "tavik/proc/process.hpp"
+#include "tavik/proc/start_report.hpp"
 
 namespace tavik::dispatch {
 
@@ -46,6 +47,25 @@ asio::awaitable<bool> wait_gone(std::uint32_t pid, milliseconds limit) {
         co_await sleep_for(milliseconds(150));
         if (!proc::is_process_alive(pid)) co_return true;
     }
+}
+
+// Waits as wait_for_lock_port does, for a daemon started with `report`; a daemon that gives up
+// ends the wait at once, with its own report when it sent one.
+asio::awaitable<Result<std::uint16_t>> wait_for_started_daemon(const fs::path& lock_path,
+                                                               proc::StartReportPipe& report) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+        co_await sleep_for(milliseconds(200));
+        if (auto port = co_await live_daemon_port(lock_path)) co_return *port;
+        // Closed: the daemon serves (then its lock answered above, or does now) or has ended.
+        if (auto said = report.poll()) {
+            if (auto port = co_await live_daemon_port(lock_path)) co_return *port;
+            while (said->ends_with('\n')) said->pop_back();
+            if (!said->empty()) co_return fail(std::move(*said));
+            break;
+        }
+    }
+    co_return fail(i18n::localize("cli.daemon.start_failed"));
 }
 
 asio::awaitable<Result<void>> stop_all() {
@@ -90,10 +110,11 @@ asio::awaitable<Result<void>> run_start_detached(std::string host, std::uint16_t
         co_return Result<void>{};
     }
     print_error_line(i18n::localize("cli.daemon.detached_starting", {{"host", host}, {"port", num(port)}}));
-    CO_TRY_VOID(spawn_background_daemon(host, port));
-    auto ready = co_await wait_for_lock_port(lock_path, milliseconds(200), std::chrono::seconds(10));
-    if (!ready) co_return fail(i18n::localize("cli.daemon.start_failed"));
-    print_line(i18n::localize("cli.daemon.detached_ready", {{"port", num(*ready)}}));
+    CO_TRY_LET(proc::StartReportPipe report, proc::StartReportPipe::create());
+    CO_TRY_VOID(spawn_background_daemon(host, port, &report));
+    report.close_daemon_end();
+    CO_TRY_LET(const std::uint16_t ready, co_await wait_for_started_daemon(lock_path, report));
+    print_line(i18n::localize("cli.daemon.detached_ready", {{"port", num(ready)}}));
     co_return Result<void>{};
 }
 

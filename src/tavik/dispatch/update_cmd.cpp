@@ -1,9 +1,5 @@
 #include "tavik/dispatch/update_cmd.hpp"
 
-#include <stdlib.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <memory>
 
 #include "tavik/async/blocking.hpp"
@@ -24,15 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uintmax_t kMaxSignatureBytes = 64 * 1024;
-
-Result<fs::path> make_update_temp_dir() {
-    const char* tmp = std::getenv("TMPDIR");
-    fs::path base = tmp && *tmp ? fs::path(tmp) : fs::path("/tmp");
-    std::string tmpl = (base / ".tmpXXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr)  // 0700
-        return std::unexpected(Error::from_errno(errno).context("failed to create temp directory"));
-    return fs::path(tmpl);
-}
 
 // Everything after the temporary directory exists; the caller removes it whatever happens.
 asio::awaitable<Result<void>> download_verify_install(const UpdateSettings& settings, const std::string& latest,
@@ -112,13 +99,16 @@ asio::awaitable<Result<void>> run_update_command_with(bool check, UpdateSettings
         settings.base_url + "/" + latest + "/" + archive_file_name(latest, settings.triple);
     print_line(i18n::localize("cli.update.downloading", {{"version", latest}, {"url", url}}));
 
-    auto make_dir = async::run_blocking<Result<fs::path>>([] { return make_update_temp_dir(); });
-    CO_TRY_LET(fs::path work, co_await std::move(make_dir));
-    auto steps = download_verify_install(settings, latest, work);
+    auto make_dir = async::run_blocking<Result<std::shared_ptr<io::HeldDir>>>([]() -> Result<std::shared_ptr<io::HeldDir>> {
+        // What an update that was killed half way left behind goes first.
+        update::remove_stale_update_work_dirs();
+        return std::make_shared<io::HeldDir>(TRY(update::create_update_work_dir()));
+    });
+    CO_TRY_LET(std::shared_ptr<io::HeldDir> work, co_await std::move(make_dir));
+    auto steps = download_verify_install(settings, latest, work->path());
     Result<void> result = co_await std::move(steps);
     auto cleanup = async::run_blocking<int>([work] {
-        std::error_code ec;
-        fs::remove_all(work, ec);  // a leftover in the temporary folder is not the update's failure
+        work->remove();  // a leftover in the temporary folder is not the update's failure
         return 0;
     });
     (void)co_await std::move(cleanup);

@@ -1,6 +1,9 @@
 #include "tavik/http/loopback_guard.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <memory>
 
 #include "tavik/log/log.hpp"
 #include "tavik/net/socket_table.hpp"
@@ -9,6 +12,8 @@
 namespace tavik::http {
 
 namespace {
+
+constexpr std::string_view kTarget = "tavik::http";
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -43,16 +48,13 @@ bool is_loopback_authority(std::string_view authority) {
 
 bool is_loopback_host(std::string_view host) { return is_loopback_authority(host); }
 
-bool is_allowed_origin(std::string_view origin) {
-    std::string o = lower(origin);
-    // The desktop shell serves its pages from its own scheme under one host; "tavik://" is the
-    // deep-link scheme, which names no page of ours.
-    if (o == "tavik-app://localhost") return true;
-    constexpr std::string_view kHttp = "http://";
-    if (!o.starts_with(kHttp)) return false;
-    std::string_view authority = std::string_view(o).substr(kHttp.size());
-    if (authority.ends_with('/')) authority.remove_suffix(1);
-    return is_loopback_authority(authority);
+bool is_allowed_origin(std::string_view origin, std::span<const std::string> listed) {
+    const std::string o = lower(origin);
+    // Only pages of our own: the shell's scheme under its one host ("tavik://" is the deep-link
+    // scheme, which names no page), or an origin the user listed for UI development. Any other
+    // page, whatever it runs on (another user's server on a loopback port included), is not ours.
+    if (o == kShellPageOrigin) return true;
+    return std::ranges::any_of(listed, [&](const std::string& l) { return lower(l) == o; });
 }
 
 bool is_loopback_address(const boost::asio::ip::address& address) {
@@ -62,38 +64,65 @@ bool is_loopback_address(const boost::asio::ip::address& address) {
     return v6.is_loopback();
 }
 
-bool admit_connection(const boost::asio::ip::tcp::endpoint& peer, const boost::asio::ip::tcp::endpoint& ours,
-                      std::uint32_t user) {
-    // A daemon listening on a network address still serves only this machine, whatever Host says.
-    if (!is_loopback_address(peer.address())) return false;
+PeerCheck check_peer(int fd, const boost::asio::ip::tcp::endpoint& peer, const boost::asio::ip::tcp::endpoint& ours,
+                     std::uint32_t user) {
+    if (!is_loopback_address(peer.address())) return {PeerVerdict::not_loopback};
 #ifdef TAVIK_NO_PEER_USER_CHECK
     // Only the benchmark's comparison build leaves the user check out.
+    (void)fd;
     (void)ours;
     (void)user;
-    return true;
+    return {PeerVerdict::served};
 #else
-    auto peer_text = [&] {
-        const auto a = peer.address();
-        return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), peer.port()) : fmt::format("{}:{}", a.to_string(), peer.port());
-    };
     // The peer's socket is the one whose local end is the peer and whose remote end is us.
-    const auto owner = net::find_tcp_socket(peer, ours);
-    if (!owner) {
-        // Gone already, or the kernel would not say: serving an unknown user is not an option.
-        TLOG_WARN("tavik::http", "refused connection whose user is unknown", {"peer", peer_text()});
-        return false;
+    const auto found = net::find_tcp_socket(peer, ours);
+    if (!found) return {PeerVerdict::lookup_failed, 0, found.error()};
+    if (const auto& owner = *found) {
+        if (owner->uid != user) return {PeerVerdict::other_user, owner->uid};
+        return {PeerVerdict::served};
     }
-    if (owner->uid != user) {
-        TLOG_WARN("tavik::http", "refused connection from another user", {"uid", owner->uid}, {"peer", peer_text()});
-        return false;
-    }
-    return true;
+    // No live socket holds the peer's end: a client that closed at once (a port probe) leaves
+    // only an orphan, and its end of the stream has reached us by now.
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return {PeerVerdict::gone};
+    return {PeerVerdict::unknown_user};
 #endif
 }
 
-Response refused_reply() { return Response::empty(403); }
+bool RefusalLog::note(const PeerCheck& check, const boost::asio::ip::tcp::endpoint& peer) {
+    if (check.verdict == PeerVerdict::served || check.verdict == PeerVerdict::gone ||
+        check.verdict == PeerVerdict::not_loopback)
+        return false;
+    const auto now = now_();
+    const std::pair key{check.verdict, check.verdict == PeerVerdict::other_user ? check.uid : 0};
+    if (auto it = last_.find(key); it != last_.end() && now - it->second < std::chrono::seconds(1)) return false;
+    // One entry per uid that ever knocked: bounded by the machine's users, and cleared if not.
+    if (last_.size() >= 4096) last_.clear();
+    last_[key] = now;
+    const std::string shown = peer.address().is_v6() ? fmt::format("[{}]:{}", peer.address().to_string(), peer.port())
+                                                     : fmt::format("{}:{}", peer.address().to_string(), peer.port());
+    switch (check.verdict) {
+        case PeerVerdict::other_user:
+            TLOG_WARN(kTarget, "refused connection from another user", {"uid", check.uid}, {"peer", shown});
+            break;
+        case PeerVerdict::unknown_user:
+            // Serving an unknown user is not an option.
+            TLOG_WARN(kTarget, "refused connection whose user is unknown", {"peer", shown});
+            break;
+        default:
+            // Out of descriptors, typically: the client may simply try again.
+            TLOG_WARN(kTarget, "closed connection whose user could not be looked up", {"peer", shown},
+                      {"error", Error::from_errno(check.error)});
+            break;
+    }
+    return true;
+}
 
-boost::asio::awaitable<Response> loopback_guard(Request& req, const Handler& next) {
+namespace {
+
+// A coroutine of its own, with the list among its parameters: the frame holds everything it uses.
+boost::asio::awaitable<Response> guard_request(Request& req, const Handler& next,
+                                               std::shared_ptr<const std::vector<std::string>> listed) {
     // Two of either would let the first pass the check while something later reads the second.
     std::size_t hosts = 0, origins = 0;
     for (const auto& h : req.headers) {
@@ -103,8 +132,16 @@ boost::asio::awaitable<Response> loopback_guard(Request& req, const Handler& nex
     if (hosts > 1 || origins > 1) co_return Response::empty(400);
     auto host = req.header("host");
     auto origin = req.header("origin");
-    if (!host || !is_loopback_host(*host) || (origin && !is_allowed_origin(*origin))) co_return refused_reply();
+    if (!host || !is_loopback_host(*host) || (origin && !is_allowed_origin(*origin, *listed)))
+        co_return Response::empty(403);
     co_return co_await next(req);
+}
+
+}  // namespace
+
+Middleware loopback_guard(std::vector<std::string> allowed_origins) {
+    auto listed = std::make_shared<const std::vector<std::string>>(std::move(allowed_origins));
+    return [listed](Request& req, const Handler& next) { return guard_request(req, next, listed); };
 }
 
 }  // namespace tavik::http

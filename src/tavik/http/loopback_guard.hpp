@@ -1,12 +1,21 @@
 #pragma once
 // The local API serves loopback callers of the daemon's own user only and refuses cross-site use
-// by browsers. Once per connection: the peer must have a loopback address and its socket must
-// belong to the daemon's user. Per request: one Host, and a loopback one; at most one Origin, and
-// one of ours. Requests without Origin (command line, scripts) pass. Refusals are 403
-// before anything else sees the request; a second Host or Origin is 400.
+// by browsers. Once per connection, right after accept: the peer must have a loopback address
+// and its socket must belong to the daemon's user, or the connection is closed before a byte of
+// it is read. Per request: one Host, and a loopback one; at most one Origin, and one of our own
+// pages (the desktop shell's, or one the configuration lists). Requests without Origin (command
+// line, scripts) pass. Refusals are 403 before anything else sees the request; a second Host or
+// Origin is 400.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -14,20 +23,49 @@
 
 namespace tavik::http {
 
+// The origin of the desktop shell's pages.
+inline constexpr std::string_view kShellPageOrigin = "tavik-app://localhost";
+
 bool is_loopback_host(std::string_view host);
-bool is_allowed_origin(std::string_view origin);
+// The shell's page origin or exactly one of `listed`; ASCII case does not count.
+bool is_allowed_origin(std::string_view origin, std::span<const std::string> listed = {});
 // 127.0.0.0/8, ::1, and IPv4-mapped 127.0.0.0/8.
 bool is_loopback_address(const boost::asio::ip::address& address);
 
-// Whether the connection from `peer` to `ours` may be served by the daemon of `user`: a loopback
-// peer whose socket belongs to `user`. Refusing another user's connection is logged here, so call
-// it once per connection.
-bool admit_connection(const boost::asio::ip::tcp::endpoint& peer, const boost::asio::ip::tcp::endpoint& ours,
-                      std::uint32_t user);
+// What the check of a freshly accepted connection found.
+enum class PeerVerdict {
+    served,         // a loopback peer of the daemon's user
+    gone,           // the peer closed before it could be looked up: nothing to serve, nothing to say
+    not_loopback,   // a daemon listening on a network address still serves only this machine
+    other_user,     // `uid` holds the peer socket
+    unknown_user,   // the peer socket is in no table
+    lookup_failed,  // the lookup itself could not run (`error`, an errno): nothing is known
+};
+struct PeerCheck {
+    PeerVerdict verdict = PeerVerdict::served;
+    std::uint32_t uid = 0;
+    int error = 0;
+};
 
-// The guard's refusal, also given to every request of a connection that was not admitted.
-Response refused_reply();
+// Checks the accepted connection on `fd` from `peer` to `ours` for the daemon of `user`.
+PeerCheck check_peer(int fd, const boost::asio::ip::tcp::endpoint& peer, const boost::asio::ip::tcp::endpoint& ours,
+                     std::uint32_t user);
 
-boost::asio::awaitable<Response> loopback_guard(Request& req, const Handler& next);
+// The warnings about refused connections, each kind (another user: each uid) at most once a
+// second, so that a flood of them costs the log nothing. One thread at a time.
+class RefusalLog {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit RefusalLog(std::function<Clock::time_point()> now = Clock::now) : now_(std::move(now)) {}
+    // Logs the refusal unless one of its kind was logged less than a second ago; whether it did.
+    bool note(const PeerCheck& check, const boost::asio::ip::tcp::endpoint& peer);
+
+private:
+    std::function<Clock::time_point()> now_;
+    std::map<std::pair<PeerVerdict, std::uint32_t>, Clock::time_point> last_;
+};
+
+// The per-request guard, with the configuration's list of allowed origins.
+Middleware loopback_guard(std::vector<std::string> allowed_origins);
 
 }  // namespace tavik::http

@@ -430,6 +430,7 @@ struct Server::Impl {
     SteadyTimer drain_timer;
     SteadyTimer accept_backoff;
     SteadyTimer sweep_timer;
+    RefusalLog refusals;  // on the strand, as every accept is
 
     asio::awaitable<void> accept_loop(std::shared_ptr<Handler> handler);
     bool accept_pending(const std::shared_ptr<Handler>& handler, error_code& failure);
@@ -591,6 +592,13 @@ bool Server::Impl::take(Socket socket, const tcp::endpoint& peer, const std::sha
         ours = socket.local_endpoint(ec);
         if (ec) return true;  // reset before we got to it
     }
+    // Decided before a byte is read: a connection of another user (or one whose user cannot be
+    // told) is closed here, so that silent ones cannot pile up and take the descriptors.
+    if (const PeerCheck check = check_peer(socket.native_handle(), peer, ours, shared->user);
+        check.verdict != PeerVerdict::served) {
+        refusals.note(check, peer);
+        return true;  // the socket closes as it goes
+    }
     auto conn = std::make_shared<Conn>(std::move(socket), peer, ours, peer.address().to_string());
     bool first = false;
     if (!shared->add(conn, first)) return false;
@@ -632,10 +640,6 @@ asio::awaitable<void> run_session(std::shared_ptr<Connections> shared, std::shar
         "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
     constexpr std::size_t kReadSize = 8192;
     auto& socket = conn->socket;
-    // Decided once per connection, when its first request head is in: a client that connects and
-    // goes away costs no lookup, and leaves no warning about a socket nobody owns any more. A
-    // refused connection gets the guard's reply and is closed; no handler sees its requests.
-    std::optional<bool> admitted;
 
     beast::flat_buffer buffer;
     while (true) {
@@ -664,25 +668,20 @@ asio::awaitable<void> run_session(std::shared_ptr<Connections> shared, std::shar
             if (!hec || is_malformed(hec)) co_await asio::async_write(socket, asio::buffer(kBadRequest), use_tuple);
             break;
         }
-        if (!admitted) admitted = admit_connection(conn->peer, conn->ours, shared->user);
         // Read now: once a body is read, the header parser belongs to the body reader.
         const bool client_keep_alive = parser.get().keep_alive();
         Request req = to_request(parser.get(), *conn);
         auto body = std::make_shared<BeastBody>(*conn, buffer, parser, options.body_timeout);
         Response res;
-        if (!*admitted) {
-            res = refused_reply();
-        } else {
-            req.body_source = body;
-            try {
-                res = co_await (*handler)(req);
-            } catch (const std::exception& e) {
-                TLOG_ERROR("tavik::http", "handler failed", {"error", e.what()});
-                res = Response::empty(500);
-            }
-            req.body_source.reset();
+        req.body_source = body;
+        try {
+            res = co_await (*handler)(req);
+        } catch (const std::exception& e) {
+            TLOG_ERROR("tavik::http", "handler failed", {"error", e.what()});
+            res = Response::empty(500);
         }
-        if (*admitted && res.upgrade && res.status == 101) {
+        req.body_source.reset();
+        if (res.upgrade && res.status == 101) {
             co_await switch_to_websocket(*conn, req, res, body->at_next_request() && buffer.size() == 0);
             break;
         }
@@ -691,7 +690,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Connections> shared, std::shar
             std::lock_guard lock(conn->mu);
             closing = conn->closing;
         }
-        const bool keep_alive = *admitted && client_keep_alive && !closing && body->at_next_request();
+        const bool keep_alive = client_keep_alive && !closing && body->at_next_request();
         if (!co_await write_response(*conn, req, res, keep_alive) || !keep_alive) break;
     }
     conn->close();

@@ -2,9 +2,10 @@
 // The HTTP/1.1 server of the local API: one coroutine per connection, which alone owns its
 // socket (so no strand is needed), bodies read on demand, chunked streaming replies, and a
 // graceful shutdown that lets requests in progress finish (streams at most `drain_limit`) before
-// it closes what is left. A connection is admitted once, at its first request (a loopback peer of
-// the daemon's user, loopback_guard.hpp); silent and slow clients are dropped by the time limits
-// below, so they cannot hold descriptors. The server must run on an io_context.
+// it closes what is left. A connection is admitted once, right after accept (a loopback peer of
+// the daemon's user, loopback_guard.hpp), and any other is closed there; silent and slow clients
+// of the user are dropped by the time limits below, so they cannot hold descriptors. The server
+// must run on an io_context.
 
 #include <chrono>
 #include <cstdint>

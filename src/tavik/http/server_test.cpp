@@ -18,6 +18,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "tavik/test_support/log_capture.hpp"
+
 namespace tavik::http {
 namespace {
 
@@ -445,18 +447,28 @@ TEST(Server, TimeLimitsDoNotCutSlowHandlersOrStreams) {
     ::close(stream);
 }
 
-TEST(Server, ConnectionsOfAnotherUserGetTheGuardsRefusal) {
+// Another user's connections are closed right after accept, before a byte of theirs is read: a
+// request gets no reply, a silent one holds nothing, and a flood of them gives one warning.
+TEST(Server, ConnectionsOfAnotherUserAreClosedAtAccept) {
     Echo echo;
+    test_support::LogCapture log;
     Fixture f(echo.handler(), ServerOptions{.user = ::geteuid() + 1});
-    int fd = connect_to(f.server->port());
-    send_text(fd, "POST /e HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}GET /e HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::string reply = read_to_end(fd);
-    EXPECT_TRUE(reply.starts_with("HTTP/1.1 403 Forbidden\r\n")) << reply;
-    EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << "one reply, then the connection closes";
+    int asking = connect_to(f.server->port());
+    send_text(asking, "POST /e HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}");
+    EXPECT_EQ(read_to_end(asking), "");
+    std::vector<int> silent;
+    for (int i = 0; i < 20; ++i) silent.push_back(connect_to(f.server->port()));
+    // Well before any time limit (the idle one is two minutes).
+    for (int fd : silent) EXPECT_TRUE(closed_by_server(fd));
     EXPECT_EQ(*echo.calls, 0);
-    ::close(fd);
+    ::close(asking);
+    for (int fd : silent) ::close(fd);
+    log.finish();
+    const auto warned = log.lines_with("refused connection from another user");
+    ASSERT_GE(warned.size(), 1u);
+    EXPECT_LE(warned.size(), 2u) << "at most one a second";
+    EXPECT_NE(warned[0].find("uid=" + std::to_string(::geteuid())), std::string::npos) << warned[0];
 }
-
 
 // Connections queue up faster than one wake-up per accept would take them; each is served, and
 // sees its own peer address, read once at accept.

@@ -171,4 +171,30 @@ Result<void> tighten_private_dir(const fs::path& dir) {
     return {};
 }
 
+Result<void> make_tree_private(const fs::path& root) {
+    Result<void> first{};
+    auto restrict = [&](const fs::path& p) {
+        struct stat st{};
+        if (::lstat(p.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return;
+        mode_t want;
+        if (S_ISDIR(st.st_mode)) want = 0700;
+        else if (S_ISREG(st.st_mode)) want = (st.st_mode & 0111) != 0 ? 0700 : 0600;
+        else return;  // links have no mode of their own; nothing else belongs in our trees
+        if ((st.st_mode & 07777) == want) return;
+        if (::chmod(p.c_str(), want) != 0 && first) first = fail_errno(errno);
+    };
+    struct stat top{};
+    if (::lstat(root.c_str(), &top) != 0) return errno == ENOENT ? Result<void>{} : fail_errno(errno);
+    if (!S_ISDIR(top.st_mode)) {
+        restrict(root);
+        return first;
+    }
+    restrict(root);
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) restrict(it->path());
+    if (ec && first) first = std::unexpected(Error::from_error_code(ec));
+    return first;
+}
+
 }  // namespace tavik::io

@@ -45,4 +45,9 @@ Result<void> create_private_dirs(const std::filesystem::path& dir);
 // one owned by somebody else is left alone.
 Result<void> tighten_private_dir(const std::filesystem::path& dir);
 
+// Makes `root` and everything below it the owner's alone, whatever the umask of whoever made
+// them: folders 0700, files 0700 when anyone may run them, else 0600. Links are not followed
+// and entries of other users are left alone. Every entry is tried; the first failure is returned.
+Result<void> make_tree_private(const std::filesystem::path& root);
+
 }  // namespace tavik::io

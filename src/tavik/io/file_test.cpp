@@ -153,5 +153,31 @@ TEST(PrivateDirs, CreatedExactlyAndTightened) {
     EXPECT_EQ(mode_of(dir.path / "file"), 0600u);
 }
 
+// A tree some child made under umask 000 (a virtual environment, say) becomes the owner's
+// alone; what runs stays runnable, links and what they lead to are left as they are.
+TEST(PrivateDirs, TreesMadeUnderAnyUmaskAreMadePrivate) {
+    TempDir dir;
+    const fs::path root = dir.path / "venv", outside = dir.path / "outside";
+    {
+        Umask scoped(0);
+        fs::create_directories(root / "bin");
+        fs::create_directories(root / "lib" / "site");
+        touch(outside);
+        ASSERT_EQ(::chmod(outside.c_str(), 0666), 0);
+        for (auto [path, mode] : {std::pair{root / "bin" / "python", 0777}, {root / "lib" / "site" / "m.py", 0666},
+                                  {root / "pyvenv.cfg", 0644}}) {
+            touch(path);
+            ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(mode)), 0);
+        }
+        fs::create_symlink(outside, root / "bin" / "link");
+    }
+    ASSERT_TRUE(make_tree_private(root));
+    for (auto [path, mode] : {std::pair{root, 0700u}, {root / "bin", 0700u}, {root / "lib" / "site", 0700u},
+                              {root / "bin" / "python", 0700u}, {root / "lib" / "site" / "m.py", 0600u},
+                              {root / "pyvenv.cfg", 0600u}, {outside, 0666u}})
+        EXPECT_EQ(mode_of(path), mode) << path;
+    EXPECT_TRUE(make_tree_private(dir.path / "missing"));
+}
+
 }  // namespace
 }  // namespace tavik::io

@@ -211,9 +211,12 @@ bool parse_proc_addr(std::string_view text, int family, Addr& out) {
     return true;
 }
 
-std::vector<Entry> proc_table(int family) {
+// The table of one family; the errno when the file cannot be opened.
+std::expected<std::vector<Entry>, int> proc_table(int family) {
     std::vector<Entry> out;
+    errno = 0;
     std::ifstream in(family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
+    if (!in) return std::unexpected(errno != 0 ? errno : EIO);
     std::string line;
     std::getline(in, line);  // column titles
     while (std::getline(in, line)) {
@@ -234,22 +237,28 @@ std::vector<Entry> proc_table(int family) {
     return out;
 }
 
+// Both families; a family whose table cannot be read adds nothing (a kernel without IPv6).
 std::vector<Entry> proc_tables() {
-    auto entries = proc_table(AF_INET);
-    auto v6 = proc_table(AF_INET6);
+    auto entries = proc_table(AF_INET).value_or(std::vector<Entry>{});
+    auto v6 = proc_table(AF_INET6).value_or(std::vector<Entry>{});
     entries.insert(entries.end(), v6.begin(), v6.end());
     return entries;
 }
 
-std::optional<SocketOwner> proc_socket(const Addr& local, const Addr& remote) {
-    auto match = [&](const std::vector<Entry>& table, const Addr& l, const Addr& r) -> std::optional<SocketOwner> {
-        for (const auto& e : table)
+SocketLookup proc_socket(const Addr& local, const Addr& remote) {
+    auto match = [&](int family, const Addr& l, const Addr& r) -> SocketLookup {
+        auto table = proc_table(family);
+        if (!table) return std::unexpected(table.error());
+        for (const auto& e : *table)
             if (!gone(e) && e.local == l && e.remote == r) return e.owner;
         return std::nullopt;
     };
-    if (local.family == AF_INET6) return match(proc_table(AF_INET6), local, remote);
-    if (auto v4 = match(proc_table(AF_INET), local, remote)) return v4;
-    return match(proc_table(AF_INET6), mapped(local), mapped(remote));
+    if (local.family == AF_INET6) return match(AF_INET6, local, remote);
+    auto v4 = match(AF_INET, local, remote);
+    if (!v4 || *v4) return v4;
+    // Not in the IPv4 table: a dual-stack socket lists the connection in mapped form.
+    auto v6 = match(AF_INET6, mapped(local), mapped(remote));
+    return v6 ? v6 : SocketLookup(std::nullopt);
 }
 
 std::optional<SocketOwner> best_listener(const std::vector<Entry>& entries, std::uint16_t port) {
@@ -297,7 +306,7 @@ std::optional<SocketOwner> detail::netlink_find_tcp_listener(std::uint16_t port)
     return best_listener(*entries, port);
 }
 
-std::optional<SocketOwner> detail::proc_find_tcp_socket(const ip::tcp::endpoint& local, const ip::tcp::endpoint& remote) {
+SocketLookup detail::proc_find_tcp_socket(const ip::tcp::endpoint& local, const ip::tcp::endpoint& remote) {
     Addr l = from_endpoint(local), r = from_endpoint(remote);
     if (l.family != r.family) return std::nullopt;
     return proc_socket(l, r);
@@ -307,7 +316,7 @@ std::optional<SocketOwner> detail::proc_find_tcp_listener(std::uint16_t port) { 
 
 // An exact netlink lookup that finds nothing cannot be told from a kernel without the TCP
 // diagnostics module (both answer ENOENT), so /proc has the last word.
-std::optional<SocketOwner> find_tcp_socket(const ip::tcp::endpoint& local, const ip::tcp::endpoint& remote) {
+SocketLookup find_tcp_socket(const ip::tcp::endpoint& local, const ip::tcp::endpoint& remote) {
     if (auto found = detail::netlink_find_tcp_socket(local, remote)) return found;
     return detail::proc_find_tcp_socket(local, remote);
 }

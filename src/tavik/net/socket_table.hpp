@@ -5,6 +5,7 @@
 // line to learn who listens on the daemon's port.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -16,11 +17,14 @@ struct SocketOwner {
     std::uint64_t inode;
 };
 
+// A socket lookup: the owner, nothing when no live socket matches, or the errno with which
+// neither source could be read at all (out of descriptors, typically), when nothing is known.
+using SocketLookup = std::expected<std::optional<SocketOwner>, int>;
+
 // The connected TCP socket whose local end is `local` and remote end is `remote` (both IPv4 or
 // both IPv6; IPv4-mapped IPv6 addresses count as IPv4). For the peer of an accepted connection,
 // `local` is the peer's endpoint and `remote` ours.
-std::optional<SocketOwner> find_tcp_socket(const boost::asio::ip::tcp::endpoint& local,
-                                           const boost::asio::ip::tcp::endpoint& remote);
+SocketLookup find_tcp_socket(const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& remote);
 
 // The listening TCP socket on `port` bound to a loopback or wildcard address, IPv4 or IPv6. When
 // several listen on the port, the one a connection to 127.0.0.1 reaches wins: bound to 127.0.0.1,
@@ -32,8 +36,8 @@ namespace detail {
 std::optional<SocketOwner> netlink_find_tcp_socket(const boost::asio::ip::tcp::endpoint& local,
                                                    const boost::asio::ip::tcp::endpoint& remote);
 std::optional<SocketOwner> netlink_find_tcp_listener(std::uint16_t port);
-std::optional<SocketOwner> proc_find_tcp_socket(const boost::asio::ip::tcp::endpoint& local,
-                                                const boost::asio::ip::tcp::endpoint& remote);
+SocketLookup proc_find_tcp_socket(const boost::asio::ip::tcp::endpoint& local,
+                                  const boost::asio::ip::tcp::endpoint& remote);
 std::optional<SocketOwner> proc_find_tcp_listener(std::uint16_t port);
 }  // namespace detail
 

@@ -27,8 +27,15 @@ struct Path {
     Lookup socket;
     ListenerLookup listener;
 };
+// The /proc lookup as the table's paths take it; a lookup that could not run fails the test.
+std::optional<SocketOwner> proc_socket(const tcp::endpoint& local, const tcp::endpoint& remote) {
+    auto found = detail::proc_find_tcp_socket(local, remote);
+    EXPECT_TRUE(found.has_value()) << "the /proc tables could not be read: errno " << found.error();
+    return found.value_or(std::nullopt);
+}
+
 const Path kPaths[] = {{"netlink", detail::netlink_find_tcp_socket, detail::netlink_find_tcp_listener},
-                       {"proc", detail::proc_find_tcp_socket, detail::proc_find_tcp_listener}};
+                       {"proc", proc_socket, detail::proc_find_tcp_listener}};
 
 struct Stack {
     const char* name;

@@ -201,7 +201,7 @@ void report(int fd, char tag, int value) {
 
 // Runs in the grandchild, between fork and exec: only async-signal-safe calls from here on.
 [[noreturn]] void exec_detached(const char* exe, char* const* argv, char* const* envp, int report_fd,
-                                int max_fd) {
+                                int pass_fd, int max_fd) {
     int null_fd = ::open("/dev/null", O_RDWR);
     if (null_fd < 0) {
         report(report_fd, 'E', errno);
@@ -213,9 +213,19 @@ void report(int fd, char tag, int value) {
             _exit(127);
         }
     if (null_fd > 2) ::close(null_fd);
+    int first_closed = 3;
+    if (pass_fd >= 0) {
+        // The one descriptor handed on becomes 3; the report pipe moves out of its way first.
+        if (report_fd == 3) report_fd = ::fcntl(report_fd, F_DUPFD_CLOEXEC, 4);
+        if (pass_fd == 3 ? ::fcntl(3, F_SETFD, 0) != 0 : ::dup2(pass_fd, 3) < 0) {
+            report(report_fd, 'E', errno);
+            _exit(127);
+        }
+        first_closed = 4;
+    }
     // Nothing the caller holds open (sockets, pipes of its own caller) may leak into the daemon.
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
-        for (int fd = 3; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (::close_range(static_cast<unsigned>(first_closed), ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+        for (int fd = first_closed; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     // Start with a clean signal state: dispositions ignored by the caller (nohup, a background
     // shell) would otherwise stay ignored in the daemon.
     sigset_t none;
@@ -233,7 +243,7 @@ void report(int fd, char tag, int value) {
 }  // namespace
 
 Result<std::uint32_t> spawn_detached(const std::string& exe, const std::vector<std::string>& args,
-                                     const std::vector<std::pair<std::string, std::string>>& env) {
+                                     const std::vector<std::pair<std::string, std::string>>& env, int pass_fd) {
     // Everything the children need is built before fork: they may only make async-signal-safe calls.
     std::vector<std::string> arg_store{exe};
     arg_store.insert(arg_store.end(), args.begin(), args.end());
@@ -277,7 +287,7 @@ Result<std::uint32_t> spawn_detached(const std::string& exe, const std::vector<s
             report(fds[1], 'E', errno);
             _exit(1);
         }
-        if (grandchild == 0) exec_detached(exe.c_str(), argv.data(), envp.data(), fds[1], max_fd);
+        if (grandchild == 0) exec_detached(exe.c_str(), argv.data(), envp.data(), fds[1], pass_fd, max_fd);
         report(fds[1], 'P', static_cast<int>(grandchild));
         _exit(0);
     }

@@ -34,9 +34,10 @@ bool process_holds_socket(std::uint32_t pid, std::uint64_t inode);
 
 // Starts `exe` with `args` (not counting argv[0]) as a process of its own session that outlives
 // the caller: double fork and setsid, standard streams on /dev/null, the caller's environment
-// with `env` laid over it, no other descriptor inherited. Returns the new process's pid once it
-// has exec'd; an exec failure comes back as the system's error.
+// with `env` laid over it, no other descriptor inherited but `pass_fd`, which the process gets as
+// descriptor 3. Returns the new process's pid once it has exec'd; an exec failure comes back as
+// the system's error.
 Result<std::uint32_t> spawn_detached(const std::string& exe, const std::vector<std::string>& args,
-                                     const std::vector<std::pair<std::string, std::string>>& env);
+                                     const std::vector<std::pair<std::string, std::string>>& env, int pass_fd = -1);
 
 }  // namespace tavik::proc

@@ -46,9 +46,8 @@ asio::awaitable<Result<registry::PyAppEntry>> sync_from_content(std::string app_
     auto write_source = async::run_blocking<Dirs>([app_id, version_id, content]() -> Dirs {
         fs::path app_dir = TRY(pyapp_scripts_dir(app_id));
         fs::path version_dir = app_dir / ("version_" + version_id);
-        std::error_code ec;
-        fs::create_directories(version_dir, ec);
-        if (ec) return std::unexpected(Error::from_error_code(ec).context("create version dir " + version_dir.string()));
+        if (auto made = io::create_private_dirs(version_dir); !made)
+            return std::unexpected(std::move(made).error().context("create version dir " + version_dir.string()));
         TRY(write_app_file(version_dir / "main.py", content));
         return std::make_pair(std::move(app_dir), std::move(version_dir));
     });
@@ -65,8 +64,12 @@ asio::awaitable<Result<registry::PyAppEntry>> sync_from_content(std::string app_
 
     CO_TRY_LET(std::string manifest_text, with_context(manifest_to_pretty_json(manifest), "serialize manifest.json"));
     const fs::path manifest_path = version_dir / "manifest.json";
-    auto write_manifest = async::run_blocking<Result<void>>(
-        [manifest_path, manifest_text] { return write_app_file(manifest_path, manifest_text); });
+    auto write_manifest = async::run_blocking<Result<void>>([manifest_path, manifest_text, dir = version_dir]() -> Result<void> {
+        TRY(write_app_file(manifest_path, manifest_text));
+        // The compile check's cache folder is the child's, made under the daemon's umask.
+        (void)io::make_tree_private(dir);
+        return {};
+    });
     CO_TRY_VOID(co_await std::move(write_manifest));
 
     auto venv = ensure_venv(app_id, app_dir, manifest.dependencies, runtime);

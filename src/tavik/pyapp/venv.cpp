@@ -47,14 +47,19 @@ Result<void> clear_old_venv(const fs::path& app_dir, const fs::path& venv) {
     return {};
 }
 
-// One step of a build (`python -m venv`, `pip install`): the error of a spawn that failed, or the
-// install failure with the step's standard error (logged under `failure`) when the step did.
-asio::awaitable<Result<std::optional<registry::InstallStatus>>> run_venv_step(proc::ChildSpec spec,
+// One step of a build (`python -m venv`, `pip install`) of the environment `venv`: the error of
+// a spawn that failed, or the install failure with the step's standard error (logged under
+// `failure`) when the step did.
+asio::awaitable<Result<std::optional<registry::InstallStatus>>> run_venv_step(proc::ChildSpec spec, fs::path venv,
                                                                              const char* spawn_context,
                                                                              const char* failure, std::string app_id) {
     spec.env = proc::python_child_env(venv_child_vars());
     auto op = proc::run_captured(std::move(spec));
     auto done = co_await std::move(op);
+    // The step ran under the umask the daemon was started with, as every child does; what it
+    // made in the environment is the owner's alone all the same.
+    auto tighten = async::run_blocking<Result<void>>([venv] { return io::make_tree_private(venv); });
+    (void)co_await std::move(tighten);
     if (!done) co_return std::unexpected(std::move(done).error().context(spawn_context));
     if (done->status != 0) {
         std::string err = text::decode_utf8_lossy(done->err);
@@ -107,7 +112,7 @@ asio::awaitable<Result<registry::InstallStatus>> ensure_venv(std::string app_id,
     proc::ChildSpec create;
     create.exe = rt->python_exe.string();
     create.args = {"-m", "venv", venv.string()};
-    auto create_step = run_venv_step(std::move(create), "spawn `python -m venv`", "venv create failed", app_id);
+    auto create_step = run_venv_step(std::move(create), venv, "spawn `python -m venv`", "venv create failed", app_id);
     CO_TRY_LET(auto create_failed, co_await std::move(create_step));
     if (create_failed) co_return std::move(*create_failed);
 
@@ -123,7 +128,7 @@ asio::awaitable<Result<registry::InstallStatus>> ensure_venv(std::string app_id,
         install.exe = pip.string();
         install.args = {"install"};
         install.args.insert(install.args.end(), dependencies.begin(), dependencies.end());
-        auto install_step = run_venv_step(std::move(install), "spawn pip install", "pip install failed", app_id);
+        auto install_step = run_venv_step(std::move(install), venv, "spawn pip install", "pip install failed", app_id);
         CO_TRY_LET(auto install_failed, co_await std::move(install_step));
         if (install_failed) co_return std::move(*install_failed);
     }

@@ -27,7 +27,9 @@
 #include "tavik/http/router.hpp"
 #include "tavik/http/server.hpp"
 #include "tavik/log/log.hpp"
+#include "tavik/proc/descriptor_limit.hpp"
 #include "tavik/proc/process.hpp"
+#include "tavik/proc/start_report.hpp"
 #include "tavik/pyapp/restore.hpp"
 #include "tavik/server/agents.hpp"
 #include "tavik/server/health.hpp"
@@ -38,6 +40,7 @@
 #include "tavik/server/lock_file.hpp"
 #include "tavik/state/app_state.hpp"
 #include "tavik/tools/builtin.hpp"
+#include "tavik/update/install.hpp"
 #include "tavik/websocket/upgrade.hpp"
 
 namespace tavik::server {
@@ -101,20 +104,26 @@ asio::awaitable<Result<InstanceLock>> claim_home(const fs::path& data, const fs:
 }
 
 // The data directory and the secrets folder are the owner's alone, whatever an older build or
-// the umask left them with; and atomic writes that a killed process never finished are removed.
-// Runs on a worker: the walk covers the whole app tree.
+// the umask left them with; atomic writes that a killed process never finished are removed, and
+// so are the scratch folders of killed updates. Runs on a worker: the walk covers the whole app
+// tree.
 asio::awaitable<void> tidy_data_dir(fs::path data) {
+    struct Removed {
+        std::size_t temp_files, update_dirs;
+    };
     asio::thread_pool pool(1);
-    auto work = [data]() -> asio::awaitable<std::size_t> {
+    auto work = [data]() -> asio::awaitable<Removed> {
         for (const fs::path& dir : {data, data / "secrets"})
             if (auto r = io::tighten_private_dir(dir); !r)
                 TLOG_WARN(kTarget, "Failed to tighten folder permissions", {"path", dir.string()}, {"error", r.error()});
-        co_return io::remove_orphaned_temp_files(data);
+        co_return Removed{io::remove_orphaned_temp_files(data), update::remove_stale_update_work_dirs()};
     };
     auto task = work();
-    const std::size_t removed = co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
+    const Removed removed = co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
     pool.join();
-    if (removed > 0) TLOG_INFO(kTarget, "Removed unfinished temporary files", {"count", removed});
+    if (removed.temp_files > 0) TLOG_INFO(kTarget, "Removed unfinished temporary files", {"count", removed.temp_files});
+    if (removed.update_dirs > 0)
+        TLOG_INFO(kTarget, "Removed folders of interrupted updates", {"count", removed.update_dirs});
 }
 
 const char* env_value(const char* name) { return std::getenv(name); }
@@ -161,7 +170,8 @@ http::Handler build_router(const std::shared_ptr<state::AppState>& state) {
     router.merge(websocket::ws_routes(state->events(), state));
     return in_request_order(
         {
-            http::loopback_guard,         // foreign hosts, origins and users get 403 before anything else
+            // foreign hosts and pages get 403 before anything else
+            http::loopback_guard(state->config().local_api.allowed_origins),
             http::cors_layer,             // preflights answered, CORS headers on allowed origins
             http::api::log_inbound_http,  // the exchanges that passed both, in the debug log
         },
@@ -204,9 +214,19 @@ std::shared_ptr<const registry::ToolRegistry> build_tool_registry() {
     return tools;
 }
 
+// Every connection, event stream and WebSocket holds a descriptor, and the usual soft limit of
+// 1024 is soon reached: the daemon takes what the hard limit allows.
+void raise_descriptor_limit() {
+    auto raised = proc::raise_descriptor_limit();
+    if (!raised) TLOG_WARN(kTarget, "Failed to raise the descriptor limit", {"error", raised.error()});
+    else if (raised->now != raised->before)
+        TLOG_DEBUG(kTarget, "Descriptor limit raised", {"from", raised->before}, {"to", raised->now});
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
+    raise_descriptor_limit();
     CO_TRY_LET(fs::path data, config::data_dir());
     CO_TRY_LET(const fs::path lock_path, config::daemon_lock_path());
     // Held until the process ends: the home's one daemon is this one from here on.
@@ -245,6 +265,7 @@ asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
     auto signals = install_shutdown_signals(ex);
     TLOG_INFO(kTarget, "TavikAI daemon ready", {"addr", fmt::format("{}:{}", host, bound)},
               {"profile", build::kProfile});
+    proc::close_start_report();
 
     async::spawn(ex, kTarget, stop_on_signal(server, std::move(signals)));
     Result<void> served = co_await server->serve(std::move(app));

@@ -64,8 +64,8 @@ asio::awaitable<Result<std::string>> fetch_latest_version_from(std::string base_
     co_return std::string(text);
 }
 
-asio::awaitable<Result<std::string>> fetch_latest_version() {
-    return fetch_latest_version_from(std::string(tavik::build::kDownloadBaseUrl));
+asio::awaitable<Result<std::string>> fetch_latest_version(FetchLimits limits) {
+    return fetch_latest_version_from(std::string(tavik::build::kDownloadBaseUrl), limits);
 }
 
 }  // namespace tavik::update

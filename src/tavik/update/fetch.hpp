@@ -21,6 +21,6 @@ struct FetchLimits {
 boost::asio::awaitable<Result<std::string>> fetch_latest_version_from(std::string base_url, FetchLimits limits = {});
 
 // The same against the build's download site.
-boost::asio::awaitable<Result<std::string>> fetch_latest_version();
+boost::asio::awaitable<Result<std::string>> fetch_latest_version(FetchLimits limits = {});
 
 }  // namespace tavik::update

@@ -18,6 +18,8 @@ namespace {
 
 namespace zip_lib = io::libarchive;
 
+constexpr std::string_view kWorkDirPrefix = "tavik-update-";
+
 Error archive_failure(const zip_lib::Api& api, zip_lib::Archive* a) {
     const char* text = api.error_string(a);
     return Error(text ? text : "unknown archive error");
@@ -247,5 +249,11 @@ Result<void> replace_current_exe(const fs::path& new_exe) {
     fs::path canonical = fs::canonical(exe, ec);
     return replace_exe_at(ec ? exe : canonical, new_exe);
 }
+
+Result<io::HeldDir> create_update_work_dir() {
+    return with_context(io::HeldDir::create(io::temp_base_dir(), kWorkDirPrefix), "failed to create temp directory");
+}
+
+std::size_t remove_stale_update_work_dirs() { return io::remove_unheld_dirs(io::temp_base_dir(), kWorkDirPrefix); }
 
 }  // namespace tavik::update

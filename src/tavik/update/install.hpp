@@ -5,11 +5,17 @@
 #include <filesystem>
 
 #include "tavik/error.hpp"
+#include "tavik/io/held_dir.hpp"
 
 namespace tavik::update {
 
 // The executable an update archive carries, and the name the previous one is kept under.
 inline constexpr const char* kExeName = "tavik";
+
+// The scratch folder of one update in the temporary directory, `tavik-update-XXXXXX`; the folders
+// of updates that were killed half way are removed by the next update or daemon start.
+Result<io::HeldDir> create_update_work_dir();
+std::size_t remove_stale_update_work_dirs();
 
 // Unpacks a zip or tar.gz `archive` into `destination` (which must exist). Entries with absolute
 // paths, ".." components or paths through symbolic links are refused, and so is every entry that

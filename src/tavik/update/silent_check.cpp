@@ -1,5 +1,6 @@
 #include "tavik/update/silent_check.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -12,15 +13,27 @@
 
 namespace tavik::update {
 
+namespace {
+
+// Every command waits for the check, so a site that accepts and never answers may cost a
+// second, not the update command's longer limits.
+constexpr FetchLimits kSilentLimits{std::chrono::milliseconds(1000), std::chrono::milliseconds(1000)};
+
+}  // namespace
+
 boost::asio::awaitable<void> silent_update_check() {
     std::optional<std::string> latest;
-    if (auto cache = read_update_cache();
-        cache && is_fresh(*cache, unix_now()) && is_acceptable_version_text(cache->latest_version)) {
+    auto cache = read_update_cache();
+    const bool known = cache && is_acceptable_version_text(cache->latest_version);
+    if (known && is_fresh(*cache, unix_now())) {
         latest = std::move(cache->latest_version);
     } else {
-        auto fetched = co_await fetch_latest_version();
+        auto fetched = co_await fetch_latest_version(kSilentLimits);
         if (!fetched) {
             TLOG_DEBUG("tavik::update", "silent update check failed (non-fatal)", {"error", fetched.error()});
+            // A failed check counts as one: the commands of the next hour do not wait for the
+            // site again. The newest version known so far stays known.
+            write_update_cache(known ? cache->latest_version : current_version());
             co_return;
         }
         write_update_cache(*fetched);
