@@ -169,6 +169,18 @@ def test_sign_out_during_a_heartbeat_logs_no_failure(daemons, home, account, clo
     assert " WARN " not in d.output()
 
 
+def test_a_signed_in_daemon_leaves_nothing_behind_at_exit(daemons, home, account, cloud):
+    # The test build checks for leaks at exit when asked to; other builds ignore the setting.
+    store_secret(home, "auth_token", "tok-7")
+    d = daemons(home, "start", "--port", "0", env={"ASAN_OPTIONS": "detect_leaks=1"})
+    wait_for(lambda: len(cloud.heartbeats()) >= 1)
+    assert call(d, "POST", "/api/auth/logout")[0] == 200
+    assert call(d, "POST", "/api/auth/token", {"token": "tok-8"})[0] == 200
+    wait_for(lambda: any(b.header("Authorization") == "Bearer tok-8" for b in cloud.heartbeats()))
+    assert d.stop() == 0
+    assert "LeakSanitizer" not in d.output()
+
+
 @pytest.mark.parametrize("key,expected", [
     (None, None),
     (base64.b64encode(KEY).decode(), "Relay encryption enabled"),
