@@ -15,6 +15,7 @@ import pytest
 
 from conftest import request, store_token
 from fakes.fake_cloud import Abort, FakeCloud, Generate, Hold, Pause, Split, envelope
+from own_headers import own_headers
 
 
 MESSAGE = "/kelm/user/chat/message"
@@ -272,12 +273,6 @@ def test_a_client_that_leaves_frees_the_cloud_connection(signed_in, cloud):
         time.sleep(0.05)
     assert open_fds(signed_in.pid) <= baseline
     assert cloud.requests_to(STOP) == []
-
-
-def own_headers(sent) -> list[str]:
-    """The headers the daemon chose: without the HTTP library's framing and its default Accept."""
-    return [k for k, v in sent.headers
-            if k.lower() not in ("host", "content-length") and not (k.lower() == "accept" and v == "*/*")]
 
 
 def test_active_and_stop(signed_in, cloud):

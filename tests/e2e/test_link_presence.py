@@ -21,6 +21,7 @@ from fakes.fake_cloud import FakeAccount, FakeCloud, relay_payload
 
 sys.path.insert(0, str(Path(__file__).resolve().parent / "helpers"))
 import write_fallback_secret as fallback  # noqa: E402
+from own_headers import own_headers  # noqa: E402
 
 USER = {"id": 7, "username": "ann"}
 MODELS = "/kelm/tavik/scope/model/name/list"
@@ -98,13 +99,13 @@ def test_sign_in_starts_the_heartbeat_and_sign_out_stops_it(daemons, home, accou
     assert_schedule(beats, t0, [1, 3, 6, 11])
     for beat in beats:
         assert beat.method == "POST" and beat.body == b""
-        names = [k for k, _ in beat.headers if k in BEAT_HEADERS]
-        assert names == BEAT_HEADERS
+        assert own_headers(beat) == BEAT_HEADERS
         assert beat.header("Authorization") == "Bearer tok-1"
         assert beat.header("App") == "kelm"
     out = d.output()
     for line in ("Seed REST clients initialized",
                  "Entering IDLE mode - disconnecting WS, switching to HTTP heartbeat",
+                 "INFO tavik::state: Unified tavik backend registered",
                  "seed HTTP heartbeat loop started",
                  "seed initialized in IDLE mode (HTTP heartbeat); WS will be lazily started on agent task "
                  "ws_url=ws://127.0.0.1:18931",
@@ -158,6 +159,28 @@ def test_heartbeat_failures(daemons, home, cloud):
     assert len(cloud.heartbeats()) == 3
 
 
+def test_sign_out_during_a_heartbeat_logs_no_failure(daemons, home, account, cloud):
+    store_secret(home, "auth_token", "tok-6")
+    cloud.heartbeat(delay=5)
+    d = debug_daemon(daemons, home)
+    wait_for(lambda: len(cloud.heartbeats()) == 1)
+    assert call(d, "POST", "/api/auth/logout")[0] == 200
+    assert "seed background task aborted" in d.output()
+    assert " WARN " not in d.output()
+
+
+def test_a_signed_in_daemon_leaves_nothing_behind_at_exit(daemons, home, account, cloud):
+    # The test build checks for leaks at exit when asked to; other builds ignore the setting.
+    store_secret(home, "auth_token", "tok-7")
+    d = daemons(home, "start", "--port", "0", env={"ASAN_OPTIONS": "detect_leaks=1"})
+    wait_for(lambda: len(cloud.heartbeats()) >= 1)
+    assert call(d, "POST", "/api/auth/logout")[0] == 200
+    assert call(d, "POST", "/api/auth/token", {"token": "tok-8"})[0] == 200
+    wait_for(lambda: any(b.header("Authorization") == "Bearer tok-8" for b in cloud.heartbeats()))
+    assert d.stop() == 0
+    assert "LeakSanitizer" not in d.output()
+
+
 @pytest.mark.parametrize("key,expected", [
     (None, None),
     (base64.b64encode(KEY).decode(), "Relay encryption enabled"),
@@ -165,6 +188,8 @@ def test_heartbeat_failures(daemons, home, cloud):
     (base64.b64encode(KEY[:16]).decode(),
      "Invalid encryption key, using plaintext error=AES-256 key must be 32 bytes, got 16"),
     (base64.b64encode(KEY).decode().rstrip("="), "Invalid encryption key, using plaintext error=Invalid base64 length"),
+    # The length is judged before the characters.
+    (base64.b64encode(KEY).decode()[:42] + "-", "Invalid encryption key, using plaintext error=Invalid base64 length"),
 ])
 def test_relay_key_read_at_link_start(daemons, home, cloud, key, expected):
     store_secret(home, "auth_token", "tok-5")

@@ -78,6 +78,7 @@ def test_version_check(site, prog, body, args, out):
     r = update(prog, *args)
     assert (r.returncode, r.stdout, r.stderr) == (0, out, "")
     assert [q.path for q in site.requests] == ["/cli/latest"]
+    assert site.requests[0].header("User-Agent") is None
     assert not (prog[1] / ".tavik" / "update-cache.json").exists()
 
 

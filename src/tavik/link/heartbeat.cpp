@@ -1,5 +1,6 @@
 #include "tavik/link/heartbeat.hpp"
 
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -62,6 +63,8 @@ asio::awaitable<void> heartbeat_loop(std::shared_ptr<state::AppState> state, std
             if (!*client) co_return;
             beat = co_await (*client)->http_heartbeat();
         }
+        // Link stop aborts the loop; a request it cut short is no failure of the cloud's.
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
 
         if (beat) {
             {

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "tavik/async/task.hpp"
 #include "tavik/link/inbound.hpp"
 #include "tavik/net/test_peer.hpp"
 #include "tavik/seed/link_client.hpp"
@@ -23,11 +24,18 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace net::test;  // the test peer: Peer, Reply, Seen
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 Reply beat_reply(int status, std::string body = "") {
     Reply r;
     r.status = status;
     r.body = std::move(body);
+    return r;
+}
+
+Reply dropped() {
+    Reply r;
+    r.drop = true;
     return r;
 }
 
@@ -98,6 +106,7 @@ TEST_F(HeartbeatTest, ScheduleFollowsTheStepTable) {
         {beat_reply(200, R"({"nextInterval":1000.0})"), 400ms, false},
         {beat_reply(200, R"({"nextInterval":10000,"messages":[)" + held + "]}"), 20ms, true},  // messages reset it
         {beat_reply(500), 400ms, false},                                                     // failures leave it
+        {dropped(), 400ms, false},  // no reply on the kept-alive connection: a failure, not sent again
         {beat_reply(429), 700ms, false},
         {beat_reply(200, "not json"), 400ms, false},
     };
@@ -122,6 +131,7 @@ TEST_F(HeartbeatTest, ScheduleFollowsTheStepTable) {
     EXPECT_THAT(out, HasSubstr("HTTP heartbeat response next_interval=1000 messages_count=0"));
     EXPECT_THAT(out, HasSubstr("seed HTTP heartbeat got pending messages count=1"));
     EXPECT_THAT(out, HasSubstr("seed HTTP heartbeat failed error=Connection failed: Heartbeat failed: 500 Internal Server Error"));
+    EXPECT_THAT(out, HasSubstr("seed HTTP heartbeat failed error=Connection failed: Empty reply from server"));
     EXPECT_THAT(out, HasSubstr("seed HTTP heartbeat rate limited, backoff 30s error=Rate limit exceeded"));
     EXPECT_THAT(out, HasSubstr("seed HTTP heartbeat failed error=Invalid response: "));
     EXPECT_THAT(out, HasSubstr("seed HTTP heartbeat auth failed, stopping loop error=Authentication failed: Heartbeat unauthorized: HTTP 401"));
@@ -145,6 +155,24 @@ TEST_F(HeartbeatTest, SkipsWhileOnlineAndEndsWhenTheClientGoes) {
     const std::string out = log.take();
     EXPECT_TRUE(cloud.arrivals().empty());
     EXPECT_THAT(out, HasSubstr("seed HTTP heartbeat skipped (WS ONLINE)"));
+}
+
+// Link stop aborts the loop in the middle of a request: that is no failure to report.
+TEST_F(HeartbeatTest, AbortedMidRequestLogsNoFailure) {
+    Reply late = beat_reply(200, "{}");
+    late.delay = 5s;
+    ScriptedCloud cloud({late});
+    install_client(cloud.url());
+    test_support::CapturedLog log;
+    auto handler = std::make_shared<SeedHandler>(std::nullopt, state_->events(), state_);
+    async::TaskHandle task = async::spawn(io_.get_executor(), "tavik::state", heartbeat_loop(state_, handler, timings_));
+    while (cloud.arrivals().empty()) io_.run_one_for(10ms);
+    task.abort();
+    while (!task.finished()) io_.run_one_for(10ms);
+    const std::string out = log.take();
+    EXPECT_EQ(cloud.arrivals().size(), 1u);
+    EXPECT_THAT(out, Not(HasSubstr("WARN")));
+    EXPECT_THAT(out, Not(HasSubstr("Background task failed")));
 }
 
 }  // namespace

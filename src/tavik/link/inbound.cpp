@@ -48,7 +48,7 @@ memory::MemoryMessage* find_message(memory::Conversation& conv, const memory::Uu
 }  // namespace
 
 SeedHandler::SeedHandler(std::optional<seed::RelayEncryptor> encryptor, async::BroadcastSender events,
-                         std::shared_ptr<state::AppState> state)
+                         std::weak_ptr<state::AppState> state)
     : encryptor_(std::move(encryptor)), events_(std::move(events)), state_(std::move(state)) {}
 
 void SeedHandler::broadcast(const json::Value& message) const {
@@ -128,10 +128,10 @@ void SeedHandler::handle_offline_relay(seed::PendingMessage message) {
 
 asio::awaitable<void> SeedHandler::handle_response(std::optional<std::string> request_id,
                                                    seed::ResponsePayload payload) {
-    if (request_id) {
+    if (const auto app = state_.lock(); app && request_id) {
         // The sender is copied out under the table's lock and the wait for room happens after
         // it, so a subscriber that stops draining stalls only its own deliveries.
-        if (auto subscriber = state_->event_subscribers().find(*request_id)) {
+        if (auto subscriber = app->event_subscribers().find(*request_id)) {
             const bool delivered = co_await subscriber->send(payload);
             if (delivered) TLOG_DEBUG(kHandlerTarget, "Event routed to subscriber", {"request_id", *request_id});
         }
@@ -157,10 +157,11 @@ void SeedHandler::chat_chunk(const std::optional<std::string>& request_id, const
                       {"request_id", text_or_null(request_id)},
                       {"delta", chunk.delta},
                       {"finish_reason", text_or_null(chunk.finish_reason)}};
+    const auto app = state_.lock();
     std::optional<state::ChatRequestContext> ctx;
-    if (request_id) ctx = state_->copy_chat_request(*request_id);
+    if (app && request_id) ctx = app->copy_chat_request(*request_id);
     if (ctx) {
-        state_->memory().with([&](memory::ConversationMemory& store) {
+        app->memory().with([&](memory::ConversationMemory& store) {
             if (memory::Conversation* conv = store.get(ctx->session_id))
                 if (memory::MemoryMessage* m = find_message(*conv, ctx->message_id)) m->content += chunk.delta;
         });
@@ -173,8 +174,9 @@ void SeedHandler::chat_chunk(const std::optional<std::string>& request_id, const
 void SeedHandler::chat_done(const std::optional<std::string>& request_id, const seed::ChatCompletionDone& done) {
     TLOG_INFO(kHandlerTarget, "Chat completion done", {"request_id", done.request_id}, {"message_id", done.message_id},
               {"sync_version", done.sync_version});
+    const auto app = state_.lock();
     std::optional<state::TakenChatRequest> taken;
-    if (request_id) taken = state_->take_chat_request(*request_id);
+    if (app && request_id) taken = app->take_chat_request(*request_id);
     json::Value event{{"type", "done"},
                       {"request_id", text_or_null(request_id)},
                       {"sync_version", done.sync_version},
@@ -186,7 +188,7 @@ void SeedHandler::chat_done(const std::optional<std::string>& request_id, const 
         return;
     }
     const state::ChatRequestContext& ctx = taken->context;
-    state_->memory().with([&](memory::ConversationMemory& store) {
+    app->memory().with([&](memory::ConversationMemory& store) {
         memory::Conversation* conv = store.get(ctx.session_id);
         if (!conv) return;
         if (memory::MemoryMessage* m = find_message(*conv, ctx.message_id)) m->server_message_id = done.message_id;
@@ -207,8 +209,9 @@ void SeedHandler::chat_done(const std::optional<std::string>& request_id, const 
 
 void SeedHandler::chat_error(const std::optional<std::string>& request_id, const seed::ChatErrorPayload& error) {
     TLOG_WARN(kHandlerTarget, "Chat error from seed", {"request_id", error.request_id}, {"error", error.error});
+    const auto app = state_.lock();
     std::optional<state::TakenChatRequest> taken;
-    if (request_id) taken = state_->take_chat_request(*request_id);
+    if (app && request_id) taken = app->take_chat_request(*request_id);
     json::Value event{{"type", "error"},
                       {"request_id", text_or_null(request_id)},
                       {"error", error.error},
@@ -221,7 +224,8 @@ void SeedHandler::chat_error(const std::optional<std::string>& request_id, const
 void SeedHandler::approval_result(const seed::ApprovalResult& result) {
     TLOG_INFO(kHandlerTarget, "Approval result received", {"approval_id", result.approval_id},
               {"approved", result.approved}, {"resolved_by", result.resolved_by.value_or("")});
-    if (auto reply = state_->pending_approvals().take(result.approval_id)) {
+    const auto app = state_.lock();
+    if (auto reply = app ? app->pending_approvals().take(result.approval_id) : std::nullopt) {
         (void)reply->send(result.approved);  // a waiter that has gone away no longer needs it
         TLOG_INFO("tavik::state", "Approval resolved", {"approval_id", result.approval_id},
                   {"approved", result.approved});

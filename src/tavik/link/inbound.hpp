@@ -30,8 +30,10 @@ namespace tavik::link {
 
 class SeedHandler {
 public:
+    // The state holds the handler (its router slot), so the handler holds the state weakly: once
+    // the state is gone, messages that need it go no further than the broadcast.
     SeedHandler(std::optional<seed::RelayEncryptor> encryptor, async::BroadcastSender events,
-                std::shared_ptr<state::AppState> state);
+                std::weak_ptr<state::AppState> state);
 
     // Never fails: every failure is logged and absorbed. Callers await it before the next message.
     boost::asio::awaitable<void> handle_message(seed::WsOutboundMessage message);
@@ -54,7 +56,7 @@ private:
 
     std::optional<seed::RelayEncryptor> encryptor_;
     async::BroadcastSender events_;
-    std::shared_ptr<state::AppState> state_;
+    std::weak_ptr<state::AppState> state_;
 };
 
 }  // namespace tavik::link

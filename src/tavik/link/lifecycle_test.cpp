@@ -193,5 +193,29 @@ TEST_F(LinkLifecycleTest, RelayKeyIsReadAtLinkStart) {
     }
 }
 
+// The state holds the link; the link holds the state only while its tasks run. So signing in
+// and out builds nothing up, and a state still signed in is freed once its caller and the
+// loop's pending work let go of it, as at the daemon's exit.
+TEST_F(LinkLifecycleTest, TheLinkKeepsNoHoldOnTheState) {
+    LinkTimings quick;
+    quick.heartbeat_delays = {std::chrono::milliseconds(1), std::chrono::milliseconds(1), std::chrono::milliseconds(1),
+                              std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
+    for (int round = 0; round < 100; ++round) {
+        run(restart_seed_connection(state_, "tok-" + std::to_string(round), quick));
+        const std::weak_ptr<SeedHandler> handler = state_->seed_handler().copy();
+        ASSERT_FALSE(handler.expired());
+        run(disconnect_seed(state_));
+        ASSERT_TRUE(handler.expired()) << "round " << round;
+        ASSERT_EQ(state_.use_count(), 1) << "round " << round;
+    }
+    run(restart_seed_connection(state_, "tok-last", quick));
+    // The refused heartbeat ends the loop: nothing of the link runs any more.
+    run_until([&] { return state_->heartbeat_task().copy().finished(); });
+    ASSERT_TRUE(state_->seed_handler().copy());
+    const std::weak_ptr<state::AppState> weak = state_;
+    state_.reset();
+    EXPECT_TRUE(weak.expired());
+}
+
 }  // namespace
 }  // namespace tavik::link

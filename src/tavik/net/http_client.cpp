@@ -94,6 +94,10 @@ struct Transfer {
     bool truncated = false;
     bool paused = false;
     bool done = false;
+    // Whether a request of this transfer has gone out, and whether a reply to it has begun.
+    bool request_sent = false;
+    bool reply_begun = false;
+    bool resend_refused = false;  // curl's own second sending of it was stopped
     std::optional<std::string> failure;
     std::unique_ptr<Wakeup> wake;
 
@@ -242,6 +246,7 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
         std::string_view line(data, size * n);
         std::lock_guard lock(t->mu);
         if (line.starts_with("HTTP/")) {
+            t->reply_begun = true;
             // A new status line: an interim (1xx) reply's headers are forgotten.
             t->headers.clear();
             t->location_seen = false;
@@ -263,6 +268,23 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
             if (text::iequals(t->headers.back().name, "location")) t->location_seen = true;
         }
         return size * n;
+    }
+
+    // Runs before each request of the transfer goes out. Curl sends a request again by itself,
+    // on a new connection, when the kept-alive one it used died before any reply (and after a
+    // refused HTTP/2 stream): a POST would then reach its peer twice, and a failure the caller
+    // should see would be hidden. So a request that follows one without a reply is stopped;
+    // one that follows a redirect's reply goes out.
+    static int on_prereq(void* userp, char*, char*, int, int) {
+        auto* t = static_cast<Transfer*>(userp);
+        std::lock_guard lock(t->mu);
+        if (t->request_sent && !t->reply_begun) {
+            t->resend_refused = true;
+            return CURL_PREREQFUNC_ABORT;
+        }
+        t->request_sent = true;
+        t->reply_begun = false;
+        return CURL_PREREQFUNC_OK;
     }
 
     static std::size_t on_write(char* data, std::size_t size, std::size_t n, void* userp) {
@@ -333,15 +355,22 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
             Transfer* raw = nullptr;
             curl::easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
             CURLcode code = msg->data.result;
-            bool cut;
+            bool cut, unanswered;
             {
                 std::lock_guard lock(raw->mu);
                 cut = raw->truncated;
+                // Curl went to send the request again after it got no reply: stopped by on_prereq,
+                // or before that by a body that cannot be rewound (an upload source).
+                unanswered = raw->resend_refused ||
+                             (code == CURLE_SEND_FAIL_REWIND && raw->request_sent && !raw->reply_begun);
             }
             if (code == CURLE_WRITE_ERROR && cut) code = CURLE_OK;
-            finish(raw, code == CURLE_OK ? std::nullopt
-                                         : std::optional<std::string>(raw->errbuf[0] ? raw->errbuf
-                                                                                      : curl::easy_strerror(code)));
+            std::optional<std::string> failure;
+            if (unanswered)
+                failure = "Empty reply from server";  // what the same silence gives on a new connection
+            else if (code != CURLE_OK)
+                failure = raw->errbuf[0] ? raw->errbuf : curl::easy_strerror(code);
+            finish(raw, std::move(failure));
         }
     }
 
@@ -427,7 +456,10 @@ Result<std::shared_ptr<Transfer>> make_transfer(const std::shared_ptr<HttpClient
         t->header_list = curl::slist_append(t->header_list, line.c_str());
     }
     if (req.body && req.upload) return fail("builder error: a request has one body");
-    if (req.body || req.upload) {
+    std::string method = req.method;
+    for (auto& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    // Curl would add a form type to every body, the empty one of a bodyless POST included.
+    if (req.body || req.upload || method == "POST") {
         t->header_list = curl::slist_append(t->header_list, "Expect:");
         if (!has_content_type) t->header_list = curl::slist_append(t->header_list, "Content-Type:");
     }
@@ -464,6 +496,13 @@ Result<std::shared_ptr<Transfer>> make_transfer(const std::shared_ptr<HttpClient
     curl::easy_setopt(e, CURLOPT_OPENSOCKETDATA, engine.get());
     curl::easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &HttpClient::Engine::on_close);
     curl::easy_setopt(e, CURLOPT_CLOSESOCKETDATA, engine.get());
+    // Each request leaves once (see on_prereq); a library too old for that check reuses no
+    // connection instead, since only a reused one is sent to again.
+    if (curl::easy_setopt(e, CURLOPT_PREREQFUNCTION, &HttpClient::Engine::on_prereq) != CURLE_OK ||
+        curl::easy_setopt(e, CURLOPT_PREREQDATA, t.get()) != CURLE_OK) {
+        curl::easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+        curl::easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    }
     curl::easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpClient::Engine::on_header);
     curl::easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     // A stream's reads as large as one of its pieces: a fast peer's body then costs a read, a
@@ -473,8 +512,6 @@ Result<std::shared_ptr<Transfer>> make_transfer(const std::shared_ptr<HttpClient
     curl::easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl::easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
 
-    std::string method = req.method;
-    for (auto& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (req.upload) {
         // A known length: curl sends Content-Length and asks the source for the bytes.
         t->upload = std::move(req.upload);

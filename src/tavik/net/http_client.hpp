@@ -15,6 +15,8 @@
 //   store alone. Environment proxies are honoured unless the client is made with `no_proxy`
 //   (loopback peers).
 // - Copies of a client share one connection pool (one curl multi handle).
+// - A request leaves once per call: when a kept-alive connection dies before any reply, the call
+//   fails ("Empty reply from server", as on a new connection) instead of being sent again.
 // - `send` applies the client's request time-out; `open` (streams) has none — only the connect
 //   time-out — because event streams and downloads may run for as long as they like.
 // - Cancelling the awaiting coroutine (or dropping an HttpStream) closes the transfer at once.

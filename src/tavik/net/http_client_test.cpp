@@ -71,20 +71,66 @@ TEST(HttpClient, SendsAndReusesTheConnection) {
         HttpRequest post{.method = "PUT", .url = peer.url("/b"), .body = std::string("{\"a\":1}")};
         auto r = co_await client.send(std::move(post));
         out.push_back(r ? r->body : r.error().message());
+        HttpRequest bodyless{.method = "POST", .url = peer.url("/beat")};
+        auto bare = co_await client.send(std::move(bodyless));
+        out.push_back(bare ? bare->body : bare.error().message());
         co_return out;
     };
     auto out = run_task(io, task());
     EXPECT_EQ(out[0], "200 hello /p0 text/plain");
     EXPECT_EQ(out[2], "200 hello /p2 text/plain");
     EXPECT_EQ(out[3], "hello /b");
+    EXPECT_EQ(out[4], "hello /beat");
     EXPECT_EQ(peer.connections(), 1);
     auto seen = peer.seen();
-    ASSERT_EQ(seen.size(), 4u);
+    ASSERT_EQ(seen.size(), 5u);
     EXPECT_EQ(seen[0].header("X-One"), "1");
     EXPECT_TRUE(seen[0].has_header("X-Two"));
     EXPECT_EQ(seen[3].method, "PUT");
     EXPECT_EQ(seen[3].body, "{\"a\":1}");
     EXPECT_FALSE(seen[3].has_header("Content-Type"));  // no form type slipped in
+    EXPECT_EQ(seen[4].method, "POST");
+    EXPECT_EQ(seen[4].header("Content-Length"), "0");
+    EXPECT_FALSE(seen[4].has_header("Content-Type"));  // nor into a bodyless POST
+}
+
+// A peer that closes a kept-alive connection on the second request without answering: that
+// request reaches it once, whatever its method and body, and the call fails with the silence.
+// The client goes on with the next call.
+TEST(HttpClient, ARequestWhoseReusedConnectionDiesIsNotSentAgain) {
+    struct Case {
+        std::string method;
+        std::optional<std::string> body;
+        bool upload = false;
+    } cases[] = {{"GET"}, {"POST", "{\"a\":1}"}, {"POST"}, {"PUT", "x"}, {"DELETE"}, {"PUT", "file", true}};
+    for (const auto& c : cases) {
+        std::atomic<int> n{0};
+        test::Peer peer([&n](const test::Seen&) {
+            test::Reply r{200, {}, "ok"};
+            r.drop = ++n == 2;
+            return r;
+        });
+        asio::io_context io;
+        auto client = HttpClient::create(io.get_executor(), {.no_proxy = true});
+        auto request = [&] {
+            HttpRequest req{.method = c.method, .url = peer.url("/x")};
+            if (c.upload) req.upload = memory_upload(*c.body);
+            else req.body = c.body;
+            return req;
+        };
+        auto first = run_task(io, client.send(request()));
+        ASSERT_TRUE(first) << c.method << ": " << first.error().message();
+        auto dropped = run_task(io, client.send(request()));
+        ASSERT_FALSE(dropped) << c.method;
+        EXPECT_EQ(dropped.error().message(), "Empty reply from server") << c.method;
+        EXPECT_EQ(peer.seen().size(), 2u) << c.method;
+        auto after = run_task(io, client.send(request()));
+        ASSERT_TRUE(after) << c.method << ": " << after.error().message();
+        auto seen = peer.seen();
+        ASSERT_EQ(seen.size(), 3u) << c.method;
+        EXPECT_EQ(seen[1].method, c.method);
+        EXPECT_EQ(seen[1].body, c.body.value_or(""));
+    }
 }
 
 TEST(HttpClient, RefusesControlCharactersInHeaders) {

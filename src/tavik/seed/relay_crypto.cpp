@@ -94,10 +94,10 @@ std::optional<std::size_t> first_ill_formed(std::string_view s) {
 
 Result<std::string> relay_base64_decode(std::string_view text) {
     text = text::trim_white_space(text);
-    // A stray character is named even in a text of the wrong length ("-" names the "-").
+    // The length is judged first: a text of the wrong length fails as such, whatever it holds.
+    if (text.size() % 4 != 0) return fail("Invalid base64 length");
     for (unsigned char c : text)
         if (!sextet(c)) return fail("Invalid base64 character: " + shown_byte(c));
-    if (text.size() % 4 != 0) return fail("Invalid base64 length");
     std::string out;
     out.reserve(text.size() / 4 * 3);
     for (std::size_t g = 0; g < text.size(); g += 4) {

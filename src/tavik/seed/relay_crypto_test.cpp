@@ -49,7 +49,7 @@ TEST(RelayCrypto, LenientBase64) {
         {"", "", true},
         {" \u3000QUI=\n", "AB", true},  // Unicode White_Space around it
         {"QU=J", "A\x09", true},        // "=" is zero bits anywhere; the third byte skipped
-        {"-", "Invalid base64 character: -", false},
+        {"-", "Invalid base64 length", false},  // the length is judged before the characters
         {"QUI-", "Invalid base64 character: -", false},
         {"QU_=", "Invalid base64 character: _", false},
         {"QU\xe9=", "Invalid base64 character: \xc3\xa9", false},
@@ -76,6 +76,7 @@ TEST(RelayCrypto, KeyText) {
         {kKeyText, ""},
         {kKeyText + "\r\n", ""},
         {kKeyText.substr(0, 43), "Invalid base64 length"},
+        {"MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZW-", "Invalid base64 length"},
         {base64(kKeyBytes.substr(0, 16)), "AES-256 key must be 32 bytes, got 16"},
         {"MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZW-=", "Invalid base64 character: -"},
         {"", "AES-256 key must be 32 bytes, got 0"},

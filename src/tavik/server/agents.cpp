@@ -23,7 +23,9 @@ std::shared_ptr<gateway::AgentGateway> build_gateway(const boost::asio::any_io_e
 boost::asio::awaitable<void> register_product_agent(std::shared_ptr<state::AppState> state) {
     auto backend = std::make_unique<gateway::TavikBackend>(std::make_shared<link::StateCloudLink>(state));
     auto agents = co_await state->gateway().lock();
-    if (*agents) (*agents)->register_backend(std::move(backend));
+    if (!*agents) co_return;
+    (*agents)->register_backend(std::move(backend));
+    TLOG_INFO("tavik::state", "Unified tavik backend registered");
 }
 
 }  // namespace tavik::server

@@ -47,7 +47,6 @@ asio::awaitable<Result<std::string>> fetch_latest_version_from(std::string base_
     auto client = net::HttpClient::create(co_await asio::this_coro::executor, options);
     net::HttpRequest request;
     request.url = base_url + "/latest";
-    request.headers.push_back({"User-Agent", "tavik/" + current_version()});
     request.max_redirects = kMaxRedirects;
     request.ca = net::CaStore::System;
     request.max_body = kMaxBody;

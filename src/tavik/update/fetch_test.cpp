@@ -115,8 +115,7 @@ TEST(FetchLatestVersion, AnswersOfTheSite) {
             EXPECT_TRUE(r.error().message().starts_with("invalid latest version format"));
         }
         EXPECT_TRUE(site.last_request().starts_with("GET /latest HTTP/1.1\r\n")) << site.last_request();
-        EXPECT_NE(site.last_request().find("\r\nUser-Agent: tavik/" + current_version() + "\r\n"), std::string::npos)
-            << site.last_request();
+        EXPECT_EQ(site.last_request().find("\r\nUser-Agent:"), std::string::npos) << site.last_request();
     }
 }
 
