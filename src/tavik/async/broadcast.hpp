@@ -7,9 +7,10 @@
 // left and then see `Closed`.
 // A producer whose output a reading client wants whole (a task's output) uses `send_when_room`: it
 // waits while a receiver's queue is full, so a receiver that keeps up gets every message. A
-// receiver that lets it wait longer than its patience is left behind: it loses from its own queue
-// and nobody waits for it again until it has emptied its queue, so a receiver that has stopped
-// taking, or takes slowly, holds back the others for at most that patience.
+// receiver that lets it wait longer than its patience for one message is left behind: it loses
+// from its own queue and nobody waits for it again until it has emptied its queue, so one that has
+// stopped taking holds back the others for at most that patience. One that keeps taking, however
+// slowly, is waited for: it cannot be told from a reader slower than another's socket buffers.
 
 #include <chrono>
 #include <cstdint>
