@@ -277,5 +277,10 @@ def test_a_client_that_stops_reading_is_dropped_and_the_reader_gets_every_line(h
                 done = event
         assert done == completed(0)
         assert deltas == [f"{i:08d}" + "x" * 1016 for i in range(lines)], "every line, once, in order"
-        out = wait_for(lambda: "client sender completed" in d.output() and d.output(), what="the stuck client dropped")
+        out = wait_for(lambda: "client sender completed" in d.output() and d.output(), timeout=30,
+                       what="the stuck client dropped")
         assert "client disconnected" in out
+        # The task stopped waiting for the stuck client long before its write limit dropped it.
+        left_behind = out.index("ws clients left behind by a task's events")
+        assert left_behind < out.index("ws client took no frame within the write limit, closing")
+        assert out.count("ws clients left behind by a task's events") == 1

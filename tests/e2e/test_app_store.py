@@ -290,6 +290,10 @@ def test_turn_refused_and_cut(signed_in, cloud, store):
     status, body = call(signed_in, "POST", "/api/apps/discuss", {"appId": "a1", "includeCurrent": False})
     assert status == 502 and body["errorCode"] == "apps.discuss_stream_failed"
     assert body["message"].startswith("seed open_discussion_stream failed: ")
+    # A body without an app id: the warning carries no app_id field at all.
+    assert call(signed_in, "POST", "/api/apps/discuss", {"content": "hi"})[0] == 502
+    warns = [line for line in signed_in.output().splitlines() if "apps.discuss stream failed" in line]
+    assert len(warns) == 2 and warns[0].endswith(" app_id=a1") and "app_id" not in warns[1], warns
 
 
 def test_client_that_leaves_drops_the_cloud_stream(signed_in, cloud, store):

@@ -1,12 +1,14 @@
 #include "tavik/async/broadcast.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -23,6 +25,7 @@ struct BroadcastReceiver::Waiter {
 struct BroadcastSender::RoomWaiter {
     explicit RoomWaiter(const asio::any_io_executor& ex) : wake(ex, 1) {}
     Wakeup wake;
+    std::atomic<bool> out_of_patience{false};
 };
 
 struct BroadcastSender::State {
@@ -30,16 +33,17 @@ struct BroadcastSender::State {
     std::size_t capacity;
     std::deque<std::string> buf;
     std::uint64_t head_seq = 0;  // sequence number of buf.front()
-    std::list<std::uint64_t> cursors;  // one per receiver: the next sequence number it takes
+    std::list<Cursor> cursors;  // one per receiver
     bool closed = false;
     std::vector<std::weak_ptr<BroadcastReceiver::Waiter>> waiters;
     std::vector<std::weak_ptr<RoomWaiter>> room_waiters;
 
     std::uint64_t next_seq() const { return head_seq + buf.size(); }
-    // Whether one more message would push the slowest receiver past the capacity.
+    bool full(const Cursor& c) const { return next_seq() - c.next >= capacity; }
+    // Whether one more message would push a receiver that is waited for past the capacity.
     bool full() const {
-        for (std::uint64_t c : cursors)
-            if (next_seq() - c >= capacity) return true;
+        for (const Cursor& c : cursors)
+            if (!c.left_behind && full(c)) return true;
         return false;
     }
 };
@@ -90,23 +94,47 @@ std::size_t BroadcastSender::send(std::string message) const {
     return n;
 }
 
-asio::awaitable<std::size_t> BroadcastSender::send_when_room(std::string message) const {
+asio::awaitable<std::size_t> BroadcastSender::send_when_room(std::string message,
+                                                            std::chrono::milliseconds patience) const {
     std::shared_ptr<RoomWaiter> waiter;
+    std::optional<asio::steady_timer> timer;  // ends with the wait: a late expiry finds no waiter
+    std::size_t left_behind = 0;
     while (true) {
         {
             std::lock_guard lock(state_->mu);
-            if (state_->closed || !state_->full()) break;
-            if (!waiter) waiter = std::make_shared<RoomWaiter>(co_await asio::this_coro::executor);
-            state_->room_waiters.push_back(waiter);
+            State& st = *state_;
+            if (st.closed || !st.full()) break;
+            if (waiter && waiter->out_of_patience) {
+                for (Cursor& c : st.cursors)
+                    if (!c.left_behind && st.full(c)) {
+                        c.left_behind = true;
+                        ++left_behind;
+                    }
+                break;
+            }
+            if (!waiter) {
+                const auto ex = co_await asio::this_coro::executor;
+                waiter = std::make_shared<RoomWaiter>(ex);
+                timer.emplace(ex, patience);
+                timer->async_wait([w = std::weak_ptr<RoomWaiter>(waiter)](boost::system::error_code ec) {
+                    if (ec) return;
+                    if (auto s = w.lock()) {
+                        s->out_of_patience = true;
+                        (void)s->wake.try_send(boost::system::error_code{});
+                    }
+                });
+            }
+            st.room_waiters.push_back(waiter);
         }
         co_await waiter->wake.async_receive(asio::use_awaitable);
     }
-    co_return send(std::move(message));
+    (void)send(std::move(message));
+    co_return left_behind;
 }
 
 BroadcastReceiver BroadcastSender::subscribe() const {
     std::lock_guard lock(state_->mu);
-    auto cursor = state_->cursors.insert(state_->cursors.end(), state_->next_seq());
+    auto cursor = state_->cursors.insert(state_->cursors.end(), Cursor{state_->next_seq()});
     return BroadcastReceiver(state_, cursor);
 }
 
@@ -130,8 +158,9 @@ void BroadcastSender::close_state(State& st) {
     wake_all(room);
 }
 
-BroadcastReceiver::BroadcastReceiver(std::shared_ptr<BroadcastSender::State> s, std::list<std::uint64_t>::iterator next)
-    : state_(std::move(s)), next_(next) {}
+BroadcastReceiver::BroadcastReceiver(std::shared_ptr<BroadcastSender::State> s,
+                                     std::list<BroadcastSender::Cursor>::iterator cursor)
+    : state_(std::move(s)), cursor_(cursor) {}
 BroadcastReceiver::BroadcastReceiver(BroadcastReceiver&&) noexcept = default;
 BroadcastReceiver& BroadcastReceiver::operator=(BroadcastReceiver&&) noexcept = default;
 
@@ -140,7 +169,7 @@ BroadcastReceiver::~BroadcastReceiver() {
     std::vector<std::shared_ptr<BroadcastSender::RoomWaiter>> room;
     {
         std::lock_guard lock(state_->mu);
-        state_->cursors.erase(next_);
+        state_->cursors.erase(cursor_);
         take_waiters(state_->room_waiters, room);  // the slowest reader may have been this one
     }
     wake_all(room);
@@ -154,13 +183,15 @@ asio::awaitable<BroadcastItem> BroadcastReceiver::recv() {
         {
             std::lock_guard lock(state_->mu);
             auto& st = *state_;
-            std::uint64_t& next = *next_;
+            std::uint64_t& next = cursor_->next;
             if (next < st.head_seq) {
                 std::uint64_t missed = st.head_seq - next;
                 next = st.head_seq;
                 item = Lagged{missed};
             } else if (next < st.next_seq()) {
                 item = st.buf[static_cast<std::size_t>(next++ - st.head_seq)];
+                // Caught up: from here on a waiting sender waits for this receiver again.
+                if (next == st.next_seq()) cursor_->left_behind = false;
                 take_waiters(st.room_waiters, room);
             } else if (st.closed) {
                 item = Closed{};

@@ -38,7 +38,7 @@ TEST(Broadcast, DeliversInOrderAndReportsLag) {
     EXPECT_EQ(seen, (std::vector<std::string>{"a", "lagged 1", "c", "d"}));
 }
 
-TEST(Broadcast, SendWhenRoomGoesAtThePaceOfTheSlowestReader) {
+TEST(Broadcast, SendWhenRoomGoesAtThePaceOfTheSlowestReaderWithinItsPatience) {
     asio::io_context io;
     BroadcastSender tx(2);
     auto fast = tx.subscribe();
@@ -46,7 +46,7 @@ TEST(Broadcast, SendWhenRoomGoesAtThePaceOfTheSlowestReader) {
     int sent = 0;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
         for (int i = 0; i < 5; ++i) {
-            (void)co_await tx.send_when_room("m" + std::to_string(i));
+            (void)co_await tx.send_when_room("m" + std::to_string(i), std::chrono::hours(1));
             ++sent;
         }
     }, asio::detached);
@@ -74,6 +74,59 @@ TEST(Broadcast, SendWhenRoomGoesAtThePaceOfTheSlowestReader) {
     io.poll();
     EXPECT_EQ(sent, 5);
     EXPECT_EQ(seen_fast, (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"})) << "no lag for anyone";
+}
+
+// Collects what `rx` yields, `n` items, as texts ("lagged N" for a loss).
+asio::awaitable<void> take(BroadcastReceiver& rx, int n, std::vector<std::string>& seen) {
+    for (int i = 0; i < n; ++i) {
+        auto item = co_await rx.recv();
+        if (auto* s = std::get_if<std::string>(&item)) seen.push_back(*s);
+        else if (auto* l = std::get_if<Lagged>(&item)) seen.push_back("lagged " + std::to_string(l->missed));
+        else seen.push_back("closed");
+    }
+}
+
+TEST(Broadcast, AReceiverThatOutlastsThePatienceIsLeftBehindUntilItCatchesUp) {
+    asio::io_context io;
+    auto run_ready = [&io] {  // the context may have run out of work before
+        io.restart();
+        io.poll();
+    };
+    BroadcastSender tx(2);
+    BroadcastReceiver reader = tx.subscribe();
+    BroadcastReceiver stuck = tx.subscribe();
+    int sent = 0;
+    std::size_t left_behind = 0;
+    auto produce = [&](int from, int to, std::chrono::milliseconds patience) {
+        asio::co_spawn(io, [&sent, &left_behind, &tx, from, to, patience]() -> asio::awaitable<void> {
+            for (int i = from; i < to; ++i) {
+                left_behind += co_await tx.send_when_room("m" + std::to_string(i), patience);
+                ++sent;
+            }
+        }, asio::detached);
+    };
+    std::vector<std::string> seen_reader, seen_stuck;
+    produce(0, 6, std::chrono::milliseconds(20));
+    asio::co_spawn(io, take(reader, 6, seen_reader), asio::detached);
+    io.run();  // until both are done: the stuck receiver held them up only once
+    EXPECT_EQ(sent, 6);
+    EXPECT_EQ(left_behind, 1u);
+    EXPECT_EQ(seen_reader, (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4", "m5"}));
+    asio::co_spawn(io, take(stuck, 3, seen_stuck), asio::detached);
+    run_ready();
+    EXPECT_EQ(seen_stuck, (std::vector<std::string>{"lagged 4", "m4", "m5"})) << "it lost from its own queue";
+
+    // It has caught up, so it is waited for again.
+    produce(6, 9, std::chrono::hours(1));
+    asio::co_spawn(io, take(reader, 3, seen_reader), asio::detached);
+    run_ready();
+    EXPECT_EQ(sent, 8) << "m6 and m7 fill its queue";
+    asio::co_spawn(io, take(stuck, 1, seen_stuck), asio::detached);
+    run_ready();
+    EXPECT_EQ(sent, 9);
+    EXPECT_EQ(left_behind, 1u);
+    EXPECT_EQ(seen_reader.back(), "m8");
+    EXPECT_EQ(seen_stuck.back(), "m6");
 }
 
 TEST(Broadcast, ClosesWhenTheLastSenderCopyGoes) {

@@ -153,6 +153,80 @@ TEST_F(TextTable, RowsTheSurroundingCodeReliesOn) {
     EXPECT_NE(zh["cli.help.log_level_arg"].find("TAVIK_LOG"), std::string_view::npos);
 }
 
+// The Python app texts, word for word in both languages; an empty Chinese cell is a text whose
+// Chinese wording is ours to choose (the placeholder test above still holds it to the English).
+TEST_F(TextTable, PythonAppTextsInBothLanguages) {
+    Texts en = rows_of(*store_, "en"), zh = rows_of(*store_, "zh");
+    struct Row {
+        std::string_view key, en, zh;
+    };
+    const Row rows[] = {
+        {"pyapp.error.manifest_invalid",
+         "PyApp `%{app_id}` script manifest validation failed; check the @tavik.script decorator and syntax (see "
+         "details)",
+         ""},
+        {"pyapp.http.app_not_found",
+         "PyApp not found: appId=%{app_id} (run POST /api/py-app/sync first to sync source)",
+         "PyApp 不存在：appId=%{app_id}（请先 POST /api/py-app/sync 同步源码）"},
+        {"pyapp.http.audit_invalid_kind",
+         "Invalid audit kind `%{kind}`; supported: run_started / run_finished / run_failed / approve_standalone", ""},
+        {"pyapp.http.host_not_allowed", "Host `%{host}` is not in the allowed hosts list of this PyApp", ""},
+        {"pyapp.http.install_not_ready",
+         "PyApp `%{app_id}` venv is not installed yet; complete the first sync first", ""},
+        {"pyapp.http.internal_not_implemented",
+         "Internal endpoint `%{api}` is not implemented in this milestone (planned for the next milestone)", ""},
+        {"pyapp.http.internal_unauthorized",
+         "Internal endpoint unauthorized (missing or mismatched X-Tavik-Run-Id / X-Tavik-Run-Token, or non-loopback "
+         "caller)",
+         "内部端点鉴权失败（缺少或不匹配 X-Tavik-Run-Id / X-Tavik-Run-Token，或非 loopback 调用）"},
+        {"pyapp.http.invalid_mode",
+         "Invalid run mode `%{mode}`; only desktop_foreground / headless are supported", ""},
+        {"pyapp.http.no_entry_hook", "PyApp `%{app_id}` defines no entry hook (on_message / main / etc.)", ""},
+        {"pyapp.http.not_standalone",
+         "PyApp `%{app_id}` is not declared standalone=true; local direct-run is not allowed", ""},
+        {"pyapp.http.run_not_found", "Run instance not found or already finished: runId=%{run_id}", ""},
+        {"pyapp.manifest.compile_failed", "Python script compile failed: %{detail}",
+         "Python 脚本语法校验失败：%{detail}"},
+        {"pyapp.manifest.invalid_json", "Python introspect returned non-JSON: %{stdout}",
+         "Python 脚本元信息解析返回非 JSON：%{stdout}"},
+        {"pyapp.manifest.parse_failed", "Failed to parse Python script manifest: %{detail}",
+         "Python 脚本元信息解析失败：%{detail}"},
+        {"pyapp.runner.python_missing", "Python executable missing inside venv: %{path}", ""},
+        {"pyapp.runner.script_path_invalid", "Script path invalid; unable to locate venv root: %{path}", ""},
+        {"pyapp.runner.stdin_closed", "Subprocess stdin is already closed; cannot send new input",
+         "子进程 stdin 已关闭，无法发送新输入"},
+        {"pyapp.runtime.archive_layout", "Unexpected Python runtime archive layout: %{count} top-level directories",
+         ""},
+        {"pyapp.runtime.checksum_mismatch", "Python runtime SHA256 mismatch: expected %{expected}, got %{actual}", ""},
+        {"pyapp.runtime.download_failed",
+         "Python runtime download failed: all mirror sources exhausted.\nTried URLs: %{tried}\nLast error: "
+         "%{last_error}\n\nManual download instructions:\n  1. Download the file from an accessible channel: "
+         "%{filename}\n  2. Place it in the local fallback directory: %{dir}\n  3. Or add [pyapp.runtime] "
+         "mirror_urls to ~/.tavik/config.toml to customize mirrors",
+         "Python 运行时下载失败：所有镜像源已尝试完毕。\n尝试过的 URL：%{tried}\n最近一次错误：%{last_error}\n\n"
+         "手动下载指引：\n  1. 从可访问的渠道下载文件：%{filename}\n  2. 放到本地兜底目录：%{dir}\n  3. 或在 "
+         "~/.tavik/config.toml 添加 [pyapp.runtime] mirror_urls 自定义镜像源"},
+        {"pyapp.runtime.executable_missing", "Python executable not found after unpack", ""},
+        {"pyapp.runtime.executable_missing_at",
+         "Python runtime executable not found at `%{path}`. The runtime may have been deleted or the installation is "
+         "incomplete. Please re-run the app to trigger a fresh install, or manually place the runtime archive in the "
+         "fallback directory (see config).",
+         ""},
+        {"pyapp.runtime.python_home_no_parent", "Invalid Python install path: parent directory missing", ""},
+        {"pyapp.runtime.unsupported_target", "Unsupported target platform `%{triple}`", ""},
+        {"pyapp.venv.dep_blacklisted", "Dependency `%{name}` is blacklisted and refused",
+         "依赖 `%{name}` 在黑名单中，已拒绝安装"},
+        {"pyapp.venv.pip_missing", "pip executable not found in venv: %{path}", "venv 内未生成 pip 可执行文件：%{path}"},
+    };
+    std::size_t pyapp_keys = 0;
+    for (const auto& [key, text] : en) pyapp_keys += key.starts_with("pyapp.");
+    EXPECT_EQ(pyapp_keys, std::size(rows)) << "every Python app text is in the list";
+    for (const Row& row : rows) {
+        EXPECT_EQ(en[row.key], row.en) << row.key;
+        if (!row.zh.empty()) EXPECT_EQ(zh[row.key], row.zh) << row.key;
+    }
+}
+
 // The one-pass reader must read the file exactly as a TOML parser does.
 TEST_F(TextTable, ReaderAgreesWithTomlParser) {
     toml::table doc;

@@ -33,10 +33,15 @@ std::vector<std::string> string_elements(const json::Value& args) {
     return out;
 }
 
+// Whatever the user's settings, git finds no one to ask: no terminal prompt, and an editor that
+// leaves the message as it is, so a commit without a message is refused at once.
 std::vector<std::string> git_child_env() {
     std::vector<std::string> env = tool_child_env();
-    std::erase_if(env, [](const std::string& e) { return e.starts_with("GIT_TERMINAL_PROMPT="); });
+    std::erase_if(env, [](const std::string& e) {
+        return e.starts_with("GIT_TERMINAL_PROMPT=") || e.starts_with("GIT_EDITOR=");
+    });
     env.emplace_back("GIT_TERMINAL_PROMPT=0");
+    env.emplace_back("GIT_EDITOR=true");
     return env;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // "git": a fixed set of git commands in a repository. git runs with standard input on /dev/null,
-// GIT_TERMINAL_PROMPT=0 and in a session of its own, so neither git nor ssh can prompt on a
-// terminal: a credential prompt fails instead of holding the call forever. There is no time limit.
+// GIT_TERMINAL_PROMPT=0, GIT_EDITOR=true and in a session of its own, so neither git nor ssh can
+// prompt on a terminal and no editor is waited for: a credential prompt fails, and a commit
+// without a message is refused, instead of holding the call forever. There is no time limit.
 
 #include <optional>
 #include <string>

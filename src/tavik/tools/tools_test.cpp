@@ -211,6 +211,15 @@ TEST(GitTool, RunsInTheRepository) {
     EXPECT_EQ(not_repo["success"], false);
     EXPECT_NE(not_repo["stderr"].get<std::string>().find("not a git repository"), std::string::npos);
 
+    // No message: git is refused at once instead of waiting for an editor, whichever one the
+    // user has set ("false" would fail as a broken editor, not as an empty message).
+    for (const char* var : {"GIT_EDITOR", "VISUAL", "EDITOR"}) ::setenv(var, "false", 1);
+    Value no_message = call_ok(tool, {{"action", "commit"}, {"repo_path", r.string()}, {"args", {"--allow-empty"}}});
+    for (const char* var : {"GIT_EDITOR", "VISUAL", "EDITOR"}) ::unsetenv(var);
+    EXPECT_EQ(no_message["success"], false);
+    EXPECT_NE(no_message["stderr"].get<std::string>().find("empty commit message"), std::string::npos)
+        << no_message.dump();
+
     EXPECT_FALSE(call_tool(tool, {{"action", "status"}}));  // no repo_path: no working directory
     EXPECT_FALSE(call_tool(tool, {{"action", "status"}, {"repo_path", (outside.path / "gone").string()}}));
 }
@@ -222,6 +231,7 @@ TEST(GitTool, ChildHasNoTerminalPromptNoSecretAndNoInput) {
     fs::create_directory(bin);
     const fs::path seen = dir.path / "seen";
     put_file(bin / "git", "#!/bin/sh\n{ echo \"args=$*\"; echo \"prompt=$GIT_TERMINAL_PROMPT\"; "
+                          "echo \"editor=$GIT_EDITOR\"; "
                           "echo \"seed=${SEED_TOKEN-unset}\"; echo \"run=${TAVIK_RUN_TOKEN-unset}\"; "
                           "echo \"stdin=$(cat)\"; } > '" + seen.string() + "'\n");
     fs::permissions(bin / "git", fs::perms::owner_all);
@@ -230,6 +240,7 @@ TEST(GitTool, ChildHasNoTerminalPromptNoSecretAndNoInput) {
     ::setenv("SEED_TOKEN", "secret", 1);
     ::setenv("TAVIK_RUN_TOKEN", "secret", 1);
     ::setenv("GIT_TERMINAL_PROMPT", "1", 1);
+    ::setenv("GIT_EDITOR", "vi", 1);
 
     GitTool tool;
     Value rebase = call_ok(tool, {{"action", "rebase"}, {"repo_path", dir.path.string()}});
@@ -243,7 +254,8 @@ TEST(GitTool, ChildHasNoTerminalPromptNoSecretAndNoInput) {
     ::unsetenv("SEED_TOKEN");
     ::unsetenv("TAVIK_RUN_TOKEN");
     ::unsetenv("GIT_TERMINAL_PROMPT");
-    EXPECT_EQ(test_support::slurp(seen), "args=pull\nprompt=0\nseed=unset\nrun=unset\nstdin=\n");
+    ::unsetenv("GIT_EDITOR");
+    EXPECT_EQ(test_support::slurp(seen), "args=pull\nprompt=0\neditor=true\nseed=unset\nrun=unset\nstdin=\n");
 }
 
 // ---- shell tool ----

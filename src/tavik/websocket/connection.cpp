@@ -114,12 +114,20 @@ asio::awaitable<void> receive_loop(std::shared_ptr<http::WebSocket> ws, async::B
 asio::awaitable<void> forward_loop(std::shared_ptr<http::WebSocket> ws, async::BroadcastReceiver events,
                                    std::chrono::milliseconds write_limit) {
     OperationLimit limit(ws->executor());
+    bool lagged_before = false;
     while (true) {
         async::BroadcastItem item = co_await events.recv();
         if (const auto* lag = std::get_if<async::Lagged>(&item)) {
-            TLOG_WARN(kWsTarget, "ws client fell behind the event broadcast, closing", {"inbound", kInbound},
-                      {"missed", lag->missed});
-            co_return;
+            // The client goes on with the newest frames its queue still holds. A slow reader
+            // lags again and again, so only its first loss is a warning.
+            if (lagged_before)
+                TLOG_DEBUG(kWsTarget, "ws client fell behind the event broadcast, frames lost", {"inbound", kInbound},
+                           {"missed", lag->missed});
+            else
+                TLOG_WARN(kWsTarget, "ws client fell behind the event broadcast, frames lost", {"inbound", kInbound},
+                          {"missed", lag->missed});
+            lagged_before = true;
+            continue;
         }
         auto* text = std::get_if<std::string>(&item);
         if (!text) co_return;  // the broadcast has closed

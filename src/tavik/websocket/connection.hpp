@@ -3,9 +3,10 @@
 // message handler; a forwarding task writes every text of the event broadcast to the client, in
 // broadcast order. When either ends, the connection ends: a close frame (1008) is tried for a
 // moment, the socket is shut, and the forwarding task is stopped; a reading task still inside a
-// message finishes it first. A client that falls more than the broadcast's capacity behind, or
-// one whose write does not finish within the write limit, loses its forwarding task (there is no
-// queue per client, so a client that does not read cannot hold memory).
+// message finishes it first. A client that falls more than the broadcast's capacity behind loses
+// the oldest frames of its own queue and goes on with the rest; one whose write does not finish
+// within the write limit loses its forwarding task. Either way its queue stays bounded, and a
+// producer that waits for room waits for it no longer than its patience.
 
 #include <chrono>
 #include <memory>

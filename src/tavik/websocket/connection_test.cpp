@@ -1,5 +1,7 @@
 #include "tavik/websocket/connection.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -233,30 +235,83 @@ TEST_F(WsConnectionTest, ClientThatStopsReadingIsCutWhileReaderGetsEveryLine) {
     EXPECT_NE(out.find("client receiver completed"), std::string::npos);
 }
 
-TEST_F(WsConnectionTest, ClientThatFallsBehindTheBroadcastLosesItsForwarder) {
+// The client that stops reading keeps its connection for as long as the write limit allows; the
+// reader does not wait for it.
+TEST_F(WsConnectionTest, ReaderIsNotHeldBackByAClientThatStopsReading) {
+    constexpr std::size_t kLines = 5'000;
+    ASSERT_NO_FATAL_FAILURE(add_burst_backend(kLines));
+    test_support::LogCapture log;
+    auto reader = std::make_shared<FakeClient>(io_);
+    auto stuck = std::make_shared<FakeClient>(io_);
+    stuck->hold_after = 4;
+    bool reader_done = false, stuck_done = false;
+    connect(reader, reader_done, ConnectionOptions{60s, 100ms});
+    connect(stuck, stuck_done, ConnectionOptions{60s, 100ms});
+
+    auto scenario = [&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await subscribed(2));
+        reader->push_text(R"({"type":"task","agent":"burst","content":"x"})");
+        EXPECT_TRUE(co_await eventually([&] { return reader->written.size() >= kLines + 2; }));
+        EXPECT_FALSE(stuck_done);
+        EXPECT_EQ(stuck->written.size(), 4u);
+        // It reads again: what its queue still holds follows, the task's end included.
+        stuck->open_gate();
+        EXPECT_TRUE(co_await eventually([&] {
+            return !stuck->written.empty() && stuck->written.back().find("task_completed") != std::string::npos;
+        }));
+        for (const auto& client : {reader, stuck}) client->push({http::WsIncoming::Kind::Close, {}, 1000});
+        EXPECT_TRUE(co_await eventually([&] { return reader_done && stuck_done; }));
+    };
+    test_support::run_task(io_, scenario());
+
+    std::vector<int> expected(kLines);
+    for (std::size_t i = 0; i < kLines; ++i) expected[i] = static_cast<int>(i);
+    EXPECT_EQ(delta_lines(reader->written), expected);
+    const std::vector<int> got = delta_lines(stuck->written);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front(), 0);
+    EXPECT_EQ(got.back(), static_cast<int>(kLines) - 1);
+    EXPECT_LT(got.size(), kLines) << "it lost the frames its queue could not hold";
+    EXPECT_GE(got.size(), state::AppState::kEventCapacity - 1);
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end()) && std::adjacent_find(got.begin(), got.end()) == got.end())
+        << "what it got came once each, in order";
+    const std::string out = log.finish();
+    EXPECT_NE(out.find("ws clients left behind by a task's events"), std::string::npos) << out;
+    EXPECT_NE(out.find("ws client fell behind the event broadcast, frames lost"), std::string::npos) << out;
+    EXPECT_EQ(out.find("write limit"), std::string::npos) << out;
+}
+
+TEST_F(WsConnectionTest, ClientThatFallsBehindTheBroadcastLosesItsOldestFrames) {
     test_support::LogCapture log;
     auto slow = std::make_shared<FakeClient>(io_);
     slow->hold_after = 0;  // the first write waits until more than the broadcast holds was sent
     bool done = false;
     connect(slow, done, ConnectionOptions{60s, 100ms});
 
+    std::vector<std::string> expected{R"({"n":0})"};
     auto scenario = [&]() -> asio::awaitable<void> {
         EXPECT_TRUE(co_await subscribed(1));
         (void)state_->events().send(R"({"n":0})");
         EXPECT_TRUE(co_await eventually([&] { return slow->held == 1; }));
-        // While that write waits, more than the broadcast holds go past the client.
-        for (std::size_t i = 1; i <= state::AppState::kEventCapacity + 1; ++i)
-            (void)state_->events().send(R"({"n":)" + std::to_string(i) + "}");
+        // While that write waits, more than its queue holds go past the client.
+        for (std::size_t i = 1; i <= state::AppState::kEventCapacity + 1; ++i) {
+            std::string text = R"({"n":)" + std::to_string(i) + "}";
+            if (i > 1) expected.push_back(text);
+            (void)state_->events().send(std::move(text));
+        }
         slow->open_gate();
+        EXPECT_TRUE(co_await eventually([&] { return slow->written.size() == expected.size(); }));
+        EXPECT_FALSE(done) << "the connection stays";
+        slow->push({http::WsIncoming::Kind::Close, {}, 1000});
         EXPECT_TRUE(co_await eventually([&] { return done; }));
     };
     test_support::run_task(io_, scenario());
 
-    EXPECT_EQ(slow->written, std::vector<std::string>{R"({"n":0})"});
-    EXPECT_EQ(slow->close_codes, std::vector<std::uint16_t>{1008});
+    EXPECT_EQ(slow->written, expected);
     const std::string out = log.finish();
-    EXPECT_NE(out.find("ws client fell behind the event broadcast, closing"), std::string::npos) << out;
-    EXPECT_NE(out.find("client sender completed"), std::string::npos) << out;
+    EXPECT_NE(out.find("ws client fell behind the event broadcast, frames lost"), std::string::npos) << out;
+    EXPECT_NE(out.find("missed=1"), std::string::npos) << out;
+    EXPECT_NE(out.find("client receiver completed"), std::string::npos) << out;
 }
 
 TEST_F(WsConnectionTest, MessagesOfOneClientAreHandledInArrivalOrder) {

@@ -66,13 +66,17 @@ constexpr TurnRoute kDiscussTurn{"apps.discuss_stream_failed", "apps.discuss str
 asio::awaitable<Response> open_turn(StateRef state, const TurnRoute* route, json::Value body) {
     auto client = require_login_apps(state);
     if (!client) co_return std::move(client.error());
-    const std::string app_id = body_app_id(body).value_or("");
+    const std::optional<std::string> app_id = body_app_id(body);
     auto filling = fetch_current_content(*client, body);
     co_await std::move(filling);
     auto opening = route->open(*client, body);
     auto opened = co_await std::move(opening);
     if (!opened) {
-        TLOG_WARN(kAppsTarget, route->warn, {"error", opened.error().display()}, {"app_id", app_id});
+        // A body without an app id logs none, not an empty one.
+        if (app_id)
+            TLOG_WARN(kAppsTarget, route->warn, {"error", opened.error().display()}, {"app_id", *app_id});
+        else
+            TLOG_WARN(kAppsTarget, route->warn, {"error", opened.error().display()});
         co_return remote_error_reply(opened.error(), route->open_failed_code);
     }
     co_return sse_pipe_response(std::move(*opened));
