@@ -149,6 +149,11 @@ def test_sync_list_get_and_failures(daemon, home):
     assert (status, body["errorCode"]) == (400, "pyapp.script_compile_failed"), body
     assert sync(daemon, "a1", NOT_STANDALONE, version="v3") == (400, {
         "errorCode": "pyapp.sync_failed", "message": "script is not standalone", "success": False})
+    # A file step that fails answers the sync's code, not the step's path.
+    (scripts / "a1" / "version_v4" / "main.py").mkdir(parents=True)
+    status, body = sync(daemon, "a1", ECHO, version="v4")
+    assert (status, body["errorCode"]) == (400, "pyapp.sync_failed"), body
+    assert body["message"].startswith(f"write {scripts / 'a1' / 'version_v4' / 'main.py'}: "), body
     assert (scripts / "a1" / "_meta.json").read_text() == meta_before
     assert call(daemon, "GET", "/api/py-app/get/a1") == (200, {"entry": entry, "success": True})
     status, body = sync(daemon, "blocked", ECHO.replace("name='A'", "dependencies=['-r/etc/passwd']"))
