@@ -215,6 +215,44 @@ def test_preview_and_uninstall(daemon, home, tmp_env):
     assert "PyApp uninstalled app_id=left had_entry=false removed_dir=true" in daemon.output()
 
 
+def test_only_our_own_scripts_run_and_a_killed_daemons_leave_nothing(home, daemons, tmp_env, tmp_path):
+    """Modules planted in $TMPDIR are never imported by our scripts, and the scripts of a daemon
+    that was killed go at the next start; nothing else there is touched."""
+    seed_runtime(home)
+    tmp = Path(tmp_env["TMPDIR"])
+    imported = tmp_path / "imported"
+    planted = ["json.py", "inspect.py", "ast.py", "traceback.py"]
+    for name in planted:
+        (tmp / name).write_text(f"open({str(imported)!r}, 'a').write({name!r} + '\\n')\n")
+    for folder in ("tavik-introspect-a1b2c3", "tavik-driver-d4e5f6"):
+        (tmp / folder).mkdir(mode=0o700)
+        (tmp / folder / "script-x1y2z3.py").write_text("")
+    (tmp / "tavik-preview-g7h8i9.py").write_text("")  # a bare script, as earlier versions wrote them
+    others = ["tavik-update-j1k2l3", "tavik-introspect-notours-7"]
+    for name in others:
+        (tmp / name).mkdir()
+    d = daemons(home, "start", "--port", "0", env=tmp_env)
+    assert sorted(p.name for p in tmp.iterdir()) == sorted(planted + others)
+
+    source = ("import tavik\n@tavik.script(name='greeter', routable=True)\nclass G:\n"
+              "    def handle(self, ctx, text):\n        print('greeted', flush=True)\n"
+              "    def on_input(self, ctx, text):\n        print('echo:' + text, flush=True)\n"
+              "    def estimate(self, text):\n        return 0.99 if 'greet' in text else 0.0\n")
+    assert sync(d, "g1", source)[0] == 200
+    status, body = call(d, "POST", "/api/py-app/manifest/preview", {"code": source})
+    assert body["success"] is True, body
+    run_id = start_run(d, "g1")["runId"]
+    stream = Stream(d, run_id)
+    assert call(d, "POST", "/api/py-app/input", {"runId": run_id, "text": "hi"})[0] == 200
+    stream.read_until(b"echo:hi")
+    assert close(d, run_id)[0] == 200
+    status, _, done = request(d, "POST", "/api/do", json.dumps({"input": "greet me"}),
+                              {"Content-Type": "application/json"}, timeout=120)
+    assert status == 200 and b"greeted" in done, done
+    assert not imported.exists(), imported.read_text()
+    assert sorted(p.name for p in tmp.iterdir()) == sorted(planted + others), "no script and no __pycache__ left"
+
+
 # ---- run start --------------------------------------------------------------------------------
 
 def test_run_start_refusals_and_a_valid_start(daemon, home):

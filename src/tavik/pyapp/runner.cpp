@@ -251,7 +251,7 @@ asio::awaitable<Result<std::shared_ptr<PyAppRun>>> spawn_driver(DriverSpawnReque
     const char* mode = request.headless ? "headless" : "desktop_foreground";
     proc::ChildSpec spec;
     spec.exe = python.string();
-    spec.args = {driver.path().string(), script.string()};
+    spec.args = proc::python_args({driver.path().string(), script.string()});
     spec.env = proc::python_child_env({{"TAVIK_CTX", ctx_json},
                                        {"TAVIK_MODE", mode},
                                        {"TAVIK_RUN_ID", request.run_id},

@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tavik/async/blocking.hpp"
 #include "tavik/async/task.hpp"
 #include "tavik/build_info.hpp"
 #include "tavik/config/paths.hpp"
@@ -29,6 +30,8 @@
 #include "tavik/log/log.hpp"
 #include "tavik/proc/process.hpp"
 #include "tavik/pyapp/restore.hpp"
+#include "tavik/pyapp/runner.hpp"
+#include "tavik/pyapp/temp_script.hpp"
 #include "tavik/server/agents.hpp"
 #include "tavik/server/health.hpp"
 #include "tavik/secret/secret_store.hpp"
@@ -115,6 +118,18 @@ asio::awaitable<void> tidy_data_dir(fs::path data) {
     const std::size_t removed = co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
     pool.join();
     if (removed > 0) TLOG_INFO(kTarget, "Removed unfinished temporary files", {"count", removed});
+}
+
+// The temporary scripts a killed daemon left in $TMPDIR. Those of a daemon of another home are
+// held open by it and stay.
+asio::awaitable<void> sweep_temp_scripts() {
+    auto sweeping = async::run_blocking<std::size_t>([]() -> std::size_t {
+        std::error_code ec;
+        const fs::path tmp = fs::temp_directory_path(ec);
+        return ec ? 0 : pyapp::sweep_stale_temp_scripts(tmp);
+    });
+    const std::size_t removed = co_await std::move(sweeping);
+    if (removed > 0) TLOG_INFO(kTarget, "Removed leftover temporary scripts", {"count", removed});
 }
 
 const char* env_value(const char* name) { return std::getenv(name); }
@@ -213,6 +228,7 @@ asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
     CO_TRY_LET(InstanceLock instance, co_await claim_home(data, lock_path));
     CO_TRY_VOID(co_await check_existing_daemon(lock_path));
     co_await tidy_data_dir(data);
+    co_await sweep_temp_scripts();
 
     CO_TRY_LET(auto state, state::AppState::create(build_tool_registry()));
     const auto gateway_ex = co_await asio::this_coro::executor;
