@@ -206,9 +206,14 @@ asio::awaitable<void> shutdown_signal(std::shared_ptr<asio::signal_set> signals)
     else TLOG_INFO(kTarget, "Received SIGTERM, shutting down");
 }
 
-asio::awaitable<void> stop_on_signal(std::shared_ptr<http::Server> server, std::shared_ptr<asio::signal_set> signals) {
+// The runs are closed while the connections drain, so that their streams see `closed` and end,
+// and every app gets its on_close; the close's waits end before the drain limit.
+asio::awaitable<void> stop_on_signal(std::shared_ptr<http::Server> server, std::shared_ptr<asio::signal_set> signals,
+                                     std::shared_ptr<state::AppState> state) {
     co_await shutdown_signal(std::move(signals));
     server->shutdown();
+    auto closing = pyapp::close_all_runs(std::move(state));
+    co_await std::move(closing);
 }
 
 // The built-in local tools; once the state holds the registry it is only read.
@@ -262,8 +267,14 @@ asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
     TLOG_INFO(kTarget, "TavikAI daemon ready", {"addr", fmt::format("{}:{}", host, bound)},
               {"profile", build::kProfile});
 
-    async::spawn(ex, kTarget, stop_on_signal(server, std::move(signals)));
+    const async::TaskHandle stopping = async::spawn(ex, kTarget, stop_on_signal(server, std::move(signals), state));
     Result<void> served = co_await server->serve(std::move(app));
+    // Serving ends only after a shutdown: the runs are being closed; then those a request still
+    // in progress started meanwhile.
+    auto stopped = stopping.wait();
+    co_await std::move(stopped);
+    auto closing = pyapp::close_all_runs(state);
+    co_await std::move(closing);
 
     remove_lock_file(lock_path);
     TLOG_INFO(kTarget, "Daemon shutdown complete");
