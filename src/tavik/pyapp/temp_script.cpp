@@ -1,15 +1,15 @@
 #include "tavik/pyapp/temp_script.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <ctime>
 #include <string>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -22,48 +22,32 @@ namespace {
 // Every purpose the daemon writes scripts for: the sweep takes these names and no others.
 constexpr std::array<std::string_view, 5> kPurposes = {"introspect", "driver", "estimate", "preview", "apps-save"};
 
-// "tavik-<purpose>-" followed by the six characters of mkdtemp, or by those and ".py" (a bare
-// file of an earlier version).
-bool is_temp_script_name(std::string_view name) {
+// "tavik-<purpose>-" followed by the six characters of mkdtemp.
+bool is_script_dir_name(std::string_view name) {
     if (!name.starts_with("tavik-")) return false;
     name.remove_prefix(6);
-    for (std::string_view purpose : kPurposes) {
-        if (!name.starts_with(purpose) || name.size() <= purpose.size() || name[purpose.size()] != '-') continue;
-        std::string_view rest = name.substr(purpose.size() + 1);
-        if (rest.ends_with(".py")) rest.remove_suffix(3);
-        if (rest.size() == 6 && rest.find('/') == std::string_view::npos) return true;
-    }
+    for (std::string_view purpose : kPurposes)
+        if (name.size() == purpose.size() + 7 && name.starts_with(purpose) && name[purpose.size()] == '-') return true;
     return false;
 }
 
-// What the live processes we may look at (our own) hold open: the targets of /proc/*/fd/*.
-std::vector<std::string> open_file_targets() {
-    std::vector<std::string> targets;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return targets;
-    while (const dirent* p = ::readdir(proc)) {
-        std::string_view pid(p->d_name);
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) continue;
-        const std::string fd_dir = fmt::format("/proc/{}/fd", pid);
-        DIR* fds = ::opendir(fd_dir.c_str());
-        if (!fds) continue;  // another user's process, or one that has just ended
-        while (const dirent* f = ::readdir(fds)) {
-            if (f->d_name[0] == '.') continue;
-            char buf[4096];
-            const std::string link = fd_dir + "/" + f->d_name;
-            ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-            if (n > 0 && buf[0] == '/') targets.emplace_back(buf, static_cast<std::size_t>(n));
-        }
-        ::closedir(fds);
+// A script folder is in use while its script is locked: its owner holds the lock as long as it
+// holds the file, and a process that is gone holds nothing. (A lock is seen from every process,
+// unlike /proc, whose view ends at a PID namespace.) A folder without a script yet is in use when
+// it is new: it has just been made.
+bool is_in_use(const fs::path& dir, std::time_t changed) {
+    bool has_script = false;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().extension() != ".py") continue;
+        int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        has_script = true;
+        const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        ::close(fd);
+        if (locked) return true;
     }
-    ::closedir(proc);
-    return targets;
-}
-
-bool is_held(const std::string& path, const std::vector<std::string>& targets) {
-    for (const auto& t : targets)
-        if (t == path || (t.size() > path.size() && t.starts_with(path) && t[path.size()] == '/')) return true;
-    return false;
+    return !has_script && std::time(nullptr) - changed < 60;
 }
 
 }  // namespace
@@ -106,6 +90,7 @@ Result<ScriptFile> write_temp_script(std::string_view purpose, std::string_view 
         ::rmdir(dir.c_str());
         return under(Error::from_errno(err), create_context);
     }
+    ::flock(fd, LOCK_SH);  // "in use" for the sweep of a daemon that starts meanwhile
     ScriptFile script{fs::path(dir), fs::path(file), fd};
     std::string_view rest = text;
     while (!rest.empty()) {
@@ -123,25 +108,16 @@ Result<ScriptFile> create_temp_script(std::string_view purpose, std::string_view
 }
 
 std::size_t sweep_stale_temp_scripts(const fs::path& tmp) {
-    std::vector<fs::path> candidates;
     const uid_t me = ::geteuid();
-    std::error_code ec;
-    // The form the kernel shows in /proc, so that a held script is recognised as one.
-    const fs::path base = fs::canonical(tmp, ec);
-    if (ec) return 0;
-    for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path& path = it->path();
-        if (!is_temp_script_name(path.filename().string())) continue;
-        struct stat st {};
-        // Another user's entry of that name is theirs; a symbolic link is nobody's script.
-        if (::lstat(path.c_str(), &st) != 0 || st.st_uid != me) continue;
-        if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) candidates.push_back(path);
-    }
-    if (candidates.empty()) return 0;
-    const std::vector<std::string> held = open_file_targets();
     std::size_t removed = 0;
-    for (const auto& path : candidates) {
-        if (is_held(path.string(), held)) continue;  // a script of a daemon that runs (another home's)
+    std::error_code ec;
+    for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& path = it->path();
+        if (!is_script_dir_name(path.filename().string())) continue;
+        struct stat st {};
+        // Another user's folder of that name is theirs; a symbolic link is nobody's script.
+        if (::lstat(path.c_str(), &st) != 0 || st.st_uid != me || !S_ISDIR(st.st_mode)) continue;
+        if (is_in_use(path, st.st_mtime)) continue;  // a daemon that runs (another home's)
         std::error_code gone;
         if (fs::remove_all(path, gone) > 0 && !gone) ++removed;
     }

@@ -16,8 +16,9 @@
 
 namespace tavik::pyapp {
 
-// Owns one temporary script: its folder, the file and the file's descriptor. The descriptor stays
-// open while the object lives, which is how a later sweep tells a script in use from a leftover.
+// Owns one temporary script: its folder, the file and the file's descriptor, which holds a shared
+// lock on the file while the object lives: that is how a sweep tells a script in use from a
+// leftover.
 class ScriptFile {
 public:
     ScriptFile() = default;
@@ -44,9 +45,8 @@ Result<ScriptFile> create_temp_script(std::string_view purpose, std::string_view
 Result<ScriptFile> write_temp_script(std::string_view purpose, std::string_view text, std::string_view create_context,
                                      std::string_view write_context);
 
-// Removes from `tmp` the temporary scripts of this user that no live process holds open: what a
-// daemon that was killed left behind (folders of today's form and the bare files of earlier
-// versions). Blocking; returns how many entries went.
+// Removes from `tmp` the script folders of this user whose script no live process holds: what a
+// daemon that was killed left behind. Blocking; returns how many folders went.
 std::size_t sweep_stale_temp_scripts(const std::filesystem::path& tmp);
 
 }  // namespace tavik::pyapp

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -67,33 +68,38 @@ TEST_F(TempScript, SweepTakesOnlyOurLeftovers) {
     auto held = create_temp_script("introspect", "introspect.py", "");
     ASSERT_TRUE(held) << held.error().report();
     const std::string held_dir = held->path().parent_path().filename().string();
-    auto make_dir = [&](const std::string& name) {
+    enum Kind { Script, EmptyNew, EmptyOld, File };
+    auto make = [&](const std::string& name, Kind kind) {
+        if (kind == File) {
+            std::ofstream(tmp_ / name) << "";
+            return;
+        }
         fs::create_directories(tmp_ / name);
-        std::ofstream(tmp_ / name / "introspect-abcdef.py") << "";
+        if (kind == Script) std::ofstream(tmp_ / name / "introspect-abcdef.py") << "";
+        if (kind == EmptyOld) fs::last_write_time(tmp_ / name, fs::file_time_type::clock::now() - std::chrono::hours(1));
     };
     struct Case {
         std::string name;
-        bool dir;
+        Kind kind;
         bool stays;
     } cases[] = {
-        {"tavik-introspect-a1b2c3", true, false},  // a killed daemon's script folder
-        {"tavik-apps-save-Zz09aa", true, false},
-        {"tavik-driver-d4e5f6.py", false, false},  // a bare script of an earlier version
-        {"tavik-update-g7h8i9", true, true},       // another of our programs' folders
-        {"tavik-driver-toolong1", true, true},
-        {"tavik-driver-", true, true},
-        {"json.py", false, true},
+        {"tavik-introspect-a1b2c3", Script, false},  // a killed daemon's script folder
+        {"tavik-apps-save-Zz09aa", Script, false},
+        {"tavik-driver-e1e2e3", EmptyOld, false},    // killed before its script was written
+        {"tavik-driver-n1n2n3", EmptyNew, true},     // its script is being written right now
+        {"tavik-driver-d4e5f6.py", File, true},      // a bare file: not a folder of ours
+        {"tavik-update-g7h8i9", Script, true},       // another of our programs' folders
+        {"tavik-driver-toolong1", Script, true},
+        {"tavik-driver-", Script, true},
+        {"json.py", File, true},
     };
-    for (const auto& c : cases) {
-        if (c.dir) make_dir(c.name);
-        else std::ofstream(tmp_ / c.name) << "";
-    }
+    for (const auto& c : cases) make(c.name, c.kind);
     fs::create_symlink(home_.path(), tmp_ / "tavik-preview-l1n2k3");  // never followed, never removed
     std::set<std::string> want = {held_dir, "tavik-preview-l1n2k3"};
     for (const auto& c : cases)
         if (c.stays) want.insert(c.name);
     if (::geteuid() == 0) {  // another user's entry of our name is theirs
-        make_dir("tavik-estimate-0ther1");
+        make("tavik-estimate-0ther1", Script);
         ASSERT_EQ(::lchown((tmp_ / "tavik-estimate-0ther1").c_str(), 65534, 65534), 0);
         want.insert("tavik-estimate-0ther1");
     }
