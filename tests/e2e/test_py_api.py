@@ -10,6 +10,7 @@ import datetime
 import http.client
 import json
 import re
+import signal
 import socket
 import subprocess
 import time
@@ -149,6 +150,11 @@ def test_sync_list_get_and_failures(daemon, home):
     assert (status, body["errorCode"]) == (400, "pyapp.script_compile_failed"), body
     assert sync(daemon, "a1", NOT_STANDALONE, version="v3") == (400, {
         "errorCode": "pyapp.sync_failed", "message": "script is not standalone", "success": False})
+    # A file step that fails answers the sync's code, not the step's path.
+    (scripts / "a1" / "version_v4" / "main.py").mkdir(parents=True)
+    status, body = sync(daemon, "a1", ECHO, version="v4")
+    assert (status, body["errorCode"]) == (400, "pyapp.sync_failed"), body
+    assert body["message"].startswith(f"write {scripts / 'a1' / 'version_v4' / 'main.py'}: "), body
     assert (scripts / "a1" / "_meta.json").read_text() == meta_before
     assert call(daemon, "GET", "/api/py-app/get/a1") == (200, {"entry": entry, "success": True})
     status, body = sync(daemon, "blocked", ECHO.replace("name='A'", "dependencies=['-r/etc/passwd']"))
@@ -208,6 +214,44 @@ def test_preview_and_uninstall(daemon, home, tmp_env):
     (pyapp_dir(home) / "scripts" / "left").mkdir()
     assert call(daemon, "DELETE", "/api/py-app/uninstall", {"appId": "left"}) == (200, {"appId": "left", "success": True})
     assert "PyApp uninstalled app_id=left had_entry=false removed_dir=true" in daemon.output()
+
+
+def test_only_our_own_scripts_run_and_a_killed_daemons_leave_nothing(home, daemons, tmp_env, tmp_path):
+    """Modules planted in $TMPDIR are never imported by our scripts, and the scripts of a daemon
+    that was killed go at the next start; nothing else there is touched."""
+    seed_runtime(home)
+    tmp = Path(tmp_env["TMPDIR"])
+    imported = tmp_path / "imported"
+    planted = ["json.py", "inspect.py", "ast.py", "traceback.py"]
+    for name in planted:
+        (tmp / name).write_text(f"open({str(imported)!r}, 'a').write({name!r} + '\\n')\n")
+    for folder in ("tavik-introspect-a1b2c3", "tavik-driver-d4e5f6"):
+        (tmp / folder).mkdir(mode=0o700)
+        (tmp / folder / "script-x1y2z3.py").write_text("")
+    others = ["tavik-update-j1k2l3", "tavik-introspect-notours-7", "tavik-preview-g7h8i9.py"]
+    for name in others[:2]:
+        (tmp / name).mkdir()
+    (tmp / others[2]).write_text("")
+    d = daemons(home, "start", "--port", "0", env=tmp_env)
+    assert sorted(p.name for p in tmp.iterdir()) == sorted(planted + others)
+
+    source = ("import tavik\n@tavik.script(name='greeter', routable=True)\nclass G:\n"
+              "    def handle(self, ctx, text):\n        print('greeted', flush=True)\n"
+              "    def on_input(self, ctx, text):\n        print('echo:' + text, flush=True)\n"
+              "    def estimate(self, text):\n        return 0.99 if 'greet' in text else 0.0\n")
+    assert sync(d, "g1", source)[0] == 200
+    status, body = call(d, "POST", "/api/py-app/manifest/preview", {"code": source})
+    assert body["success"] is True, body
+    run_id = start_run(d, "g1")["runId"]
+    stream = Stream(d, run_id)
+    assert call(d, "POST", "/api/py-app/input", {"runId": run_id, "text": "hi"})[0] == 200
+    stream.read_until(b"echo:hi")
+    assert close(d, run_id)[0] == 200
+    status, _, done = request(d, "POST", "/api/do", json.dumps({"input": "greet me"}),
+                              {"Content-Type": "application/json"}, timeout=120)
+    assert status == 200 and b"greeted" in done, done
+    assert not imported.exists(), imported.read_text()
+    assert sorted(p.name for p in tmp.iterdir()) == sorted(planted + others), "no script and no __pycache__ left"
 
 
 # ---- run start --------------------------------------------------------------------------------
@@ -297,6 +341,64 @@ def test_input_to_an_app_that_never_reads(daemon):
     # Not behind the stuck write: the close stops the child (SIGTERM ignored, so SIGKILL).
     assert close(daemon, run_id) == (200, {"exitCode": 137, "success": True})
     stream.close()
+
+
+def test_the_one_exit_code_of_a_run_that_ended_on_its_own(daemon):
+    ends = "import os, signal, sys, tavik\n@tavik.script\nclass E:\n    def on_input(self, ctx, text):\n" \
+           "        if text == 'exit': sys.exit(3)\n        os.kill(os.getpid(), signal.SIGKILL)\n"
+    assert sync(daemon, "ends", ends)[0] == 200
+    for text, code in (("exit", 3), ("kill", 137)):
+        run_id = start_run(daemon, "ends")["runId"]
+        stream = Stream(daemon, run_id)
+        stream.read_until(b"started")
+        assert call(daemon, "POST", "/api/py-app/input", {"runId": run_id, "text": text})[0] == 200
+        closed = f'data: {{"type":"closed","runId":"{run_id}","exitCode":{code}}}\n\n'.encode()
+        assert closed in stream.read_until(closed)
+        assert call(daemon, "GET", f"/api/py-app/status/{run_id}") == (200, {"alive": False, "runId": run_id,
+                                                                             "success": True})
+        assert close(daemon, run_id) == (200, {"exitCode": code, "success": True})
+        assert stream.read_to_end().count(b'"type":"closed"') == 1
+
+
+def test_input_after_a_timed_out_one_and_after_the_end(daemon):
+    # Each line as its length and first letter, after a sleep that outlasts the first input's time.
+    counts = "import time, tavik\n@tavik.script\nclass C:\n    def on_open(self, ctx):\n        time.sleep(7)\n" \
+             "    def on_input(self, ctx, text):\n        print(len(text), text[:1], flush=True)\n"
+    assert sync(daemon, "counts", counts)[0] == 200
+    run_id = start_run(daemon, "counts")["runId"]
+    stream = Stream(daemon, run_id)
+    assert call(daemon, "POST", "/api/py-app/input", {"runId": run_id, "text": "a" * 1_000_000}) == (500, {
+        "errorCode": "pyapp.runner_failed", "message": "write stdin payload: timed out", "success": False})
+    assert call(daemon, "POST", "/api/py-app/input", {"runId": run_id, "text": "small"}) == (200, {"success": True})
+    stream.read_until(b'"text":"5 s"')
+    lines = [json.loads(f[len(b"data: "):])["text"] for f in stream.buffer.split(b"\n\n") if b"text_delta" in f]
+    assert lines == ["1000000 a", "5 s"]
+    assert close(daemon, run_id)[0] == 200
+
+    # A headless script that has ended: the write itself fails, and says why.
+    assert sync(daemon, "gone", "import tavik\n@tavik.script\nclass G:\n    def handle(self, ctx, t):\n"
+                                "        pass\n")[0] == 200
+    gone = start_run(daemon, "gone", mode="headless")["runId"]
+    broken = (500, {"errorCode": "write stdin payload", "message": "Broken pipe (os error 32)", "success": False})
+    wait_for(lambda: call(daemon, "POST", "/api/py-app/input", {"runId": gone, "text": "x"}) == broken,
+             timeout=30, what="a failed write to the ended script")
+    assert close(daemon, gone) == (200, {"exitCode": 0, "success": True})
+
+
+def test_a_stopping_daemon_closes_its_runs(home, daemons, tmp_env, tmp_path):
+    seed_runtime(home)
+    d = daemons(home, "start", "--port", "0", env=tmp_env)
+    marker = tmp_path / "closed"
+    source = ("import tavik\n@tavik.script\nclass A:\n    def on_open(self, ctx):\n        print('open', flush=True)\n"
+              "    def on_input(self, ctx, text):\n        pass\n    def on_close(self, ctx):\n"
+              f"        open({str(marker)!r}, 'a').write(ctx.task.run_id + '\\n')\n")
+    assert sync(d, "a1", source)[0] == 200
+    runs = [start_run(d, "a1")["runId"], start_run(d, "a1", mode="headless")["runId"]]
+    stream = Stream(d, runs[0])
+    stream.read_until(b"open")
+    assert d.stop(signal.SIGTERM) == 0
+    assert sorted(marker.read_text().split()) == sorted(runs)
+    assert stream.read_to_end().endswith(f'data: {{"type":"closed","runId":"{runs[0]}","exitCode":0}}\n\n'.encode())
 
 
 def test_lifeline_and_keep_alive(daemon):

@@ -113,16 +113,23 @@ def test_headless(tmp_path: Path):
         assert got.stdout.splitlines() == lines
 
 
-def test_headless_failure_line(tmp_path: Path):
-    script = app(tmp_path, "class A:\n    def handle(self, ctx, text):\n        raise RuntimeError('boom')\n"
-                           "    def on_close(self, ctx): print('closed')\n")
-    got = run_driver(script)
-    assert got.returncode == 1
-    lines = got.stdout.split("\n")
-    assert lines[0] == "closed"
-    assert lines[1].startswith("TAVIK::FAILED::driver.runtime::boom | Traceback ")
-    assert "RuntimeError: boom" in lines[1]
-    assert lines[2:] == [""], "the failure is one line"
+def test_failure_line(tmp_path: Path):
+    # A BaseException that is no exit request (KeyboardInterrupt) is a failure like any other.
+    cases = [
+        ("headless", "handle(self, ctx, text)", "RuntimeError('boom')", "", "boom"),
+        ("headless", "handle(self, ctx, text)", "KeyboardInterrupt('stop')", "", "stop"),
+        ("desktop_foreground", "on_input(self, text)", "KeyboardInterrupt('stop')", "go\n", "stop"),
+    ]
+    for mode, hook, raised, stdin, text in cases:
+        script = app(tmp_path, f"class A:\n    def {hook}:\n        raise {raised}\n"
+                               "    def on_close(self, ctx): print('closed')\n")
+        got = run_driver(script, mode=mode, stdin=stdin)
+        assert got.returncode == 1, (raised, got.stderr)
+        lines = got.stdout.split("\n")
+        assert lines[0] == "closed"
+        assert lines[1].startswith(f"TAVIK::FAILED::driver.runtime::{text} | Traceback "), lines
+        assert raised.replace("('", ": ").rstrip("')") in lines[1]
+        assert lines[2:] == [""], "the failure is one line"
 
 
 def test_background_thread_failure(tmp_path: Path):

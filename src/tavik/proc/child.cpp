@@ -146,6 +146,11 @@ std::vector<std::string> python_child_env(const std::vector<std::pair<std::strin
     return env;
 }
 
+std::vector<std::string> python_args(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-P", "-B"});
+    return args;
+}
+
 Result<Child> Child::spawn(const asio::any_io_executor& ex, const ChildSpec& spec) {
     std::string exe = spec.exe;
     if (spec.search_path) {

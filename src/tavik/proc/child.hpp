@@ -64,6 +64,11 @@ std::vector<std::string> environment_without(std::initializer_list<std::string_v
 // the cloud credential), with `extra` laid over it.
 std::vector<std::string> python_child_env(const std::vector<std::pair<std::string, std::string>>& extra = {});
 
+// The arguments of every Python child after the interpreter flags it always gets: -P keeps the
+// script's folder and the working directory off sys.path, so that no module planted there (a
+// `json.py` in $TMPDIR) is imported, and -B writes no bytecode of what it imports.
+std::vector<std::string> python_args(std::vector<std::string> args);
+
 // A started child. Destroying one that has not been waited for kills it and reaps it.
 class Child {
 public:

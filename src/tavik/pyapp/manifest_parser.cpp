@@ -36,7 +36,7 @@ asio::awaitable<Result<void>> check_py_compile(fs::path script, RuntimeResolver&
     CO_TRY_VOID(runtime_executable_missing_error(*rt));
     proc::ChildSpec spec;
     spec.exe = rt->python_exe.string();
-    spec.args = {"-m", "py_compile", script.string()};
+    spec.args = proc::python_args({"-m", "py_compile", script.string()});
     spec.env = proc::python_child_env();
     auto compile = proc::run_captured(std::move(spec));  // the awaitable alone spans the wait
     auto out = co_await std::move(compile);
@@ -60,7 +60,7 @@ asio::awaitable<Result<records::PyAppManifest>> introspect_manifest(fs::path scr
 
     proc::ChildSpec spec;
     spec.exe = rt->python_exe.string();
-    spec.args = {temp.path().string(), script.string()};
+    spec.args = proc::python_args({temp.path().string(), script.string()});
     spec.env = proc::python_child_env({{"PYTHONIOENCODING", "utf-8"}, {"PYTHONUTF8", "1"}});
     auto introspect = proc::run_captured(std::move(spec));
     auto out = co_await std::move(introspect);

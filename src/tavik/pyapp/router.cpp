@@ -83,7 +83,7 @@ asio::awaitable<std::optional<double>> estimate_one(fs::path python, std::vector
     if (!fs::is_regular_file(python, ec)) co_return std::nullopt;
     proc::ChildSpec spec;
     spec.exe = python.string();
-    spec.args = std::move(args);
+    spec.args = proc::python_args(std::move(args));
     spec.env = proc::python_child_env({{"PYTHONIOENCODING", "utf-8"}, {"PYTHONUTF8", "1"}, {"PYTHONUNBUFFERED", "1"}});
     spec.own_process_group = true;
     auto ex = co_await asio::this_coro::executor;

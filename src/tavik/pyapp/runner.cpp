@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -103,35 +104,60 @@ asio::awaitable<void> close_stdin_on_strand(std::shared_ptr<PyAppRun> run,
     co_return;
 }
 
-asio::awaitable<Result<void>> write_on_strand(std::optional<asio::posix::stream_descriptor>& slot,
-                                              std::string text, std::chrono::milliseconds deadline) {
-    auto stdin_closed = [] {
-        return fail("pyapp.runner_stdin_closed: " + i18n::localize("pyapp.runner.stdin_closed"));
-    };
-    if (!slot) co_return stdin_closed();
-    const bool needs_newline = text.empty() || text.back() != '\n';
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(deadline);
-    auto write_part = [&](std::string_view bytes, const char* what) -> asio::awaitable<Result<void>> {
-        if (!slot) co_return std::unexpected(Error("Subprocess stdin was closed").context(what));  // closed meanwhile
-        auto write = asio::async_write(*slot, asio::buffer(bytes.data(), bytes.size()),
-                                       asio::as_tuple(asio::use_awaitable));
-        auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        auto done = co_await (std::move(write) || std::move(expiry));
-        if (done.index() == 1) co_return std::unexpected(Error("timed out").context(what));
-        auto [ec, n] = std::get<0>(done);
-        if (ec) co_return std::unexpected(Error::from_error_code(ec).context(what));
-        co_return Result<void>{};
-    };
-    if (!text.empty()) {
-        auto payload = write_part(text, "write stdin payload");
-        CO_TRY_VOID(co_await std::move(payload));
+using StdinSlot = std::optional<asio::posix::stream_descriptor>;
+
+// Writes `bytes` from `done` on; `done` counts what reached the pipe, also when the write fails.
+asio::awaitable<boost::system::error_code> write_from(StdinSlot& slot, std::string_view bytes, std::size_t& done) {
+    while (done < bytes.size()) {
+        if (!slot) co_return asio::error::bad_descriptor;  // closed meanwhile
+        auto [ec, n] = co_await slot->async_write_some(asio::buffer(bytes.data() + done, bytes.size() - done),
+                                                       asio::as_tuple(asio::use_awaitable));
+        done += n;
+        if (ec) co_return ec;
     }
-    if (needs_newline) {
-        auto newline = write_part("\n", "write stdin newline");
-        CO_TRY_VOID(co_await std::move(newline));
-    }
-    co_return Result<void>{};
+    co_return boost::system::error_code{};
+}
+
+// The rest of an input whose time ran out half way: it is written before any later input (this
+// holds the writers' lock until then), so that no later line continues the interrupted one.
+// Closing the input ends it. `run` keeps the slot alive.
+asio::awaitable<void> finish_on_strand(std::shared_ptr<PyAppRun> run, StdinSlot& slot,
+                                       async::AsyncMutexGuard writers, std::string bytes, std::size_t done) {
+    auto rest = write_from(slot, bytes, done);
+    (void)co_await std::move(rest);  // a failure here is the input's end: nothing to report
+    writers.unlock();
+    run.reset();
+}
+
+asio::awaitable<Result<void>> write_on_strand(std::shared_ptr<PyAppRun> run, StdinSlot& slot,
+                                              async::AsyncMutexGuard writers, std::string text,
+                                              std::chrono::steady_clock::time_point deadline) {
+    if (!slot) co_return fail("pyapp.runner_stdin_closed: " + i18n::localize("pyapp.runner.stdin_closed"));
+    const std::size_t payload = text.size();
+    if (text.empty() || text.back() != '\n') text.push_back('\n');
+    // At the deadline the write in progress is cancelled; the flag tells a late expiry (queued
+    // just as the write ended) to leave later writes alone.
+    auto writing = std::make_shared<bool>(true);
+    auto expired = std::make_shared<bool>(false);
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    timer.async_wait([&slot, writing, expired](boost::system::error_code ec) {
+        if (ec || !*writing || !slot) return;
+        *expired = true;
+        boost::system::error_code ignored;
+        slot->cancel(ignored);
+    });
+    std::size_t done = 0;
+    auto write = write_from(slot, text, done);
+    const boost::system::error_code ec = co_await std::move(write);
+    *writing = false;
+    timer.cancel();
+    if (!ec) co_return Result<void>{};
+    const char* what = done < payload ? "write stdin payload" : "write stdin newline";
+    if (!*expired) co_return std::unexpected(Error::from_error_code(ec).context(what));
+    if (done > 0 && slot)
+        asio::co_spawn(co_await asio::this_coro::executor,
+                       finish_on_strand(run, slot, std::move(writers), std::move(text), done), asio::detached);
+    co_return std::unexpected(Error(std::string(kInputTimedOut)).context(what));
 }
 
 struct ExitWait {
@@ -206,7 +232,7 @@ namespace {
 // A foreground script can end on its own (sys.exit in a handler), and nothing else closes a run
 // that a client is watching. So once both of its output pipes have ended, which is normally the
 // child's exit, the run is closed as a closer would close it: `closed` comes after the last line,
-// and a later closer (the client's own close) finds the child gone and gets 0.
+// and a later closer (the client's own close) finds the child gone and gets the same code.
 asio::awaitable<void> close_when_output_ends(std::shared_ptr<PyAppRun> run, asio::posix::stream_descriptor out,
                                              asio::posix::stream_descriptor err,
                                              std::shared_ptr<std::atomic<bool>> ended) {
@@ -251,7 +277,7 @@ asio::awaitable<Result<std::shared_ptr<PyAppRun>>> spawn_driver(DriverSpawnReque
     const char* mode = request.headless ? "headless" : "desktop_foreground";
     proc::ChildSpec spec;
     spec.exe = python.string();
-    spec.args = {driver.path().string(), script.string()};
+    spec.args = proc::python_args({driver.path().string(), script.string()});
     spec.env = proc::python_child_env({{"TAVIK_CTX", ctx_json},
                                        {"TAVIK_MODE", mode},
                                        {"TAVIK_RUN_ID", request.run_id},
@@ -292,8 +318,17 @@ asio::awaitable<Result<std::shared_ptr<PyAppRun>>> spawn_driver(DriverSpawnReque
 
 asio::awaitable<Result<void>> send_input(std::shared_ptr<PyAppRun> run, std::string text,
                                          std::chrono::milliseconds deadline) {
-    auto writers = co_await run->stdin_writers_.lock();
-    auto write = asio::co_spawn(run->stdin_strand_, write_on_strand(run->stdin_, std::move(text), deadline),
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    // One input at a time, so lines never interleave; waiting for an earlier one counts against
+    // this one's time.
+    asio::steady_timer timer(co_await asio::this_coro::executor, until);
+    auto locking = run->stdin_writers_.lock();
+    auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto locked = co_await (std::move(locking) || std::move(expiry));
+    if (locked.index() == 1) co_return std::unexpected(Error(std::string(kInputTimedOut)).context("write stdin payload"));
+    async::AsyncMutexGuard writers = std::get<0>(std::move(locked));
+    auto write = asio::co_spawn(run->stdin_strand_,
+                                write_on_strand(run, run->stdin_, std::move(writers), std::move(text), until),
                                 asio::use_awaitable);
     co_return co_await std::move(write);
 }
@@ -304,7 +339,7 @@ asio::awaitable<std::int32_t> wait_child_exit(std::shared_ptr<PyAppRun> run, Sto
         co_await std::move(close);
     }
     auto guard = co_await run->child_lock_.lock();
-    if (!run->child_) co_return 0;
+    if (!run->child_) co_return run->exit_code().value_or(-1);
     proc::Child& child = *run->child_;
     ExitWait waited = co_await wait_exit_for(child, timings.close_wait);
     if (waited.kind == ExitWait::Failed) {
@@ -323,9 +358,35 @@ asio::awaitable<std::int32_t> wait_child_exit(std::shared_ptr<PyAppRun> run, Sto
     }
     const std::int32_t code = waited.code;
     co_await wait_output_end(*run->output_ended_, timings.output_drain);
+    {
+        std::lock_guard lock(run->exit_mu_);
+        run->exit_code_ = code;  // before `closed`: whoever saw that event finds the run over
+    }
     run->push(RunClosed{run->run_id, code});
     run->child_.reset();
     co_return code;
+}
+
+namespace {
+
+asio::awaitable<void> close_one(std::shared_ptr<PyAppRun> run, StopTimings timings) {
+    auto closing = wait_child_exit(std::move(run), timings);
+    (void)co_await std::move(closing);  // the code is in the run's `closed` event
+}
+
+}  // namespace
+
+asio::awaitable<void> close_all_runs(std::shared_ptr<state::AppState> state, StopTimings timings) {
+    std::vector<std::shared_ptr<PyAppRun>> runs = state->remove_all_runs();
+    if (runs.empty()) co_return;
+    TLOG_INFO(kRunnerLog, "Closing PyApp runs", {"count", runs.size()});
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<async::TaskHandle> closers;
+    for (auto& run : runs) closers.push_back(async::spawn(ex, kRunnerLog, close_one(std::move(run), timings)));
+    for (const auto& closer : closers) {
+        auto done = closer.wait();
+        co_await std::move(done);
+    }
 }
 
 asio::awaitable<std::optional<std::int32_t>> py_app_close(std::shared_ptr<state::AppState> state,

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,22 +89,32 @@ inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
 // line or an empty code.
 std::optional<std::pair<std::string, std::string>> parse_failure_marker(std::string_view line);
 
+// The cause of an input that was not written by its deadline.
+inline constexpr std::string_view kInputTimedOut = "timed out";
+
 // Writes `text` and, unless it ends with one, a line feed. Fails with
 // "pyapp.runner_stdin_closed: …" once the input was closed; a write that fails or is not done
-// by `deadline` fails under "write stdin payload" / "write stdin newline".
+// by `deadline` (counted from the call, the wait for an earlier input included) fails under
+// "write stdin payload" / "write stdin newline". A write whose time ran out after part of it
+// reached the pipe is still finished, before any later input: lines never run into each other.
 boost::asio::awaitable<Result<void>> send_input(std::shared_ptr<PyAppRun> run, std::string text,
                                                 std::chrono::milliseconds deadline);
 
 // Closes the input (cancelling a write in progress), waits for the child, stops it when it
 // outstays the wait, lets the pumps record what is left in the pipes, records `closed` and
-// returns its code; -1 when a wait failed. A second closer waits for the first and returns 0
-// without recording anything.
+// returns its code; -1 when a wait failed. A later closer waits for the first and returns the
+// same code without recording anything: a run has one exit code, whoever asks.
 boost::asio::awaitable<std::int32_t> wait_child_exit(std::shared_ptr<PyAppRun> run, StopTimings timings = {});
 
 // Takes the run out of the shared state and closes it: its exit code, or nothing when no run is
 // registered under the id.
 boost::asio::awaitable<std::optional<std::int32_t>> py_app_close(std::shared_ptr<state::AppState> state,
                                                                 std::string run_id);
+
+// Takes every run out of the shared state and closes them all at once, each as py_app_close
+// does: the daemon's shutdown, so that no app is ended without its on_close. Done when the last
+// is closed, which the stop timings bound.
+boost::asio::awaitable<void> close_all_runs(std::shared_ptr<state::AppState> state, StopTimings timings = {});
 
 class PyAppRun {
 public:
@@ -121,6 +132,11 @@ public:
         return history_->snapshot(events_, subscribers_, std::move(last_action));
     }
     std::size_t subscriber_count() const { return subscribers_->value(); }
+    // The code of its `closed` event, once that is recorded: the run is over then.
+    std::optional<std::int32_t> exit_code() const {
+        std::lock_guard lock(exit_mu_);
+        return exit_code_;
+    }
     const async::BroadcastSender& event_sender() const { return events_; }
     const std::shared_ptr<RunHistory>& history() const { return history_; }
 
@@ -141,6 +157,8 @@ private:
     async::AsyncMutex stdin_writers_;  // one input at a time, so lines never interleave
     async::AsyncMutex child_lock_;
     std::optional<proc::Child> child_;  // empty once a closer is done with it
+    mutable std::mutex exit_mu_;
+    std::optional<std::int32_t> exit_code_;  // set just before `closed` is recorded
     // Set once both output pipes have ended. Shared with the pumps, which do not keep the run.
     std::shared_ptr<std::atomic<bool>> output_ended_ = std::make_shared<std::atomic<bool>>(false);
 };

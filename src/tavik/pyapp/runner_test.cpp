@@ -12,6 +12,7 @@
 #include "tavik/test_support/private_home.hpp"
 #include "tavik/test_support/pyapp_apps.hpp"
 #include "tavik/test_support/run_task.hpp"
+#include "tavik/test_support/sleep.hpp"
 
 namespace tavik::pyapp {
 namespace {
@@ -159,8 +160,8 @@ class App:
         std::vector<RunEvent> seen = sub.events;
         co_await read_live(sub, seen, "ready");
         auto [first, second] = co_await (wait_child_exit(run) && wait_child_exit(run));
-        EXPECT_EQ(std::min(first, second), 0);
-        EXPECT_EQ(std::max(first, second), 3);
+        EXPECT_EQ(first, 3);
+        EXPECT_EQ(second, 3) << "a run has one exit code, whoever asks";
         run.reset();
         co_return co_await all_events(std::move(sub), std::move(seen));
     }());
@@ -168,22 +169,54 @@ class App:
 }
 
 TEST_F(RunnerTest, AForegroundScriptThatEndsOnItsOwnIsClosed) {
-    auto entry = test_support::make_fixture_app(home_.path(), "quits", R"(import sys
+    auto entry = test_support::make_fixture_app(home_.path(), "quits", R"(import os, signal, sys
 class App:
     def on_input(self, text):
         if text == "bye": sys.exit(4)
+        if text == "die": os.kill(os.getpid(), signal.SIGKILL)
         print("got " + text)
+)");
+    for (auto [last, code] : {std::pair{"bye", 4}, std::pair{"die", 137}}) {
+        SCOPED_TRACE(last);
+        auto events = test_support::run_task(io_, [&]() -> asio::awaitable<std::vector<RunEvent>> {
+            auto run = co_await must_spawn(request(false), entry);
+            auto sub = run->subscribe();
+            auto sent = co_await send_input(run, std::string("hi\n") + last, 10s);
+            EXPECT_TRUE(sent) << sent.error().report();
+            while (!run->exit_code()) co_await test_support::sleep_ms(10);  // no closer: it ends by itself
+            EXPECT_EQ(run->exit_code(), code);
+            EXPECT_EQ(co_await wait_child_exit(run), code) << "the client's close after the end";
+            run.reset();
+            co_return co_await all_events(std::move(sub));
+        }());
+        EXPECT_EQ(stdout_lines(events), (std::vector<std::string>{"got hi"}));
+        EXPECT_EQ(closed_codes(events), (std::vector<std::int32_t>{code}));
+    }
+}
+
+// An input whose time ran out with part of it in the pipe is finished before the next one, so
+// the app never reads the two as one line.
+TEST_F(RunnerTest, AnInputCutByItsDeadlineIsFinishedBeforeTheNext) {
+    auto entry = test_support::make_fixture_app(home_.path(), "counts", R"(import time
+class App:
+    def on_open(self, ctx): time.sleep(1)
+    def on_input(self, text): print(len(text), text[:1])
 )");
     auto events = test_support::run_task(io_, [&]() -> asio::awaitable<std::vector<RunEvent>> {
         auto run = co_await must_spawn(request(false), entry);
         auto sub = run->subscribe();
-        auto sent = co_await send_input(run, "hi\nbye", 10s);
-        EXPECT_TRUE(sent) << sent.error().report();
-        run.reset();  // no closer: the run must end by itself
-        co_return co_await all_events(std::move(sub));
+        auto big = co_await send_input(run, std::string(1'000'000, 'a'), 200ms);
+        EXPECT_FALSE(big);
+        if (!big) EXPECT_EQ(big.error().chain_text(), "write stdin payload: timed out");
+        auto small = co_await send_input(run, "small", 10s);
+        EXPECT_TRUE(small) << small.error().report();
+        std::vector<RunEvent> seen = sub.events;
+        co_await read_live(sub, seen, "5 s");
+        (void)co_await wait_child_exit(run);
+        run.reset();
+        co_return co_await all_events(std::move(sub), std::move(seen));
     }());
-    EXPECT_EQ(stdout_lines(events), (std::vector<std::string>{"got hi"}));
-    EXPECT_EQ(closed_codes(events), (std::vector<std::int32_t>{4}));
+    EXPECT_EQ(stdout_lines(events), (std::vector<std::string>{"1000000 a", "5 s"}));
 }
 
 // The real waits: 5 s after closing the input, then SIGTERM, then SIGKILL 2 s later.

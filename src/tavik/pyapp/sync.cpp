@@ -21,8 +21,13 @@ namespace {
 
 constexpr std::string_view kSyncLog = "tavik::pyapp::sync";
 
+// The file steps carry the code of a failed sync in front, so that a reply's code is never the
+// step's path: "pyapp.sync_failed: write <path>" over the system's error.
+constexpr std::string_view kSyncFailed = "pyapp.sync_failed: ";
+
 Result<void> write_app_file(const fs::path& path, const std::string& content) {
-    return with_context_fn(io::write_file_atomic(path, content), [&] { return "write " + path.string(); });
+    return with_context_fn(io::write_file_atomic(path, content),
+                           [&] { return std::string(kSyncFailed) + "write " + path.string(); });
 }
 
 }  // namespace
@@ -46,9 +51,15 @@ asio::awaitable<Result<registry::PyAppEntry>> sync_from_content(std::string app_
     auto write_source = async::run_blocking<Dirs>([app_id, version_id, content]() -> Dirs {
         fs::path app_dir = TRY(pyapp_scripts_dir(app_id));
         fs::path version_dir = app_dir / ("version_" + version_id);
+        std::error_code ec;
+        const bool existed = fs::exists(version_dir, ec);
         if (auto made = io::create_private_dirs(version_dir); !made)
-            return std::unexpected(std::move(made).error().context("create version dir " + version_dir.string()));
-        TRY(write_app_file(version_dir / "main.py", content));
+            return std::unexpected(std::move(made).error().context(std::string(kSyncFailed) + "create version dir " +
+                                                                  version_dir.string()));
+        if (auto written = write_app_file(version_dir / "main.py", content); !written) {
+            if (!existed) fs::remove(version_dir, ec);  // a failed sync leaves no empty version folder
+            return std::unexpected(std::move(written).error());
+        }
         return std::make_pair(std::move(app_dir), std::move(version_dir));
     });
     CO_TRY_LET(auto dirs, co_await std::move(write_source));

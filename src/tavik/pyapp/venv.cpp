@@ -32,6 +32,14 @@ std::vector<std::pair<std::string, std::string>> venv_child_vars() {
     return {{"PYTHONIOENCODING", "utf-8"}, {"PYTHONUTF8", "1"}};
 }
 
+// The venv module starts interpreters of its own (ensurepip, which starts pip) with the working
+// directory on their path: the variable gives them what -P gives the first one.
+std::vector<std::pair<std::string, std::string>> venv_create_vars() {
+    auto vars = venv_child_vars();
+    vars.emplace_back("PYTHONSAFEPATH", "1");
+    return vars;
+}
+
 // Before a rebuild: the digest goes first, so that a build that fails half way can never sit
 // beside the digest of the previous one and pass for current; then the old environment.
 Result<void> clear_old_venv(const fs::path& app_dir, const fs::path& venv) {
@@ -53,7 +61,6 @@ Result<void> clear_old_venv(const fs::path& app_dir, const fs::path& venv) {
 asio::awaitable<Result<std::optional<registry::InstallStatus>>> run_venv_step(proc::ChildSpec spec, fs::path venv,
                                                                              const char* spawn_context,
                                                                              const char* failure, std::string app_id) {
-    spec.env = proc::python_child_env(venv_child_vars());
     auto op = proc::run_captured(std::move(spec));
     auto done = co_await std::move(op);
     // The step ran under the umask the daemon was started with, as every child does; what it
@@ -111,7 +118,8 @@ asio::awaitable<Result<registry::InstallStatus>> ensure_venv(std::string app_id,
 
     proc::ChildSpec create;
     create.exe = rt->python_exe.string();
-    create.args = {"-m", "venv", venv.string()};
+    create.args = proc::python_args({"-m", "venv", venv.string()});
+    create.env = proc::python_child_env(venv_create_vars());
     auto create_step = run_venv_step(std::move(create), venv, "spawn `python -m venv`", "venv create failed", app_id);
     CO_TRY_LET(auto create_failed, co_await std::move(create_step));
     if (create_failed) co_return std::move(*create_failed);
@@ -124,10 +132,14 @@ asio::awaitable<Result<registry::InstallStatus>> ensure_venv(std::string app_id,
             co_return std::unexpected(
                 Error("pyapp.venv_pip_missing: " + i18n::localize("pyapp.venv.pip_missing", {{"path", shown}})));
         }
+        // pip through the environment's interpreter, so that it gets the flags of every Python
+        // child; the builds pip starts itself keep their own path (a setup.py imports its neighbours).
         proc::ChildSpec install;
-        install.exe = pip.string();
-        install.args = {"install"};
-        install.args.insert(install.args.end(), dependencies.begin(), dependencies.end());
+        install.exe = venv_python_path(app_id, app_dir).string();
+        std::vector<std::string> args = {pip.string(), "install"};
+        args.insert(args.end(), dependencies.begin(), dependencies.end());
+        install.args = proc::python_args(std::move(args));
+        install.env = proc::python_child_env(venv_child_vars());
         auto install_step = run_venv_step(std::move(install), venv, "spawn pip install", "pip install failed", app_id);
         CO_TRY_LET(auto install_failed, co_await std::move(install_step));
         if (install_failed) co_return std::move(*install_failed);

@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tavik/async/blocking.hpp"
 #include "tavik/async/task.hpp"
 #include "tavik/build_info.hpp"
 #include "tavik/config/paths.hpp"
@@ -31,6 +32,8 @@
 #include "tavik/proc/process.hpp"
 #include "tavik/proc/start_report.hpp"
 #include "tavik/pyapp/restore.hpp"
+#include "tavik/pyapp/runner.hpp"
+#include "tavik/pyapp/temp_script.hpp"
 #include "tavik/server/agents.hpp"
 #include "tavik/server/health.hpp"
 #include "tavik/secret/secret_store.hpp"
@@ -126,6 +129,18 @@ asio::awaitable<void> tidy_data_dir(fs::path data) {
         TLOG_INFO(kTarget, "Removed folders of interrupted updates", {"count", removed.update_dirs});
 }
 
+// The temporary scripts a killed daemon left in $TMPDIR. Those of a daemon of another home are
+// held open by it and stay.
+asio::awaitable<void> sweep_temp_scripts() {
+    auto sweeping = async::run_blocking<std::size_t>([]() -> std::size_t {
+        std::error_code ec;
+        const fs::path tmp = fs::temp_directory_path(ec);
+        return ec ? 0 : pyapp::sweep_stale_temp_scripts(tmp);
+    });
+    const std::size_t removed = co_await std::move(sweeping);
+    if (removed > 0) TLOG_INFO(kTarget, "Removed leftover temporary scripts", {"count", removed});
+}
+
 const char* env_value(const char* name) { return std::getenv(name); }
 
 struct StartupToken {
@@ -201,9 +216,14 @@ asio::awaitable<void> shutdown_signal(std::shared_ptr<asio::signal_set> signals)
     else TLOG_INFO(kTarget, "Received SIGTERM, shutting down");
 }
 
-asio::awaitable<void> stop_on_signal(std::shared_ptr<http::Server> server, std::shared_ptr<asio::signal_set> signals) {
+// The runs are closed while the connections drain, so that their streams see `closed` and end,
+// and every app gets its on_close; the close's waits end before the drain limit.
+asio::awaitable<void> stop_on_signal(std::shared_ptr<http::Server> server, std::shared_ptr<asio::signal_set> signals,
+                                     std::shared_ptr<state::AppState> state) {
     co_await shutdown_signal(std::move(signals));
     server->shutdown();
+    auto closing = pyapp::close_all_runs(std::move(state));
+    co_await std::move(closing);
 }
 
 // The built-in local tools; once the state holds the registry it is only read.
@@ -233,6 +253,7 @@ asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
     CO_TRY_LET(InstanceLock instance, co_await claim_home(data, lock_path));
     CO_TRY_VOID(co_await check_existing_daemon(lock_path));
     co_await tidy_data_dir(data);
+    co_await sweep_temp_scripts();
 
     CO_TRY_LET(auto state, state::AppState::create(build_tool_registry()));
     const auto gateway_ex = co_await asio::this_coro::executor;
@@ -267,8 +288,14 @@ asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
               {"profile", build::kProfile});
     proc::close_start_report();
 
-    async::spawn(ex, kTarget, stop_on_signal(server, std::move(signals)));
+    const async::TaskHandle stopping = async::spawn(ex, kTarget, stop_on_signal(server, std::move(signals), state));
     Result<void> served = co_await server->serve(std::move(app));
+    // Serving ends only after a shutdown: the runs are being closed; then those a request still
+    // in progress started meanwhile.
+    auto stopped = stopping.wait();
+    co_await std::move(stopped);
+    auto closing = pyapp::close_all_runs(state);
+    co_await std::move(closing);
 
     remove_lock_file(lock_path);
     TLOG_INFO(kTarget, "Daemon shutdown complete");

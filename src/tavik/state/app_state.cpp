@@ -221,6 +221,17 @@ std::shared_ptr<pyapp::PyAppRun> AppState::remove_run(const std::string& run_id)
     });
 }
 
+std::vector<std::shared_ptr<pyapp::PyAppRun>> AppState::remove_all_runs() {
+    run_tokens_.with([](auto& tokens) { tokens.clear(); });
+    return runs_.with([](auto& runs) {
+        std::vector<std::shared_ptr<pyapp::PyAppRun>> out;
+        out.reserve(runs.size());
+        for (auto& [id, run] : runs) out.push_back(std::move(run));
+        runs.clear();
+        return out;
+    });
+}
+
 std::shared_ptr<pyapp::PyAppRun> AppState::get_run(const std::string& run_id) const {
     return runs_.with([&](const auto& runs) -> std::shared_ptr<pyapp::PyAppRun> {
         auto it = runs.find(run_id);

@@ -211,6 +211,8 @@ public:
     // A run already registered under `run_id` is replaced, token included.
     void register_run(const std::string& run_id, std::string token, std::shared_ptr<pyapp::PyAppRun> run);
     std::shared_ptr<pyapp::PyAppRun> remove_run(const std::string& run_id);
+    // Every run, removed as remove_run removes one: the daemon's shutdown closes them.
+    std::vector<std::shared_ptr<pyapp::PyAppRun>> remove_all_runs();
     std::shared_ptr<pyapp::PyAppRun> get_run(const std::string& run_id) const;
     // Byte-exact comparison that takes the same time wherever the texts differ.
     bool check_run_token(const std::string& run_id, std::string_view token) const;

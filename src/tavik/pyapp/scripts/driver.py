@@ -311,7 +311,9 @@ def main(argv):
             result = _run_foreground(app, ctx)
         else:
             result = _run_headless(app, ctx)
-    except Exception as e:
+    except SystemExit:
+        raise  # the script's own exit keeps the code it chose
+    except BaseException as e:  # KeyboardInterrupt and the like end a hook too, and are reported
         _fail_line("driver.runtime", str(e) + " | " + _short_traceback(e))
         return 1
     if result == 0 and _thread_failure:

@@ -26,12 +26,11 @@ Response run_not_found_reply(const std::string& run_id) {
     return error_reply(404, "pyapp.run_not_found", i18n::localize("pyapp.http.run_not_found", {{"run_id", run_id}}));
 }
 
-// The runner's own failures carry their code ("pyapp.runner_stdin_closed: …"); a failed or
-// timed-out write ("write stdin payload: timed out") is a runner failure as a whole.
+// A failure splits at its first ": " ("pyapp.runner_stdin_closed: …", "write stdin payload:
+// Broken pipe (os error 32)"); a write that timed out is a runner failure as a whole.
 std::pair<std::string, std::string> input_error_code(const Error& e) {
-    const std::string text = e.chain_text();
-    if (text.starts_with("pyapp.")) return split_error_code(std::string_view(text), "pyapp.runner_failed");
-    return {"pyapp.runner_failed", text};
+    if (e.root() == pyapp::kInputTimedOut) return {"pyapp.runner_failed", e.chain_text()};
+    return split_error_code(e, "pyapp.runner_failed");
 }
 
 }  // namespace
@@ -98,6 +97,7 @@ asio::awaitable<Response> py_app_input(StateRef state, Request&, InputBody body,
 asio::awaitable<Response> py_app_status(StateRef state, Request& req) {
     const std::string& run_id = req.params["run_id"];
     std::shared_ptr<pyapp::PyAppRun> run = state->get_run(run_id);
+    if (run && run->exit_code()) run.reset();  // its `closed` is recorded: the run is over
     json::Value reply = json::Value::object();
     reply["alive"] = run != nullptr;
     if (run) {
