@@ -228,7 +228,7 @@ def test_only_our_own_scripts_run_and_a_killed_daemons_leave_nothing(home, daemo
     for folder in ("tavik-introspect-a1b2c3", "tavik-driver-d4e5f6"):
         (tmp / folder).mkdir(mode=0o700)
         (tmp / folder / "script-x1y2z3.py").write_text("")
-    others = ["tavik-update-j1k2l3", "tavik-introspect-notours-7", "tavik-preview-g7h8i9.py"]
+    others = ["tavik-updater-notes", "tavik-introspect-notours-7", "tavik-preview-g7h8i9.py"]
     for name in others[:2]:
         (tmp / name).mkdir()
     (tmp / others[2]).write_text("")
