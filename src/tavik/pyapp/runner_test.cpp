@@ -12,6 +12,7 @@
 #include "tavik/test_support/private_home.hpp"
 #include "tavik/test_support/pyapp_apps.hpp"
 #include "tavik/test_support/run_task.hpp"
+#include "tavik/test_support/scoped_env.hpp"
 #include "tavik/test_support/sleep.hpp"
 
 namespace tavik::pyapp {
@@ -90,13 +91,10 @@ class RunnerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(tmp_);
-        const char* old = ::getenv("TMPDIR");
-        old_tmpdir_ = old ? std::optional<std::string>(old) : std::nullopt;
-        ::setenv("TMPDIR", tmp_.c_str(), 1);
+        tmpdir_.emplace("TMPDIR", tmp_.c_str());
     }
     void TearDown() override {
-        if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
+        tmpdir_.reset();
     }
     DriverSpawnRequest request(bool headless, json::Value input = nullptr) {
         DriverSpawnRequest r;
@@ -116,7 +114,7 @@ protected:
 
     test_support::PrivateHome home_;
     fs::path tmp_ = home_.path() / "tmp";
-    std::optional<std::string> old_tmpdir_;
+    std::optional<test_support::ScopedEnv> tmpdir_;
     asio::io_context io_;
 };
 

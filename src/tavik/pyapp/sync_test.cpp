@@ -16,6 +16,7 @@
 #include "tavik/test_support/log_capture.hpp"
 #include "tavik/test_support/private_home.hpp"
 #include "tavik/test_support/run_task.hpp"
+#include "tavik/test_support/scoped_env.hpp"
 
 namespace tavik::pyapp {
 namespace {
@@ -34,13 +35,10 @@ protected:
         fs::permissions(runtime / "python" / "bin" / "python3", fs::perms::owner_all);
         std::ofstream(runtime / "VERSION") << "3.12.7\nseeded\n";
         fs::create_directories(tmp_);
-        const char* old = ::getenv("TMPDIR");
-        old_tmpdir_ = old ? std::optional<std::string>(old) : std::nullopt;
-        ::setenv("TMPDIR", tmp_.c_str(), 1);
+        tmpdir_.emplace("TMPDIR", tmp_.c_str());
     }
     void TearDown() override {
-        if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
+        tmpdir_.reset();
     }
     fs::path scripts() const { return home_.path() / ".tavik" / "pyapp" / "scripts"; }
     fs::path write_script(const std::string& name, const std::string& source) const {
@@ -52,7 +50,7 @@ protected:
 
     test_support::PrivateHome home_;
     fs::path tmp_ = home_.path() / "tmp";
-    std::optional<std::string> old_tmpdir_;
+    std::optional<test_support::ScopedEnv> tmpdir_;
     RuntimeResolver runtime_;
 };
 

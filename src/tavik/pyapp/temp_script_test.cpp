@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tavik/test_support/private_home.hpp"
+#include "tavik/test_support/scoped_env.hpp"
 
 namespace tavik::pyapp {
 namespace {
@@ -21,13 +22,10 @@ class TempScript : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(tmp_);
-        const char* old = ::getenv("TMPDIR");
-        old_tmpdir_ = old ? std::optional<std::string>(old) : std::nullopt;
-        ::setenv("TMPDIR", tmp_.c_str(), 1);
+        tmpdir_.emplace("TMPDIR", tmp_.c_str());
     }
     void TearDown() override {
-        if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
+        tmpdir_.reset();
     }
     std::set<std::string> names() const {
         std::set<std::string> out;
@@ -42,7 +40,7 @@ protected:
 
     test_support::PrivateHome home_;
     fs::path tmp_ = home_.path() / "tmp";
-    std::optional<std::string> old_tmpdir_;
+    std::optional<test_support::ScopedEnv> tmpdir_;
 };
 
 TEST_F(TempScript, EachScriptHasAPrivateFolderThatGoesWithIt) {

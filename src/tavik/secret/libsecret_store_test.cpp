@@ -16,6 +16,7 @@
 
 #include "tavik/secret/libsecret_api.hpp"
 #include "tavik/secret/secret_store.hpp"
+#include "tavik/test_support/scoped_env.hpp"
 
 extern char** environ;
 
@@ -24,26 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Kind = CredentialError::Kind;
-
-// Sets (or, with nullptr, unsets) an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* v = std::getenv(name)) saved_ = v;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (saved_) ::setenv(name_, saved_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
+using test_support::ScopedEnv;
 
 // With no session bus the Secret Service counts as unavailable, quickly, and the store falls
 // back to its file.

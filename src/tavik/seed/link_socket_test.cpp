@@ -16,11 +16,13 @@
 #include "tavik/seed/link_client.hpp"
 #include "tavik/test_support/temp_dir.hpp"
 #include "tavik/test_support/ws_peer.hpp"
+#include "tavik/test_support/scoped_env.hpp"
 
 namespace tavik::seed {
 namespace socket_tests {
 
 namespace asio = boost::asio;
+using test_support::ScopedEnv;
 using test_support::WsPeer;
 using test_support::WsPeerFrame;
 using test_support::WsPeerScript;
@@ -248,25 +250,6 @@ TEST(LinkSocket, AFlushCutByTheLimitKeepsTheUnsentFramesForTheNextConnect) {
     EXPECT_EQ(texts_of(peer.frames(), 1), serialized({frames[1], frames[2]}));
 }
 
-// The environment variable for the length of a test, then as it was.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 TEST(LinkSocket, TlsVerifiesTheChainAndTheHostName) {
     const test_support::TestPki pki = test_support::make_test_pki();
     const test_support::TestPki stranger = test_support::make_test_pki();
@@ -290,7 +273,7 @@ TEST(LinkSocket, TlsVerifiesTheChainAndTheHostName) {
         {"localhost", other, "unable to get local issuer certificate"},
     };
     for (const auto& c : cases) {
-        ScopedEnv ca("SSL_CERT_FILE", c.ca_file);
+        ScopedEnv ca("SSL_CERT_FILE", c.ca_file.c_str());
         asio::io_context io;
         WsPeer peer(pki);
         auto client = make_client(io, peer.url(c.host));
