@@ -118,15 +118,17 @@ struct BroadcastSender::Life {
     std::shared_ptr<State> sender;
 };
 
-BroadcastSender::BroadcastSender(std::size_t capacity) : BroadcastSender(capacity, 0) {}
+BroadcastSender::BroadcastSender(std::size_t capacity)
+    : BroadcastSender(capacity, std::numeric_limits<std::uint64_t>::max()) {}
 
 BroadcastSender BroadcastSender::bounded_in_bytes(std::size_t bytes) {
     return BroadcastSender(std::numeric_limits<std::size_t>::max(), bytes);
 }
 
-BroadcastSender::BroadcastSender(std::size_t capacity, std::size_t bytes) : state_(std::make_shared<State>()) {
-    state_->max_messages = std::max<std::size_t>(capacity, 1);
-    state_->max_bytes = bytes == 0 ? std::numeric_limits<std::uint64_t>::max() : bytes;
+BroadcastSender::BroadcastSender(std::size_t max_messages, std::uint64_t max_bytes)
+    : state_(std::make_shared<State>()) {
+    state_->max_messages = std::max<std::size_t>(max_messages, 1);
+    state_->max_bytes = max_bytes;
     life_ = std::make_shared<Life>(*this);
 }
 

@@ -64,7 +64,7 @@ public:
     };
 
 private:
-    BroadcastSender(std::size_t capacity, std::size_t bytes);
+    BroadcastSender(std::size_t max_messages, std::uint64_t max_bytes);
     static void close_state(State& st);
     std::shared_ptr<State> state_;
     std::shared_ptr<Life> life_;  // shared by every copy; the last one closes the channel

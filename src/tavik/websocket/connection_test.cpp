@@ -1,6 +1,7 @@
 #include "tavik/websocket/connection.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include <gtest/gtest.h>
 
