@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import json
 import os
+import threading
 import time
 from pathlib import Path
 
@@ -258,29 +259,67 @@ def test_acp_tasks_over_ws(home, daemons, agents):
             {"event": "error", "data": {"message": "ACP returned 500 Internal Server Error: oops"}}]
 
 
+def read_lines(ws) -> tuple[list[str], dict]:
+    """The text_delta lines of the task on `ws` and the event that ended it."""
+    deltas = []
+    while True:
+        frame = ws.recv_json()
+        if frame["event"] == "task_submitted":
+            continue
+        event = frame["event"]
+        if event["event"] != "text_delta":
+            return deltas, event
+        deltas.append(event["data"])
+
+
+def big_task(ws, lines: int) -> list[str]:
+    """Submits a claude_code task printing `lines` lines of 1 KiB; the lines it will print."""
+    ws.send_json({"type": "task", "agent": "claude_code",
+                  "content": json.dumps({"steps": [{"lines": lines, "size": 1024}]})})
+    return [f"{i:08d}" + "x" * 1016 for i in range(lines)]
+
+
 def test_a_client_that_stops_reading_is_dropped_and_the_reader_gets_every_line(home, daemons, agents):
     d = daemons(home, env=agents.env)
     assert call_json(d, "POST", "/api/gateway/agents/start", {"id": "claude_code"})[1]["success"] is True
     lines = 20000
     with WsClient(d.port, rcvbuf=4096) as stuck, WsClient(d.port, timeout=60) as ws:
-        ws.send_json({"type": "task", "agent": "claude_code",
-                      "content": json.dumps({"steps": [{"lines": lines, "size": 1024}]})})
-        deltas, done = [], None
-        while done is None:
-            frame = ws.recv_json()
-            if frame["event"] == "task_submitted":
-                continue
-            event = frame["event"]
-            if event["event"] == "text_delta":
-                deltas.append(event["data"])
-            else:
-                done = event
+        expected = big_task(ws, lines)
+        deltas, done = read_lines(ws)
         assert done == completed(0)
-        assert deltas == [f"{i:08d}" + "x" * 1016 for i in range(lines)], "every line, once, in order"
+        assert deltas == expected, "every line, once, in order"
         out = wait_for(lambda: "client sender completed" in d.output() and d.output(), timeout=30,
                        what="the stuck client dropped")
         assert "client disconnected" in out
-        # The task stopped waiting for the stuck client long before its write limit dropped it.
-        left_behind = out.index("ws clients left behind by a task's events")
-        assert left_behind < out.index("ws client took no frame within the write limit, closing")
-        assert out.count("ws clients left behind by a task's events") == 1
+        # The task went at the reader's pace; the stuck client's write limit dropped it.
+        assert "ws client took no frame within the write limit, closing" in out
+
+
+def test_a_slow_reader_holds_back_only_itself(home, daemons, agents):
+    d = daemons(home, env=agents.env)
+    assert call_json(d, "POST", "/api/gateway/agents/start", {"id": "claude_code"})[1]["success"] is True
+    lines = 20000
+    slow_lines, stop = [], threading.Event()
+
+    def read_slowly(ws):  # about fifty frames a second at most
+        while not stop.is_set():
+            try:
+                frame = ws.recv_json()
+            except (EOFError, OSError):
+                return
+            if isinstance(frame.get("event"), dict) and frame["event"]["event"] == "text_delta":
+                slow_lines.append(int(frame["event"]["data"][:8]))
+            time.sleep(0.02)
+
+    with WsClient(d.port, timeout=60) as slow, WsClient(d.port, timeout=60) as ws:
+        reader = threading.Thread(target=read_slowly, args=(slow,), daemon=True)
+        reader.start()
+        expected = big_task(ws, lines)
+        deltas, done = read_lines(ws)
+        read_by_slow = len(slow_lines)
+        stop.set()
+        reader.join(timeout=30)
+        assert done == completed(0)
+        assert deltas == expected, "every line, once, in order"
+        assert read_by_slow < lines // 2, "the fast reader was done long before the slow one"
+        assert slow_lines and all(a < b for a, b in zip(slow_lines, slow_lines[1:])), "in order, none twice"

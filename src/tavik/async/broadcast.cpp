@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -29,22 +30,68 @@ struct BroadcastSender::RoomWaiter {
 };
 
 struct BroadcastSender::State {
+    struct Entry {
+        std::string text;
+        std::uint64_t end;  // the cost of every message kept so far, this one included
+    };
+
     std::mutex mu;
-    std::size_t capacity;
-    std::deque<std::string> buf;
+    std::size_t max_messages;
+    std::uint64_t max_bytes;
+    std::deque<Entry> buf;
     std::uint64_t head_seq = 0;  // sequence number of buf.front()
+    std::uint64_t head_start = 0;  // the cost of every message before buf.front()
+    std::uint64_t total = 0;  // the cost of every message kept so far
     std::list<Cursor> cursors;  // one per receiver
     bool closed = false;
     std::vector<std::weak_ptr<BroadcastReceiver::Waiter>> waiters;
     std::vector<std::weak_ptr<RoomWaiter>> room_waiters;
 
+    static std::uint64_t cost(const std::string& text) { return text.size() + kMessageOverhead; }
     std::uint64_t next_seq() const { return head_seq + buf.size(); }
-    bool full(const Cursor& c) const { return next_seq() - c.next >= capacity; }
-    // Whether one more message would push a receiver that is waited for past the capacity.
-    bool full() const {
-        for (const Cursor& c : cursors)
-            if (!c.left_behind && full(c)) return true;
-        return false;
+    // The first message the receiver still has queued (the oldest kept once it has lost some).
+    std::uint64_t first(const Cursor& c) const { return std::max(c.next, head_seq); }
+    std::uint64_t queued_cost(const Cursor& c) const {
+        const std::uint64_t seq = first(c);
+        return total - (seq == head_seq ? head_start : buf[static_cast<std::size_t>(seq - head_seq - 1)].end);
+    }
+    // Whether one more message of `cost` would make the receiver lose its oldest.
+    bool full(const Cursor& c, std::uint64_t cost) const {
+        const std::uint64_t queued = next_seq() - first(c);
+        return queued > 0 && (queued + 1 > max_messages || queued_cost(c) + cost > max_bytes);
+    }
+    // Whether a producer that waits for room has to: some receiver is waited for, and none of
+    // those has room.
+    bool no_room(std::uint64_t cost) const {
+        bool waited_for = false;
+        for (const Cursor& c : cursors) {
+            if (c.left_behind) continue;
+            if (!full(c, cost)) return false;
+            waited_for = true;
+        }
+        return waited_for;
+    }
+    // Leaves behind the receivers that are waited for and would lose by one more message.
+    std::size_t leave_behind_the_full(std::uint64_t cost) {
+        std::size_t n = 0;
+        for (Cursor& c : cursors)
+            if (!c.left_behind && full(c, cost)) {
+                c.left_behind = true;
+                ++n;
+            }
+        return n;
+    }
+    // Appends the message for every receiver, dropping the oldest beyond the bound (the newest
+    // always stays); returns how many receivers will see it. Their waiters go to `wake`.
+    std::size_t deliver(std::string text, std::vector<std::shared_ptr<BroadcastReceiver::Waiter>>& wake);
+    void push(std::string text) {
+        total += cost(text);
+        buf.push_back(Entry{std::move(text), total});
+        while (buf.size() > 1 && (buf.size() > max_messages || total - head_start > max_bytes)) {
+            head_start = buf.front().end;
+            buf.pop_front();
+            ++head_seq;
+        }
     }
 };
 
@@ -71,9 +118,26 @@ struct BroadcastSender::Life {
     std::shared_ptr<State> sender;
 };
 
-BroadcastSender::BroadcastSender(std::size_t capacity) : state_(std::make_shared<State>()) {
-    state_->capacity = std::max<std::size_t>(capacity, 1);
+BroadcastSender::BroadcastSender(std::size_t capacity)
+    : BroadcastSender(capacity, std::numeric_limits<std::uint64_t>::max()) {}
+
+BroadcastSender BroadcastSender::bounded_in_bytes(std::size_t bytes) {
+    return BroadcastSender(std::numeric_limits<std::size_t>::max(), bytes);
+}
+
+BroadcastSender::BroadcastSender(std::size_t max_messages, std::uint64_t max_bytes)
+    : state_(std::make_shared<State>()) {
+    state_->max_messages = std::max<std::size_t>(max_messages, 1);
+    state_->max_bytes = max_bytes;
     life_ = std::make_shared<Life>(*this);
+}
+
+std::size_t BroadcastSender::State::deliver(std::string text,
+                                            std::vector<std::shared_ptr<BroadcastReceiver::Waiter>>& wake) {
+    if (cursors.empty() || closed) return 0;
+    push(std::move(text));
+    take_waiters(waiters, wake);
+    return cursors.size();
 }
 
 std::size_t BroadcastSender::send(std::string message) const {
@@ -81,14 +145,7 @@ std::size_t BroadcastSender::send(std::string message) const {
     std::size_t n;
     {
         std::lock_guard lock(state_->mu);
-        n = state_->cursors.size();
-        if (n == 0 || state_->closed) return 0;
-        state_->buf.push_back(std::move(message));
-        if (state_->buf.size() > state_->capacity) {
-            state_->buf.pop_front();
-            ++state_->head_seq;
-        }
-        take_waiters(state_->waiters, wake);
+        n = state_->deliver(std::move(message), wake);
     }
     wake_all(wake);
     return n;
@@ -99,17 +156,16 @@ asio::awaitable<std::size_t> BroadcastSender::send_when_room(std::string message
     std::shared_ptr<RoomWaiter> waiter;
     std::optional<asio::steady_timer> timer;  // ends with the wait: a late expiry finds no waiter
     std::size_t left_behind = 0;
+    const std::uint64_t cost = State::cost(message);
+    std::vector<std::shared_ptr<BroadcastReceiver::Waiter>> wake;
     while (true) {
         {
             std::lock_guard lock(state_->mu);
             State& st = *state_;
-            if (st.closed || !st.full()) break;
-            if (waiter && waiter->out_of_patience) {
-                for (Cursor& c : st.cursors)
-                    if (!c.left_behind && st.full(c)) {
-                        c.left_behind = true;
-                        ++left_behind;
-                    }
+            if (st.closed || !st.no_room(cost) || (waiter && waiter->out_of_patience)) {
+                // Under the same lock as the look at the queues, so no other message comes between.
+                if (!st.closed) left_behind = st.leave_behind_the_full(cost);
+                (void)st.deliver(std::move(message), wake);
                 break;
             }
             if (!waiter) {
@@ -128,7 +184,7 @@ asio::awaitable<std::size_t> BroadcastSender::send_when_room(std::string message
         }
         co_await waiter->wake.async_receive(asio::use_awaitable);
     }
-    (void)send(std::move(message));
+    wake_all(wake);
     co_return left_behind;
 }
 
@@ -170,7 +226,7 @@ BroadcastReceiver::~BroadcastReceiver() {
     {
         std::lock_guard lock(state_->mu);
         state_->cursors.erase(cursor_);
-        take_waiters(state_->room_waiters, room);  // the slowest reader may have been this one
+        take_waiters(state_->room_waiters, room);  // the only one waited for may have been this one
     }
     wake_all(room);
 }
@@ -189,7 +245,7 @@ asio::awaitable<BroadcastItem> BroadcastReceiver::recv() {
                 next = st.head_seq;
                 item = Lagged{missed};
             } else if (next < st.next_seq()) {
-                item = st.buf[static_cast<std::size_t>(next++ - st.head_seq)];
+                item = st.buf[static_cast<std::size_t>(next++ - st.head_seq)].text;
                 // Caught up: from here on a waiting sender waits for this receiver again.
                 if (next == st.next_seq()) cursor_->left_behind = false;
                 take_waiters(st.room_waiters, room);

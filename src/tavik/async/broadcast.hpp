@@ -1,16 +1,20 @@
 #pragma once
-// A broadcast channel of texts with a fixed capacity: every receiver sees every message sent after it
-// subscribed. Each receiver has its own bounded queue, the messages it has not taken yet (at most
-// `capacity`; one ring holds them for all): a receiver that falls further behind loses its oldest
-// ones and is told how many it missed. Sending never waits; a message sent while nobody listens is
-// lost. Once `close()` was called, or the last copy of the sender is gone, receivers drain what is
-// left and then see `Closed`.
+// A broadcast channel of texts: every receiver sees every message sent after it subscribed. Each
+// receiver has its own bounded queue, the messages it has not taken yet (one ring holds them for
+// all, in sending order, so a receiver's queue is one run of it): at most `capacity` messages, or
+// for a channel bounded in bytes at most that many bytes (each message counted with its text and
+// `kMessageOverhead`). A receiver that falls further behind loses its oldest ones and is told how
+// many it missed. Sending never waits; a message sent while nobody listens is lost. Once `close()`
+// was called, or the last copy of the sender is gone, receivers drain what is left and then see
+// `Closed`.
 // A producer whose output a reading client wants whole (a task's output) uses `send_when_room`: it
-// waits while a receiver's queue is full, so a receiver that keeps up gets every message. A
-// receiver that lets it wait longer than its patience for one message is left behind: it loses
-// from its own queue and nobody waits for it again until it has emptied its queue, so one that has
-// stopped taking holds back the others for at most that patience. One that keeps taking, however
-// slowly, is waited for: it cannot be told from a reader slower than another's socket buffers.
+// goes at the pace of the receiver least behind, waiting only while even that one's queue is full,
+// so a receiver that keeps up gets every message and a slower one holds back nobody but itself: it
+// loses from its own queue. A receiver that has lost, or that let the producer wait longer than
+// its patience, is left behind: nobody waits for it again until it has emptied its queue, so one
+// that has stopped taking holds back the others for at most that patience. A bound in bytes well
+// above what a socket's buffers absorb keeps a client that has stopped reading, whose buffers still
+// take frames for a while, from passing for the one least behind long enough to make a reader lose.
 
 #include <chrono>
 #include <cstdint>
@@ -33,12 +37,19 @@ class BroadcastReceiver;
 
 class BroadcastSender {
 public:
+    // What keeping one message costs beside its text, in a channel bounded in bytes.
+    static constexpr std::size_t kMessageOverhead = 64;
+
+    // At most `capacity` messages queued for each receiver.
     explicit BroadcastSender(std::size_t capacity);
+    // At most `bytes` queued for each receiver, however many messages that is; a message larger
+    // than that on its own is still delivered to the receivers that have taken all before it.
+    static BroadcastSender bounded_in_bytes(std::size_t bytes);
     // Returns the number of receivers that will see the message.
     std::size_t send(std::string message) const;
-    // Like `send`, once no receiver that is not left behind would lose a message by it, or once
-    // `patience` has passed; the receivers still full then are left behind. Returns how many it
-    // left behind. Cancellable while it waits.
+    // Like `send`, once some receiver that is not left behind has room for the message, or once
+    // `patience` has passed. The receivers that are not left behind and lose by it (all of them
+    // when the patience ran out) are left behind; returns how many. Cancellable while it waits.
     boost::asio::awaitable<std::size_t> send_when_room(std::string message, std::chrono::milliseconds patience) const;
     BroadcastReceiver subscribe() const;
     std::size_t receiver_count() const;
@@ -53,6 +64,7 @@ public:
     };
 
 private:
+    BroadcastSender(std::size_t max_messages, std::uint64_t max_bytes);
     static void close_state(State& st);
     std::shared_ptr<State> state_;
     std::shared_ptr<Life> life_;  // shared by every copy; the last one closes the channel

@@ -38,44 +38,6 @@ TEST(Broadcast, DeliversInOrderAndReportsLag) {
     EXPECT_EQ(seen, (std::vector<std::string>{"a", "lagged 1", "c", "d"}));
 }
 
-TEST(Broadcast, SendWhenRoomGoesAtThePaceOfTheSlowestReaderWithinItsPatience) {
-    asio::io_context io;
-    BroadcastSender tx(2);
-    auto fast = tx.subscribe();
-    std::optional<BroadcastReceiver> slow(tx.subscribe());
-    int sent = 0;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < 5; ++i) {
-            (void)co_await tx.send_when_room("m" + std::to_string(i), std::chrono::hours(1));
-            ++sent;
-        }
-    }, asio::detached);
-    std::vector<std::string> seen_fast;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < 5; ++i) {
-            auto item = co_await fast.recv();
-            auto* s = std::get_if<std::string>(&item);
-            seen_fast.push_back(s ? *s : "not a message");
-        }
-    }, asio::detached);
-    io.poll();
-    EXPECT_EQ(sent, 2) << "the slow reader has taken nothing: two fill the capacity";
-
-    std::string first;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        auto item = co_await slow->recv();
-        if (auto* s = std::get_if<std::string>(&item)) first = *s;
-    }, asio::detached);
-    io.poll();
-    EXPECT_EQ(first, "m0");
-    EXPECT_EQ(sent, 3) << "one taken, one more sent";
-
-    slow.reset();  // a reader that is dropped holds nobody up
-    io.poll();
-    EXPECT_EQ(sent, 5);
-    EXPECT_EQ(seen_fast, (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"})) << "no lag for anyone";
-}
-
 // Collects what `rx` yields, `n` items, as texts ("lagged N" for a loss).
 asio::awaitable<void> take(BroadcastReceiver& rx, int n, std::vector<std::string>& seen) {
     for (int i = 0; i < n; ++i) {
@@ -86,47 +48,127 @@ asio::awaitable<void> take(BroadcastReceiver& rx, int n, std::vector<std::string
     }
 }
 
-TEST(Broadcast, AReceiverThatOutlastsThePatienceIsLeftBehindUntilItCatchesUp) {
-    asio::io_context io;
-    auto run_ready = [&io] {  // the context may have run out of work before
-        io.restart();
-        io.poll();
-    };
-    BroadcastSender tx(2);
-    BroadcastReceiver reader = tx.subscribe();
-    BroadcastReceiver stuck = tx.subscribe();
+std::vector<std::string> numbered(int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i < to; ++i) out.push_back("m" + std::to_string(i));
+    return out;
+}
+
+// Sends m<from> .. m<to - 1> with `send_when_room`, counting what went out and who was left behind.
+struct Producer {
+    BroadcastSender& tx;
     int sent = 0;
     std::size_t left_behind = 0;
-    auto produce = [&](int from, int to, std::chrono::milliseconds patience) {
-        asio::co_spawn(io, [&sent, &left_behind, &tx, from, to, patience]() -> asio::awaitable<void> {
+
+    void run(asio::io_context& io, int from, int to, std::chrono::milliseconds patience) {
+        asio::co_spawn(io, [this, from, to, patience]() -> asio::awaitable<void> {
             for (int i = from; i < to; ++i) {
                 left_behind += co_await tx.send_when_room("m" + std::to_string(i), patience);
                 ++sent;
             }
         }, asio::detached);
-    };
-    std::vector<std::string> seen_reader, seen_stuck;
-    produce(0, 6, std::chrono::milliseconds(20));
-    asio::co_spawn(io, take(reader, 6, seen_reader), asio::detached);
-    io.run();  // until both are done: the stuck receiver held them up only once
-    EXPECT_EQ(sent, 6);
-    EXPECT_EQ(left_behind, 1u);
-    EXPECT_EQ(seen_reader, (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4", "m5"}));
-    asio::co_spawn(io, take(stuck, 3, seen_stuck), asio::detached);
-    run_ready();
-    EXPECT_EQ(seen_stuck, (std::vector<std::string>{"lagged 4", "m4", "m5"})) << "it lost from its own queue";
+    }
+};
 
-    // It has caught up, so it is waited for again.
-    produce(6, 9, std::chrono::hours(1));
+void run_ready(asio::io_context& io) {  // the context may have run out of work before
+    io.restart();
+    io.poll();
+}
+
+TEST(Broadcast, SendWhenRoomGoesAtThePaceOfTheReceiverLeastBehind) {
+    asio::io_context io;
+    BroadcastSender tx(2);
+    auto fast = tx.subscribe();
+    std::optional<BroadcastReceiver> slow(tx.subscribe());
+    Producer producer{tx};
+    std::vector<std::string> seen_fast, seen_slow;
+    producer.run(io, 0, 50, std::chrono::hours(1));
+    asio::co_spawn(io, take(fast, 50, seen_fast), asio::detached);
+    run_ready(io);
+    EXPECT_EQ(producer.sent, 50) << "the slow receiver, which took nothing, held nobody up";
+    EXPECT_EQ(seen_fast, numbered(0, 50));
+    EXPECT_EQ(producer.left_behind, 1u) << "the slow one, once";
+    asio::co_spawn(io, take(*slow, 3, seen_slow), asio::detached);
+    run_ready(io);
+    EXPECT_EQ(seen_slow, (std::vector<std::string>{"lagged 48", "m48", "m49"})) << "it lost from its own queue";
+
+    // Now the fast one stops and the slow one, caught up, sets the pace.
+    producer.run(io, 50, 55, std::chrono::hours(1));
+    run_ready(io);
+    EXPECT_EQ(producer.sent, 52) << "m50 and m51 fill both queues";
+    asio::co_spawn(io, take(*slow, 1, seen_slow), asio::detached);
+    run_ready(io);
+    EXPECT_EQ(producer.sent, 53) << "one taken by the slow one, one more sent";
+    EXPECT_EQ(producer.left_behind, 2u) << "the fast one lost m50 by it";
+    slow.reset();  // a receiver that is dropped holds nobody up
+    run_ready(io);
+    EXPECT_EQ(producer.sent, 55);
+    asio::co_spawn(io, take(fast, 3, seen_fast), asio::detached);
+    run_ready(io);
+    EXPECT_EQ(std::vector<std::string>(seen_fast.begin() + 50, seen_fast.end()),
+              (std::vector<std::string>{"lagged 3", "m53", "m54"}));
+}
+
+TEST(Broadcast, ReceiversThatOutlastThePatienceAreLeftBehindUntilTheyCatchUp) {
+    asio::io_context io;
+    BroadcastSender tx(2);
+    BroadcastReceiver reader = tx.subscribe();
+    BroadcastReceiver stuck = tx.subscribe();
+    Producer producer{tx};
+    std::vector<std::string> seen_reader, seen_stuck;
+    producer.run(io, 0, 6, std::chrono::milliseconds(20));
+    io.run();  // until it is done: with both full it waited once, for its patience
+    EXPECT_EQ(producer.sent, 6);
+    EXPECT_EQ(producer.left_behind, 2u);
     asio::co_spawn(io, take(reader, 3, seen_reader), asio::detached);
-    run_ready();
-    EXPECT_EQ(sent, 8) << "m6 and m7 fill its queue";
-    asio::co_spawn(io, take(stuck, 1, seen_stuck), asio::detached);
-    run_ready();
-    EXPECT_EQ(sent, 9);
-    EXPECT_EQ(left_behind, 1u);
+    run_ready(io);
+    EXPECT_EQ(seen_reader, (std::vector<std::string>{"lagged 4", "m4", "m5"}));
+
+    // The reader has caught up, so it is waited for again; the stuck one is not.
+    producer.run(io, 6, 9, std::chrono::hours(1));
+    run_ready(io);
+    EXPECT_EQ(producer.sent, 8) << "m6 and m7 fill the reader's queue";
+    asio::co_spawn(io, take(reader, 3, seen_reader), asio::detached);
+    run_ready(io);
+    EXPECT_EQ(producer.sent, 9);
+    EXPECT_EQ(producer.left_behind, 2u) << "nobody is left behind twice";
     EXPECT_EQ(seen_reader.back(), "m8");
-    EXPECT_EQ(seen_stuck.back(), "m6");
+    asio::co_spawn(io, take(stuck, 3, seen_stuck), asio::detached);
+    run_ready(io);
+    EXPECT_EQ(seen_stuck, (std::vector<std::string>{"lagged 7", "m7", "m8"}));
+}
+
+TEST(Broadcast, AQueueBoundedInBytesHoldsWhatFitsAndAnOversizeMessageAlone) {
+    asio::io_context io;
+    constexpr std::size_t kCost = 10 + BroadcastSender::kMessageOverhead;  // of "m100000000" and the like
+    BroadcastSender tx = BroadcastSender::bounded_in_bytes(3 * kCost);
+    auto rx = tx.subscribe();
+    auto message = [](int i) { return "m" + std::to_string(100'000'000 + i); };
+    std::vector<std::string> seen;
+    for (int i = 0; i < 4; ++i) (void)tx.send(message(i));
+    asio::co_spawn(io, take(rx, 4, seen), asio::detached);
+    run_ready(io);
+    EXPECT_EQ(seen, (std::vector<std::string>{"lagged 1", message(1), message(2), message(3)}));
+
+    const std::string big(4 * kCost, 'x');
+    (void)tx.send(message(4));
+    (void)tx.send(big);
+    seen.clear();
+    asio::co_spawn(io, take(rx, 2, seen), asio::detached);
+    run_ready(io);
+    EXPECT_EQ(seen, (std::vector<std::string>{"lagged 1", big})) << "larger than the bound, it still comes";
+
+    // A producer that waits for room counts in bytes too.
+    Producer producer{tx};
+    producer.run(io, 0, 4, std::chrono::hours(1));
+    run_ready(io);
+    EXPECT_EQ(producer.sent, 3);
+    seen.clear();
+    asio::co_spawn(io, take(rx, 4, seen), asio::detached);
+    run_ready(io);
+    EXPECT_EQ(producer.sent, 4);
+    EXPECT_EQ(seen, numbered(0, 4));
+    EXPECT_EQ(producer.left_behind, 0u);
 }
 
 TEST(Broadcast, ClosesWhenTheLastSenderCopyGoes) {

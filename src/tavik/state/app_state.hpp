@@ -91,7 +91,10 @@ struct LinkLifecycle {
 
 class AppState {
 public:
-    static constexpr std::size_t kEventCapacity = 256;
+    // What the event broadcast keeps for each /ws client that has not taken it yet: well above
+    // what loopback socket buffers absorb, so that a client that has stopped reading has filled
+    // its buffers, and no longer sets the pace of a task's events, before a reader's queue is full.
+    static constexpr std::size_t kEventQueueBytes = std::size_t{16} << 20;
 
     // Loads the configuration (clearing a legacy device_id) and builds every field. The tool
     // registry is the caller's (the server start fills it); none means an empty one.
@@ -222,7 +225,7 @@ public:
     void set_daemon_base_url(std::string url);
 
 private:
-    AppState() : events_(kEventCapacity) {}
+    AppState() : events_(async::BroadcastSender::bounded_in_bytes(kEventQueueBytes)) {}
 
     Guarded<memory::ConversationMemory> memory_;
     std::shared_ptr<const registry::ToolRegistry> tools_;

@@ -3,10 +3,10 @@
 // message handler; a forwarding task writes every text of the event broadcast to the client, in
 // broadcast order. When either ends, the connection ends: a close frame (1008) is tried for a
 // moment, the socket is shut, and the forwarding task is stopped; a reading task still inside a
-// message finishes it first. A client that falls more than the broadcast's capacity behind loses
-// the oldest frames of its own queue and goes on with the rest; one whose write does not finish
-// within the write limit loses its forwarding task. Either way its queue stays bounded, and a
-// producer that waits for room waits for it no longer than its patience.
+// message finishes it first. A client that falls further behind than its queue in the broadcast
+// holds loses the oldest frames of its own queue and goes on with the rest; one whose write does
+// not finish within the write limit loses its forwarding task. Either way its queue stays bounded,
+// and a producer that waits for room sets its pace by the client least behind.
 
 #include <chrono>
 #include <memory>

@@ -1,6 +1,7 @@
 #include "tavik/websocket/connection.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,7 @@ constexpr auto conn_tuple = asio::as_tuple(asio::use_awaitable);
 
 // A client as the connection sees it. Writes are taken at once until `hold_after` of them have
 // been taken; later ones wait for `open_gate()` (a client that stopped reading, whose buffers are
-// full), or end when cut short or shut.
+// full) or for `let_through()` (one that reads when the test says), or end when cut short or shut.
 class FakeClient final : public http::WebSocket {
 public:
     explicit FakeClient(asio::io_context& io) : ex_(asio::make_strand(io)), incoming_(ex_, 64), gate_(ex_) {
@@ -48,12 +49,17 @@ public:
     std::vector<std::uint16_t> close_codes;
     bool was_shut = false;
     std::size_t held = 0;  // writes that had to wait at the gate
+    std::function<void()> on_written;  // after each write taken
 
     void push_text(std::string text) { push({http::WsIncoming::Kind::Text, std::move(text), std::nullopt}); }
     void push(http::WsIncoming in) { (void)incoming_.try_send(error_code{}, std::move(in)); }
     void open_gate() {
         gate_open_ = true;
-        gate_.cancel();
+        release();
+    }
+    void let_through(std::size_t writes) {
+        *hold_after += writes;
+        release();
     }
 
     asio::any_io_executor executor() const override { return ex_; }
@@ -67,12 +73,14 @@ public:
 
     asio::awaitable<bool> write_text(std::string text, asio::cancellation_slot cancel) override {
         if (was_shut) co_return false;
-        if (hold_after && written.size() >= *hold_after && !gate_open_) {
-            ++held;
+        if (hold_after && written.size() >= *hold_after && !gate_open_) ++held;
+        while (hold_after && written.size() >= *hold_after && !gate_open_) {
+            const std::uint64_t releases = releases_;
             (void)co_await gate_.async_wait(asio::bind_cancellation_slot(cancel, conn_tuple));
-            if (!gate_open_ || was_shut) co_return false;
+            if (releases_ == releases || was_shut) co_return false;  // cut short, or shut
         }
         written.push_back(std::move(text));
+        if (on_written) on_written();
         co_return true;
     }
 
@@ -93,10 +101,16 @@ public:
     }
 
 private:
+    void release() {
+        ++releases_;
+        gate_.cancel();
+    }
+
     asio::any_io_executor ex_;
     asio::experimental::channel<void(error_code, http::WsIncoming)> incoming_;
     asio::steady_timer gate_;
     bool gate_open_ = false;
+    std::uint64_t releases_ = 0;
 };
 
 // An agent that prints `lines` lines of about 1 KiB as fast as the event queue takes them, after
@@ -238,7 +252,7 @@ TEST_F(WsConnectionTest, ClientThatStopsReadingIsCutWhileReaderGetsEveryLine) {
 // The client that stops reading keeps its connection for as long as the write limit allows; the
 // reader does not wait for it.
 TEST_F(WsConnectionTest, ReaderIsNotHeldBackByAClientThatStopsReading) {
-    constexpr std::size_t kLines = 5'000;
+    constexpr std::size_t kLines = 20'000;  // more than its queue holds
     ASSERT_NO_FATAL_FAILURE(add_burst_backend(kLines));
     test_support::LogCapture log;
     auto reader = std::make_shared<FakeClient>(io_);
@@ -272,13 +286,58 @@ TEST_F(WsConnectionTest, ReaderIsNotHeldBackByAClientThatStopsReading) {
     EXPECT_EQ(got.front(), 0);
     EXPECT_EQ(got.back(), static_cast<int>(kLines) - 1);
     EXPECT_LT(got.size(), kLines) << "it lost the frames its queue could not hold";
-    EXPECT_GE(got.size(), state::AppState::kEventCapacity - 1);
+    std::size_t largest = 0;
+    for (const auto& frame : reader->written) largest = std::max(largest, frame.size());
+    EXPECT_GE(got.size(), state::AppState::kEventQueueBytes / (largest + async::BroadcastSender::kMessageOverhead))
+        << "but not what it could";
     EXPECT_TRUE(std::is_sorted(got.begin(), got.end()) && std::adjacent_find(got.begin(), got.end()) == got.end())
         << "what it got came once each, in order";
     const std::string out = log.finish();
     EXPECT_NE(out.find("ws clients left behind by a task's events"), std::string::npos) << out;
     EXPECT_NE(out.find("ws client fell behind the event broadcast, frames lost"), std::string::npos) << out;
     EXPECT_EQ(out.find("write limit"), std::string::npos) << out;
+}
+
+// A client that keeps taking frames, but far fewer than another, does not set the task's pace:
+// the fast one has every line while the slow one is still near the start, and as its queue held
+// the whole task, the slow one loses nothing either.
+TEST_F(WsConnectionTest, ASlowReaderHoldsBackOnlyItself) {
+    constexpr std::size_t kLines = 2'000;
+    ASSERT_NO_FATAL_FAILURE(add_burst_backend(kLines));
+    test_support::LogCapture log;
+    auto fast = std::make_shared<FakeClient>(io_);
+    auto slow = std::make_shared<FakeClient>(io_);
+    slow->hold_after = 0;
+    fast->on_written = [&] {  // one frame for the slow client per hundred for the fast one
+        if (fast->written.size() % 100 == 0) slow->let_through(1);
+    };
+    bool fast_done = false, slow_done = false;
+    connect(fast, fast_done, ConnectionOptions{60s, 100ms});
+    connect(slow, slow_done, ConnectionOptions{60s, 100ms});
+
+    std::size_t slow_when_fast_completed = 0;
+    auto scenario = [&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await subscribed(2));
+        fast->push_text(R"({"type":"task","agent":"burst","content":"x"})");
+        EXPECT_TRUE(co_await eventually([&] {
+            return !fast->written.empty() && fast->written.back().find("task_completed") != std::string::npos;
+        }));
+        slow_when_fast_completed = slow->written.size();
+        slow->open_gate();
+        EXPECT_TRUE(co_await eventually([&] { return slow->written.size() == fast->written.size(); }));
+        for (const auto& client : {fast, slow}) client->push({http::WsIncoming::Kind::Close, {}, 1000});
+        EXPECT_TRUE(co_await eventually([&] { return fast_done && slow_done; }));
+    };
+    test_support::run_task(io_, scenario());
+
+    std::vector<int> expected(kLines);
+    for (std::size_t i = 0; i < kLines; ++i) expected[i] = static_cast<int>(i);
+    EXPECT_EQ(delta_lines(fast->written), expected);
+    EXPECT_LE(slow_when_fast_completed, fast->written.size() / 100);
+    EXPECT_EQ(slow->written, fast->written);
+    const std::string out = log.finish();
+    EXPECT_EQ(out.find("left behind"), std::string::npos) << out;
+    EXPECT_EQ(out.find("fell behind"), std::string::npos) << out;
 }
 
 TEST_F(WsConnectionTest, ClientThatFallsBehindTheBroadcastLosesItsOldestFrames) {
@@ -288,16 +347,23 @@ TEST_F(WsConnectionTest, ClientThatFallsBehindTheBroadcastLosesItsOldestFrames) 
     bool done = false;
     connect(slow, done, ConnectionOptions{60s, 100ms});
 
-    std::vector<std::string> expected{R"({"n":0})"};
+    // Frames that each cost 1 KiB of the queue, so that it holds a whole number of them.
+    constexpr std::size_t kFrameCost = 1024;
+    constexpr std::size_t kFits = state::AppState::kEventQueueBytes / kFrameCost;
+    auto frame = [](std::size_t n) {
+        const std::string head = R"({"n":)" + std::to_string(n) + R"(,"pad":")";
+        return head + std::string(kFrameCost - async::BroadcastSender::kMessageOverhead - head.size() - 2, 'x') +
+               "\"}";
+    };
+    std::vector<std::string> expected{frame(0)};
     auto scenario = [&]() -> asio::awaitable<void> {
         EXPECT_TRUE(co_await subscribed(1));
-        (void)state_->events().send(R"({"n":0})");
+        (void)state_->events().send(frame(0));
         EXPECT_TRUE(co_await eventually([&] { return slow->held == 1; }));
-        // While that write waits, more than its queue holds go past the client.
-        for (std::size_t i = 1; i <= state::AppState::kEventCapacity + 1; ++i) {
-            std::string text = R"({"n":)" + std::to_string(i) + "}";
-            if (i > 1) expected.push_back(text);
-            (void)state_->events().send(std::move(text));
+        // While that write waits, one more than its queue holds goes past the client.
+        for (std::size_t i = 1; i <= kFits + 1; ++i) {
+            if (i > 1) expected.push_back(frame(i));
+            (void)state_->events().send(frame(i));
         }
         slow->open_gate();
         EXPECT_TRUE(co_await eventually([&] { return slow->written.size() == expected.size(); }));
@@ -307,6 +373,7 @@ TEST_F(WsConnectionTest, ClientThatFallsBehindTheBroadcastLosesItsOldestFrames) 
     };
     test_support::run_task(io_, scenario());
 
+    ASSERT_EQ(frame(1).size() + async::BroadcastSender::kMessageOverhead, kFrameCost);
     EXPECT_EQ(slow->written, expected);
     const std::string out = log.finish();
     EXPECT_NE(out.find("ws client fell behind the event broadcast, frames lost"), std::string::npos) << out;

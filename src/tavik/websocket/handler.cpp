@@ -28,8 +28,9 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kHandlerTarget = "tavik::websocket::handler";
-// How long a task's events wait for a client that takes none: well below a pause that a reading
-// client would notice, well above the pauses of a client that reads.
+// How long a task's events wait when no client has room for them (each has stopped, or its queue
+// is full): well below a pause that a reading client would notice, well above the pauses of a
+// client that reads.
 constexpr std::chrono::milliseconds kSlowClientPatience{1000};
 
 const json::Value* member(const json::Value& message, std::string_view key) {
@@ -54,10 +55,10 @@ asio::awaitable<void> forward_agent_events(gateway::EventReceiver events_in, asy
         if (!event) co_return;
         std::string frame = json::write_compact(
             json::Value{{"event", records::write_agent_event(*event)}, {"task_id", task_id}, {"type", "agent_event"}});
-        // A client that keeps up gets every event of the task; one that lets the task wait longer
-        // than the patience is left behind and loses events from its own queue (one that has
-        // stopped reading is later dropped by its write limit) while the others go on. With
-        // nobody listening the frame is dropped.
+        // The task goes at the pace of the client least behind, so a client that keeps up gets
+        // every event of it; a slower one loses events from its own queue (one that has stopped
+        // reading is later dropped by its write limit) while the others go on. With nobody
+        // listening the frame is dropped.
         const std::size_t left_behind = co_await events.send_when_room(std::move(frame), kSlowClientPatience);
         if (left_behind > 0)
             TLOG_WARN(kHandlerTarget, "ws clients left behind by a task's events", {"task_id", task_id},
