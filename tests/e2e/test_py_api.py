@@ -251,7 +251,9 @@ def test_only_our_own_scripts_run_and_a_killed_daemons_leave_nothing(home, daemo
                               {"Content-Type": "application/json"}, timeout=120)
     assert status == 200 and b"greeted" in done, done
     assert not imported.exists(), imported.read_text()
-    assert sorted(p.name for p in tmp.iterdir()) == sorted(planted + others), "no script and no __pycache__ left"
+    # A run's driver folder goes with the run's last reference, just after its stream ended.
+    wait_for(lambda: sorted(p.name for p in tmp.iterdir()) == sorted(planted + others),
+             what="no script and no __pycache__ left")
 
 
 # ---- run start --------------------------------------------------------------------------------
