@@ -9,32 +9,26 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <utility>
 
 #include "tavik/error.hpp"
+#include "tavik/io/held_dir.hpp"
 
 namespace tavik::pyapp {
 
-// Owns one temporary script: its folder, the file and the file's descriptor, which holds a shared
-// lock on the file while the object lives: that is how a sweep tells a script in use from a
-// leftover.
+// Owns one temporary script: its folder, held (io::HeldDir) while the object lives, which is how
+// a sweep tells a script in use from a leftover, and the file in it.
 class ScriptFile {
 public:
-    ScriptFile() = default;
-    ScriptFile(std::filesystem::path dir, std::filesystem::path path, int fd)
-        : dir_(std::move(dir)), path_(std::move(path)), fd_(fd) {}
-    ScriptFile(ScriptFile&& o) noexcept
-        : dir_(std::exchange(o.dir_, {})), path_(std::exchange(o.path_, {})), fd_(std::exchange(o.fd_, -1)) {}
-    ScriptFile& operator=(ScriptFile&& o) noexcept;
-    ~ScriptFile() { reset(); }
+    ScriptFile() = default;  // none
+    ScriptFile(io::HeldDir dir, std::filesystem::path path) : dir_(std::move(dir)), path_(std::move(path)) {}
     const std::filesystem::path& path() const { return path_; }
 
 private:
-    void reset();
-    std::filesystem::path dir_;
+    std::optional<io::HeldDir> dir_;
     std::filesystem::path path_;
-    int fd_ = -1;
 };
 
 // Creates the file holding `text`; blocking. Errors under "create <name> tempfile" and
@@ -45,8 +39,8 @@ Result<ScriptFile> create_temp_script(std::string_view purpose, std::string_view
 Result<ScriptFile> write_temp_script(std::string_view purpose, std::string_view text, std::string_view create_context,
                                      std::string_view write_context);
 
-// Removes from `tmp` the script folders of this user whose script no live process holds: what a
-// daemon that was killed left behind. Blocking; returns how many folders went.
+// Removes from `tmp` the script folders of this user that no live process holds: what a daemon
+// that was killed left behind. Blocking; returns how many folders went.
 std::size_t sweep_stale_temp_scripts(const std::filesystem::path& tmp);
 
 }  // namespace tavik::pyapp

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -66,7 +65,7 @@ TEST_F(TempScript, SweepTakesOnlyOurLeftovers) {
     auto held = create_temp_script("introspect", "introspect.py", "");
     ASSERT_TRUE(held) << held.error().report();
     const std::string held_dir = held->path().parent_path().filename().string();
-    enum Kind { Script, EmptyNew, EmptyOld, File };
+    enum Kind { Script, Empty, File };
     auto make = [&](const std::string& name, Kind kind) {
         if (kind == File) {
             std::ofstream(tmp_ / name) << "";
@@ -74,7 +73,6 @@ TEST_F(TempScript, SweepTakesOnlyOurLeftovers) {
         }
         fs::create_directories(tmp_ / name);
         if (kind == Script) std::ofstream(tmp_ / name / "introspect-abcdef.py") << "";
-        if (kind == EmptyOld) fs::last_write_time(tmp_ / name, fs::file_time_type::clock::now() - std::chrono::hours(1));
     };
     struct Case {
         std::string name;
@@ -83,8 +81,7 @@ TEST_F(TempScript, SweepTakesOnlyOurLeftovers) {
     } cases[] = {
         {"tavik-introspect-a1b2c3", Script, false},  // a killed daemon's script folder
         {"tavik-apps-save-Zz09aa", Script, false},
-        {"tavik-driver-e1e2e3", EmptyOld, false},    // killed before its script was written
-        {"tavik-driver-n1n2n3", EmptyNew, true},     // its script is being written right now
+        {"tavik-driver-e1e2e3", Empty, false},       // killed before its script was written
         {"tavik-driver-d4e5f6.py", File, true},      // a bare file: not a folder of ours
         {"tavik-update-g7h8i9", Script, true},       // another of our programs' folders
         {"tavik-driver-toolong1", Script, true},
