@@ -26,7 +26,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tavik::files";
 constexpr std::string_view kLabel = "oss";
-constexpr std::string_view kHttpTarget = "tavik::http";
 
 // The host part of a URL's authority, without a port ("[::1]" keeps its brackets).
 std::string_view url_host(std::string_view url) {
@@ -70,18 +69,6 @@ asio::awaitable<Result<void>> still_described(std::shared_ptr<net::UploadSource>
     // (named first: g++ 12 destroys a temporary inside a co_await expression twice)
     auto check_op = async::run_blocking<Result<void>>([body] { return body->check(); });
     co_return co_await std::move(check_op);
-}
-
-// The request as log_outbound_request shows one, with the body that is read during the
-// transfer shown by its size, as a binary body is.
-void log_put_request(const net::HttpRequest& req, std::uint64_t size) {
-    if (!log::enabled(log::Level::Debug, kHttpTarget)) return;
-    std::vector<redact::Header> hs;
-    hs.reserve(req.headers.size());
-    for (const auto& h : req.headers) hs.push_back({h.name, h.value});
-    TLOG_DEBUG(kHttpTarget, "outbound request", {"outbound", kLabel}, {"method", req.method}, {"url", req.url},
-               {"headers", redact::format_headers(hs)},
-               {"body", size == 0 ? std::string("<empty>") : fmt::format("<binary {} bytes>", size)});
 }
 
 }  // namespace
@@ -215,7 +202,7 @@ asio::awaitable<Result<void>> put_object(const net::HttpClient& http, const reco
         net::HttpRequest req{.method = "PUT", .url = url, .headers = headers};
         req.upload = body;
         req.path_as_is = true;
-        log_put_request(req, body->size());
+        net::log_outbound_request(kLabel, req);
         auto reply = co_await http.send(std::move(req));
         if (!reply) {
             TLOG_DEBUG(kTarget, "oss put_object network error", {"attempt", attempt}, {"error", reply.error()});

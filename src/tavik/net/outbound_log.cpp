@@ -3,6 +3,8 @@
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "tavik/log/log.hpp"
 #include "tavik/text/headers.hpp"
 #include "tavik/text/http_status.hpp"
@@ -44,10 +46,15 @@ void log_outbound_request(std::string_view label, const HttpRequest& request, co
     std::vector<redact::Header> hs;
     hs.reserve(request.headers.size());
     for (const auto& h : request.headers) hs.push_back({h.name, h.value});
-    std::string body = request.body ? redact::redact_body(*request.body,
-                                                          printable_content_type(text::find_header(request.headers, "content-type")),
-                                                          options)
-                                    : std::string("<no body>");
+    std::string body;
+    if (request.body)
+        body = redact::redact_body(*request.body, printable_content_type(text::find_header(request.headers, "content-type")),
+                                   options);
+    else if (request.upload)  // read during the transfer: shown by its size, as a binary body is
+        body = request.upload->size() == 0 ? std::string("<empty>")
+                                           : fmt::format("<binary {} bytes>", request.upload->size());
+    else
+        body = "<no body>";
     TLOG_DEBUG(kHttpTarget, "outbound request", {"outbound", label}, {"method", request.method}, {"url", request.url},
                {"headers", redact::format_headers(hs)}, {"body", body});
 }

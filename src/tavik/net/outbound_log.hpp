@@ -31,7 +31,8 @@ struct OutboundTarget {
 OutboundTarget outbound_target(const HttpRequest& request);
 
 // "outbound request" with outbound, method, url, headers (secret ones masked) and body
-// (redacted and rendered by its content type; "<no body>" without one); for a request that is
+// (redacted and rendered by its content type; an upload source by its size, "<binary N bytes>" or
+// "<empty>"; "<no body>" without one); for a request that is
 // not sendable, "outbound request (builder not cloneable; body omitted)" with outbound alone.
 void log_outbound_request(std::string_view label, const HttpRequest& request,
                           const redact::RedactOptions& options = {});
