@@ -21,14 +21,14 @@ option(TAVIK_UNITY_BUILD "Compile the sources of each folder under src/tavik as 
 set(TAVIK_UNITY_APART
   cli/tree.cpp
   dispatch/lifecycle.cpp
-  http/api/config_endpoints.cpp
+  api/config_endpoints.cpp
   # the intent runs' harness and parser tests: heavy enough alone, and the http test unit then
   # does not recompile for them
-  http/api/do_endpoint/do_intent_test.cpp
-  http/api/do_endpoint/generate_stream_test.cpp
-  http/api/log_inbound.cpp
-  http/api/mcp_endpoints.cpp
-  http/api/model_list.cpp
+  api/do_endpoint/do_intent_test.cpp
+  api/do_endpoint/generate_stream_test.cpp
+  api/log_inbound.cpp
+  api/mcp_endpoints.cpp
+  api/model_list.cpp
   http/loopback_guard.cpp
   log/size_cap_test.cpp
   secret/secret_store.cpp

@@ -7,8 +7,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "tavik/http/api/extract.hpp"
-#include "tavik/http/api/request_records.hpp"
+#include "tavik/api/extract.hpp"
+#include "tavik/api/request_records.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <variant>
 
-#include "tavik/http/api/do_endpoint/generate_stream.hpp"
+#include "tavik/api/do_endpoint/generate_stream.hpp"
 #include "tavik/log/pipeline.hpp"
 #include "tavik/text/utf8.hpp"
 
@@ -57,13 +57,13 @@ private:
 };
 
 asio::awaitable<std::size_t> parse_turn(std::size_t chunk) {
-    http::api::do_endpoint::GenerateStream gen(std::make_unique<SlicedBody>(turn_body(), chunk));
+    api::do_endpoint::GenerateStream gen(std::make_unique<SlicedBody>(turn_body(), chunk));
     std::size_t deltas = 0;
     while (true) {
         auto reading = gen.next();
         auto item = co_await std::move(reading);
         if (!item) break;
-        if (std::holds_alternative<http::api::do_endpoint::GenDelta>(*item)) ++deltas;
+        if (std::holds_alternative<api::do_endpoint::GenDelta>(*item)) ++deltas;
     }
     co_return deltas;
 }

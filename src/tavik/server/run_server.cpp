@@ -20,8 +20,8 @@
 #include "tavik/build_info.hpp"
 #include "tavik/config/paths.hpp"
 #include "tavik/daemon_client/identity.hpp"
-#include "tavik/http/api/api_router.hpp"
-#include "tavik/http/api/log_inbound.hpp"
+#include "tavik/api/api_router.hpp"
+#include "tavik/api/log_inbound.hpp"
 #include "tavik/http/cors.hpp"
 #include "tavik/io/file.hpp"
 #include "tavik/http/loopback_guard.hpp"
@@ -181,14 +181,14 @@ http::Handler in_request_order(std::initializer_list<http::Middleware> layers, h
 http::Handler build_router(const std::shared_ptr<state::AppState>& state) {
     http::Router router;
     router.get("/health", health);
-    router.merge(http::api::build_api_router(state));
+    router.merge(api::build_api_router(state));
     router.merge(websocket::ws_routes(state->events(), state));
     return in_request_order(
         {
             // foreign hosts and pages get 403 before anything else
             http::loopback_guard(state->config().local_api.allowed_origins),
             http::cors_layer,             // preflights answered, CORS headers on allowed origins
-            http::api::log_inbound_http,  // the exchanges that passed both, in the debug log
+            api::log_inbound_http,  // the exchanges that passed both, in the debug log
         },
         router.handler());
 }

@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "tavik/http/api/reply_builders.hpp"
+#include "tavik/api/reply_builders.hpp"
 #include "tavik/json/writer.hpp"
 #include "tavik/link/online.hpp"
 #include "tavik/log/log.hpp"
@@ -151,7 +151,7 @@ asio::awaitable<Result<void>> handle_chat_message(const json::Value& message, co
                                            {"branch_id", branch_id},
                                            {"node_id", node_id},
                                            {"role", "assistant"},
-                                           {"messages", http::api::chat_models_to_json(pairs)},
+                                           {"messages", api::chat_models_to_json(pairs)},
                                            {"regen", regen_node_id.has_value()}});
     publish_chat_frame(events, json::Value{{"type", "status"},
                                            {"session_id", session_id},

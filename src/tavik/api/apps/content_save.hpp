@@ -1,0 +1,26 @@
+#pragma once
+// PUT /api/apps/content: a new version of an app's source, stored in the cloud only after the
+// source has passed the same checks as a local install (it compiles, its manifest reads, it is a
+// standalone app with an entry hook). The source is analysed from a private temporary file,
+// "tavik-apps-save-XXXXXX.py" (0600), removed whatever the outcome.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tavik/error.hpp"
+#include "tavik/api/extract.hpp"
+#include "tavik/http/router.hpp"
+
+namespace tavik::api::apps {
+
+// The change summary trimmed of Unicode white space, when that leaves 1 to 256 code points.
+std::optional<std::string> checked_change_summary(std::string_view summary);
+
+// 400 {"details":[{"errorCode":code,"message":detail}],"errorCode":code,"message":…} from a
+// failed analysis, split by split_error_code with "pyapp.manifest_invalid".
+http::Response manifest_failure_reply(const Error& failure, std::string_view app_id);
+
+void add_content_save_route(http::Router& r, const StateRef& state);
+
+}  // namespace tavik::api::apps

@@ -1,0 +1,29 @@
+#pragma once
+// The sign-in routes under /api/auth. Being signed in means exactly that a token is stored under
+// "auth_token" in the secret store; these routes keep nothing in memory between requests.
+//
+//   POST /api/auth/email/code    {"email"}          ask the account service to mail a code
+//   PUT  /api/auth/email/login   {"email","code"}   sign in with the code
+//   POST /api/auth/token         {"token"}          sign in with a token obtained elsewhere
+//   GET  /api/auth/me                               the signed-in user's profile
+//   POST /api/auth/logout, /api/auth/logout-all     sign out (this device / every device)
+//
+// A sign-in stores the token, restarts the cloud link with it and broadcasts auth_changed; a
+// sign-out deletes the token, stops the link and broadcasts auth_changed. Failures answer
+// {"error": <outermost text>, "success": false}.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "tavik/http/message.hpp"
+#include "tavik/http/router.hpp"
+#include "tavik/api/extract.hpp"
+
+namespace tavik::api {
+
+http::Response auth_error_reply(std::uint16_t status, std::string_view text);
+
+void add_auth_routes(http::Router& router, const StateRef& state);
+
+}  // namespace tavik::api

@@ -1,0 +1,33 @@
+#pragma once
+// The streamed chat reply on the local API:
+//   POST /api/chat/stream          a chat turn (any JSON body, passed on re-serialised)
+//   POST /api/chat/stream/resume   {chatId, branchName}: reattach to a reply still running
+//   GET  /api/chat/stream/active   ?chatId&branchName: is a reply running for that branch
+//   PUT  /api/chat/stream/stop     ?messageId: stop one
+// The two streams answer 200 with an event stream at once; whatever goes wrong with the cloud
+// afterwards arrives as a TRANSPORT_ERROR event, then the stream ends. Each event is named by its
+// status word and carries one data line (PENDING its text as is, every other event JSON).
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+
+#include "tavik/api/event_stream.hpp"
+#include "tavik/api/extract.hpp"
+#include "tavik/http/router.hpp"
+#include "tavik/seed/chat_stream.hpp"
+
+namespace tavik::api {
+
+// Shortened in tests.
+struct ChatStreamSettings {
+    std::chrono::milliseconds keep_alive = kSseKeepAlive;
+    std::size_t line_cap = seed::kChatSseLineCap;
+};
+
+// The local form of an event; nothing for ChatStreamEnd, which only marks the end of the queue.
+std::optional<SseEvent> chat_event_to_sse(const seed::ChatStreamEvent& event);
+
+void add_chat_stream_routes(http::Router& r, const StateRef& state, ChatStreamSettings settings = {});
+
+}  // namespace tavik::api

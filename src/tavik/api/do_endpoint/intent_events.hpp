@@ -1,0 +1,70 @@
+#pragma once
+// The events of the /api/do streams and the one way they are produced.
+//
+// Every intent stream is written as one straight coroutine that sends its events into a small
+// queue; `intent_source` turns it into the pulled source of an event stream. The coroutine
+// starts at the first pull and is cancelled where it waits when the reader goes away, so what it
+// holds (locks, cloud requests) goes with the client. Work that must outlive the client (a
+// run's exit waiter, the preflight's sync) is started as tasks of its own.
+//
+//     return event_stream(intent_source([=](IntentSink out) -> awaitable<void> {
+//         if (!co_await out.send(progress_event({{"phase", "creating"}}))) co_return;
+//         ...
+//     }));
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tavik/async/queue.hpp"
+#include "tavik/api/event_stream.hpp"
+#include "tavik/json/value.hpp"
+#include "tavik/pyapp/run_events.hpp"
+
+namespace tavik::state {
+class AppState;
+}
+
+namespace tavik::api::do_endpoint {
+
+// The names of the run events, by variant index: started, text_delta, closed, failed.
+std::string_view run_event_name(const pyapp::RunEvent& event);
+// The run event's name read from its JSON text (its "type", always the first member); empty
+// when the text does not start that way.
+std::string_view run_event_name_of_json(std::string_view json);
+bool is_terminal_run_event(std::string_view name);
+
+// An event whose data is a built value, written compact with sorted keys.
+SseEvent json_event(std::string name, const json::Value& data);
+// do_progress with the given members (they carry "phase").
+SseEvent progress_event(const json::Value& data);
+// The stream-level failure {"message": …}.
+SseEvent failed_event(std::string message);
+
+// The sending side of an intent stream.
+class IntentSink {
+public:
+    explicit IntentSink(async::QueueSender<SseEvent> tx) : tx_(std::move(tx)) {}
+    // False once the reader is gone: the producer should stop.
+    boost::asio::awaitable<bool> send(SseEvent event) const;
+
+private:
+    async::QueueSender<SseEvent> tx_;
+};
+
+using IntentProducer = std::function<boost::asio::awaitable<void>(IntentSink)>;
+
+// The pulled source of `producer`'s events; `target` names the producer's task in the log.
+SseSource intent_source(IntentProducer producer, std::string_view target);
+
+// Sends the run's recorded events, then its live ones, each under its type's name, until the
+// first terminal one; the run is then removed from the state. A closed channel ends it without
+// removing the run. A lagging reader skips what it missed. False when the reader went away.
+boost::asio::awaitable<bool> forward_run_events(const IntentSink& out, std::shared_ptr<state::AppState> state,
+                                                std::string run_id, pyapp::RunSubscription subscription);
+
+}  // namespace tavik::api::do_endpoint

@@ -1,0 +1,114 @@
+#include "tavik/api/event_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tavik/api/reply_builders.hpp"
+#include "tavik/api/test_support.hpp"
+
+namespace tavik::api {
+namespace {
+
+namespace asio = boost::asio;
+
+TEST(ApiEventStream, Framing) {
+    EXPECT_EQ(format_sse({"COMPLETED", "{\"a\":1}"}), "event: COMPLETED\ndata: {\"a\":1}\n\n");
+    EXPECT_EQ(format_sse({std::nullopt, "x"}), "data: x\n\n");
+    EXPECT_EQ(format_sse({"e", "one\ntwo\r\nthree\rfour"}), "event: e\ndata: one\ndata: two\ndata: three\ndata: four\n\n");
+    EXPECT_EQ(format_sse({"e", ""}), "event: e\ndata: \n\n");
+}
+
+// Collects every chunk of a stream body until it ends.
+asio::awaitable<std::vector<std::string>> drain(std::shared_ptr<http::StreamBody> body) {
+    std::vector<std::string> out;
+    while (auto chunk = co_await body->next()) out.push_back(std::move(*chunk));
+    co_return out;
+}
+
+std::string joined(const std::vector<std::string>& chunks) {
+    std::string all;
+    for (const auto& c : chunks) all += c;
+    return all;
+}
+
+TEST(ApiEventStream, KeepAliveFillsSilenceAndEndsWithTheSource) {
+    int step = 0;
+    SseSource source = [&step]() -> asio::awaitable<std::optional<SseEvent>> {
+        ++step;
+        if (step == 1) co_return SseEvent{"first", "1"};
+        if (step == 2) {
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+            co_await t.async_wait(asio::use_awaitable);
+            co_return SseEvent{"second", "2"};
+        }
+        co_return std::nullopt;
+    };
+    http::Response res = event_stream(source, std::chrono::milliseconds(20));
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.header("content-type"), "text/event-stream");
+    EXPECT_EQ(res.header("cache-control"), "no-cache");
+    // Handed over, so the stream (and its pump task) ends while its loop still exists.
+    auto chunks = testing::run(drain(std::move(res.stream)));
+    ASSERT_GE(chunks.size(), 4u);
+    EXPECT_EQ(chunks.front(), "event: first\ndata: 1\n\n");
+    EXPECT_EQ(chunks.back(), "event: second\ndata: 2\n\n");
+    for (std::size_t i = 1; i + 1 < chunks.size(); ++i) EXPECT_EQ(chunks[i], ":\n\n");
+}
+
+// Keep-alive frames fill waits that last the interval, not the time since the last of them: a
+// stream whose frames come more often than the interval never carries one, however long it runs.
+TEST(ApiEventStream, FramesComingMoreOftenThanTheIntervalGetNoKeepAlive) {
+    int sent = 0;
+    SseSource source = [&sent]() -> asio::awaitable<std::optional<SseEvent>> {
+        if (sent == 60) co_return std::nullopt;
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+        co_await t.async_wait(asio::use_awaitable);
+        co_return SseEvent{std::nullopt, std::to_string(sent++)};
+    };
+    auto chunks = testing::run(drain(event_stream(source, std::chrono::milliseconds(200)).stream));
+    std::string expected;
+    for (int i = 0; i < 60; ++i) expected += "data: " + std::to_string(i) + "\n\n";
+    EXPECT_EQ(joined(chunks), expected);
+}
+
+TEST(ApiEventStream, ChatAndRunSteps) {
+    std::deque<int> queue = {1, 2, 3};
+    auto chat = chat_sse_stream_next(
+        [&queue]() -> asio::awaitable<std::optional<int>> {
+            if (queue.empty()) co_return std::nullopt;
+            int v = queue.front();
+            queue.pop_front();
+            co_return v;
+        },
+        [](int v) -> std::optional<SseEvent> {
+            if (v == 2) return std::nullopt;  // no stream form: passed over
+            return SseEvent{"n", std::to_string(v)};
+        });
+    // Frames that are ready together may share a chunk; the text is what counts.
+    auto chunks = testing::run(drain(event_stream(chat, std::chrono::seconds(10)).stream));
+    EXPECT_EQ(joined(chunks), "event: n\ndata: 1\n\nevent: n\ndata: 3\n\n");
+
+    std::deque<int> live = {10, 11};
+    auto run_stream = run_sse_stream_next<int>(
+        {1, 2},
+        [&live]() -> asio::awaitable<std::optional<int>> {
+            if (live.empty()) co_return std::nullopt;
+            int v = live.front();
+            live.pop_front();
+            co_return v;
+        },
+        [](int v) -> Result<std::string> {
+            if (v == 11) return fail("cannot write");
+            return std::to_string(v);
+        });
+    chunks = testing::run(drain(event_stream(run_stream, std::chrono::seconds(10)).stream));
+    EXPECT_EQ(joined(chunks), "data: 1\n\ndata: 2\n\ndata: 10\n\n");
+}
+
+}  // namespace
+}  // namespace tavik::api

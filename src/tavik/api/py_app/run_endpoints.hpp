@@ -1,0 +1,43 @@
+#pragma once
+// Following a registered run: its event stream, its standard input and whether it is registered.
+//
+//   GET  /api/py-app/stream/{run_id}   text/event-stream: "data: <RunEvent>\n\n" frames, the
+//                                      recorded events first, then the live ones; ":\n\n" when
+//                                      idle; the body ends once the run's live channel closes.
+//   POST /api/py-app/input {runId,text}  -> {"success":true}
+//   GET  /api/py-app/status/{run_id}   -> {"alive":…,"appId"?,"mode"?,"runId","success":true}
+//
+// A desktop_foreground run lives only while someone follows it: when its last stream goes, the
+// lifeline watchdog waits the grace period and closes the run unless a stream came back.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tavik/api/event_stream.hpp"
+#include "tavik/api/extract.hpp"
+#include "tavik/api/request_records.hpp"
+#include "tavik/pyapp/runner.hpp"
+
+namespace tavik::api::py_app {
+
+// The waits of these endpoints; tests shorten them.
+struct RunFollowTimings {
+    std::chrono::milliseconds lifeline_grace{10'000};
+    std::chrono::milliseconds keep_alive = kSseKeepAlive;
+    std::chrono::milliseconds input_write{5'000};  // a child that does not take its input by then fails it
+    pyapp::StopTimings stop;
+};
+
+boost::asio::awaitable<http::Response> py_app_stream(StateRef state, http::Request& req, RunFollowTimings timings = {});
+boost::asio::awaitable<http::Response> py_app_input(StateRef state, http::Request& req, InputBody body,
+                                              RunFollowTimings timings = {});
+boost::asio::awaitable<http::Response> py_app_status(StateRef state, http::Request& req);
+
+// Sleeps the grace period, then closes the run when it is still registered and nobody follows it.
+boost::asio::awaitable<void> lifeline_watchdog(std::string run_id, std::weak_ptr<pyapp::PyAppRun> run,
+                                               StateRef state, RunFollowTimings timings);
+
+}  // namespace tavik::api::py_app

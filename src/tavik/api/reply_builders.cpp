@@ -1,0 +1,27 @@
+#include "tavik/api/reply_builders.hpp"
+
+#include <variant>
+
+namespace tavik::api {
+
+json::Value chat_models_to_json(const std::vector<std::pair<std::string, std::string>>& models) {
+    json::Value out = json::Value::array();
+    for (const auto& [model_id, message_id] : models) {
+        json::Value o = json::Value::object();
+        o["message_id"] = message_id;
+        o["model_id"] = model_id;
+        out.push_back(std::move(o));
+    }
+    return out;
+}
+
+boost::asio::awaitable<std::optional<std::string>> run_live_event_next(async::BroadcastReceiver& live) {
+    while (true) {
+        async::BroadcastItem item = co_await live.recv();
+        if (auto* text = std::get_if<std::string>(&item)) co_return std::move(*text);
+        if (std::holds_alternative<async::Closed>(item)) co_return std::nullopt;
+        // Lagged: go on with what the channel still holds.
+    }
+}
+
+}  // namespace tavik::api
