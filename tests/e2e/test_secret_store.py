@@ -104,43 +104,59 @@ def test_store_through_fallback(unit_tests, home):
 
 # ---- Secret Service -------------------------------------------------------------------------
 
-KEYRING_TOOLS = ("dbus-run-session", "gnome-keyring-daemon", "secret-tool")
+KEYRING_TOOLS = ("dbus-run-session", "dbus-send", "gnome-keyring-daemon", "secret-tool")
 
 
 class Keyring:
-    """A private session bus (dbus-run-session around a sleeper) with an unlocked gnome-keyring."""
+    """One gnome-keyring, unlocked with a login password, on a private session bus.
 
-    def __init__(self, home: Path):
+    The bus is a bare one: on the standard session bus a client that came before gnome-keyring
+    had its name would have the bus start a second daemon for it, without the password, and
+    that one's login collection stays locked. The daemon runs in the foreground as the
+    session's only child (no fork that could return before it is on the bus), reads the
+    password from its standard input, and the first client call waits until it owns its name.
+    """
+
+    def __init__(self, home: Path, bus_dir: Path):
         self.home = home
         (home / ".local" / "share" / "keyrings").mkdir(parents=True)
+        config = bus_dir / "bus.conf"
+        config.write_text(BARE_BUS_CONFIG.format(dir=bus_dir))
         env = base_env(home)
         env.pop("DISPLAY", None)
         self.proc = subprocess.Popen(
-            ["dbus-run-session", "--", "sh", "-c", 'echo "$$"; echo "$DBUS_SESSION_BUS_ADDRESS"; exec sleep 300'],
-            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.sleeper = int(self.proc.stdout.readline())
+            ["dbus-run-session", f"--config-file={config}", "--", "sh", "-c",
+             'echo "$$"; echo "$DBUS_SESSION_BUS_ADDRESS"; '
+             "exec gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null"],
+            env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.proc.stdin.write("test-password")
+        self.proc.stdin.close()
+        self.daemon = int(self.proc.stdout.readline())
         self.address = self.proc.stdout.readline().strip()
         self.env = dict(env, DBUS_SESSION_BUS_ADDRESS=self.address)
-        subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input="test-password",
-                       env=self.env, capture_output=True, text=True, timeout=20, check=True)
-        subprocess.run(["gnome-keyring-daemon", "--start", "--components=secrets"], env=self.env,
-                       capture_output=True, text=True, timeout=20, check=True)
-        # The login collection is made and unlocked in the background; on a busy machine the first
-        # store can come before it and meet a locked collection.
         deadline = time.monotonic() + 20
-        while (probe := self.secret_tool("store", "--label=probe", "probe", "1", input="x")).returncode != 0:
-            assert time.monotonic() < deadline, probe.stderr
-            time.sleep(0.1)
+        while not self.name_has_owner("org.freedesktop.secrets"):
+            assert self.proc.poll() is None, "gnome-keyring-daemon ended"
+            assert time.monotonic() < deadline, "gnome-keyring-daemon never took its bus name"
+            time.sleep(0.05)
+        probe = self.secret_tool("store", "--label=probe", "probe", "1", input="x")
+        assert probe.returncode == 0, probe.stderr
         self.secret_tool("clear", "probe", "1")
+
+    def name_has_owner(self, name: str) -> bool:
+        reply = subprocess.run(["dbus-send", "--session", "--print-reply=literal", "--dest=org.freedesktop.DBus",
+                                "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", f"string:{name}"],
+                               env=self.env, capture_output=True, text=True, timeout=20)
+        return reply.stdout.split() == ["boolean", "true"]
 
     def secret_tool(self, *args: str, input: Optional[str] = None) -> subprocess.CompletedProcess:
         return subprocess.run(["secret-tool", *args], input=input, env=self.env, capture_output=True, text=True,
                               timeout=20)
 
     def close(self) -> None:
-        # Ending the session's child ends the bus, and gnome-keyring with it.
+        # The daemon is the session's child: its end ends the bus too.
         try:
-            os.kill(self.sleeper, signal.SIGTERM)
+            os.kill(self.daemon, signal.SIGTERM)
         except ProcessLookupError:
             pass
         try:
@@ -151,11 +167,11 @@ class Keyring:
 
 
 @pytest.fixture
-def keyring(home):
+def keyring(home, tmp_path):
     missing = [t for t in KEYRING_TOOLS if shutil.which(t) is None]
     if missing:
         pytest.skip(f"not installed: {', '.join(missing)}")
-    k = Keyring(home)
+    k = Keyring(home, tmp_path)
     yield k
     k.close()
 

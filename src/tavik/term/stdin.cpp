@@ -209,6 +209,15 @@ Wake& wake_on(StdinPump::Shared& s, const asio::any_io_executor& ex) {
     return *s.wake;
 }
 
+// A receive cancelled by its deadline leaves this Boost's channel refusing try_send until the next
+// receive starts (the cancel puts its send side to "block", not back to "buffer"). A read that
+// finished in between would then wake no one, and the reader would wait with the chunk in hand;
+// the next wait gets a fresh channel instead.
+void drop_wake(StdinPump::Shared& s) {
+    std::lock_guard lock(s.m);
+    s.wake.reset();
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::optional<std::string>>> StdinPump::read_line() {
@@ -244,7 +253,7 @@ asio::awaitable<Result<LineRead>> StdinPump::read_line_within(std::chrono::milli
             co_await asio::experimental::make_parallel_group(wake.async_receive(asio::deferred),
                                                              timer.async_wait(asio::deferred))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        (void)order;
+        if (order[0] == 1) drop_wake(*shared_);
         (void)wake_ec;
         (void)timer_ec;
     }
