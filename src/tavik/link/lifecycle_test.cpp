@@ -55,14 +55,12 @@ protected:
     std::vector<std::string> slot_tokens() {
         auto token = [](const auto& client) { return client ? client->token() : std::string(); };
         auto& s = *state_;
-        return {token(s.chat_client().get()),  token(s.chat_list_client().get()), token(s.app_store_client().get()),
-                token(s.pyapp_client().get()), token(s.intent_client().get()),    token(s.model_client().get()),
-                s.chat_extras().get() ? s.chat_extras().get()->rest().token() : std::string(),
-                token(s.app_client().get())};
+        return {token(s.app_store_client().get()), token(s.intent_client().get()), token(s.model_client().get()),
+                s.chat_extras().get() ? s.chat_extras().get()->rest().token() : std::string()};
     }
     bool link_gone() {
         auto client = state_->seed_client()->try_lock();
-        return slot_tokens() == std::vector<std::string>(8) && client && !**client && !state_->seed_handler().copy() &&
+        return slot_tokens() == std::vector<std::string>(4) && client && !**client && !state_->seed_handler().copy() &&
                !state_->heartbeat_task().copy() && !state_->seed_task().copy();
     }
     std::optional<std::string> stored_token() {
@@ -85,7 +83,7 @@ TEST_F(LinkLifecycleTest, RestartFillsEverySlotAndStopEmptiesThem) {
     // Two sign-ins at once: they take turns, and the later token is the one that stays.
     asio::co_spawn(io_, restart_seed_connection(state_, "tok-a"), asio::detached);
     run(restart_seed_connection(state_, "tok-b"));
-    EXPECT_EQ(slot_tokens(), std::vector<std::string>(8, "tok-b"));
+    EXPECT_EQ(slot_tokens(), std::vector<std::string>(4, "tok-b"));
     {
         auto client = state_->seed_client()->try_lock();
         ASSERT_TRUE(client && **client);
@@ -125,7 +123,7 @@ TEST_F(LinkLifecycleTest, OnlyTheLatestSignInRestartsTheLink) {
     run([&]() -> asio::awaitable<void> { restarted_second = co_await restart_if_current(state_, **second, "tok-2"); }());
     EXPECT_FALSE(restarted_first);
     EXPECT_TRUE(restarted_second);
-    EXPECT_EQ(slot_tokens(), std::vector<std::string>(8, "tok-2"));
+    EXPECT_EQ(slot_tokens(), std::vector<std::string>(4, "tok-2"));
     EXPECT_EQ(stored_token(), "tok-2");
 
     // A sign-out in between overtakes a sign-in: no link comes up for the deleted token.

@@ -131,14 +131,10 @@ public:
     };
     // One slot per group of local handlers that call the cloud, in the order link start fills
     // them and link stop empties them.
-    ClientSlot<seed::SeedRestClient>& chat_client() { return chat_client_; }
-    ClientSlot<seed::SeedRestClient>& chat_list_client() { return chat_list_client_; }
     ClientSlot<seed::SeedRestClient>& app_store_client() { return app_store_client_; }
-    ClientSlot<seed::SeedRestClient>& pyapp_client() { return pyapp_client_; }
     ClientSlot<seed::SeedRestClient>& intent_client() { return intent_client_; }
     ClientSlot<seed::SeedRestClient>& model_client() { return model_client_; }
     ClientSlot<seed::ChatExtrasClient>& chat_extras() { return chat_extras_; }
-    ClientSlot<seed::SeedRestClient>& app_client() { return app_client_; }
     seed::ModelListCache& model_cache() { return model_cache_; }
     // The one HTTP client of the chat stream calls (streams, active, stop), made on first use with
     // the [seed] time-outs (streams get only the connect time-out): every turn shares its
@@ -205,9 +201,7 @@ public:
 
     // ---- events to local WebSocket clients ----
     const async::BroadcastSender& events() const { return events_; }
-    // {"logged_in":…,"type":"auth_changed","user":…}; `user_json` is already compact JSON text.
-    void broadcast_auth_changed(bool logged_in, const std::optional<std::string>& user_json) const;
-    // The same with a JSON value; null stands for no user.
+    // {"logged_in":…,"type":"auth_changed","user":…}; null stands for no user.
     void broadcast_auth_changed(bool logged_in, const json::Value& user) const;
 
     // ---- Python app runs ----
@@ -233,14 +227,10 @@ private:
     Guarded<registry::McpServerRegistry> mcp_servers_;
     std::shared_ptr<async::AsyncLocked<std::shared_ptr<seed::SeedClient>>> seed_client_ =
         std::make_shared<async::AsyncLocked<std::shared_ptr<seed::SeedClient>>>();
-    ClientSlot<seed::SeedRestClient> chat_client_;
-    ClientSlot<seed::SeedRestClient> chat_list_client_;
     ClientSlot<seed::SeedRestClient> app_store_client_;
-    ClientSlot<seed::SeedRestClient> pyapp_client_;
     ClientSlot<seed::SeedRestClient> intent_client_;
     ClientSlot<seed::SeedRestClient> model_client_;
     ClientSlot<seed::ChatExtrasClient> chat_extras_;
-    ClientSlot<seed::SeedRestClient> app_client_;
     seed::ModelListCache model_cache_;
     std::mutex chat_stream_http_mu_;
     net::HttpClient chat_stream_http_;

@@ -128,7 +128,7 @@ TEST_F(AppStateTest, AuthChangedTexts) {
     auto rx = st->events().subscribe();
     st->broadcast_auth_changed(true, json::Value{{"name", "Ann"}, {"id", 7}});
     st->broadcast_auth_changed(false, json::Value());
-    st->broadcast_auth_changed(false, std::nullopt);
+    st->broadcast_auth_changed(false, json::Value(nullptr));
     // Drain synchronously: the items are already buffered.
     std::vector<std::string> got;
     boost::asio::co_spawn(
