@@ -13,7 +13,6 @@
 #include "tavik/config/paths.hpp"
 #include "tavik/json/writer.hpp"
 #include "tavik/log/log.hpp"
-#include "tavik/state/link_tables.hpp"
 
 namespace tavik::state {
 
@@ -66,13 +65,10 @@ Result<std::shared_ptr<AppState>> AppState::create(std::shared_ptr<const registr
 
     std::shared_ptr<AppState> st(new AppState());
     st->tools_ = tools ? std::move(tools) : std::make_shared<const registry::ToolRegistry>();
-    st->event_subscribers_ = std::make_shared<EventSubscribers>();
-    st->pending_approvals_ = std::make_shared<PendingApprovals>();
     st->with_config([&](ConfigSlot& slot) { slot = {std::move(cfg), std::move(path)}; });
     st->device_ = seed::DeviceContext::collect(seed::client_type_name(seed::client_type_from_env(seed::ClientType::Cli)));
     st->device_id_ = st->device_->device_id;
     st->started_at_ = std::chrono::system_clock::now();
-    st->last_ws_activity_.set(std::chrono::steady_clock::now());
     return st;
 }
 

@@ -91,7 +91,6 @@ TEST_F(AppStateTest, FreshStateIsEmpty) {
     EXPECT_EQ(st->mcp_servers().with([](auto& r) { return r.size(); }), 0u);
     EXPECT_EQ(st->pyapp_registry().with([](auto& r) { return r.size(); }), 0u);
     EXPECT_FALSE(st->intent_client().get());
-    EXPECT_FALSE(st->seed_handler().copy());
     EXPECT_TRUE(st->seed_client()->try_lock().has_value());
 }
 
