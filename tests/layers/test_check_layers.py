@@ -15,6 +15,7 @@ json log
 
 [to be removed]
 log/old.cpp -> http/message.hpp
+log/old.hpp -> http
 """
 
 # file -> its text; every file includes what its name says
@@ -25,6 +26,36 @@ TREE = {
     "http/server_test.cpp": '#include "tavik/app/main.hpp"\n#include "tavik/test_support/home.hpp"\n',
     "json/value.hpp": '#include "tavik/json/other.hpp"\n// #include "tavik/http/message.hpp"\n',
     "log/old.cpp": '#include "tavik/http/message.hpp"\n',
+    "log/old.hpp": 'namespace tavik::http {\nclass Server;\n}\n',
+    # names of a folder above that are no forward declaration of one
+    "json/quiet.hpp": """\
+// namespace tavik::http { class Server; }
+/* namespace tavik::http {
+class Server; } */
+#define DECLARE namespace tavik::http { \\
+    class Server; }
+const char* text = "namespace tavik::http { class Server; }";
+const char* raw = R"x(namespace tavik::http { class Server; })x";
+constexpr int big = 1'000'000;
+char quote = '\\'';
+namespace tavik::json {
+class Reader;
+class Value {
+    friend class Writer;
+};
+}  // namespace tavik::json
+namespace tavik::build {
+struct Info;
+}
+namespace tavik::http {
+namespace {
+class Server {
+    class Impl;
+};
+}
+}
+namespace tavik::http = tavik::json;
+""",
     "test_support/home.hpp": '#include "tavik/app/main.hpp"\n',
 }
 
@@ -38,6 +69,16 @@ CASES = {
     "log/fixture.cpp": ('#include "tavik/test_support/home.hpp"\n', "src/tavik/log/fixture.cpp:1: production code may not include the test helper test_support/home.hpp"),
     "error.cpp": ('#include "tavik/log/log.hpp"\n', "src/tavik/error.cpp:1: the files directly under src/tavik include no folder (log/log.hpp)"),
     "app/fine.cpp": ('#include "tavik/log/log.hpp"\n#include "tavik/build_info.hpp"\n', ""),
+    # forward declarations: as an include of the folder's header
+    "json/up.hpp": ("#pragma once\nnamespace tavik::http {\nclass Server;  // server.hpp\n}\n",
+                    "src/tavik/json/up.hpp:3: json may not declare http::Server (http is above json)"),
+    "json/side.hpp": ("namespace tavik::log { struct Sink; }\n",
+                      "src/tavik/json/side.hpp:1: json may not declare log::Sink (log is on the same layer as json)"),
+    "json/nested.hpp": ("namespace tavik {\nnamespace http::detail {\ntemplate <class T>\nstruct Queue;\n}\n}\n",
+                        "src/tavik/json/nested.hpp:4: json may not declare http::detail::Queue (http is above json)"),
+    "json/after.hpp": ("constexpr int n = 1'000; namespace tavik::http { class Server; }\n",
+                       "src/tavik/json/after.hpp:1: json may not declare http::Server (http is above json)"),
+    "app/down.hpp": ("namespace tavik::http {\nclass Server;\n}\nnamespace tavik::json { class Value; }\n", ""),
 }
 
 

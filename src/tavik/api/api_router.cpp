@@ -23,7 +23,7 @@
 
 namespace tavik::api {
 
-http::Router build_api_router(std::shared_ptr<state::AppState> state) {
+http::Router build_api_router(std::shared_ptr<state::AppState> state, std::shared_ptr<link::LinkState> link) {
     const StateRef& st = state;
 
     // Internal callback API of running Python apps, each route behind the run-token guard.
@@ -37,7 +37,7 @@ http::Router build_api_router(std::shared_ptr<state::AppState> state) {
     r.get("/api/config/lang", with_state(st, lang_get));
     r.put("/api/config/lang", with_json_value(st, lang_put));
     // sign-in
-    add_auth_routes(r, st);
+    add_auth_routes(r, st, link);
     // chats
     r.get("/api/chats/list", with_query<ChatListQuery>(st, list_chats));
     r.post("/api/chats", with_json_value(st, create_chat));

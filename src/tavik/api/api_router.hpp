@@ -10,10 +10,14 @@
 namespace tavik::state {
 class AppState;
 }
+namespace tavik::link {
+class LinkState;
+}
 
 namespace tavik::api {
 
-// Built once per daemon start; the state is bound into every handler.
-http::Router build_api_router(std::shared_ptr<state::AppState> state);
+// Built once per daemon start; the state is bound into every handler, the link state into those
+// that start or stop the cloud link (sign-in and sign-out).
+http::Router build_api_router(std::shared_ptr<state::AppState> state, std::shared_ptr<link::LinkState> link);
 
 }  // namespace tavik::api

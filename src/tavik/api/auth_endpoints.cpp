@@ -10,6 +10,7 @@
 #include "tavik/lorva/client.hpp"
 #include "tavik/secret/secret_store.hpp"
 #include "tavik/link/lifecycle.hpp"
+#include "tavik/link/link_state.hpp"
 #include "tavik/state/app_state.hpp"
 #include "tavik/text/unicode.hpp"
 
@@ -21,6 +22,8 @@ namespace {
 
 constexpr std::string_view kTarget = "tavik::http::auth";
 constexpr std::string_view kTokenKey = "auth_token";
+
+using LinkRef = std::shared_ptr<link::LinkState>;
 
 json::Value success_reply() { return json::Value{{"success", true}}; }
 
@@ -39,9 +42,9 @@ asio::awaitable<std::expected<lorva::LorvaClient, http::Response>> auth_lorva_cl
 // a token the service refuses today is still the user's choice until a sign-out replaces it. A
 // sign-in overtaken by another sign-in or a sign-out (while its profile was fetched) leaves the
 // link to the later one and announces nothing.
-asio::awaitable<http::Response> ingest_token(StateRef state, std::string token) {
+asio::awaitable<http::Response> ingest_token(StateRef state, LinkRef link, std::string token) {
     const auto store = secret::SecretStore::open();
-    auto ticket = co_await link::store_sign_in_token(state, store, token);
+    auto ticket = co_await link::store_sign_in_token(link, store, token);
     if (!ticket) co_return auth_error_reply(500, "store token failed: " + ticket.error().message());
     auto client = co_await auth_lorva_client(state);
     if (!client) co_return std::move(client.error());
@@ -50,7 +53,7 @@ asio::awaitable<http::Response> ingest_token(StateRef state, std::string token) 
     if (!profile)
         TLOG_WARN(kTarget, "auth: get_profile failed after token ingest, keeping token in keyring",
                   {"error", profile.error().error});
-    const bool current = co_await link::restart_if_current(state, *ticket, std::move(token));
+    const bool current = co_await link::restart_if_current(state, link, *ticket, std::move(token));
     const json::Value user = profile ? std::move(*profile) : json::Value();
     if (current) state->broadcast_auth_changed(true, user);
 
@@ -70,18 +73,18 @@ asio::awaitable<http::Response> email_code(StateRef state, std::string email) {
     co_return json_reply(200, success_reply());
 }
 
-asio::awaitable<http::Response> email_login(StateRef state, std::string email, std::string code) {
+asio::awaitable<http::Response> email_login(StateRef state, LinkRef link, std::string email, std::string code) {
     if (email.empty() || code.empty()) co_return auth_error_reply(400, "email and code are required");
     auto client = co_await auth_lorva_client(state);
     if (!client) co_return std::move(client.error());
     auto token = co_await client->signin_by_email(std::move(email), std::move(code));
     if (!token) co_return auth_error_reply(401, token.error().message());
-    co_return co_await ingest_token(std::move(state), std::move(*token));
+    co_return co_await ingest_token(std::move(state), std::move(link), std::move(*token));
 }
 
-asio::awaitable<http::Response> token_login(StateRef state, std::string token) {
+asio::awaitable<http::Response> token_login(StateRef state, LinkRef link, std::string token) {
     if (token.empty()) co_return auth_error_reply(400, "token is required");
-    co_return co_await ingest_token(std::move(state), std::move(token));
+    co_return co_await ingest_token(std::move(state), std::move(link), std::move(token));
 }
 
 asio::awaitable<http::Response> me(StateRef state, http::Request&) {
@@ -106,7 +109,7 @@ asio::awaitable<http::Response> me(StateRef state, http::Request&) {
 
 enum class LogoutScope { ThisDevice, AllDevices };
 
-asio::awaitable<http::Response> logout(StateRef state, LogoutScope scope) {
+asio::awaitable<http::Response> logout(StateRef state, LinkRef link, LogoutScope scope) {
     const auto store = secret::SecretStore::open();
     auto token = co_await store.async_retrieve(std::string(kTokenKey));
     if (token && *token) {
@@ -116,7 +119,7 @@ asio::awaitable<http::Response> logout(StateRef state, LogoutScope scope) {
         if (scope == LogoutScope::AllDevices) (void)co_await client->logout_all(std::move(**token));
         else (void)co_await client->logout(std::move(**token));
     }
-    auto removed = co_await link::sign_out(state, store);
+    auto removed = co_await link::sign_out(state, link, store);
     if (!removed) TLOG_WARN(kTarget, "delete auth_token from keyring failed", {"error", removed.error()});
     // A token that is still stored means the user is still signed in (the next start restores
     // the link with it), so a failed delete is answered as the failure it is.
@@ -129,27 +132,38 @@ asio::awaitable<http::Response> logout(StateRef state, LogoutScope scope) {
 asio::awaitable<http::Response> on_email_code(StateRef state, http::Request&, EmailCodeReq body) {
     return email_code(std::move(state), trimmed(body.email));
 }
-asio::awaitable<http::Response> on_email_login(StateRef state, http::Request&, EmailLoginReq body) {
-    return email_login(std::move(state), trimmed(body.email), trimmed(body.code));
+asio::awaitable<http::Response> on_email_login(StateRef state, LinkRef link, http::Request&, EmailLoginReq body) {
+    return email_login(std::move(state), std::move(link), trimmed(body.email), trimmed(body.code));
 }
-asio::awaitable<http::Response> on_token(StateRef state, http::Request&, TokenIngestReq body) {
-    return token_login(std::move(state), trimmed(body.token));
+asio::awaitable<http::Response> on_token(StateRef state, LinkRef link, http::Request&, TokenIngestReq body) {
+    return token_login(std::move(state), std::move(link), trimmed(body.token));
 }
-asio::awaitable<http::Response> on_logout(StateRef state, http::Request&) { return logout(std::move(state), LogoutScope::ThisDevice); }
-asio::awaitable<http::Response> on_logout_all(StateRef state, http::Request&) {
-    return logout(std::move(state), LogoutScope::AllDevices);
+asio::awaitable<http::Response> on_logout(StateRef state, LinkRef link, http::Request&) {
+    return logout(std::move(state), std::move(link), LogoutScope::ThisDevice);
+}
+asio::awaitable<http::Response> on_logout_all(StateRef state, LinkRef link, http::Request&) {
+    return logout(std::move(state), std::move(link), LogoutScope::AllDevices);
+}
+
+// A handler of the routes that start or stop the link: the link state bound as its second
+// argument, so the route adapters see the usual f(StateRef, Request&, ...).
+template <class F>
+auto with_link(LinkRef link, F f) {
+    return [link = std::move(link), f](StateRef state, http::Request& req, auto&&... body) {
+        return f(std::move(state), link, req, std::forward<decltype(body)>(body)...);
+    };
 }
 
 }  // namespace
 
 http::Response auth_error_reply(std::uint16_t status, std::string_view text) { return json_reply(status, fail_json(text)); }
 
-void add_auth_routes(http::Router& r, const StateRef& st) {
+void add_auth_routes(http::Router& r, const StateRef& st, const LinkRef& link) {
     r.post("/api/auth/email/code", with_body<EmailCodeReq>(st, on_email_code));
-    r.put("/api/auth/email/login", with_body<EmailLoginReq>(st, on_email_login));
-    r.post("/api/auth/token", with_body<TokenIngestReq>(st, on_token));
-    r.post("/api/auth/logout", with_state(st, on_logout));
-    r.post("/api/auth/logout-all", with_state(st, on_logout_all));
+    r.put("/api/auth/email/login", with_body<EmailLoginReq>(st, with_link(link, on_email_login)));
+    r.post("/api/auth/token", with_body<TokenIngestReq>(st, with_link(link, on_token)));
+    r.post("/api/auth/logout", with_state(st, with_link(link, on_logout)));
+    r.post("/api/auth/logout-all", with_state(st, with_link(link, on_logout_all)));
     r.get("/api/auth/me", with_state(st, me));
 }
 

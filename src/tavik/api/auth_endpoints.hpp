@@ -13,6 +13,7 @@
 // {"error": <outermost text>, "success": false}.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,10 +21,14 @@
 #include "tavik/http/router.hpp"
 #include "tavik/api/extract.hpp"
 
+namespace tavik::link {
+class LinkState;
+}
+
 namespace tavik::api {
 
 http::Response auth_error_reply(std::uint16_t status, std::string_view text);
 
-void add_auth_routes(http::Router& router, const StateRef& state);
+void add_auth_routes(http::Router& router, const StateRef& state, const std::shared_ptr<link::LinkState>& link);
 
 }  // namespace tavik::api

@@ -10,6 +10,7 @@
 
 #include "tavik/api/api_router.hpp"
 #include "tavik/api/test_support.hpp"
+#include "tavik/link/link_state.hpp"
 #include "tavik/net/test_peer.hpp"
 #include "tavik/state/app_state.hpp"
 #include "tavik/test_support/app_state.hpp"
@@ -38,7 +39,7 @@ protected:
             slot.config.lorva.base_url = peer_.url("");
             slot.config.seed.rest_url = peer_.url("");
         });
-        router_ = build_api_router(state_);
+        router_ = build_api_router(state_, link_);
         events_.emplace(state_->events().subscribe());
     }
 
@@ -50,7 +51,7 @@ protected:
         io_.restart();
         // Also runs the link task a sign-in starts, to its end (the heartbeat it leaves behind
         // keeps running until the sign-out stops it).
-        while (!out || !state_->seed_task().copy().finished()) io_.run_one();
+        while (!out || !link_->seed_task().copy().finished()) io_.run_one();
         return std::move(*out);
     }
     std::vector<std::string> announced() {
@@ -70,6 +71,7 @@ protected:
     test_support::PrivateHome home_;
     Peer peer_{refusing_service};
     std::shared_ptr<state::AppState> state_;
+    std::shared_ptr<link::LinkState> link_ = std::make_shared<link::LinkState>();
     http::Router router_;
     std::optional<async::BroadcastReceiver> events_;
 };

@@ -14,7 +14,7 @@ TEST(PyAppClose, Replies) {
     test_support::PrivateHome home;
     std::shared_ptr<state::AppState> st;
     ASSERT_NO_FATAL_FAILURE(test_support::make_app_state(st));
-    http::Router r = build_api_router(st);
+    http::Router r = build_api_router(st, nullptr);
     struct Case {
         std::optional<std::string> content_type, body;
         int status;

@@ -1,7 +1,8 @@
 #pragma once
-// The cloud agent's view of the link, on the shared state: the lazy connect, the link client
-// under its lock, and the table of response subscribers. It holds the state weakly (the state
-// holds the gateway that holds the agent): once the state is gone it is a link with no client.
+// The cloud agent's view of the link: the lazy connect, the link client under its lock (in the
+// shared state), and the table of response subscribers (in the link state). It holds both
+// weakly (the state holds the gateway that holds the agent): once either is gone it is a link
+// with no client.
 
 #include <memory>
 
@@ -13,9 +14,12 @@ class AppState;
 
 namespace tavik::link {
 
+class LinkState;
+
 class StateCloudLink final : public gateway::CloudLink {
 public:
-    explicit StateCloudLink(std::weak_ptr<state::AppState> state) : state_(std::move(state)) {}
+    StateCloudLink(std::weak_ptr<state::AppState> state, std::weak_ptr<LinkState> link)
+        : state_(std::move(state)), link_(std::move(link)) {}
 
     boost::asio::awaitable<Result<void>> ensure_online() override;
     boost::asio::awaitable<bool> has_client() override;
@@ -26,6 +30,7 @@ public:
 
 private:
     std::weak_ptr<state::AppState> state_;
+    std::weak_ptr<LinkState> link_;
 };
 
 }  // namespace tavik::link

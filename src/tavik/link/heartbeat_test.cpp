@@ -80,7 +80,7 @@ protected:
     // Runs the loop until it ends by itself.
     void run_loop() {
         bool ended = false;
-        auto handler = std::make_shared<SeedHandler>(std::nullopt, state_->events(), state_);
+        auto handler = std::make_shared<SeedHandler>(std::nullopt, state_->events(), state_, std::weak_ptr<LinkState>());
         asio::co_spawn(io_, heartbeat_loop(state_, handler, timings_), [&](std::exception_ptr) { ended = true; });
         while (!ended) io_.run_one();
     }
@@ -145,7 +145,7 @@ TEST_F(HeartbeatTest, SkipsWhileOnlineAndEndsWhenTheClientGoes) {
     timings_.heartbeat_delays = {10ms, 10ms, 10ms, 10ms, 10ms};
     test_support::CapturedLog log;
     bool ended = false;
-    auto handler = std::make_shared<SeedHandler>(std::nullopt, state_->events(), state_);
+    auto handler = std::make_shared<SeedHandler>(std::nullopt, state_->events(), state_, std::weak_ptr<LinkState>());
     asio::co_spawn(io_, heartbeat_loop(state_, handler, timings_), [&](std::exception_ptr) { ended = true; });
     io_.run_for(100ms);
     EXPECT_FALSE(ended);
@@ -164,7 +164,7 @@ TEST_F(HeartbeatTest, AbortedMidRequestLogsNoFailure) {
     ScriptedCloud cloud({late});
     install_client(cloud.url());
     test_support::CapturedLog log;
-    auto handler = std::make_shared<SeedHandler>(std::nullopt, state_->events(), state_);
+    auto handler = std::make_shared<SeedHandler>(std::nullopt, state_->events(), state_, std::weak_ptr<LinkState>());
     async::TaskHandle task = async::spawn(io_.get_executor(), "tavik::state", heartbeat_loop(state_, handler, timings_));
     while (cloud.arrivals().empty()) io_.run_one_for(10ms);
     task.abort();

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "tavik/json/writer.hpp"
+#include "tavik/link/link_state.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/state/app_state.hpp"
-#include "tavik/state/link_tables.hpp"
 
 namespace tavik::link {
 
@@ -48,8 +48,8 @@ memory::MemoryMessage* find_message(memory::Conversation& conv, const memory::Uu
 }  // namespace
 
 SeedHandler::SeedHandler(std::optional<seed::RelayEncryptor> encryptor, async::BroadcastSender events,
-                         std::weak_ptr<state::AppState> state)
-    : encryptor_(std::move(encryptor)), events_(std::move(events)), state_(std::move(state)) {}
+                         std::weak_ptr<state::AppState> state, std::weak_ptr<LinkState> link)
+    : encryptor_(std::move(encryptor)), events_(std::move(events)), state_(std::move(state)), link_(std::move(link)) {}
 
 void SeedHandler::broadcast(const json::Value& message) const {
     // Nobody listening is no failure: the message is meant only for clients connected now.
@@ -128,10 +128,10 @@ void SeedHandler::handle_offline_relay(seed::PendingMessage message) {
 
 asio::awaitable<void> SeedHandler::handle_response(std::optional<std::string> request_id,
                                                    seed::ResponsePayload payload) {
-    if (const auto app = state_.lock(); app && request_id) {
+    if (const auto link = link_.lock(); link && request_id) {
         // The sender is copied out under the table's lock and the wait for room happens after
         // it, so a subscriber that stops draining stalls only its own deliveries.
-        if (auto subscriber = app->event_subscribers().find(*request_id)) {
+        if (auto subscriber = link->event_subscribers().find(*request_id)) {
             const bool delivered = co_await subscriber->send(payload);
             if (delivered) TLOG_DEBUG(kHandlerTarget, "Event routed to subscriber", {"request_id", *request_id});
         }
@@ -224,8 +224,8 @@ void SeedHandler::chat_error(const std::optional<std::string>& request_id, const
 void SeedHandler::approval_result(const seed::ApprovalResult& result) {
     TLOG_INFO(kHandlerTarget, "Approval result received", {"approval_id", result.approval_id},
               {"approved", result.approved}, {"resolved_by", result.resolved_by.value_or("")});
-    const auto app = state_.lock();
-    if (auto reply = app ? app->pending_approvals().take(result.approval_id) : std::nullopt) {
+    const auto link = link_.lock();
+    if (auto reply = link ? link->pending_approvals().take(result.approval_id) : std::nullopt) {
         (void)reply->send(result.approved);  // a waiter that has gone away no longer needs it
         TLOG_INFO("tavik::state", "Approval resolved", {"approval_id", result.approval_id},
                   {"approved", result.approved});

@@ -28,12 +28,15 @@ class AppState;
 
 namespace tavik::link {
 
+class LinkState;
+
 class SeedHandler {
 public:
-    // The state holds the handler (its router slot), so the handler holds the state weakly: once
-    // the state is gone, messages that need it go no further than the broadcast.
+    // The link state holds the handler (its router slot), so the handler holds it, and the
+    // shared state, weakly: once either is gone, messages that need it go no further than the
+    // broadcast.
     SeedHandler(std::optional<seed::RelayEncryptor> encryptor, async::BroadcastSender events,
-                std::weak_ptr<state::AppState> state);
+                std::weak_ptr<state::AppState> state, std::weak_ptr<LinkState> link);
 
     // Never fails: every failure is logged and absorbed. Callers await it before the next message.
     boost::asio::awaitable<void> handle_message(seed::WsOutboundMessage message);
@@ -57,6 +60,7 @@ private:
     std::optional<seed::RelayEncryptor> encryptor_;
     async::BroadcastSender events_;
     std::weak_ptr<state::AppState> state_;
+    std::weak_ptr<LinkState> link_;
 };
 
 }  // namespace tavik::link

@@ -10,8 +10,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "tavik/link/link_state.hpp"
 #include "tavik/state/app_state.hpp"
-#include "tavik/state/link_tables.hpp"
 #include "tavik/test_support/captured_log.hpp"
 #include "tavik/test_support/app_state.hpp"
 #include "tavik/test_support/private_home.hpp"
@@ -62,7 +62,7 @@ protected:
     SeedHandler handler(bool with_key) {
         std::optional<seed::RelayEncryptor> enc;
         if (with_key) enc = *seed::RelayEncryptor::create(kRelayKey);
-        return SeedHandler(std::move(enc), state_->events(), state_);
+        return SeedHandler(std::move(enc), state_->events(), state_, link_);
     }
     void deliver(SeedHandler& h, const std::string& frame) {
         auto msg = seed::deserialize_outbound(frame);
@@ -85,6 +85,7 @@ protected:
     test_support::PrivateHome home_;
     asio::io_context io_;
     std::shared_ptr<state::AppState> state_;
+    std::shared_ptr<LinkState> link_ = std::make_shared<LinkState>();
     std::vector<std::string> seen_;
 };
 
@@ -232,9 +233,9 @@ TEST_F(InboundTest, ChatReplies) {
 TEST_F(InboundTest, SubscribersApprovalsAndAgentEvents) {
     auto h = handler(false);
     auto [tx, rx] = async::make_queue<seed::ResponsePayload>(io_.get_executor(), 64);
-    state_->event_subscribers().insert("task-1", tx);
+    link_->event_subscribers().insert("task-1", tx);
     auto [reply, answer] = async::make_oneshot<bool>(io_.get_executor());
-    state_->pending_approvals().insert("ap-1", std::move(reply));
+    link_->pending_approvals().insert("ap-1", std::move(reply));
 
     deliver(h, R"({"type":"RESPONSE","requestId":"task-1","payload":{"action":"cloud_agent_event","requestId":"p","event":"step","data":{"n":1}}})");
     deliver(h, R"({"type":"RESPONSE","requestId":"task-1","payload":{"action":"chat_chunk","requestId":"p","delta":"d"}})");

@@ -6,6 +6,7 @@
 
 #include "tavik/link/heartbeat.hpp"
 #include "tavik/link/inbound.hpp"
+#include "tavik/link/link_state.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/secret/secret_store.hpp"
 #include "tavik/seed/link_client.hpp"
@@ -41,19 +42,19 @@ asio::awaitable<void> replace_task(state::Guarded<async::TaskHandle>& slot, asyn
 }
 
 // The stop, for a caller that holds the lifecycle lock.
-asio::awaitable<void> disconnect_locked(state::AppState& state) {
+asio::awaitable<void> disconnect_locked(state::AppState& state, LinkState& link) {
     // The receive loop goes first, so it cannot switch the link to idle while the rest stops.
     // (Handles are named: g++ 12 destroys temporaries that live across a co_await twice.)
-    const async::TaskHandle receive_loop = state.ws_task().take();
+    const async::TaskHandle receive_loop = link.ws_task().take();
     co_await receive_loop.abort_and_wait();
-    const async::TaskHandle heartbeat = state.heartbeat_task().take();
+    const async::TaskHandle heartbeat = link.heartbeat_task().take();
     co_await heartbeat.abort_and_wait();
-    if (const async::TaskHandle link_task = state.seed_task().take()) {
+    if (const async::TaskHandle link_task = link.seed_task().take()) {
         co_await link_task.abort_and_wait();
         TLOG_INFO("tavik::state", "seed background task aborted");
     }
     // A link start caught between its steps may have started a heartbeat after the first take.
-    const async::TaskHandle late_heartbeat = state.heartbeat_task().take();
+    const async::TaskHandle late_heartbeat = link.heartbeat_task().take();
     co_await late_heartbeat.abort_and_wait();
 
     auto client = co_await state.seed_client()->lock();
@@ -61,23 +62,26 @@ asio::awaitable<void> disconnect_locked(state::AppState& state) {
         co_await (*client)->disconnect();
         client->reset();  // its pending cache goes with it
     }
-    state.seed_handler().set(nullptr);
+    link.seed_handler().set(nullptr);
     state.clear_rest_clients();
 }
 
-asio::awaitable<void> restart_locked(const std::shared_ptr<state::AppState>& state, std::string token,
+asio::awaitable<void> restart_locked(const std::shared_ptr<state::AppState>& state,
+                                     const std::shared_ptr<LinkState>& link, std::string token,
                                      const LinkTimings& timings) {
-    co_await disconnect_locked(*state);
+    co_await disconnect_locked(*state, *link);
     auto ex = co_await asio::this_coro::executor;
-    async::TaskHandle task = async::spawn(ex, "tavik::server", start_seed_link(state, std::move(token), state->device(), timings));
-    co_await replace_task(state->seed_task(), std::move(task));
+    async::TaskHandle task =
+        async::spawn(ex, "tavik::server", start_seed_link(state, link, std::move(token), state->device(), timings));
+    co_await replace_task(link->seed_task(), std::move(task));
     TLOG_INFO("tavik::server", "seed connection restarted with new token");
 }
 
 }  // namespace
 
-asio::awaitable<void> start_seed_link(std::shared_ptr<state::AppState> state, std::string token,
-                                      std::shared_ptr<const seed::DeviceContext> device, LinkTimings timings) {
+asio::awaitable<void> start_seed_link(std::shared_ptr<state::AppState> state, std::shared_ptr<LinkState> link,
+                                      std::string token, std::shared_ptr<const seed::DeviceContext> device,
+                                      LinkTimings timings) {
     auto store = secret::SecretStore::open();
     const config::SeedConfig cfg = state->config().seed;
 
@@ -104,59 +108,62 @@ asio::awaitable<void> start_seed_link(std::shared_ptr<state::AppState> state, st
         *slot = std::move(client);
     }
 
-    auto handler = std::make_shared<SeedHandler>(std::move(relay), state->events(), state);
-    state->seed_handler().set(handler);
+    auto handler = std::make_shared<SeedHandler>(std::move(relay), state->events(), state, link);
+    link->seed_handler().set(handler);
 
-    if (const state::AppState::LinkStartHook hook = state->link_start_hook().copy()) {
-        auto hooked = hook(state);
+    if (const LinkState::StartHook hook = link->start_hook().copy()) {
+        auto hooked = hook(state, link);
         co_await std::move(hooked);
     }
 
     async::TaskHandle heartbeat = async::spawn(ex, "tavik::state", heartbeat_loop(state, handler, timings));
-    co_await replace_task(state->heartbeat_task(), std::move(heartbeat));
+    co_await replace_task(link->heartbeat_task(), std::move(heartbeat));
     TLOG_INFO("tavik::server", "seed initialized in IDLE mode (HTTP heartbeat); WS will be lazily started on agent task",
               {"ws_url", cfg.ws_url});
 }
 
-asio::awaitable<void> start_link(std::shared_ptr<state::AppState> state, std::string token,
-                                 std::shared_ptr<const seed::DeviceContext> device, LinkTimings timings) {
-    auto guard = co_await state->link_lifecycle().lock.lock();
+asio::awaitable<void> start_link(std::shared_ptr<state::AppState> state, std::shared_ptr<LinkState> link,
+                                 std::string token, std::shared_ptr<const seed::DeviceContext> device,
+                                 LinkTimings timings) {
+    auto guard = co_await link->lifecycle().lock.lock();
     auto ex = co_await asio::this_coro::executor;
-    async::TaskHandle task = async::spawn(ex, "tavik::server", start_seed_link(state, std::move(token), std::move(device), timings));
-    co_await replace_task(state->seed_task(), std::move(task));
+    async::TaskHandle task =
+        async::spawn(ex, "tavik::server", start_seed_link(state, link, std::move(token), std::move(device), timings));
+    co_await replace_task(link->seed_task(), std::move(task));
 }
 
-asio::awaitable<void> restart_seed_connection(std::shared_ptr<state::AppState> state, std::string token,
-                                              LinkTimings timings) {
-    auto guard = co_await state->link_lifecycle().lock.lock();
-    co_await restart_locked(state, std::move(token), timings);
+asio::awaitable<void> restart_seed_connection(std::shared_ptr<state::AppState> state, std::shared_ptr<LinkState> link,
+                                              std::string token, LinkTimings timings) {
+    auto guard = co_await link->lifecycle().lock.lock();
+    co_await restart_locked(state, link, std::move(token), timings);
 }
 
-asio::awaitable<void> disconnect_seed(std::shared_ptr<state::AppState> state) {
-    auto guard = co_await state->link_lifecycle().lock.lock();
-    co_await disconnect_locked(*state);
+asio::awaitable<void> disconnect_seed(std::shared_ptr<state::AppState> state, std::shared_ptr<LinkState> link) {
+    auto guard = co_await link->lifecycle().lock.lock();
+    co_await disconnect_locked(*state, *link);
 }
 
-asio::awaitable<Result<SignInTicket>> store_sign_in_token(std::shared_ptr<state::AppState> state,
+asio::awaitable<Result<SignInTicket>> store_sign_in_token(std::shared_ptr<LinkState> link,
                                                           const secret::SecretStore& store, std::string token) {
-    auto guard = co_await state->link_lifecycle().lock.lock();
+    auto guard = co_await link->lifecycle().lock.lock();
     CO_TRY_VOID(co_await store.async_store(std::string(kTokenKey), std::move(token)));
-    co_return SignInTicket{++state->link_lifecycle().generation};
+    co_return SignInTicket{++link->lifecycle().generation};
 }
 
-asio::awaitable<bool> restart_if_current(std::shared_ptr<state::AppState> state, SignInTicket ticket,
-                                         std::string token, LinkTimings timings) {
-    auto guard = co_await state->link_lifecycle().lock.lock();
-    if (state->link_lifecycle().generation != ticket.generation) co_return false;
-    co_await restart_locked(state, std::move(token), timings);
+asio::awaitable<bool> restart_if_current(std::shared_ptr<state::AppState> state, std::shared_ptr<LinkState> link,
+                                         SignInTicket ticket, std::string token, LinkTimings timings) {
+    auto guard = co_await link->lifecycle().lock.lock();
+    if (link->lifecycle().generation != ticket.generation) co_return false;
+    co_await restart_locked(state, link, std::move(token), timings);
     co_return true;
 }
 
-asio::awaitable<Result<void>> sign_out(std::shared_ptr<state::AppState> state, const secret::SecretStore& store) {
-    auto guard = co_await state->link_lifecycle().lock.lock();
-    ++state->link_lifecycle().generation;
+asio::awaitable<Result<void>> sign_out(std::shared_ptr<state::AppState> state, std::shared_ptr<LinkState> link,
+                                       const secret::SecretStore& store) {
+    auto guard = co_await link->lifecycle().lock.lock();
+    ++link->lifecycle().generation;
     Result<void> removed = co_await store.async_remove(std::string(kTokenKey));
-    co_await disconnect_locked(*state);
+    co_await disconnect_locked(*state, *link);
     co_return removed;
 }
 

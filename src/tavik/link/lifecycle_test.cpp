@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "tavik/link/link_state.hpp"
 #include "tavik/net/test_peer.hpp"
 #include "tavik/secret/secret_store.hpp"
 #include "tavik/seed/link_client.hpp"
@@ -48,22 +49,20 @@ protected:
     void run(asio::awaitable<void> task) {
         bool finished = false;
         asio::co_spawn(io_, std::move(task), [&](std::exception_ptr) { finished = true; });
-        run_until([&] { return finished && state_->seed_task().copy().finished(); });
+        run_until([&] { return finished && link_->seed_task().copy().finished(); });
     }
 
     // The token of every REST client slot, in fill order; "" for an empty slot.
     std::vector<std::string> slot_tokens() {
         auto token = [](const auto& client) { return client ? client->token() : std::string(); };
         auto& s = *state_;
-        return {token(s.chat_client().get()),  token(s.chat_list_client().get()), token(s.app_store_client().get()),
-                token(s.pyapp_client().get()), token(s.intent_client().get()),    token(s.model_client().get()),
-                s.chat_extras().get() ? s.chat_extras().get()->rest().token() : std::string(),
-                token(s.app_client().get())};
+        return {token(s.app_store_client().get()), token(s.intent_client().get()), token(s.model_client().get()),
+                s.chat_extras().get() ? s.chat_extras().get()->rest().token() : std::string()};
     }
     bool link_gone() {
         auto client = state_->seed_client()->try_lock();
-        return slot_tokens() == std::vector<std::string>(8) && client && !**client && !state_->seed_handler().copy() &&
-               !state_->heartbeat_task().copy() && !state_->seed_task().copy();
+        return slot_tokens() == std::vector<std::string>(4) && client && !**client && !link_->seed_handler().copy() &&
+               !link_->heartbeat_task().copy() && !link_->seed_task().copy();
     }
     std::optional<std::string> stored_token() {
         std::optional<std::string> out;
@@ -79,13 +78,15 @@ protected:
     secret::SecretStore store_ = secret::SecretStore::open();
     asio::io_context io_;
     std::shared_ptr<state::AppState> state_;
+    std::shared_ptr<LinkState> link_ = std::make_shared<LinkState>();
 };
 
 TEST_F(LinkLifecycleTest, RestartFillsEverySlotAndStopEmptiesThem) {
+    EXPECT_FALSE(link_->seed_handler().copy());
     // Two sign-ins at once: they take turns, and the later token is the one that stays.
-    asio::co_spawn(io_, restart_seed_connection(state_, "tok-a"), asio::detached);
-    run(restart_seed_connection(state_, "tok-b"));
-    EXPECT_EQ(slot_tokens(), std::vector<std::string>(8, "tok-b"));
+    asio::co_spawn(io_, restart_seed_connection(state_, link_, "tok-a"), asio::detached);
+    run(restart_seed_connection(state_, link_, "tok-b"));
+    EXPECT_EQ(slot_tokens(), std::vector<std::string>(4, "tok-b"));
     {
         auto client = state_->seed_client()->try_lock();
         ASSERT_TRUE(client && **client);
@@ -93,10 +94,10 @@ TEST_F(LinkLifecycleTest, RestartFillsEverySlotAndStopEmptiesThem) {
         EXPECT_EQ((**client)->state(), seed::LinkState::Idle);
         EXPECT_FALSE((**client)->has_socket());
     }
-    EXPECT_TRUE(state_->seed_handler().copy());
-    EXPECT_TRUE(state_->heartbeat_task().copy());
+    EXPECT_TRUE(link_->seed_handler().copy());
+    EXPECT_TRUE(link_->heartbeat_task().copy());
 
-    run(disconnect_seed(state_));
+    run(disconnect_seed(state_, link_));
     EXPECT_TRUE(link_gone());
 }
 
@@ -104,10 +105,10 @@ TEST_F(LinkLifecycleTest, StopRightAfterRestartLeavesNothingBehind) {
     // The stop may catch the new link task before it has filled anything, or between its
     // steps; nothing may be filled, and no heartbeat may run, after the stop.
     for (int yields = 0; yields < 40; ++yields) {
-        asio::co_spawn(io_, restart_seed_connection(state_, "tok-c"), asio::detached);
+        asio::co_spawn(io_, restart_seed_connection(state_, link_, "tok-c"), asio::detached);
         io_.restart();
         for (int i = 0; i < yields; ++i) io_.poll_one();
-        run(disconnect_seed(state_));
+        run(disconnect_seed(state_, link_));
         ASSERT_TRUE(link_gone()) << "after " << yields << " steps";
     }
 }
@@ -115,28 +116,28 @@ TEST_F(LinkLifecycleTest, StopRightAfterRestartLeavesNothingBehind) {
 TEST_F(LinkLifecycleTest, OnlyTheLatestSignInRestartsTheLink) {
     std::optional<Result<SignInTicket>> first, second;
     run([&]() -> asio::awaitable<void> {
-        first = co_await store_sign_in_token(state_, store_, "tok-1");
-        second = co_await store_sign_in_token(state_, store_, "tok-2");
+        first = co_await store_sign_in_token(link_, store_, "tok-1");
+        second = co_await store_sign_in_token(link_, store_, "tok-2");
     }());
     ASSERT_TRUE(*first && *second);
 
     bool restarted_first = true, restarted_second = false;
-    run([&]() -> asio::awaitable<void> { restarted_first = co_await restart_if_current(state_, **first, "tok-1"); }());
-    run([&]() -> asio::awaitable<void> { restarted_second = co_await restart_if_current(state_, **second, "tok-2"); }());
+    run([&]() -> asio::awaitable<void> { restarted_first = co_await restart_if_current(state_, link_, **first, "tok-1"); }());
+    run([&]() -> asio::awaitable<void> { restarted_second = co_await restart_if_current(state_, link_, **second, "tok-2"); }());
     EXPECT_FALSE(restarted_first);
     EXPECT_TRUE(restarted_second);
-    EXPECT_EQ(slot_tokens(), std::vector<std::string>(8, "tok-2"));
+    EXPECT_EQ(slot_tokens(), std::vector<std::string>(4, "tok-2"));
     EXPECT_EQ(stored_token(), "tok-2");
 
     // A sign-out in between overtakes a sign-in: no link comes up for the deleted token.
     std::optional<Result<SignInTicket>> third;
-    run([&]() -> asio::awaitable<void> { third = co_await store_sign_in_token(state_, store_, "tok-3"); }());
+    run([&]() -> asio::awaitable<void> { third = co_await store_sign_in_token(link_, store_, "tok-3"); }());
     ASSERT_TRUE(*third);
     std::optional<Result<void>> out;
-    run([&]() -> asio::awaitable<void> { out = co_await sign_out(state_, store_); }());
+    run([&]() -> asio::awaitable<void> { out = co_await sign_out(state_, link_, store_); }());
     ASSERT_TRUE(*out);
     bool restarted_third = true;
-    run([&]() -> asio::awaitable<void> { restarted_third = co_await restart_if_current(state_, **third, "tok-3"); }());
+    run([&]() -> asio::awaitable<void> { restarted_third = co_await restart_if_current(state_, link_, **third, "tok-3"); }());
     EXPECT_FALSE(restarted_third);
     EXPECT_TRUE(link_gone());
     EXPECT_EQ(stored_token(), std::nullopt);
@@ -144,14 +145,15 @@ TEST_F(LinkLifecycleTest, OnlyTheLatestSignInRestartsTheLink) {
 
 TEST_F(LinkLifecycleTest, EveryLinkStartRunsTheStateHookWithItsClientInPlace) {
     std::vector<std::string> seen;  // the token of the client each run found
-    state_->link_start_hook().set([&seen](std::shared_ptr<state::AppState> st) -> asio::awaitable<void> {
+    link_->start_hook().set([&seen](std::shared_ptr<state::AppState> st,
+                                    std::shared_ptr<LinkState>) -> asio::awaitable<void> {
         auto client = co_await st->seed_client()->lock();
         seen.push_back(*client ? (*client)->token() : std::string("none"));
     });
-    run(restart_seed_connection(state_, "tok-1"));
-    run(restart_seed_connection(state_, "tok-2"));
+    run(restart_seed_connection(state_, link_, "tok-1"));
+    run(restart_seed_connection(state_, link_, "tok-2"));
     EXPECT_EQ(seen, (std::vector<std::string>{"tok-1", "tok-2"}));
-    run(disconnect_seed(state_));
+    run(disconnect_seed(state_, link_));
     EXPECT_EQ(seen.size(), 2u);
 }
 
@@ -178,7 +180,7 @@ TEST_F(LinkLifecycleTest, RelayKeyIsReadAtLinkStart) {
         std::string out;
         {
             test_support::CapturedLog log;
-            run(restart_seed_connection(state_, "tok"));
+            run(restart_seed_connection(state_, link_, "tok"));
             out = log.take();
         }
         EXPECT_THAT(out, HasSubstr("Seed REST clients initialized"));
@@ -189,29 +191,30 @@ TEST_F(LinkLifecycleTest, RelayKeyIsReadAtLinkStart) {
         } else {
             EXPECT_THAT(out, HasSubstr(c.expected)) << c.key.value_or("");
         }
-        run(disconnect_seed(state_));
+        run(disconnect_seed(state_, link_));
     }
 }
 
-// The state holds the link; the link holds the state only while its tasks run. So signing in
-// and out builds nothing up, and a state still signed in is freed once its caller and the
-// loop's pending work let go of it, as at the daemon's exit.
+// The link state holds the link; the link holds the states only while its tasks run. So
+// signing in and out builds nothing up, and a state still signed in is freed once its caller
+// and the loop's pending work let go of it, as at the daemon's exit.
 TEST_F(LinkLifecycleTest, TheLinkKeepsNoHoldOnTheState) {
     LinkTimings quick;
     quick.heartbeat_delays = {std::chrono::milliseconds(1), std::chrono::milliseconds(1), std::chrono::milliseconds(1),
                               std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
     for (int round = 0; round < 100; ++round) {
-        run(restart_seed_connection(state_, "tok-" + std::to_string(round), quick));
-        const std::weak_ptr<SeedHandler> handler = state_->seed_handler().copy();
+        run(restart_seed_connection(state_, link_, "tok-" + std::to_string(round), quick));
+        const std::weak_ptr<SeedHandler> handler = link_->seed_handler().copy();
         ASSERT_FALSE(handler.expired());
-        run(disconnect_seed(state_));
+        run(disconnect_seed(state_, link_));
         ASSERT_TRUE(handler.expired()) << "round " << round;
         ASSERT_EQ(state_.use_count(), 1) << "round " << round;
+        ASSERT_EQ(link_.use_count(), 1) << "round " << round;
     }
-    run(restart_seed_connection(state_, "tok-last", quick));
+    run(restart_seed_connection(state_, link_, "tok-last", quick));
     // The refused heartbeat ends the loop: nothing of the link runs any more.
-    run_until([&] { return state_->heartbeat_task().copy().finished(); });
-    ASSERT_TRUE(state_->seed_handler().copy());
+    run_until([&] { return link_->heartbeat_task().copy().finished(); });
+    ASSERT_TRUE(link_->seed_handler().copy());
     const std::weak_ptr<state::AppState> weak = state_;
     state_.reset();
     EXPECT_TRUE(weak.expired());

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "tavik/link/inbound.hpp"
+#include "tavik/link/link_state.hpp"
 #include "tavik/link/receive_loop.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/seed/link_client.hpp"
@@ -26,12 +27,13 @@ asio::awaitable<Result<bool>> is_seed_online(const state::AppState& state) {
     co_return (*client)->state() == seed::LinkState::Online;
 }
 
-asio::awaitable<Result<void>> ensure_seed_online(const std::shared_ptr<state::AppState>& state) {
+asio::awaitable<Result<void>> ensure_seed_online(const std::shared_ptr<state::AppState>& state,
+                                                 const std::shared_ptr<LinkState>& link) {
     CO_TRY_LET(const bool online, co_await is_seed_online(*state));
     if (online) co_return Result<void>{};
 
     // One connect at a time; whoever waited here finds the link online at the second check.
-    auto connecting = co_await state->connect_lock().lock();
+    auto connecting = co_await link->connect_lock().lock();
     {
         // The second check and the connect share one hold of the client, so a stop cannot come
         // in between: once the slot is empty there is nothing to connect and no loop to start.
@@ -46,14 +48,14 @@ asio::awaitable<Result<void>> ensure_seed_online(const std::shared_ptr<state::Ap
             co_return fail("seed connect failed: " + connected.error().display());
         }
     }
-    state->last_ws_activity().set(std::chrono::steady_clock::now());
+    link->last_ws_activity().set(std::chrono::steady_clock::now());
 
-    if (std::shared_ptr<SeedHandler> handler = state->seed_handler().copy()) {
+    if (std::shared_ptr<SeedHandler> handler = link->seed_handler().copy()) {
         auto ex = co_await asio::this_coro::executor;
-        state->ws_task().with([&](async::TaskHandle& task) {
+        link->ws_task().with([&](async::TaskHandle& task) {
             // A loop still running (its socket closed less than a slice ago) reads the new one.
             if (task && !task.finished()) return;
-            task = async::spawn(ex, kOnlineTarget, receive_loop(state, std::move(handler)));
+            task = async::spawn(ex, kOnlineTarget, receive_loop(state, link, std::move(handler)));
         });
     } else {
         TLOG_WARN(kOnlineTarget, "seed handler not initialized, WS recv loop not started");

@@ -13,6 +13,7 @@
 
 #include "tavik/link/inbound.hpp"
 #include "tavik/link/lifecycle.hpp"
+#include "tavik/link/link_state.hpp"
 #include "tavik/seed/link_client.hpp"
 #include "tavik/state/app_state.hpp"
 #include "tavik/test_support/app_state.hpp"
@@ -47,9 +48,9 @@ protected:
             auto slot = co_await state_->seed_client()->lock();
             *slot = client;
         }());
-        state_->seed_handler().set(std::make_shared<SeedHandler>(std::nullopt, state_->events(), state_));
+        link_->seed_handler().set(std::make_shared<SeedHandler>(std::nullopt, state_->events(), state_, link_));
     }
-    void TearDown() override { run(disconnect_seed(state_)); }
+    void TearDown() override { run(disconnect_seed(state_, link_)); }
 
     template <class T>
     T run(asio::awaitable<T> task) {
@@ -92,21 +93,22 @@ protected:
     WsPeer peer_;
     asio::io_context io_;
     std::shared_ptr<state::AppState> state_;
+    std::shared_ptr<LinkState> link_ = std::make_shared<LinkState>();
 };
 
 TEST_F(LinkOnlineTest, CallersAtTheSameMomentShareOneConnect) {
     test_support::CapturedLog log;
-    auto first = asio::co_spawn(io_, ensure_seed_online(state_), asio::use_future);
-    auto second = run(ensure_seed_online(state_));
+    auto first = asio::co_spawn(io_, ensure_seed_online(state_, link_), asio::use_future);
+    auto second = run(ensure_seed_online(state_, link_));
     ASSERT_TRUE(pump_until([&] { return first.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     EXPECT_TRUE(first.get());
     EXPECT_TRUE(second);
     EXPECT_EQ(peer_.connections(), 1u);
     EXPECT_EQ(link_state(), seed::LinkState::Online);
-    EXPECT_TRUE(state_->ws_task().copy());
-    EXPECT_TRUE(run(ensure_seed_online(state_)));  // online: nothing more happens
+    EXPECT_TRUE(link_->ws_task().copy());
+    EXPECT_TRUE(run(ensure_seed_online(state_, link_)));  // online: nothing more happens
 
-    run(disconnect_seed(state_));  // the loop goes first, then the socket with a close frame
+    run(disconnect_seed(state_, link_));  // the loop goes first, then the socket with a close frame
     ASSERT_TRUE(pump_until([&] {
         auto frames = peer_.frames();
         return !frames.empty() && frames.back().kind == WsPeerFrame::Kind::Close;
@@ -123,18 +125,18 @@ TEST_F(LinkOnlineTest, CallersAtTheSameMomentShareOneConnect) {
 
 TEST_F(LinkOnlineTest, AStopBetweenTheChecksAnswersNotSignedIn) {
     // The caller passes the first check and waits for the connect lock; the stop runs meanwhile.
-    auto held = state_->connect_lock().try_lock();
+    auto held = link_->connect_lock().try_lock();
     ASSERT_TRUE(held);
-    auto waiting = asio::co_spawn(io_, ensure_seed_online(state_), asio::use_future);
+    auto waiting = asio::co_spawn(io_, ensure_seed_online(state_, link_), asio::use_future);
     io_.restart();
     io_.poll();
-    run(disconnect_seed(state_));
+    run(disconnect_seed(state_, link_));
     held->unlock();
     ASSERT_TRUE(pump_until([&] { return waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     auto result = waiting.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "seed client not initialized (not logged in)");
-    EXPECT_FALSE(state_->ws_task().copy());
+    EXPECT_FALSE(link_->ws_task().copy());
     EXPECT_EQ(peer_.connections(), 0u);
 }
 
@@ -147,7 +149,7 @@ TEST_F(LinkOnlineTest, QuietLinkPingsAndGoesIdleUnlessAnswered) {
         SCOPED_TRACE(c.answer_pings ? "answered" : "silent");
         peer_.set_script({WsPeerScript::Mode::Accept, 0, c.answer_pings});
         const std::size_t pings_before = texts_of(R"({"type":"PING"})");
-        ASSERT_TRUE(run(ensure_seed_online(state_)));
+        ASSERT_TRUE(run(ensure_seed_online(state_, link_)));
         if (c.answer_pings) {
             // Three idle limits: each PONG counts as a message, so the link stays up.
             pump_for(milliseconds(1500));
@@ -157,7 +159,7 @@ TEST_F(LinkOnlineTest, QuietLinkPingsAndGoesIdleUnlessAnswered) {
         }
         ASSERT_TRUE(link_becomes(seed::LinkState::Idle));
         EXPECT_GE(texts_of(R"({"type":"PING"})") - pings_before, 1u);
-        ASSERT_TRUE(pump_until([&] { return state_->ws_task().copy().finished(); }));
+        ASSERT_TRUE(pump_until([&] { return link_->ws_task().copy().finished(); }));
         ASSERT_TRUE(pump_until([&] {
             auto frames = peer_.frames();
             return !frames.empty() && frames.back().kind == WsPeerFrame::Kind::Close;

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "tavik/link/inbound.hpp"
+#include "tavik/link/link_state.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/seed/link_client.hpp"
 #include "tavik/state/app_state.hpp"
@@ -26,7 +27,8 @@ bool still_online(const seed::SeedClient* client) {
 
 }  // namespace
 
-asio::awaitable<void> receive_loop(std::shared_ptr<state::AppState> state, std::shared_ptr<SeedHandler> handler) {
+asio::awaitable<void> receive_loop(std::shared_ptr<state::AppState> state, std::shared_ptr<LinkState> link,
+                                   std::shared_ptr<SeedHandler> handler) {
     TLOG_INFO(kLoopTarget, "seed WS recv loop started");
     auto last_ping = LoopClock::now();
     auto& slot = *state->seed_client();
@@ -67,7 +69,7 @@ asio::awaitable<void> receive_loop(std::shared_ptr<state::AppState> state, std::
                     co_return;
                 case seed::Received::Kind::Quiet: {
                     const auto now = LoopClock::now();
-                    if (now - state->last_ws_activity().copy() >= d.idle_after) {
+                    if (now - link->last_ws_activity().copy() >= d.idle_after) {
                         TLOG_INFO(kLoopTarget, "seed WS idle 30s, entering IDLE mode");
                         co_await c.enter_idle();
                         co_return;
@@ -85,7 +87,7 @@ asio::awaitable<void> receive_loop(std::shared_ptr<state::AppState> state, std::
             }
         }
         if (!message) continue;
-        state->last_ws_activity().set(LoopClock::now());
+        link->last_ws_activity().set(LoopClock::now());
         // Handled outside the client's lock: the router may send on the link itself.
         co_await handler->handle_message(std::move(*message));
     }

@@ -14,9 +14,11 @@ class AppState;
 
 namespace tavik::link {
 
+class LinkState;
 class SeedHandler;
 
-// The body of the state's ws task. The durations come from the link client.
-boost::asio::awaitable<void> receive_loop(std::shared_ptr<state::AppState> state, std::shared_ptr<SeedHandler> handler);
+// The body of the link state's ws task. The durations come from the link client.
+boost::asio::awaitable<void> receive_loop(std::shared_ptr<state::AppState> state, std::shared_ptr<LinkState> link,
+                                          std::shared_ptr<SeedHandler> handler);
 
 }  // namespace tavik::link

@@ -20,8 +20,9 @@ std::shared_ptr<gateway::AgentGateway> build_gateway(const boost::asio::any_io_e
     return agents;
 }
 
-boost::asio::awaitable<void> register_product_agent(std::shared_ptr<state::AppState> state) {
-    auto backend = std::make_unique<gateway::TavikBackend>(std::make_shared<link::StateCloudLink>(state));
+boost::asio::awaitable<void> register_product_agent(std::shared_ptr<state::AppState> state,
+                                                    std::shared_ptr<link::LinkState> link) {
+    auto backend = std::make_unique<gateway::TavikBackend>(std::make_shared<link::StateCloudLink>(state, link));
     auto agents = co_await state->gateway().lock();
     if (!*agents) co_return;
     (*agents)->register_backend(std::move(backend));

@@ -13,6 +13,9 @@
 namespace tavik::state {
 class AppState;
 }
+namespace tavik::link {
+class LinkState;
+}
 
 namespace tavik::server {
 
@@ -20,7 +23,8 @@ namespace tavik::server {
 std::shared_ptr<gateway::AgentGateway> build_gateway(const boost::asio::any_io_executor& ex);
 
 // Registers a new, stopped "tavik" in the state's gateway, replacing the one before. The server
-// start installs it as the state's link-start hook.
-boost::asio::awaitable<void> register_product_agent(std::shared_ptr<state::AppState> state);
+// start installs it as the link state's start hook.
+boost::asio::awaitable<void> register_product_agent(std::shared_ptr<state::AppState> state,
+                                                    std::shared_ptr<link::LinkState> link);
 
 }  // namespace tavik::server

@@ -38,6 +38,7 @@
 #include "tavik/server/health.hpp"
 #include "tavik/secret/secret_store.hpp"
 #include "tavik/link/lifecycle.hpp"
+#include "tavik/link/link_state.hpp"
 #include "tavik/server/restore_signin.hpp"
 #include "tavik/server/instance_lock.hpp"
 #include "tavik/server/lock_file.hpp"
@@ -178,11 +179,11 @@ http::Handler in_request_order(std::initializer_list<http::Middleware> layers, h
     return app;
 }
 
-http::Handler build_router(const std::shared_ptr<state::AppState>& state) {
+http::Handler build_router(const std::shared_ptr<state::AppState>& state, const std::shared_ptr<link::LinkState>& link) {
     http::Router router;
     router.get("/health", health);
-    router.merge(api::build_api_router(state));
-    router.merge(websocket::ws_routes(state->events(), state));
+    router.merge(api::build_api_router(state, link));
+    router.merge(websocket::ws_routes(state->events(), state, link));
     return in_request_order(
         {
             // foreign hosts and pages get 403 before anything else
@@ -258,7 +259,8 @@ asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
     CO_TRY_LET(auto state, state::AppState::create(build_tool_registry()));
     const auto gateway_ex = co_await asio::this_coro::executor;
     *state->gateway().try_lock().value() = build_gateway(gateway_ex);  // nobody else can hold it yet
-    state->link_start_hook().set(register_product_agent);
+    const auto link = std::make_shared<link::LinkState>();
+    link->start_hook().set(register_product_agent);
 
     const std::size_t recovered = co_await pyapp::restore_pyapp_registry(state);
     if (recovered > 0) TLOG_INFO("tavik::pyapp", "PyApp registry restored from disk", {"recovered", recovered});
@@ -275,11 +277,11 @@ asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
     CO_TRY_VOID(write_lock_file(lock_path, bound));
     TLOG_INFO(kTarget, "Lock file written", {"path", lock_path.string()}, {"port", bound});
 
-    http::Handler app = build_router(state);
+    http::Handler app = build_router(state, link);
     auto ex = co_await asio::this_coro::executor;
     // A surviving sign-in brings the cloud link up, and the local clients learn who is signed in.
     if (auto start = co_await startup_token(*state)) {
-        co_await link::start_link(state, std::move(start->token), start->device);
+        co_await link::start_link(state, link, std::move(start->token), start->device);
         async::spawn(ex, kTarget, restore_signin_profile_task(state));
     }
 

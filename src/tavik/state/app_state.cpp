@@ -13,7 +13,6 @@
 #include "tavik/config/paths.hpp"
 #include "tavik/json/writer.hpp"
 #include "tavik/log/log.hpp"
-#include "tavik/state/link_tables.hpp"
 
 namespace tavik::state {
 
@@ -66,13 +65,10 @@ Result<std::shared_ptr<AppState>> AppState::create(std::shared_ptr<const registr
 
     std::shared_ptr<AppState> st(new AppState());
     st->tools_ = tools ? std::move(tools) : std::make_shared<const registry::ToolRegistry>();
-    st->event_subscribers_ = std::make_shared<EventSubscribers>();
-    st->pending_approvals_ = std::make_shared<PendingApprovals>();
     st->with_config([&](ConfigSlot& slot) { slot = {std::move(cfg), std::move(path)}; });
     st->device_ = seed::DeviceContext::collect(seed::client_type_name(seed::client_type_from_env(seed::ClientType::Cli)));
     st->device_id_ = st->device_->device_id;
     st->started_at_ = std::chrono::system_clock::now();
-    st->last_ws_activity_.set(std::chrono::steady_clock::now());
     return st;
 }
 
@@ -119,12 +115,6 @@ void AppState::set_daemon_base_url(std::string url) {
     daemon_base_url_ = std::move(url);
 }
 
-void AppState::broadcast_auth_changed(bool logged_in, const std::optional<std::string>& user_json) const {
-    // Keys in ascending byte order; `user_json` is already written compactly.
-    events_.send(fmt::format("{{\"logged_in\":{},\"type\":\"auth_changed\",\"user\":{}}}", logged_in,
-                             user_json ? *user_json : "null"));
-}
-
 void AppState::broadcast_auth_changed(bool logged_in, const json::Value& user) const {
     json::Value msg = json::Value::object();
     msg["type"] = "auth_changed";
@@ -134,26 +124,18 @@ void AppState::broadcast_auth_changed(bool logged_in, const json::Value& user) c
 }
 
 void AppState::install_rest_clients(const seed::SeedRestClient& client) {
-    chat_client_.set(client);
-    chat_list_client_.set(client);
     app_store_client_.set(client);
-    pyapp_client_.set(client);
     intent_client_.set(client);
     model_client_.set(client);
     chat_extras_.set(seed::ChatExtrasClient(client));
-    app_client_.set(client);
     model_cache_.clear();
 }
 
 void AppState::clear_rest_clients() {
-    chat_client_.set(std::nullopt);
-    chat_list_client_.set(std::nullopt);
     app_store_client_.set(std::nullopt);
-    pyapp_client_.set(std::nullopt);
     intent_client_.set(std::nullopt);
     model_client_.set(std::nullopt);
     chat_extras_.set(std::nullopt);
-    app_client_.set(std::nullopt);
     model_cache_.clear();
 }
 

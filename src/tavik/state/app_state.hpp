@@ -1,8 +1,8 @@
 #pragma once
 // The daemon's one shared state, built once at start and shared by pointer with every handler
 // and background task. Each field has its own lock; no operation holds two at once, and only
-// the fields that are held across a wait (gateway calls, the link client, the lazy connect, the
-// link's start and stop, a configuration change through its save) use an asynchronous lock.
+// the fields that are held across a wait (gateway calls, the link client, a configuration change
+// through its save) use an asynchronous lock. What only the cloud link keeps is link/'s own.
 //
 // Slots of things that other modules build (link client, agent gateway, run handles, ...) hold shared pointers to types declared here only by name; they are
 // empty until their module fills them.
@@ -25,7 +25,6 @@
 
 #include "tavik/async/broadcast.hpp"
 #include "tavik/async/mutex.hpp"
-#include "tavik/async/task.hpp"
 #include "tavik/config/app_config.hpp"
 #include "tavik/error.hpp"
 #include "tavik/json/value.hpp"
@@ -39,9 +38,6 @@
 
 namespace tavik::seed {
 class SeedClient;
-}
-namespace tavik::link {
-class SeedHandler;  // the router of what arrives on the cloud link
 }
 namespace tavik::gateway {
 class AgentGateway;
@@ -58,13 +54,8 @@ struct ConfigSlot {
     std::filesystem::path path;
 };
 
-template <class T>
-using Slot = SharedGuarded<std::shared_ptr<T>>;
 template <class V>
 using TextMap = std::unordered_map<std::string, V>;
-
-class EventSubscribers;  // link_tables.hpp
-class PendingApprovals;  // link_tables.hpp
 
 // What the local chat registers under the request id of each chat request it sends over the
 // link; the chat reply handling reads it for every chunk and takes it at the reply's end.
@@ -80,13 +71,6 @@ struct ChatRequestContext {
 struct TakenChatRequest {
     ChatRequestContext context;
     std::size_t remaining = 0;
-};
-
-// Starting, restarting and stopping the cloud link take turns under `lock`; `generation` counts
-// the sign-ins and sign-outs, so that a sign-in can tell whether another came in after it.
-struct LinkLifecycle {
-    async::AsyncMutex lock;
-    std::uint64_t generation = 0;  // only touched while `lock` is held
 };
 
 class AppState {
@@ -131,14 +115,10 @@ public:
     };
     // One slot per group of local handlers that call the cloud, in the order link start fills
     // them and link stop empties them.
-    ClientSlot<seed::SeedRestClient>& chat_client() { return chat_client_; }
-    ClientSlot<seed::SeedRestClient>& chat_list_client() { return chat_list_client_; }
     ClientSlot<seed::SeedRestClient>& app_store_client() { return app_store_client_; }
-    ClientSlot<seed::SeedRestClient>& pyapp_client() { return pyapp_client_; }
     ClientSlot<seed::SeedRestClient>& intent_client() { return intent_client_; }
     ClientSlot<seed::SeedRestClient>& model_client() { return model_client_; }
     ClientSlot<seed::ChatExtrasClient>& chat_extras() { return chat_extras_; }
-    ClientSlot<seed::SeedRestClient>& app_client() { return app_client_; }
     seed::ModelListCache& model_cache() { return model_cache_; }
     // The one HTTP client of the chat stream calls (streams, active, stop), made on first use with
     // the [seed] time-outs (streams get only the connect time-out): every turn shares its
@@ -149,10 +129,6 @@ public:
     void install_rest_clients(const seed::SeedRestClient& client);
     void clear_rest_clients();
 
-    // request id -> the queue of a cloud agent task's responses
-    EventSubscribers& event_subscribers() { return *event_subscribers_; }
-    // approval id -> the one-shot reply of a tool approval waiting for its answer
-    PendingApprovals& pending_approvals() { return *pending_approvals_; }
     // ---- chat requests sent over the link ----
     void register_chat_request(const std::string& request_id, ChatRequestContext context);
     std::optional<ChatRequestContext> copy_chat_request(const std::string& request_id) const;
@@ -161,20 +137,6 @@ public:
     // The entries of one node (request id and context), as copies / taken out of the table.
     std::vector<std::pair<std::string, ChatRequestContext>> node_chat_requests(std::uint64_t node_id) const;
     std::vector<std::pair<std::string, ChatRequestContext>> remove_node_chat_requests(std::uint64_t node_id);
-
-    Slot<link::SeedHandler>& seed_handler() { return seed_handler_; }
-    async::AsyncMutex& connect_lock() { return connect_lock_; }
-    Guarded<async::TaskHandle>& ws_task() { return ws_task_; }
-    Guarded<async::TaskHandle>& heartbeat_task() { return heartbeat_task_; }
-    // The task that runs link start.
-    Guarded<async::TaskHandle>& seed_task() { return seed_task_; }
-    Guarded<std::chrono::steady_clock::time_point>& last_ws_activity() { return last_ws_activity_; }
-    // Only link/lifecycle uses it.
-    LinkLifecycle& link_lifecycle() { return link_lifecycle_; }
-    // What link start runs once its client is in place. The server start installs it (the
-    // product agent's registration), so the link's own code never reaches for the gateway.
-    using LinkStartHook = std::function<boost::asio::awaitable<void>(std::shared_ptr<AppState>)>;
-    Guarded<LinkStartHook>& link_start_hook() { return link_start_hook_; }
 
     // ---- configuration ----
     // The configuration as the last change left it; never waits for a save in progress.
@@ -205,9 +167,7 @@ public:
 
     // ---- events to local WebSocket clients ----
     const async::BroadcastSender& events() const { return events_; }
-    // {"logged_in":…,"type":"auth_changed","user":…}; `user_json` is already compact JSON text.
-    void broadcast_auth_changed(bool logged_in, const std::optional<std::string>& user_json) const;
-    // The same with a JSON value; null stands for no user.
+    // {"logged_in":…,"type":"auth_changed","user":…}; null stands for no user.
     void broadcast_auth_changed(bool logged_in, const json::Value& user) const;
 
     // ---- Python app runs ----
@@ -233,14 +193,10 @@ private:
     Guarded<registry::McpServerRegistry> mcp_servers_;
     std::shared_ptr<async::AsyncLocked<std::shared_ptr<seed::SeedClient>>> seed_client_ =
         std::make_shared<async::AsyncLocked<std::shared_ptr<seed::SeedClient>>>();
-    ClientSlot<seed::SeedRestClient> chat_client_;
-    ClientSlot<seed::SeedRestClient> chat_list_client_;
     ClientSlot<seed::SeedRestClient> app_store_client_;
-    ClientSlot<seed::SeedRestClient> pyapp_client_;
     ClientSlot<seed::SeedRestClient> intent_client_;
     ClientSlot<seed::SeedRestClient> model_client_;
     ClientSlot<seed::ChatExtrasClient> chat_extras_;
-    ClientSlot<seed::SeedRestClient> app_client_;
     seed::ModelListCache model_cache_;
     std::mutex chat_stream_http_mu_;
     net::HttpClient chat_stream_http_;
@@ -248,18 +204,8 @@ private:
     std::string device_id_;
     std::shared_ptr<const seed::DeviceContext> device_;
     std::chrono::system_clock::time_point started_at_;
-    std::shared_ptr<PendingApprovals> pending_approvals_;
     Guarded<TextMap<ChatRequestContext>> chat_requests_;
-    std::shared_ptr<EventSubscribers> event_subscribers_;
     async::BroadcastSender events_;
-    Guarded<async::TaskHandle> seed_task_;
-    LinkLifecycle link_lifecycle_;
-    Guarded<LinkStartHook> link_start_hook_;
-    Slot<link::SeedHandler> seed_handler_;
-    async::AsyncMutex connect_lock_;
-    Guarded<async::TaskHandle> ws_task_;
-    Guarded<async::TaskHandle> heartbeat_task_;
-    Guarded<std::chrono::steady_clock::time_point> last_ws_activity_;
     Guarded<registry::PyAppRegistry> pyapp_registry_;
     Guarded<TextMap<std::shared_ptr<pyapp::PyAppRun>>> runs_;
     Guarded<TextMap<std::string>> run_tokens_;

@@ -91,7 +91,6 @@ TEST_F(AppStateTest, FreshStateIsEmpty) {
     EXPECT_EQ(st->mcp_servers().with([](auto& r) { return r.size(); }), 0u);
     EXPECT_EQ(st->pyapp_registry().with([](auto& r) { return r.size(); }), 0u);
     EXPECT_FALSE(st->intent_client().get());
-    EXPECT_FALSE(st->seed_handler().copy());
     EXPECT_TRUE(st->seed_client()->try_lock().has_value());
 }
 
@@ -128,7 +127,7 @@ TEST_F(AppStateTest, AuthChangedTexts) {
     auto rx = st->events().subscribe();
     st->broadcast_auth_changed(true, json::Value{{"name", "Ann"}, {"id", 7}});
     st->broadcast_auth_changed(false, json::Value());
-    st->broadcast_auth_changed(false, std::nullopt);
+    st->broadcast_auth_changed(false, json::Value(nullptr));
     // Drain synchronously: the items are already buffered.
     std::vector<std::string> got;
     boost::asio::co_spawn(

@@ -108,7 +108,8 @@ std::string first_code_points(const std::string& text, std::size_t count) {
 }
 
 asio::awaitable<Result<void>> handle_chat_message(const json::Value& message, const async::BroadcastSender& events,
-                                                  const std::shared_ptr<state::AppState>& state) {
+                                                  const std::shared_ptr<state::AppState>& state,
+                                                  const std::shared_ptr<link::LinkState>& link) {
     const std::uint64_t session_id = unsigned_member(message, "session_id").value_or(0);
     const std::uint64_t branch_id = unsigned_member(message, "branch_id").value_or(1);
     const std::string content = string_member(message, "content").value_or("");
@@ -169,7 +170,7 @@ asio::awaitable<Result<void>> handle_chat_message(const json::Value& message, co
                                                {"node_id", node_id},
                                                {"message", "seed offline: " + reason}});
     };
-    if (auto online = co_await link::ensure_seed_online(state); !online) {
+    if (auto online = co_await link::ensure_seed_online(state, link); !online) {
         offline(online.error().chain_text());
         co_return Result<void>{};
     }

@@ -19,6 +19,9 @@
 namespace tavik::state {
 class AppState;
 }
+namespace tavik::link {
+class LinkState;
+}
 
 namespace tavik::websocket {
 
@@ -33,6 +36,7 @@ std::string first_code_points(const std::string& text, std::size_t count);
 // problem reaches the clients as an "error" frame.
 boost::asio::awaitable<Result<void>> handle_chat_message(const json::Value& message,
                                                          const async::BroadcastSender& events,
-                                                         const std::shared_ptr<state::AppState>& state);
+                                                         const std::shared_ptr<state::AppState>& state,
+                                                         const std::shared_ptr<link::LinkState>& link);
 
 }  // namespace tavik::websocket

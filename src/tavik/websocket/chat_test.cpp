@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "tavik/json/writer.hpp"
+#include "tavik/link/link_state.hpp"
 #include "tavik/state/app_state.hpp"
 #include "tavik/test_support/app_state.hpp"
 #include "tavik/test_support/private_home.hpp"
@@ -59,7 +60,7 @@ TEST(ChatDispatch, SignedOutTheTurnIsRefusedAndNothingIsRecorded) {
     boost::asio::io_context io;  // outlives the receiver, whose waits run on it
     auto rx = state->events().subscribe();
     const json::Value message = *json::parse_value(R"({"type":"chat","session_id":4,"content":"hi"})");
-    EXPECT_TRUE(test_support::run_task(handle_chat_message(message, state->events(), state)));
+    EXPECT_TRUE(test_support::run_task(handle_chat_message(message, state->events(), state, std::make_shared<link::LinkState>())));
     (void)state->events().send("end");
     auto first = test_support::run_task(io, rx.recv());
     ASSERT_TRUE(std::holds_alternative<std::string>(first));

@@ -76,7 +76,7 @@ private:
 };
 
 asio::awaitable<void> receive_loop(std::shared_ptr<http::WebSocket> ws, async::BroadcastSender events,
-                                   std::shared_ptr<state::AppState> state) {
+                                   std::shared_ptr<state::AppState> state, std::shared_ptr<link::LinkState> link) {
     ws->on_control([](http::WsControl control) {
         TLOG_DEBUG(kWsTarget, "ws frame", {"inbound", kInbound}, {"direction", "recv"},
                    {"op", control == http::WsControl::Ping ? "ping" : "pong"});
@@ -87,7 +87,7 @@ asio::awaitable<void> receive_loop(std::shared_ptr<http::WebSocket> ws, async::B
             case http::WsIncoming::Kind::Text: {
                 log_text_frame("recv", in.data);
                 // One message at a time: the next is read once this one is handled.
-                auto handling = handle_client_message(std::move(in.data), events, state);
+                auto handling = handle_client_message(std::move(in.data), events, state, link);
                 Result<void> handled = co_await std::move(handling);
                 if (!handled) {
                     TLOG_WARN(kWsTarget, "error handling client message", {"error", handled.error()});
@@ -179,7 +179,7 @@ std::string frame_op(std::string_view text) {
 
 asio::awaitable<void> run_ws_connection(std::shared_ptr<http::WebSocket> ws, async::BroadcastSender events,
                                         async::BroadcastReceiver subscription, std::shared_ptr<state::AppState> state,
-                                        ConnectionOptions options) {
+                                        std::shared_ptr<link::LinkState> link, ConnectionOptions options) {
     TLOG_DEBUG(kWsTarget, "ws connection established", {"inbound", kInbound});
     const asio::any_io_executor ex = ws->executor();
 
@@ -189,7 +189,7 @@ asio::awaitable<void> run_ws_connection(std::shared_ptr<http::WebSocket> ws, asy
     auto ends = std::make_shared<TaskEnds>();
     auto stop_forwarding = std::make_shared<asio::cancellation_signal>();
 
-    asio::co_spawn(ex, receive_loop(ws, events, state), [ended, ends](std::exception_ptr e) {
+    asio::co_spawn(ex, receive_loop(ws, events, state, link), [ended, ends](std::exception_ptr e) {
         log_escaped(e, "receive");
         ends->reader = true;
         (void)ended->try_send(error_code{}, true);

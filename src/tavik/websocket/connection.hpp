@@ -21,6 +21,9 @@
 namespace tavik::state {
 class AppState;
 }
+namespace tavik::link {
+class LinkState;
+}
 
 namespace tavik::websocket {
 
@@ -34,7 +37,8 @@ struct ConnectionOptions {
 // misses nothing published after it.
 boost::asio::awaitable<void> run_ws_connection(std::shared_ptr<http::WebSocket> ws, async::BroadcastSender events,
                                                async::BroadcastReceiver subscription,
-                                               std::shared_ptr<state::AppState> state, ConnectionOptions options = {});
+                                               std::shared_ptr<state::AppState> state,
+                                               std::shared_ptr<link::LinkState> link, ConnectionOptions options = {});
 
 // The frame's `type` when it is a JSON object with a string `type`; else "<unknown>". For logs.
 std::string frame_op(std::string_view text);

@@ -20,6 +20,7 @@
 #include "tavik/async/task.hpp"
 #include "tavik/gateway/agent_gateway.hpp"
 #include "tavik/json/value.hpp"
+#include "tavik/link/link_state.hpp"
 #include "tavik/state/app_state.hpp"
 #include "tavik/test_support/app_state.hpp"
 #include "tavik/test_support/log_capture.hpp"
@@ -187,7 +188,7 @@ protected:
     // Runs the connection of `client`; `done` is set once it has returned.
     void connect(const std::shared_ptr<FakeClient>& client, bool& done, ConnectionOptions options) {
         asio::co_spawn(client->executor(),
-                       run_ws_connection(client, state_->events(), state_->events().subscribe(), state_, options),
+                       run_ws_connection(client, state_->events(), state_->events().subscribe(), state_, link_, options),
                        [&done](std::exception_ptr) { done = true; });
     }
 
@@ -198,6 +199,7 @@ protected:
     test_support::PrivateHome home_;
     asio::io_context io_;
     std::shared_ptr<state::AppState> state_;
+    std::shared_ptr<link::LinkState> link_ = std::make_shared<link::LinkState>();
 };
 
 // Which text_delta lines a client got, in the order it got them.

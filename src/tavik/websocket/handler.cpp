@@ -135,7 +135,8 @@ asio::awaitable<void> send_cancels(const std::shared_ptr<state::AppState>& state
 }
 
 asio::awaitable<Result<void>> handle_cancel(const json::Value& message, const async::BroadcastSender& events,
-                                            const std::shared_ptr<state::AppState>& state) {
+                                            const std::shared_ptr<state::AppState>& state,
+                                            const std::shared_ptr<link::LinkState>& link) {
     const std::uint64_t session_id = unsigned_member(message, "session_id").value_or(0);
     const std::uint64_t node_id = unsigned_member(message, "node_id").value_or(0);
     if (node_id == 0) {
@@ -148,7 +149,7 @@ asio::awaitable<Result<void>> handle_cancel(const json::Value& message, const as
         TLOG_DEBUG(kHandlerTarget, "No active dispatches for node", {"node_id", node_id});
         co_return Result<void>{};
     }
-    if (auto online = co_await link::ensure_seed_online(state); !online)
+    if (auto online = co_await link::ensure_seed_online(state, link); !online)
         TLOG_WARN(kHandlerTarget, "ensure_seed_online failed before chat_completion_cancel",
                   {"error", online.error().chain_text()});
     std::vector<std::string> seen;
@@ -176,13 +177,14 @@ asio::awaitable<Result<void>> handle_cancel(const json::Value& message, const as
 }
 
 asio::awaitable<Result<void>> handle_approval_response(const json::Value& message,
-                                                       const std::shared_ptr<state::AppState>& state) {
+                                                       const std::shared_ptr<state::AppState>& state,
+                                                       const std::shared_ptr<link::LinkState>& link) {
     const std::string approval_id = string_member(message, "id").value_or("");
     const bool approved = bool_member(message, "approved").value_or(false);
     const std::string request_id = string_member(message, "request_id").value_or("");
     TLOG_INFO(kHandlerTarget, "Approval response received", {"approval_id", approval_id}, {"approved", approved},
               {"request_id", request_id});
-    if (auto online = co_await link::ensure_seed_online(state); !online) {
+    if (auto online = co_await link::ensure_seed_online(state, link); !online) {
         const std::string reason = online.error().chain_text();
         TLOG_ERROR(kHandlerTarget, "ensure_seed_online failed before approval_response", {"error", reason});
         co_return fail("seed offline: " + reason);
@@ -225,15 +227,16 @@ std::optional<bool> bool_member(const json::Value& message, std::string_view key
 }
 
 asio::awaitable<Result<void>> handle_client_message(std::string text, const async::BroadcastSender& events,
-                                                    const std::shared_ptr<state::AppState>& state) {
+                                                    const std::shared_ptr<state::AppState>& state,
+                                                    const std::shared_ptr<link::LinkState>& link) {
     CO_TRY_LET(const json::Value message, json::parse_value(text));
     const std::string type = string_member(message, "type").value_or("");
     TLOG_DEBUG(kHandlerTarget, "Processing client message", {"message_type", type});
     // Exact names: "Chat" or "TASK" are unknown types.
-    if (type == "chat") co_return co_await handle_chat_message(message, events, state);
+    if (type == "chat") co_return co_await handle_chat_message(message, events, state, link);
     if (type == "task") co_return co_await handle_task(message, events, state);
-    if (type == "cancel") co_return co_await handle_cancel(message, events, state);
-    if (type == "approval_response") co_return co_await handle_approval_response(message, state);
+    if (type == "cancel") co_return co_await handle_cancel(message, events, state, link);
+    if (type == "approval_response") co_return co_await handle_approval_response(message, state, link);
     TLOG_DEBUG(kHandlerTarget, "Unknown message type", {"message_type", type});
     co_return Result<void>{};
 }

@@ -22,11 +22,15 @@
 namespace tavik::state {
 class AppState;
 }
+namespace tavik::link {
+class LinkState;
+}
 
 namespace tavik::websocket {
 
 boost::asio::awaitable<Result<void>> handle_client_message(std::string text, const async::BroadcastSender& events,
-                                                           const std::shared_ptr<state::AppState>& state);
+                                                           const std::shared_ptr<state::AppState>& state,
+                                                           const std::shared_ptr<link::LinkState>& link);
 
 // Lenient member reads of a client frame: none when the member is missing or of another type.
 // An unsigned member is a non-negative JSON integer (2.5, -1 and 60.0 are not).

@@ -9,6 +9,7 @@
 
 #include "tavik/gateway/agent_gateway.hpp"
 #include "tavik/json/writer.hpp"
+#include "tavik/link/link_state.hpp"
 #include "tavik/state/app_state.hpp"
 #include "tavik/test_support/app_state.hpp"
 #include "tavik/test_support/log_capture.hpp"
@@ -52,7 +53,7 @@ protected:
     }
 
     Result<void> handle(std::string text) {
-        return test_support::run_task(io_, handle_client_message(std::move(text), state_->events(), state_));
+        return test_support::run_task(io_, handle_client_message(std::move(text), state_->events(), state_, link_));
     }
 
     // Every frame published on `rx` so far: a marker is sent last, and everything before it is in.
@@ -70,6 +71,7 @@ protected:
     test_support::PrivateHome home_;
     asio::io_context io_;
     std::shared_ptr<state::AppState> state_;
+    std::shared_ptr<link::LinkState> link_ = std::make_shared<link::LinkState>();
     std::vector<gateway::AgentTask> tasks_;
 };
 

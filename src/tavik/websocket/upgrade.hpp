@@ -15,6 +15,9 @@
 namespace tavik::state {
 class AppState;
 }
+namespace tavik::link {
+class LinkState;
+}
 
 namespace tavik::websocket {
 
@@ -23,6 +26,6 @@ namespace tavik::websocket {
 std::optional<http::Response> check_handshake(const http::Request& req);
 
 http::Router ws_routes(async::BroadcastSender events, std::shared_ptr<state::AppState> state,
-                       ConnectionOptions options = {});
+                       std::shared_ptr<link::LinkState> link, ConnectionOptions options = {});
 
 }  // namespace tavik::websocket
