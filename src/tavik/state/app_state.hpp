@@ -4,7 +4,7 @@
 // the fields that are held across a wait (gateway calls, the link client, the lazy connect, the
 // link's start and stop, a configuration change through its save) use an asynchronous lock.
 //
-// Slots of things that other modules build (link client, agent gateway, run handles, ...) hold shared pointers to types declared here only by name; they are
+// Slots of things that other modules build (link client, agent gateway, ...) hold shared pointers to types declared here only by name; they are
 // empty until their module fills them.
 
 #include <chrono>
@@ -16,7 +16,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -45,9 +44,6 @@ class SeedHandler;  // the router of what arrives on the cloud link
 }
 namespace tavik::gateway {
 class AgentGateway;
-}
-namespace tavik::pyapp {
-class PyAppRun;
 }
 
 namespace tavik::state {
@@ -210,16 +206,6 @@ public:
     // The same with a JSON value; null stands for no user.
     void broadcast_auth_changed(bool logged_in, const json::Value& user) const;
 
-    // ---- Python app runs ----
-    // A run already registered under `run_id` is replaced, token included.
-    void register_run(const std::string& run_id, std::string token, std::shared_ptr<pyapp::PyAppRun> run);
-    std::shared_ptr<pyapp::PyAppRun> remove_run(const std::string& run_id);
-    // Every run, removed as remove_run removes one: the daemon's shutdown closes them.
-    std::vector<std::shared_ptr<pyapp::PyAppRun>> remove_all_runs();
-    std::shared_ptr<pyapp::PyAppRun> get_run(const std::string& run_id) const;
-    // Byte-exact comparison that takes the same time wherever the texts differ.
-    bool check_run_token(const std::string& run_id, std::string_view token) const;
-
     // ---- the daemon's own base URL "http://127.0.0.1:<port>", empty until the daemon has bound ----
     std::string daemon_base_url() const;
     void set_daemon_base_url(std::string url);
@@ -261,8 +247,6 @@ private:
     Guarded<async::TaskHandle> heartbeat_task_;
     Guarded<std::chrono::steady_clock::time_point> last_ws_activity_;
     Guarded<registry::PyAppRegistry> pyapp_registry_;
-    Guarded<TextMap<std::shared_ptr<pyapp::PyAppRun>>> runs_;
-    Guarded<TextMap<std::string>> run_tokens_;
     mutable std::shared_mutex base_url_mu_;
     std::string daemon_base_url_;
 };
