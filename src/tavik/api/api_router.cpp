@@ -23,12 +23,12 @@
 
 namespace tavik::api {
 
-http::Router build_api_router(std::shared_ptr<state::AppState> state, std::shared_ptr<link::LinkState> link) {
-    const StateRef& st = state;
+http::Router build_api_router(const ApiContext& ctx) {
+    const StateRef& st = ctx.state;
 
     // Internal callback API of running Python apps, each route behind the run-token guard.
     http::Router internal;
-    py_app::add_py_app_internal_routes(internal, st);
+    py_app::add_py_app_internal_routes(internal, ctx);
 
     http::Router r;
     r.get("/api/status", with_state(st, status));
@@ -37,7 +37,7 @@ http::Router build_api_router(std::shared_ptr<state::AppState> state, std::share
     r.get("/api/config/lang", with_state(st, lang_get));
     r.put("/api/config/lang", with_json_value(st, lang_put));
     // sign-in
-    add_auth_routes(r, st, link);
+    add_auth_routes(r, st, ctx.link);
     // chats
     r.get("/api/chats/list", with_query<ChatListQuery>(st, list_chats));
     r.post("/api/chats", with_json_value(st, create_chat));
@@ -72,12 +72,12 @@ http::Router build_api_router(std::shared_ptr<state::AppState> state, std::share
     r.get("/api/gateway/tasks/list", with_state(st, gateway_tasks_list));
     r.get("/api/gateway/tasks", with_query<IdQuery>(st, gateway_task_status));
     // Python apps
-    py_app::add_py_app_routes(r, st);
-    r.post("/api/py-app/close", with_body<CloseBody>(st, py_app_close_endpoint));
+    py_app::add_py_app_routes(r, ctx);
+    r.post("/api/py-app/close", with_body<CloseBody>(ctx.runs, py_app_close_endpoint));
     // app store
     apps::add_app_store_routes(r, st);
     // intent runs
-    r.post("/api/do", with_body<DoBody>(st, do_endpoint::do_intent_route));
+    r.post("/api/do", with_body<DoBody>(ctx, do_endpoint::do_intent_route));
 
     r.merge(std::move(internal));
     return r;

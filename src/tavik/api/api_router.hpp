@@ -5,19 +5,12 @@
 
 #include <memory>
 
+#include "tavik/api/extract.hpp"
 #include "tavik/http/router.hpp"
-
-namespace tavik::state {
-class AppState;
-}
-namespace tavik::link {
-class LinkState;
-}
 
 namespace tavik::api {
 
-// Built once per daemon start; the state is bound into every handler, the link state into those
-// that start or stop the cloud link (sign-in and sign-out).
-http::Router build_api_router(std::shared_ptr<state::AppState> state, std::shared_ptr<link::LinkState> link);
+// Built once per daemon start; each handler gets the part of the context it works on.
+http::Router build_api_router(const ApiContext& ctx);
 
 }  // namespace tavik::api

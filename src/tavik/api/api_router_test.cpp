@@ -13,7 +13,7 @@ using testing::make_request;
 using testing::run;
 
 // Routing decisions (404, 405, extraction) never touch the shared state.
-http::Router router() { return build_api_router(nullptr, nullptr); }
+http::Router router() { return build_api_router(ApiContext{}); }
 
 TEST(ApiRouter, RouteTable) {
     std::set<std::pair<std::string, std::string>> pairs;

@@ -12,6 +12,7 @@
 #include "tavik/api/test_support.hpp"
 #include "tavik/link/link_state.hpp"
 #include "tavik/net/test_peer.hpp"
+#include "tavik/pyapp/run_table.hpp"
 #include "tavik/state/app_state.hpp"
 #include "tavik/test_support/app_state.hpp"
 #include "tavik/test_support/private_home.hpp"
@@ -39,7 +40,7 @@ protected:
             slot.config.lorva.base_url = peer_.url("");
             slot.config.seed.rest_url = peer_.url("");
         });
-        router_ = build_api_router(state_, link_);
+        router_ = build_api_router(ApiContext{state_, std::make_shared<pyapp::RunTable>(), link_});
         events_.emplace(state_->events().subscribe());
     }
 

@@ -36,10 +36,27 @@
 namespace tavik::state {
 class AppState;
 }
+namespace tavik::link {
+class LinkState;
+}
+namespace tavik::pyapp {
+class RunTable;
+}
 
 namespace tavik::api {
 
 using StateRef = std::shared_ptr<state::AppState>;
+using RunsRef = std::shared_ptr<pyapp::RunTable>;
+using LinkRef = std::shared_ptr<link::LinkState>;
+
+// What the handlers work on, made once by the server start: the shared state, the table of app
+// runs and the cloud link's own state (sign-in and sign-out start and stop the link). A route
+// binds the part its handler takes (see the adapters below).
+struct ApiContext {
+    StateRef state;
+    RunsRef runs;
+    LinkRef link;
+};
 
 // The request-body limit of every route of the local API (2 MiB).
 inline constexpr std::size_t kBodyLimit = 2'097'152;
@@ -89,56 +106,58 @@ Extracted<T> query(const http::Request& req) {
 }
 
 // --- route adapters ------------------------------------------------------------------------------
+// Each binds one value into the handler (`bound`: the state, the run table or the whole context)
+// and hands it on as the handler's first argument.
 
 namespace detail {
-template <class Body, class F>
-boost::asio::awaitable<http::Response> run_with_body(F f, StateRef state, http::Request& req) {
+template <class Body, class F, class Bound>
+boost::asio::awaitable<http::Response> run_with_body(F f, Bound bound, http::Request& req) {
     auto body = co_await json_body<Body>(req);
     if (!body) co_return std::move(body.error());
-    co_return co_await f(std::move(state), req, std::move(*body));
+    co_return co_await f(std::move(bound), req, std::move(*body));
 }
-template <class F>
-boost::asio::awaitable<http::Response> run_with_json_value(F f, StateRef state, http::Request& req) {
+template <class F, class Bound>
+boost::asio::awaitable<http::Response> run_with_json_value(F f, Bound bound, http::Request& req) {
     auto body = co_await json_value_body(req);
     if (!body) co_return std::move(body.error());
-    co_return co_await f(std::move(state), req, std::move(*body));
+    co_return co_await f(std::move(bound), req, std::move(*body));
 }
-template <class Query, class F>
-boost::asio::awaitable<http::Response> run_with_query(F f, StateRef state, http::Request& req) {
+template <class Query, class F, class Bound>
+boost::asio::awaitable<http::Response> run_with_query(F f, Bound bound, http::Request& req) {
     auto q = query<Query>(req);
     if (!q) co_return std::move(q.error());
-    co_return co_await f(std::move(state), req, std::move(*q));
+    co_return co_await f(std::move(bound), req, std::move(*q));
 }
 }  // namespace detail
 
-// f(StateRef, Request&, Body) -> awaitable<Response>
-template <class Body, class F>
-http::Handler with_body(StateRef state, F f) {
-    return [state = std::move(state), f = std::move(f)](http::Request& req) {
-        return detail::run_with_body<Body>(f, state, req);
+// f(Bound, Request&, Body) -> awaitable<Response>
+template <class Body, class Bound, class F>
+http::Handler with_body(Bound bound, F f) {
+    return [bound = std::move(bound), f = std::move(f)](http::Request& req) {
+        return detail::run_with_body<Body>(f, bound, req);
     };
 }
 
-// f(StateRef, Request&, json::Value) -> awaitable<Response>
-template <class F>
-http::Handler with_json_value(StateRef state, F f) {
-    return [state = std::move(state), f = std::move(f)](http::Request& req) {
-        return detail::run_with_json_value(f, state, req);
+// f(Bound, Request&, json::Value) -> awaitable<Response>
+template <class Bound, class F>
+http::Handler with_json_value(Bound bound, F f) {
+    return [bound = std::move(bound), f = std::move(f)](http::Request& req) {
+        return detail::run_with_json_value(f, bound, req);
     };
 }
 
-// f(StateRef, Request&, Query) -> awaitable<Response>
-template <class Query, class F>
-http::Handler with_query(StateRef state, F f) {
-    return [state = std::move(state), f = std::move(f)](http::Request& req) {
-        return detail::run_with_query<Query>(f, state, req);
+// f(Bound, Request&, Query) -> awaitable<Response>
+template <class Query, class Bound, class F>
+http::Handler with_query(Bound bound, F f) {
+    return [bound = std::move(bound), f = std::move(f)](http::Request& req) {
+        return detail::run_with_query<Query>(f, bound, req);
     };
 }
 
-// f(StateRef, Request&) -> awaitable<Response>
-template <class F>
-http::Handler with_state(StateRef state, F f) {
-    return [state = std::move(state), f = std::move(f)](http::Request& req) { return f(state, req); };
+// f(Bound, Request&) -> awaitable<Response>
+template <class Bound, class F>
+http::Handler with_state(Bound bound, F f) {
+    return [bound = std::move(bound), f = std::move(f)](http::Request& req) { return f(bound, req); };
 }
 
 }  // namespace tavik::api

@@ -6,8 +6,8 @@
 
 namespace tavik::api {
 
-boost::asio::awaitable<http::Response> py_app_close_endpoint(StateRef state, http::Request&, CloseBody body) {
-    auto closing = pyapp::py_app_close(state, body.run_id);
+boost::asio::awaitable<http::Response> py_app_close_endpoint(RunsRef runs, http::Request&, CloseBody body) {
+    auto closing = pyapp::py_app_close(std::move(runs), body.run_id);
     auto code = co_await std::move(closing);
     if (!code)
         co_return error_reply(404, "pyapp.run_not_found",

@@ -4,6 +4,7 @@
 
 #include "tavik/api/api_router.hpp"
 #include "tavik/api/test_support.hpp"
+#include "tavik/pyapp/run_table.hpp"
 #include "tavik/test_support/app_state.hpp"
 #include "tavik/test_support/private_home.hpp"
 
@@ -14,7 +15,7 @@ TEST(PyAppClose, Replies) {
     test_support::PrivateHome home;
     std::shared_ptr<state::AppState> st;
     ASSERT_NO_FATAL_FAILURE(test_support::make_app_state(st));
-    http::Router r = build_api_router(st, nullptr);
+    http::Router r = build_api_router(ApiContext{st, std::make_shared<pyapp::RunTable>()});
     struct Case {
         std::optional<std::string> content_type, body;
         int status;

@@ -5,7 +5,6 @@
 #include "tavik/pyapp/layout.hpp"
 #include "tavik/pyapp/sync.hpp"
 #include "tavik/seed/app_calls.hpp"
-#include "tavik/state/app_state.hpp"
 
 namespace tavik::pyapp {
 
@@ -48,7 +47,7 @@ asio::awaitable<void> emit_preflight_progress(const std::optional<async::QueueSe
     (void)co_await std::move(sent);  // false: the receiver is gone, and the pass goes on without it
 }
 
-asio::awaitable<PreflightOutcome> preflight_sync_apps(seed::SeedRestClient rest, std::shared_ptr<state::AppState> state,
+asio::awaitable<PreflightOutcome> preflight_sync_apps(seed::SeedRestClient rest, state::Guarded<registry::PyAppRegistry>& registry,
                                                       std::optional<async::QueueSender<PreflightProgress>> progress,
                                                       PreflightSyncFn sync) {
     PreflightOutcome outcome;
@@ -125,7 +124,7 @@ asio::awaitable<PreflightOutcome> preflight_sync_apps(seed::SeedRestClient rest,
             outcome.failed.push_back(std::move(app_id));
             continue;
         }
-        state->pyapp_registry().with([&](auto& reg) { reg.insert(std::move(*entry)); });
+        registry.with([&](auto& reg) { reg.insert(std::move(*entry)); });
         TLOG_INFO(kPreflightLog, "preflight: synced", {"app_id", app_id}, {"version", detail_version});
         {
             auto emitting = emit_preflight_progress(progress, PreflightSyncedOne{app_id, detail_name});

@@ -7,7 +7,7 @@
 //
 //     auto [tx, rx] = async::make_queue<PreflightProgress>(ex, 16);
 //     async::spawn(ex, "tavik::preflight", forward(std::move(rx)));
-//     PreflightOutcome done = co_await preflight_sync_apps(rest, state, std::move(tx));
+//     PreflightOutcome done = co_await preflight_sync_apps(rest, registry, std::move(tx));
 
 #include <cstddef>
 #include <functional>
@@ -22,10 +22,7 @@
 #include "tavik/error.hpp"
 #include "tavik/registry/registry.hpp"
 #include "tavik/seed/rest_client.hpp"
-
-namespace tavik::state {
-class AppState;
-}
+#include "tavik/state/guarded.hpp"
 
 namespace tavik::pyapp {
 
@@ -68,8 +65,9 @@ using PreflightSyncFn = std::function<boost::asio::awaitable<Result<registry::Py
 boost::asio::awaitable<void> emit_preflight_progress(const std::optional<async::QueueSender<PreflightProgress>>& tx,
                                                      PreflightProgress value);
 
+// The registry outlives the call.
 boost::asio::awaitable<PreflightOutcome> preflight_sync_apps(
-    seed::SeedRestClient rest, std::shared_ptr<state::AppState> state,
+    seed::SeedRestClient rest, state::Guarded<registry::PyAppRegistry>& registry,
     std::optional<async::QueueSender<PreflightProgress>> progress, PreflightSyncFn sync = {});
 
 }  // namespace tavik::pyapp

@@ -91,7 +91,7 @@ protected:
             e.current_version_id = version;
             co_return e;
         };
-        return test_support::run_task(io_, preflight_sync_apps(rest, state_, std::move(tx), sync));
+        return test_support::run_task(io_, preflight_sync_apps(rest, state_->pyapp_registry(), std::move(tx), sync));
     }
     void write_meta(const std::string& app_id, const std::string& text) {
         fs::path dir = home_.path() / ".tavik" / "pyapp" / "scripts" / app_id;

@@ -7,7 +7,6 @@
 #include "tavik/pyapp/layout.hpp"
 #include "tavik/records/app_manifest.hpp"
 #include "tavik/records/daemon_state.hpp"
-#include "tavik/state/app_state.hpp"
 #include "tavik/text/debug_quote.hpp"
 #include "tavik/text/unicode.hpp"
 #include "tavik/text/utf8.hpp"
@@ -96,16 +95,16 @@ std::size_t restore_registry_from_root(state::Guarded<registry::PyAppRegistry>& 
     return count;
 }
 
-asio::awaitable<std::size_t> restore_pyapp_registry(std::shared_ptr<state::AppState> state) {
+asio::awaitable<std::size_t> restore_pyapp_registry(state::Guarded<registry::PyAppRegistry>& registry) {
     // The whole restore is file-system work: it runs on the blocking workers, off the event loop.
     // Named first: g++ 12 would destroy the work's captures twice if they spanned the co_await.
-    auto restore = async::run_blocking<std::size_t>([state]() -> std::size_t {
+    auto restore = async::run_blocking<std::size_t>([&registry]() -> std::size_t {
         auto root = pyapp_root_dir();
         if (!root) {
             TLOG_WARN(kTarget, "resolve pyapp dir failed", {"error", root.error()});
             return 0;
         }
-        return restore_registry_from_root(state->pyapp_registry(), *root);
+        return restore_registry_from_root(registry, *root);
     });
     co_return co_await std::move(restore);
 }

@@ -23,14 +23,11 @@
 #include "tavik/registry/registry.hpp"
 #include "tavik/state/guarded.hpp"
 
-namespace tavik::state {
-class AppState;
-}
-
 namespace tavik::pyapp {
 
-// The number of apps put into the state's registry. Runs off the event loop; never fails.
-boost::asio::awaitable<std::size_t> restore_pyapp_registry(std::shared_ptr<state::AppState> state);
+// The number of apps put into the registry, which outlives the call. Runs off the event loop;
+// never fails.
+boost::asio::awaitable<std::size_t> restore_pyapp_registry(state::Guarded<registry::PyAppRegistry>& registry);
 
 // The restore itself, blocking, for a given Python-app root.
 std::size_t restore_registry_from_root(state::Guarded<registry::PyAppRegistry>& registry,

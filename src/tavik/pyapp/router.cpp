@@ -17,6 +17,7 @@
 #include "tavik/async/queue.hpp"
 #include "tavik/async/task.hpp"
 #include "tavik/json/writer.hpp"
+#include "tavik/log/log.hpp"
 #include "tavik/proc/child.hpp"
 #include "tavik/pyapp/keyword_score.hpp"
 #include "tavik/pyapp/venv.hpp"
@@ -293,6 +294,62 @@ std::optional<DoOutcome> DoPolicy::on_miss(std::string_view text, std::optional<
     if (ctx.no_create) return std::nullopt;
     std::string app_name = name ? std::move(*name) : new_app_name(text);
     return DoCreateAndRun{std::move(app_name), std::string(text), json::Value(std::string(text))};
+}
+
+asio::awaitable<RouteResult> route_intent(const state::Guarded<registry::PyAppRegistry>& registry, std::string intent,
+                                          RouteLogNames names) {
+    // The registry's lock is not held while the estimates run: it is a plain mutex, and the
+    // candidates and the estimator's table are copies, so the apps may change meanwhile.
+    std::vector<registry::PyAppEntry> entries;
+    std::vector<RouteCandidate> candidates;
+    registry.with([&](const registry::PyAppRegistry& reg) {
+        const auto listed = reg.list();
+        candidates = headless_candidates(listed);
+        entries.reserve(listed.size());
+        for (const auto* e : listed) entries.push_back(*e);
+    });
+    auto creating = SubprocessEstimator::create_async(std::move(entries));
+    Result<SubprocessEstimator> created = co_await std::move(creating);
+    std::unique_ptr<Estimator> estimator;
+    if (created) {
+        estimator = std::make_unique<SubprocessEstimator>(std::move(*created));
+    } else {
+        TLOG_WARN(names.warn_target, "SubprocessEstimator init failed, fallback to ManifestEstimator",
+                  {"error", created.error()});
+        estimator = std::make_unique<ManifestEstimator>();
+    }
+    IntentRouter router(std::move(estimator), kHighScore, 0.4);
+    auto routing = router.route(std::move(intent), std::move(candidates));
+    RouteResult result = co_await std::move(routing);
+    TLOG_DEBUG("tavik::pyapp", names.routed_message, {"tier", route_tier_name(result.tier)},
+               {"best_score", result.best ? result.best->score : 0.0}, {"candidates", result.scored.size()});
+    co_return result;
+}
+
+const ScoredCandidate& choose_high_match(const RouteResult& result, const std::optional<std::string>& app_id,
+                                         const std::optional<std::string>& name) {
+    auto first_strong = [&](auto&& same) -> const ScoredCandidate& {
+        for (const auto& c : result.scored)
+            if (c.score >= kHighScore && same(c)) return c;
+        return *result.best;
+    };
+    if (app_id) return first_strong([&](const ScoredCandidate& c) { return c.app_id == *app_id; });
+    if (name) return first_strong([&](const ScoredCandidate& c) { return c.app_name == *name; });
+    return *result.best;
+}
+
+std::optional<DoOutcome> ask_do_policy(const RouteResult& result, const DoContext& ctx,
+                                       const std::optional<std::string>& app_id,
+                                       const std::optional<std::string>& name) {
+    switch (result.tier) {
+    case RouteTier::High:
+        return DoPolicy::on_high(choose_high_match(result, app_id, name), ctx);
+    case RouteTier::Mid:
+        return DoPolicy::on_mid(*result.best, ctx);
+    case RouteTier::Miss:
+        break;
+    }
+    return DoPolicy::on_miss(ctx.request_text, name, ctx);
 }
 
 }  // namespace tavik::pyapp

@@ -1,11 +1,15 @@
 #pragma once
 // Intent routing: which installed app should take a free-text request, if any.
 //
+//     RouteResult r = co_await route_intent(registry, text, names);  // High ≥ 0.8, Mid ≥ 0.4, Miss
+//     std::optional<DoOutcome> what = ask_do_policy(r, ctx, app_id, name);
+//
+// route_intent is these steps over the registry's apps:
+//
 //     auto candidates = headless_candidates(registry.list());
 //     auto est = co_await SubprocessEstimator::create_async(copies);  // or ManifestEstimator
 //     IntentRouter router(std::make_unique<SubprocessEstimator>(std::move(*est)));
-//     RouteResult r = co_await router.route(text, candidates);      // High ≥ 0.8, Mid ≥ 0.4, Miss
-//     std::optional<DoOutcome> what = DoPolicy::on_high(*r.best, ctx);
+//     RouteResult r = co_await router.route(text, candidates);
 //
 // The subprocess estimator runs each installed candidate's own `estimate` hook (or the fuzzy
 // default) in the app's environment, all at once, each with a deadline of 2 s; a candidate
@@ -27,8 +31,12 @@
 #include "tavik/pyapp/runner.hpp"
 #include "tavik/records/app_manifest.hpp"
 #include "tavik/registry/registry.hpp"
+#include "tavik/state/guarded.hpp"
 
 namespace tavik::pyapp {
+
+// The score from which a match is strong: the high tier, and the candidates a dry run lists.
+inline constexpr double kHighScore = 0.8;
 
 struct RouteCandidate {
     std::string app_id;
@@ -109,7 +117,7 @@ private:
 
 class IntentRouter {
 public:
-    explicit IntentRouter(std::unique_ptr<Estimator> estimator, double high = 0.8, double mid = 0.4)
+    explicit IntentRouter(std::unique_ptr<Estimator> estimator, double high = kHighScore, double mid = 0.4)
         : estimator_(std::move(estimator)), high_(high), mid_(mid) {}
     boost::asio::awaitable<RouteResult> route(std::string text, std::vector<RouteCandidate> candidates);
 
@@ -147,5 +155,29 @@ struct DoPolicy {
     static std::optional<DoOutcome> on_miss(std::string_view text, std::optional<std::string> name,
                                             const DoContext& ctx);
 };
+
+// Where route_intent logs, for each of its callers (the signed-out intent and the preflight
+// stream after its sync).
+struct RouteLogNames {
+    std::string_view warn_target;     // of the estimator fallback
+    std::string_view routed_message;  // DEBUG event on tavik::pyapp
+};
+
+// Scores the intent against every app that may run headless: each app's own estimate hook when
+// the subprocess estimator can be built, else its manifest. Never fails. The registry outlives
+// the call; its lock is held only to copy the apps.
+boost::asio::awaitable<RouteResult> route_intent(const state::Guarded<registry::PyAppRegistry>& registry,
+                                                 std::string intent, RouteLogNames names);
+
+// At the high tier: the wished app among the strong matches (`app_id` first, then `name`, each
+// byte for byte), else the best.
+const ScoredCandidate& choose_high_match(const RouteResult& result, const std::optional<std::string>& app_id,
+                                         const std::optional<std::string>& name);
+
+// The policy's outcome for the tier; nullopt when nothing fits and nothing may be created. The
+// policy's steps cannot fail, so there is no error to hand on.
+std::optional<DoOutcome> ask_do_policy(const RouteResult& result, const DoContext& ctx,
+                                       const std::optional<std::string>& app_id,
+                                       const std::optional<std::string>& name);
 
 }  // namespace tavik::pyapp

@@ -19,7 +19,7 @@
 #include "tavik/i18n/localize.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/pyapp/venv.hpp"
-#include "tavik/state/app_state.hpp"
+#include "tavik/pyapp/run_table.hpp"
 #include "tavik/text/unicode.hpp"
 #include "tavik/text/utf8.hpp"
 
@@ -376,22 +376,21 @@ asio::awaitable<void> close_one(std::shared_ptr<PyAppRun> run, StopTimings timin
 
 }  // namespace
 
-asio::awaitable<void> close_all_runs(std::shared_ptr<state::AppState> state, StopTimings timings) {
-    std::vector<std::shared_ptr<PyAppRun>> runs = state->remove_all_runs();
-    if (runs.empty()) co_return;
-    TLOG_INFO(kRunnerLog, "Closing PyApp runs", {"count", runs.size()});
+asio::awaitable<void> close_all_runs(std::shared_ptr<RunTable> runs, StopTimings timings) {
+    std::vector<std::shared_ptr<PyAppRun>> removed = runs->remove_all_runs();
+    if (removed.empty()) co_return;
+    TLOG_INFO(kRunnerLog, "Closing PyApp runs", {"count", removed.size()});
     auto ex = co_await asio::this_coro::executor;
     std::vector<async::TaskHandle> closers;
-    for (auto& run : runs) closers.push_back(async::spawn(ex, kRunnerLog, close_one(std::move(run), timings)));
+    for (auto& run : removed) closers.push_back(async::spawn(ex, kRunnerLog, close_one(std::move(run), timings)));
     for (const auto& closer : closers) {
         auto done = closer.wait();
         co_await std::move(done);
     }
 }
 
-asio::awaitable<std::optional<std::int32_t>> py_app_close(std::shared_ptr<state::AppState> state,
-                                                         std::string run_id) {
-    auto run = state->remove_run(run_id);
+asio::awaitable<std::optional<std::int32_t>> py_app_close(std::shared_ptr<RunTable> runs, std::string run_id) {
+    auto run = runs->remove_run(run_id);
     if (!run) co_return std::nullopt;
     co_return co_await wait_child_exit(std::move(run));
 }

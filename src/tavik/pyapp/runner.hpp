@@ -6,7 +6,7 @@
 // script ended on its own).
 //
 //     CO_TRY_LET(auto run, co_await spawn_driver(request, entry));
-//     state.register_run(run->run_id, token, run);
+//     runs.register_run(run->run_id, token, run);
 //     CO_TRY_VOID(co_await send_input(run, "hello", 10s));
 //     int code = co_await wait_child_exit(run);   // close input, wait 5 s, then stop the group
 //
@@ -38,10 +38,6 @@
 #include "tavik/records/run_context.hpp"
 #include "tavik/registry/registry.hpp"
 
-namespace tavik::state {
-class AppState;
-}
-
 namespace tavik::pyapp {
 
 inline constexpr std::string_view kRunnerLog = "tavik::pyapp::runner";
@@ -68,6 +64,7 @@ struct StopTimings {
 std::string_view driver_script_text();
 
 class PyAppRun;
+class RunTable;
 
 // Starts the run: checks the app's paths, writes the driver file, starts the child in its own
 // process group, starts both pumps (a foreground run is closed when they end) and records
@@ -106,15 +103,14 @@ boost::asio::awaitable<Result<void>> send_input(std::shared_ptr<PyAppRun> run, s
 // same code without recording anything: a run has one exit code, whoever asks.
 boost::asio::awaitable<std::int32_t> wait_child_exit(std::shared_ptr<PyAppRun> run, StopTimings timings = {});
 
-// Takes the run out of the shared state and closes it: its exit code, or nothing when no run is
+// Takes the run out of the run table and closes it: its exit code, or nothing when no run is
 // registered under the id.
-boost::asio::awaitable<std::optional<std::int32_t>> py_app_close(std::shared_ptr<state::AppState> state,
-                                                                std::string run_id);
+boost::asio::awaitable<std::optional<std::int32_t>> py_app_close(std::shared_ptr<RunTable> runs, std::string run_id);
 
-// Takes every run out of the shared state and closes them all at once, each as py_app_close
-// does: the daemon's shutdown, so that no app is ended without its on_close. Done when the last
-// is closed, which the stop timings bound.
-boost::asio::awaitable<void> close_all_runs(std::shared_ptr<state::AppState> state, StopTimings timings = {});
+// Takes every run out of the run table and closes them all at once, each as py_app_close does:
+// the daemon's shutdown, so that no app is ended without its on_close. Done when the last is
+// closed, which the stop timings bound.
+boost::asio::awaitable<void> close_all_runs(std::shared_ptr<RunTable> runs, StopTimings timings = {});
 
 class PyAppRun {
 public:

@@ -32,6 +32,7 @@
 #include "tavik/proc/process.hpp"
 #include "tavik/proc/start_report.hpp"
 #include "tavik/pyapp/restore.hpp"
+#include "tavik/pyapp/run_table.hpp"
 #include "tavik/pyapp/runner.hpp"
 #include "tavik/pyapp/temp_script.hpp"
 #include "tavik/server/agents.hpp"
@@ -179,15 +180,15 @@ http::Handler in_request_order(std::initializer_list<http::Middleware> layers, h
     return app;
 }
 
-http::Handler build_router(const std::shared_ptr<state::AppState>& state, const std::shared_ptr<link::LinkState>& link) {
+http::Handler build_router(const api::ApiContext& ctx) {
     http::Router router;
     router.get("/health", health);
-    router.merge(api::build_api_router(state, link));
-    router.merge(websocket::ws_routes(state->events(), state, link));
+    router.merge(api::build_api_router(ctx));
+    router.merge(websocket::ws_routes(ctx.state->events(), ctx.state, ctx.link));
     return in_request_order(
         {
             // foreign hosts and pages get 403 before anything else
-            http::loopback_guard(state->config().local_api.allowed_origins),
+            http::loopback_guard(ctx.state->config().local_api.allowed_origins),
             http::cors_layer,             // preflights answered, CORS headers on allowed origins
             api::log_inbound_http,  // the exchanges that passed both, in the debug log
         },
@@ -220,10 +221,10 @@ asio::awaitable<void> shutdown_signal(std::shared_ptr<asio::signal_set> signals)
 // The runs are closed while the connections drain, so that their streams see `closed` and end,
 // and every app gets its on_close; the close's waits end before the drain limit.
 asio::awaitable<void> stop_on_signal(std::shared_ptr<http::Server> server, std::shared_ptr<asio::signal_set> signals,
-                                     std::shared_ptr<state::AppState> state) {
+                                     std::shared_ptr<pyapp::RunTable> runs) {
     co_await shutdown_signal(std::move(signals));
     server->shutdown();
-    auto closing = pyapp::close_all_runs(std::move(state));
+    auto closing = pyapp::close_all_runs(std::move(runs));
     co_await std::move(closing);
 }
 
@@ -262,7 +263,7 @@ asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
     const auto link = std::make_shared<link::LinkState>();
     link->start_hook().set(register_product_agent);
 
-    const std::size_t recovered = co_await pyapp::restore_pyapp_registry(state);
+    const std::size_t recovered = co_await pyapp::restore_pyapp_registry(state->pyapp_registry());
     if (recovered > 0) TLOG_INFO("tavik::pyapp", "PyApp registry restored from disk", {"recovered", recovered});
 
     CO_TRY_LET(auto server, co_await http::Server::bind(host, port));
@@ -277,7 +278,9 @@ asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
     CO_TRY_VOID(write_lock_file(lock_path, bound));
     TLOG_INFO(kTarget, "Lock file written", {"path", lock_path.string()}, {"port", bound});
 
-    http::Handler app = build_router(state, link);
+    // The table of the app runs that the handlers start; the shutdown closes every run in it.
+    const auto runs = std::make_shared<pyapp::RunTable>();
+    http::Handler app = build_router(api::ApiContext{state, runs, link});
     auto ex = co_await asio::this_coro::executor;
     // A surviving sign-in brings the cloud link up, and the local clients learn who is signed in.
     if (auto start = co_await startup_token(*state)) {
@@ -290,13 +293,13 @@ asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
               {"profile", build::kProfile});
     proc::close_start_report();
 
-    const async::TaskHandle stopping = async::spawn(ex, kTarget, stop_on_signal(server, std::move(signals), state));
+    const async::TaskHandle stopping = async::spawn(ex, kTarget, stop_on_signal(server, std::move(signals), runs));
     Result<void> served = co_await server->serve(std::move(app));
     // Serving ends only after a shutdown: the runs are being closed; then those a request still
     // in progress started meanwhile.
     auto stopped = stopping.wait();
     co_await std::move(stopped);
-    auto closing = pyapp::close_all_runs(state);
+    auto closing = pyapp::close_all_runs(runs);
     co_await std::move(closing);
 
     remove_lock_file(lock_path);

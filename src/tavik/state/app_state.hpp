@@ -4,7 +4,7 @@
 // the fields that are held across a wait (gateway calls, the link client, a configuration change
 // through its save) use an asynchronous lock. What only the cloud link keeps is link/'s own.
 //
-// Slots of things that other modules build (link client, agent gateway, run handles, ...) hold shared pointers to types declared here only by name; they are
+// Slots of things that other modules build (link client, agent gateway, ...) hold shared pointers to types declared here only by name; they are
 // empty until their module fills them.
 
 #include <chrono>
@@ -16,7 +16,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -41,9 +40,6 @@ class SeedClient;
 }
 namespace tavik::gateway {
 class AgentGateway;
-}
-namespace tavik::pyapp {
-class PyAppRun;
 }
 
 namespace tavik::state {
@@ -170,16 +166,6 @@ public:
     // {"logged_in":…,"type":"auth_changed","user":…}; null stands for no user.
     void broadcast_auth_changed(bool logged_in, const json::Value& user) const;
 
-    // ---- Python app runs ----
-    // A run already registered under `run_id` is replaced, token included.
-    void register_run(const std::string& run_id, std::string token, std::shared_ptr<pyapp::PyAppRun> run);
-    std::shared_ptr<pyapp::PyAppRun> remove_run(const std::string& run_id);
-    // Every run, removed as remove_run removes one: the daemon's shutdown closes them.
-    std::vector<std::shared_ptr<pyapp::PyAppRun>> remove_all_runs();
-    std::shared_ptr<pyapp::PyAppRun> get_run(const std::string& run_id) const;
-    // Byte-exact comparison that takes the same time wherever the texts differ.
-    bool check_run_token(const std::string& run_id, std::string_view token) const;
-
     // ---- the daemon's own base URL "http://127.0.0.1:<port>", empty until the daemon has bound ----
     std::string daemon_base_url() const;
     void set_daemon_base_url(std::string url);
@@ -207,8 +193,6 @@ private:
     Guarded<TextMap<ChatRequestContext>> chat_requests_;
     async::BroadcastSender events_;
     Guarded<registry::PyAppRegistry> pyapp_registry_;
-    Guarded<TextMap<std::shared_ptr<pyapp::PyAppRun>>> runs_;
-    Guarded<TextMap<std::string>> run_tokens_;
     mutable std::shared_mutex base_url_mu_;
     std::string daemon_base_url_;
 };

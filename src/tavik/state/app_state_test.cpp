@@ -24,12 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The table only stores and hands out run handles, so a handle with a distinct address will do.
-std::shared_ptr<pyapp::PyAppRun> fake_run() {
-    auto owner = std::make_shared<int>(0);
-    return std::shared_ptr<pyapp::PyAppRun>(owner, reinterpret_cast<pyapp::PyAppRun*>(owner.get()));
-}
-
 class AppStateTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -92,32 +86,6 @@ TEST_F(AppStateTest, FreshStateIsEmpty) {
     EXPECT_EQ(st->pyapp_registry().with([](auto& r) { return r.size(); }), 0u);
     EXPECT_FALSE(st->intent_client().get());
     EXPECT_TRUE(st->seed_client()->try_lock().has_value());
-}
-
-TEST_F(AppStateTest, RunTable) {
-    auto st = make();
-    ASSERT_TRUE(st);
-    auto first = fake_run(), second = fake_run();
-    st->register_run("r1", "tok-old", first);
-    st->register_run("r1", "secret-token", second);
-    EXPECT_EQ(st->get_run("r1"), second);
-
-    struct Case {
-        const char* run_id;
-        const char* token;
-        bool ok;
-    };
-    const Case cases[] = {
-        {"r1", "secret-token", true},  {"r1", "tok-old", false}, {"r1", "secret", false},
-        {"r1", "secret-token!", false}, {"r1", "", false},        {"r2", "secret-token", false},
-    };
-    for (const auto& k : cases) EXPECT_EQ(st->check_run_token(k.run_id, k.token), k.ok) << k.run_id << " " << k.token;
-
-    EXPECT_EQ(st->remove_run("never"), nullptr);
-    EXPECT_EQ(st->get_run("r1"), second);
-    EXPECT_EQ(st->remove_run("r1"), second);
-    EXPECT_EQ(st->get_run("r1"), nullptr);
-    EXPECT_FALSE(st->check_run_token("r1", "secret-token"));
 }
 
 TEST_F(AppStateTest, AuthChangedTexts) {

@@ -10,14 +10,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tavik/api/event_stream.hpp"
+#include "tavik/api/extract.hpp"
 #include "tavik/api/request_records.hpp"
 #include "tavik/http/message.hpp"
 #include "tavik/json/value.hpp"
 #include "tavik/pyapp/router.hpp"
-
-namespace tavik::state {
-class AppState;
-}
 
 namespace tavik::api::do_endpoint {
 
@@ -26,10 +23,10 @@ namespace tavik::api::do_endpoint {
 json::Value build_dry_run_reply(const pyapp::RouteResult& result, double high);
 
 // The handler; `keep_alive` is the idle interval of the streams it answers with (tests shorten it).
-boost::asio::awaitable<http::Response> do_intent(std::shared_ptr<state::AppState> state, DoBody body,
-                                           std::chrono::milliseconds keep_alive = kSseKeepAlive);
+boost::asio::awaitable<http::Response> do_intent(ApiContext ctx, DoBody body,
+                                                 std::chrono::milliseconds keep_alive = kSseKeepAlive);
 
-// The route's form: `with_body<DoBody>(state, do_intent_route)`.
-boost::asio::awaitable<http::Response> do_intent_route(std::shared_ptr<state::AppState> state, http::Request& req, DoBody body);
+// The route's form: `with_body<DoBody>(ctx, do_intent_route)`.
+boost::asio::awaitable<http::Response> do_intent_route(ApiContext ctx, http::Request& req, DoBody body);
 
 }  // namespace tavik::api::do_endpoint

@@ -15,13 +15,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "tavik/api/do_endpoint/routing.hpp"
 #include "tavik/api/do_endpoint/run_helper.hpp"
 #include "tavik/api/do_endpoint/sse_create_run.hpp"
 #include "tavik/json/writer.hpp"
 #include "tavik/net/test_peer.hpp"
 #include "tavik/proc/process.hpp"
 #include "tavik/pyapp/router.hpp"
+#include "tavik/pyapp/run_table.hpp"
 #include "tavik/state/app_state.hpp"
 #include "tavik/test_support/app_state.hpp"
 #include "tavik/test_support/log_capture.hpp"
@@ -132,7 +132,7 @@ protected:
 
     bool live_runs() const {
         for (const auto& id : run_ids_)
-            if (state_->get_run(id)) return true;
+            if (runs_->get_run(id)) return true;
         return false;
     }
     void pump(std::chrono::milliseconds d) {
@@ -154,7 +154,7 @@ protected:
     seed::SeedRestClient client() { return *state_->intent_client().get(); }
 
     http::Response post(DoBody body, std::chrono::milliseconds keep_alive = kSseKeepAlive) {
-        return test_support::run_task(io_, do_intent(state_, std::move(body), keep_alive));
+        return test_support::run_task(io_, do_intent(ctx(), std::move(body), keep_alive));
     }
     static DoBody intent(std::string input) {
         DoBody b;
@@ -208,6 +208,8 @@ protected:
     asio::io_context io_;  // outlives the state, whose clients hold its sockets
     Cloud cloud_;
     std::shared_ptr<state::AppState> state_;
+    std::shared_ptr<pyapp::RunTable> runs_ = std::make_shared<pyapp::RunTable>();
+    ApiContext ctx() const { return {state_, runs_}; }
     std::vector<std::string> run_ids_;
 };
 
@@ -259,7 +261,7 @@ TEST_F(DoHarness, RefusalsSignedOut) {
     http::Response not_runnable = post(intent("anything"));
     EXPECT_EQ(not_runnable.status, 400);
     EXPECT_EQ(not_runnable.body, R"({"errorCode":"do.not_runnable","message":"script is not standalone","success":false})");
-    http::Response unknown = test_support::run_task(io_, run_headless(state_, "ghost", "ghost", json::Value("x")));
+    http::Response unknown = test_support::run_task(io_, run_headless(ctx(), "ghost", "ghost", json::Value("x")));
     EXPECT_EQ(unknown.status, 404);
     EXPECT_NE(unknown.body.find(R"("errorCode":"do.app_not_found")"), std::string::npos) << unknown.body;
 }
@@ -277,7 +279,7 @@ TEST_F(DoHarness, HeadlessRunStreamsTheRunAndForgetsIt) {
     EXPECT_NE(got[2].find("\"text\":\"hello greet me\""), std::string::npos) << got[2];
     EXPECT_EQ(event_of(got[3]), "event: closed");
     EXPECT_NE(got[3].find("\"exitCode\":0"), std::string::npos) << got[3];
-    EXPECT_FALSE(state_->get_run(id)) << "the run is gone once its stream has ended";
+    EXPECT_FALSE(runs_->get_run(id)) << "the run is gone once its stream has ended";
 }
 
 TEST_F(DoHarness, FailureLineAndSleeperEndTheirStreams) {
@@ -312,9 +314,9 @@ TEST_F(DoHarness, ClientThatLeavesLeavesNoRunBehind) {
     const std::string token = test_support::slurp(token_file);
     ASSERT_FALSE(token.empty()) << "the app wrote its token";
     const auto gone_by = std::chrono::steady_clock::now() + 7s;
-    while (state_->get_run(id) && std::chrono::steady_clock::now() < gone_by) pump(20ms);
-    EXPECT_FALSE(state_->get_run(id));
-    EXPECT_FALSE(state_->check_run_token(id, token)) << "the dead run's token opens nothing";
+    while (runs_->get_run(id) && std::chrono::steady_clock::now() < gone_by) pump(20ms);
+    EXPECT_FALSE(runs_->get_run(id));
+    EXPECT_FALSE(runs_->check_run_token(id, token)) << "the dead run's token opens nothing";
     EXPECT_EQ(processes_with(sleeper.script_path.string()), 0u);
 }
 
@@ -399,7 +401,7 @@ TEST_F(DoHarness, CreateAndRunStream) {
     sign_in();
     auto stream_of = [&](std::string name) {
         NewAppRequest request{std::move(name), "make a thing", json::Value("make a thing"), std::nullopt};
-        return event_stream(do_sse_create_run(state_, client(), std::move(request)));
+        return event_stream(do_sse_create_run(ctx(), client(), std::move(request)));
     };
     cloud_.new_app(kGeneration, kGoodGenerated);
     http::Response whole = stream_of("maker");
@@ -495,9 +497,9 @@ TEST(DoReplies, DryRunHighTierReportsTheBestEvenWhenAWishChoosesAnother) {
     pyapp::IntentRouter router(std::make_unique<pyapp::ManifestEstimator>());
     auto scored = [](std::string id, double score) { return pyapp::ScoredCandidate{id, id + "-n", {}, score}; };
     pyapp::RouteResult r = router.rank({scored("a", 0.75), scored("b", 0.95), scored("c", 0.85)});
-    EXPECT_EQ(choose_high_match(r, std::string("c"), std::nullopt).app_id, "c");
-    EXPECT_EQ(choose_high_match(r, std::string("a"), std::string("c-n")).app_id, "b") << "appId is tried alone";
-    EXPECT_EQ(choose_high_match(r, std::nullopt, std::string("C-N")).app_id, "b") << "names match case-sensitively";
+    EXPECT_EQ(pyapp::choose_high_match(r, std::string("c"), std::nullopt).app_id, "c");
+    EXPECT_EQ(pyapp::choose_high_match(r, std::string("a"), std::string("c-n")).app_id, "b") << "appId is tried alone";
+    EXPECT_EQ(pyapp::choose_high_match(r, std::nullopt, std::string("C-N")).app_id, "b") << "names match case-sensitively";
     EXPECT_EQ(json::write_compact(build_dry_run_reply(r, 0.8)["matchedAppId"]), "\"b\"");
 }
 

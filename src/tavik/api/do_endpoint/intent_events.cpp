@@ -7,7 +7,7 @@
 
 #include "tavik/async/task.hpp"
 #include "tavik/json/writer.hpp"
-#include "tavik/state/app_state.hpp"
+#include "tavik/pyapp/run_table.hpp"
 
 namespace tavik::api::do_endpoint {
 
@@ -80,14 +80,14 @@ SseSource intent_source(IntentProducer producer, std::string_view target) {
     };
 }
 
-asio::awaitable<bool> forward_run_events(const IntentSink& out, std::shared_ptr<state::AppState> state,
-                                         std::string run_id, pyapp::RunSubscription subscription) {
+asio::awaitable<bool> forward_run_events(const IntentSink& out, RunsRef runs, std::string run_id,
+                                         pyapp::RunSubscription subscription) {
     for (const auto& event : subscription.events) {
         const std::string_view name = run_event_name(event);
         auto sending = out.send({std::string(name), pyapp::run_event_json(event)});
         if (!co_await std::move(sending)) co_return false;
         if (is_terminal_run_event(name)) {
-            (void)state->remove_run(run_id);  // the record goes with the last reference
+            (void)runs->remove_run(run_id);  // the record goes with the last reference
             co_return true;
         }
     }
@@ -101,7 +101,7 @@ asio::awaitable<bool> forward_run_events(const IntentSink& out, std::shared_ptr<
         auto sending = out.send({name, std::move(text)});
         if (!co_await std::move(sending)) co_return false;
         if (is_terminal_run_event(name)) {
-            (void)state->remove_run(run_id);
+            (void)runs->remove_run(run_id);
             co_return true;
         }
     }

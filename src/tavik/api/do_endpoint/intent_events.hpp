@@ -22,12 +22,9 @@
 
 #include "tavik/async/queue.hpp"
 #include "tavik/api/event_stream.hpp"
+#include "tavik/api/extract.hpp"
 #include "tavik/json/value.hpp"
 #include "tavik/pyapp/run_events.hpp"
-
-namespace tavik::state {
-class AppState;
-}
 
 namespace tavik::api::do_endpoint {
 
@@ -62,9 +59,9 @@ using IntentProducer = std::function<boost::asio::awaitable<void>(IntentSink)>;
 SseSource intent_source(IntentProducer producer, std::string_view target);
 
 // Sends the run's recorded events, then its live ones, each under its type's name, until the
-// first terminal one; the run is then removed from the state. A closed channel ends it without
+// first terminal one; the run is then removed from the run table. A closed channel ends it without
 // removing the run. A lagging reader skips what it missed. False when the reader went away.
-boost::asio::awaitable<bool> forward_run_events(const IntentSink& out, std::shared_ptr<state::AppState> state,
-                                                std::string run_id, pyapp::RunSubscription subscription);
+boost::asio::awaitable<bool> forward_run_events(const IntentSink& out, RunsRef runs, std::string run_id,
+                                                pyapp::RunSubscription subscription);
 
 }  // namespace tavik::api::do_endpoint

@@ -57,8 +57,8 @@ std::string detail_version_id(const json::Value& detail, bool current_version_on
     return *text;
 }
 
-asio::awaitable<void> run_new_app_steps(const IntentSink& out, std::shared_ptr<state::AppState> state,
-                                        seed::SeedRestClient client, NewAppRequest request, NewAppOptions options) {
+asio::awaitable<void> run_new_app_steps(const IntentSink& out, ApiContext ctx, seed::SeedRestClient client,
+                                        NewAppRequest request, NewAppOptions options) {
     const std::string& name = request.name;
     // Sends the stream-level failure; the stream ends with it.
     auto give_up = [&out](std::string message) { return out.send(failed_event(std::move(message))); };
@@ -156,14 +156,14 @@ asio::awaitable<void> run_new_app_steps(const IntentSink& out, std::shared_ptr<s
         (void)co_await std::move(failing);
         co_return;
     }
-    state->pyapp_registry().with([&](registry::PyAppRegistry& reg) { reg.insert(*synced); });
+    ctx.state->pyapp_registry().with([&](registry::PyAppRegistry& reg) { reg.insert(*synced); });
 
-    BeforeSpawn announce = [&out, &app_id, &name](const std::string&) -> asio::awaitable<void> {
+    pyapp::BeforeSpawn announce = [&out, &app_id, &name](const std::string&) -> asio::awaitable<void> {
         auto sending = out.send(progress_event({{"appId", app_id}, {"name", name}, {"phase", "running"}}));
         (void)co_await std::move(sending);  // a reader that left stops the stream at its next wait
     };
-    auto starting = start_headless_run(state, std::move(*synced), std::move(request.input), std::move(announce));
-    Result<StartedRun> started = co_await std::move(starting);
+    auto starting = launch_headless_run(ctx, std::move(*synced), std::move(request.input), std::move(announce));
+    Result<HeadlessRun> started = co_await std::move(starting);
     if (!started) {
         if (options.log_failures)
             TLOG_WARN(kCreateRunLog, "do run start failed", {"error", started.error()}, {"app_id", app_id});
@@ -171,14 +171,14 @@ asio::awaitable<void> run_new_app_steps(const IntentSink& out, std::shared_ptr<s
         (void)co_await std::move(failing);
         co_return;
     }
-    auto forwarding = forward_run_events(out, state, started->run_id, std::move(started->subscription));
+    auto forwarding = forward_run_events(out, ctx.runs, started->run_id, std::move(started->subscription));
     (void)co_await std::move(forwarding);
 }
 
-SseSource do_sse_create_run(std::shared_ptr<state::AppState> state, seed::SeedRestClient client, NewAppRequest request) {
+SseSource do_sse_create_run(ApiContext ctx, seed::SeedRestClient client, NewAppRequest request) {
     auto shared = std::make_shared<NewAppRequest>(std::move(request));
-    IntentProducer producer = [state, client, shared](IntentSink out) -> asio::awaitable<void> {
-        auto steps = run_new_app_steps(out, state, client, std::move(*shared), NewAppOptions{});
+    IntentProducer producer = [ctx, client, shared](IntentSink out) -> asio::awaitable<void> {
+        auto steps = run_new_app_steps(out, ctx, client, std::move(*shared), NewAppOptions{});
         co_await std::move(steps);
     };
     return intent_source(std::move(producer), kCreateRunLog);

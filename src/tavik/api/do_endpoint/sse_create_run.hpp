@@ -15,12 +15,9 @@
 
 #include "tavik/api/do_endpoint/intent_events.hpp"
 #include "tavik/api/event_stream.hpp"
+#include "tavik/api/extract.hpp"
 #include "tavik/json/value.hpp"
 #include "tavik/seed/rest_client.hpp"
-
-namespace tavik::state {
-class AppState;
-}
 
 namespace tavik::api::do_endpoint {
 
@@ -48,9 +45,9 @@ std::optional<std::string> created_app_id(const json::Value& reply);
 std::string detail_version_id(const json::Value& detail, bool current_version_only);
 
 // Runs the steps, sending their events; ends after the run's terminal event or the first failure.
-boost::asio::awaitable<void> run_new_app_steps(const IntentSink& out, std::shared_ptr<state::AppState> state,
-                                               seed::SeedRestClient client, NewAppRequest request, NewAppOptions options);
+boost::asio::awaitable<void> run_new_app_steps(const IntentSink& out, ApiContext ctx, seed::SeedRestClient client,
+                                               NewAppRequest request, NewAppOptions options);
 
-SseSource do_sse_create_run(std::shared_ptr<state::AppState> state, seed::SeedRestClient client, NewAppRequest request);
+SseSource do_sse_create_run(ApiContext ctx, seed::SeedRestClient client, NewAppRequest request);
 
 }  // namespace tavik::api::do_endpoint

@@ -12,11 +12,8 @@
 #include <string_view>
 
 #include "tavik/api/event_stream.hpp"
+#include "tavik/api/extract.hpp"
 #include "tavik/seed/rest_client.hpp"
-
-namespace tavik::state {
-class AppState;
-}
 
 namespace tavik::api::do_endpoint {
 
@@ -31,7 +28,6 @@ struct PreflightRequest {
     bool no_create = false;
 };
 
-SseSource do_sse_preflight(std::shared_ptr<state::AppState> state, seed::SeedRestClient client,
-                           PreflightRequest request);
+SseSource do_sse_preflight(ApiContext ctx, seed::SeedRestClient client, PreflightRequest request);
 
 }  // namespace tavik::api::do_endpoint

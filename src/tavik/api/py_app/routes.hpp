@@ -8,7 +8,7 @@
 
 namespace tavik::api::py_app {
 
-void add_py_app_routes(http::Router& r, const StateRef& state);
-void add_py_app_internal_routes(http::Router& r, const StateRef& state);
+void add_py_app_routes(http::Router& r, const ApiContext& ctx);
+void add_py_app_internal_routes(http::Router& r, const ApiContext& ctx);
 
 }  // namespace tavik::api::py_app

@@ -14,7 +14,7 @@
 #include "tavik/api/reply_builders.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/log/log.hpp"
-#include "tavik/state/app_state.hpp"
+#include "tavik/pyapp/run_table.hpp"
 
 namespace tavik::api::py_app {
 
@@ -35,7 +35,7 @@ std::pair<std::string, std::string> input_error_code(const Error& e) {
 
 }  // namespace
 
-asio::awaitable<void> lifeline_watchdog(std::string run_id, std::weak_ptr<pyapp::PyAppRun> weak, StateRef state,
+asio::awaitable<void> lifeline_watchdog(std::string run_id, std::weak_ptr<pyapp::PyAppRun> weak, RunsRef runs,
                                         RunFollowTimings timings) {
     asio::steady_timer grace(co_await asio::this_coro::executor);
     grace.expires_after(timings.lifeline_grace);
@@ -45,25 +45,25 @@ asio::awaitable<void> lifeline_watchdog(std::string run_id, std::weak_ptr<pyapp:
         std::shared_ptr<pyapp::PyAppRun> run = weak.lock();
         if (!run || run->subscriber_count() > 0) co_return;
     }
-    std::shared_ptr<pyapp::PyAppRun> removed = state->remove_run(run_id);
+    std::shared_ptr<pyapp::PyAppRun> removed = runs->remove_run(run_id);
     if (!removed) co_return;  // closed by someone else meanwhile
     TLOG_INFO("tavik::pyapp", "PyApp lifeline expired (no subscriber after grace), auto-closing", {"run_id", run_id});
     auto closing = pyapp::wait_child_exit(std::move(removed), timings.stop);
     (void)co_await std::move(closing);  // the exit code is in the run's `closed` event
 }
 
-asio::awaitable<http::Response> py_app_stream(StateRef state, http::Request& req, RunFollowTimings timings) {
+asio::awaitable<http::Response> py_app_stream(RunsRef runs, http::Request& req, RunFollowTimings timings) {
     const std::string run_id = req.params["run_id"];
-    std::shared_ptr<pyapp::PyAppRun> run = state->get_run(run_id);
+    std::shared_ptr<pyapp::PyAppRun> run = runs->get_run(run_id);
     if (!run) co_return run_not_found_reply(run_id);
 
     std::function<void()> last_action;
     if (!run->headless) {
         auto ex = co_await asio::this_coro::executor;
         std::weak_ptr<pyapp::PyAppRun> weak = run;
-        last_action = [ex, run_id, weak, state, timings] {
+        last_action = [ex, run_id, weak, runs, timings] {
             (void)async::spawn(ex, "tavik::pyapp",  // runs on by itself; nothing stops a watchdog early
-                               lifeline_watchdog(run_id, weak, state, timings));
+                               lifeline_watchdog(run_id, weak, runs, timings));
         };
     }
     // The subscription lives exactly as long as the stream's source; the stream holds no
@@ -80,8 +80,8 @@ asio::awaitable<http::Response> py_app_stream(StateRef state, http::Request& req
     co_return event_stream(std::move(source), timings.keep_alive);
 }
 
-asio::awaitable<http::Response> py_app_input(StateRef state, http::Request&, InputBody body, RunFollowTimings timings) {
-    std::shared_ptr<pyapp::PyAppRun> run = state->get_run(body.run_id);
+asio::awaitable<http::Response> py_app_input(RunsRef runs, http::Request&, InputBody body, RunFollowTimings timings) {
+    std::shared_ptr<pyapp::PyAppRun> run = runs->get_run(body.run_id);
     if (!run) co_return run_not_found_reply(body.run_id);
     auto sending = pyapp::send_input(std::move(run), std::move(body.text), timings.input_write);
     Result<void> sent = co_await std::move(sending);
@@ -94,9 +94,9 @@ asio::awaitable<http::Response> py_app_input(StateRef state, http::Request&, Inp
     co_return json_reply(200, reply);
 }
 
-asio::awaitable<http::Response> py_app_status(StateRef state, http::Request& req) {
+asio::awaitable<http::Response> py_app_status(RunsRef runs, http::Request& req) {
     const std::string& run_id = req.params["run_id"];
-    std::shared_ptr<pyapp::PyAppRun> run = state->get_run(run_id);
+    std::shared_ptr<pyapp::PyAppRun> run = runs->get_run(run_id);
     if (run && run->exit_code()) run.reset();  // its `closed` is recorded: the run is over
     json::Value reply = json::Value::object();
     reply["alive"] = run != nullptr;

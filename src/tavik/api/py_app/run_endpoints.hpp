@@ -31,13 +31,13 @@ struct RunFollowTimings {
     pyapp::StopTimings stop;
 };
 
-boost::asio::awaitable<http::Response> py_app_stream(StateRef state, http::Request& req, RunFollowTimings timings = {});
-boost::asio::awaitable<http::Response> py_app_input(StateRef state, http::Request& req, InputBody body,
-                                              RunFollowTimings timings = {});
-boost::asio::awaitable<http::Response> py_app_status(StateRef state, http::Request& req);
+boost::asio::awaitable<http::Response> py_app_stream(RunsRef runs, http::Request& req, RunFollowTimings timings = {});
+boost::asio::awaitable<http::Response> py_app_input(RunsRef runs, http::Request& req, InputBody body,
+                                                    RunFollowTimings timings = {});
+boost::asio::awaitable<http::Response> py_app_status(RunsRef runs, http::Request& req);
 
 // Sleeps the grace period, then closes the run when it is still registered and nobody follows it.
-boost::asio::awaitable<void> lifeline_watchdog(std::string run_id, std::weak_ptr<pyapp::PyAppRun> run,
-                                               StateRef state, RunFollowTimings timings);
+boost::asio::awaitable<void> lifeline_watchdog(std::string run_id, std::weak_ptr<pyapp::PyAppRun> run, RunsRef runs,
+                                               RunFollowTimings timings);
 
 }  // namespace tavik::api::py_app

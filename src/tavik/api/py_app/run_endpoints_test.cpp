@@ -7,6 +7,7 @@
 
 #include "tavik/api/py_app/run_start.hpp"
 #include "tavik/json/value.hpp"
+#include "tavik/pyapp/run_table.hpp"
 #include "tavik/state/app_state.hpp"
 #include "tavik/test_support/app_state.hpp"
 #include "tavik/test_support/captured_log.hpp"
@@ -29,7 +30,7 @@ protected:
     std::shared_ptr<pyapp::PyAppRun> add_bare_run(const asio::any_io_executor& ex, const std::string& id, bool headless) {
         auto run = std::make_shared<pyapp::PyAppRun>(id, "app-" + id, headless, ex);
         run->push(pyapp::RunStarted{id});
-        st->register_run(id, "token-" + id, run);
+        runs->register_run(id, "token-" + id, run);
         return run;
     }
     static http::Request run_request(const std::string& id) {
@@ -40,6 +41,7 @@ protected:
 
     test_support::PrivateHome home;
     std::shared_ptr<state::AppState> st;
+    std::shared_ptr<pyapp::RunTable> runs = std::make_shared<pyapp::RunTable>();
 };
 
 // The next piece of the body that is not a keep-alive; nullopt at the end.
@@ -60,7 +62,7 @@ TEST_F(PyAppFollow, StreamReplaysThenGoesLiveKeepsAliveAndEndsWhenTheRunIsGone) 
     test_support::run_task([&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         http::Request missing = run_request("nope");
-        auto opening_missing = py_app_stream(st, missing, timings);
+        auto opening_missing = py_app_stream(runs, missing, timings);
         http::Response none = co_await std::move(opening_missing);
         EXPECT_EQ(none.status, 404);
         EXPECT_EQ(none.body, R"({"errorCode":"pyapp.run_not_found","message":"Run instance not found or already )"
@@ -69,7 +71,7 @@ TEST_F(PyAppFollow, StreamReplaysThenGoesLiveKeepsAliveAndEndsWhenTheRunIsGone) 
         auto run = add_bare_run(ex, "r1", true);
         run->push(pyapp::RunTextDelta{"r1", "stdout", "before"});
         http::Request req = run_request("r1");
-        auto opening = py_app_stream(st, req, timings);
+        auto opening = py_app_stream(runs, req, timings);
         http::Response res = co_await std::move(opening);
         EXPECT_EQ(res.status, 200);
         EXPECT_EQ(res.header("content-type"), "text/event-stream");
@@ -87,7 +89,7 @@ TEST_F(PyAppFollow, StreamReplaysThenGoesLiveKeepsAliveAndEndsWhenTheRunIsGone) 
         run->push(pyapp::RunClosed{"r1", 0});
         EXPECT_EQ(co_await next_frames(*res.stream), "data: {\"type\":\"closed\",\"runId\":\"r1\",\"exitCode\":0}\n\n");
         // `closed` alone does not end the stream; the run going away does.
-        (void)st->remove_run("r1");
+        (void)runs->remove_run("r1");
         run.reset();
         EXPECT_EQ(co_await next_frames(*res.stream), std::nullopt);
     }());
@@ -118,22 +120,22 @@ TEST_F(PyAppFollow, LifelineClosesOnlyAForegroundRunNobodyCameBackTo) {
             http::Request req = run_request(id);
             std::optional<http::Response> other;
             if (c.keep_other) {
-                auto opening_other = py_app_stream(st, req, timings);
+                auto opening_other = py_app_stream(runs, req, timings);
                 other = co_await std::move(opening_other);
             }
             {
-                auto opening = py_app_stream(st, req, timings);
+                auto opening = py_app_stream(runs, req, timings);
                 http::Response dropped = co_await std::move(opening);
             }
             std::optional<http::Response> again;
             if (c.reopen) {
                 co_await test_support::sleep_ms(20);
-                auto reopening = py_app_stream(st, req, timings);
+                auto reopening = py_app_stream(runs, req, timings);
                 again = co_await std::move(reopening);
             }
             co_await test_support::sleep_ms(400);
-            EXPECT_EQ(st->get_run(id) != nullptr, c.alive) << c.what;
-            auto asking = py_app_status(st, req);
+            EXPECT_EQ(runs->get_run(id) != nullptr, c.alive) << c.what;
+            auto asking = py_app_status(runs, req);
             http::Response status = co_await std::move(asking);
             auto body = json::parse_value(status.body);
             EXPECT_EQ((*body)["alive"], c.alive) << c.what;
@@ -142,7 +144,7 @@ TEST_F(PyAppFollow, LifelineClosesOnlyAForegroundRunNobodyCameBackTo) {
             if (c.alive) {
                 EXPECT_EQ((*body)["mode"], c.headless ? "headless" : "desktop_foreground");
             }
-            (void)st->remove_run(id);
+            (void)runs->remove_run(id);
         }());
         const std::string lines = log.take();
         const bool expired =
@@ -174,7 +176,8 @@ TEST_F(PyAppFollow, InputThatIsNotTakenFailsAndCloseDoesNotWaitBehindIt) {
     timings.input_write = 300ms;
     test_support::run_task([&]() -> asio::awaitable<void> {
         http::Request req;
-        auto starting = py_app_run(st, req, RunBody{"stuck", std::nullopt, std::nullopt, std::nullopt});
+        ApiContext ctx{st, runs};
+        auto starting = py_app_run(std::move(ctx), req, RunBody{"stuck", std::nullopt, std::nullopt, std::nullopt});
         http::Response started = co_await std::move(starting);
         EXPECT_EQ(started.status, 200) << started.body;
         auto reply = json::parse_value(started.body);
@@ -182,7 +185,7 @@ TEST_F(PyAppFollow, InputThatIsNotTakenFailsAndCloseDoesNotWaitBehindIt) {
         const std::string big(200 * 1024, 'x');
         {
             // Once it says so, SIGTERM is ignored and the input is never read.
-            pyapp::RunSubscription sub = st->get_run(run_id)->subscribe();
+            pyapp::RunSubscription sub = runs->get_run(run_id)->subscribe();
             bool stuck = false;
             for (const auto& e : sub.events)
                 if (auto* t = std::get_if<pyapp::RunTextDelta>(&e)) stuck |= t->text == "stuck";
@@ -196,7 +199,7 @@ TEST_F(PyAppFollow, InputThatIsNotTakenFailsAndCloseDoesNotWaitBehindIt) {
             EXPECT_TRUE(stuck);
         }
 
-        auto writing = py_app_input(st, req, InputBody{run_id, big}, timings);
+        auto writing = py_app_input(runs, req, InputBody{run_id, big}, timings);
         http::Response timed_out = co_await std::move(writing);
         EXPECT_EQ(timed_out.status, 500);
         EXPECT_EQ(timed_out.body, R"({"errorCode":"pyapp.runner_failed","message":"write stdin payload: timed out",)"
@@ -207,18 +210,18 @@ TEST_F(PyAppFollow, InputThatIsNotTakenFailsAndCloseDoesNotWaitBehindIt) {
         patient.input_write = 10s;
         auto close_soon = [&]() -> asio::awaitable<std::int32_t> {
             co_await test_support::sleep_ms(200);
-            std::shared_ptr<pyapp::PyAppRun> run = st->remove_run(run_id);
+            std::shared_ptr<pyapp::PyAppRun> run = runs->remove_run(run_id);
             auto stopping = pyapp::wait_child_exit(std::move(run), pyapp::StopTimings{200ms, 200ms});
             co_return co_await std::move(stopping);
         };
-        auto waiting_write = py_app_input(st, req, InputBody{run_id, big}, patient);
+        auto waiting_write = py_app_input(runs, req, InputBody{run_id, big}, patient);
         auto closing = close_soon();
         auto [input, code] = co_await (std::move(waiting_write) && std::move(closing));
         EXPECT_EQ(input.status, 500);
         EXPECT_EQ(input.body.find("timed out"), std::string::npos) << input.body;
         EXPECT_EQ(code, 137);
 
-        auto late = py_app_input(st, req, InputBody{run_id, "hi"}, timings);
+        auto late = py_app_input(runs, req, InputBody{run_id, "hi"}, timings);
         http::Response after = co_await std::move(late);
         EXPECT_EQ(after.status, 404);
     }());

@@ -1,7 +1,5 @@
 #include "tavik/api/py_app/run_start.hpp"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <memory>
 #include <utility>
@@ -9,12 +7,9 @@
 #include "tavik/api/error_reply.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/log/log.hpp"
-#include "tavik/pyapp/app_locks.hpp"
-#include "tavik/pyapp/runner.hpp"
+#include "tavik/pyapp/run_start.hpp"
 #include "tavik/pyapp/sync.hpp"
-#include "tavik/pyapp/venv.hpp"
 #include "tavik/state/app_state.hpp"
-#include "tavik/text/uuid.hpp"
 
 namespace tavik::api::py_app {
 
@@ -42,13 +37,35 @@ http::Response app_error(int status, std::string_view code, std::string_view key
     return error_reply(static_cast<std::uint16_t>(status), code, i18n::localize(key, {{placeholder, value}}));
 }
 
-// 400 when the manifest does not let the app run by itself.
-std::optional<http::Response> entry_check_reply(const registry::PyAppEntry& entry) {
-    auto kind = registry::entry_kind(entry.manifest);
-    if (kind) return std::nullopt;
-    if (kind.error() == registry::EntryCheckError::NotStandalone)
-        return app_error(400, "pyapp.not_standalone", "pyapp.http.not_standalone", "app_id", entry.app_id);
-    return app_error(400, "pyapp.no_entry_hook", "pyapp.http.no_entry_hook", "app_id", entry.app_id);
+// The reply to a start that stopped before its run; a refusal of the host or mode check has
+// made its own.
+http::Response refused_reply(pyapp::RunStartError error, const std::string& app_id,
+                             std::optional<http::Response> refusal) {
+    switch (error.step) {
+    case pyapp::RunStartStep::NotFound:
+        break;
+    case pyapp::RunStartStep::NotRunnable:
+        if (error.entry_check == registry::EntryCheckError::NotStandalone)
+            return app_error(400, "pyapp.not_standalone", "pyapp.http.not_standalone", "app_id", app_id);
+        return app_error(400, "pyapp.no_entry_hook", "pyapp.http.no_entry_hook", "app_id", app_id);
+    case pyapp::RunStartStep::EnsureFailed: {
+        TLOG_WARN(kRunHttpLog, "PyApp ensure venv failed", {"error", *error.cause}, {"app_id", app_id});
+        auto [code, message] = split_error_code(*error.cause, "pyapp.venv_ensure_failed");
+        return error_reply(500, code, std::move(message));
+    }
+    case pyapp::RunStartStep::NotInstalled:
+        TLOG_WARN(kRunHttpLog, "PyApp ensure venv returned non-Installed", {"app_id", app_id},
+                  {"status", pyapp::install_status_debug(error.status)});
+        return app_error(400, "pyapp.install_failed", "pyapp.http.install_not_ready", "app_id", app_id);
+    case pyapp::RunStartStep::Refused:
+        return std::move(*refusal);
+    case pyapp::RunStartStep::SpawnFailed: {
+        TLOG_WARN(kRunHttpLog, "PyApp run start failed", {"error", *error.cause}, {"app_id", app_id});
+        auto [code, message] = split_error_code(*error.cause, "pyapp.runner_failed");
+        return error_reply(500, code, std::move(message));
+    }
+    }
+    return app_error(404, "pyapp.app_not_found", "pyapp.http.app_not_found", "app_id", app_id);
 }
 
 }  // namespace
@@ -62,7 +79,7 @@ std::optional<bool> parse_run_mode(const std::optional<std::string>& mode) {
 std::string_view run_mode_text(bool headless) { return headless ? "headless" : "desktop_foreground"; }
 
 records::CtxSnapshot manual_run_context(const std::optional<std::string>& lang, const std::string& host,
-                                        const std::string& run_id, const std::string& app_id, json::Value input) {
+                                        json::Value input) {
     records::CtxSnapshot ctx;
     ctx.user.workdir = current_dir_text();
     ctx.user.tempdir = temp_dir_text();
@@ -71,99 +88,38 @@ records::CtxSnapshot manual_run_context(const std::optional<std::string>& lang, 
     ctx.host.kind = host;
     ctx.host.has_gui = host == "desktop";
     ctx.host.deployment = "local";
-    ctx.task.run_id = run_id;
-    ctx.task.app_id = app_id;
     ctx.task.trigger = "manual";
     ctx.task.input = std::move(input);
     return ctx;
 }
 
-asio::awaitable<std::optional<http::Response>> ensure_entry_installed(StateRef state, registry::PyAppEntry& entry) {
-    if (std::holds_alternative<registry::InstallInstalled>(entry.status)) co_return std::nullopt;
-    auto locking = pyapp::lock_app(entry.app_id);
-    pyapp::AppLockGuard lock = co_await std::move(locking);
-    // A sync or another start may have landed while we waited for the lock. The environment is
-    // one per app, so it is built for the version registered now: building it for the copy would
-    // leave a newer version's entry "installed" over an environment made for older dependencies.
-    std::optional<registry::PyAppEntry> current = state->pyapp_registry().with(
-        [&](const registry::PyAppRegistry& r) -> std::optional<registry::PyAppEntry> {
-            const registry::PyAppEntry* e = r.get(entry.app_id);
-            return e ? std::optional(*e) : std::nullopt;
-        });
-    if (!current)
-        co_return app_error(404, "pyapp.app_not_found", "pyapp.http.app_not_found", "app_id", entry.app_id);
-    entry = std::move(*current);
-    if (std::holds_alternative<registry::InstallInstalled>(entry.status)) co_return std::nullopt;
-
-    auto ensuring = pyapp::ensure_venv(entry.app_id, entry.env_path.parent_path(), entry.manifest.dependencies);
-    Result<registry::InstallStatus> status = co_await std::move(ensuring);
-    if (!status) {
-        TLOG_WARN(kRunHttpLog, "PyApp ensure venv failed", {"error", status.error()}, {"app_id", entry.app_id});
-        auto [code, message] = split_error_code(status.error(), "pyapp.venv_ensure_failed");
-        co_return error_reply(500, code, std::move(message));
-    }
-    const bool installed = std::holds_alternative<registry::InstallInstalled>(*status);
-    if (!installed)
-        TLOG_WARN(kRunHttpLog, "PyApp ensure venv returned non-Installed", {"app_id", entry.app_id},
-                  {"status", pyapp::install_status_debug(*status)});
-    // Only the state, and only into the version it was built for: a sync that landed meanwhile
-    // keeps its own entry.
-    state->pyapp_registry().with([&](registry::PyAppRegistry& r) {
-        (void)r.set_status_if_version(entry.app_id, entry.current_version_id, *status);  // false: a newer sync won
-    });
-    if (!installed)
-        co_return app_error(400, "pyapp.install_failed", "pyapp.http.install_not_ready", "app_id", entry.app_id);
-    co_return std::nullopt;
-}
-
-asio::awaitable<http::Response> py_app_run(StateRef state, http::Request&, RunBody body) {
-    std::optional<registry::PyAppEntry> found = state->pyapp_registry().with(
-        [&](const registry::PyAppRegistry& r) -> std::optional<registry::PyAppEntry> {
-            const registry::PyAppEntry* e = r.get(body.app_id);
-            return e ? std::optional(*e) : std::nullopt;
-        });
-    if (!found) co_return app_error(404, "pyapp.app_not_found", "pyapp.http.app_not_found", "app_id", body.app_id);
-    registry::PyAppEntry entry = std::move(*found);
-
-    if (auto refused = entry_check_reply(entry)) co_return std::move(*refused);
-
-    auto installing = ensure_entry_installed(state, entry);
-    std::optional<http::Response> refused = co_await std::move(installing);
-    if (refused) co_return std::move(*refused);
-    // The entry may now be a newer version that a sync installed meanwhile: check it again.
-    if (auto refused = entry_check_reply(entry)) co_return std::move(*refused);
-
+asio::awaitable<http::Response> py_app_run(ApiContext ctx, http::Request&, RunBody body) {
     const std::string host = body.host ? *body.host : "desktop";
-    if (!registry::allows(entry.manifest, host))
-        co_return app_error(400, "pyapp.host_not_allowed", "pyapp.http.host_not_allowed", "host", host);
     const std::optional<bool> headless = parse_run_mode(body.mode);
-    if (!headless) co_return app_error(400, "pyapp.invalid_mode", "pyapp.http.invalid_mode", "mode", *body.mode);
-
-    pyapp::DriverSpawnRequest spawn;
-    spawn.run_id = text::uuid_v4();
-    spawn.run_token = text::uuid_v4();
-    spawn.ctx = manual_run_context(state->config().lang, host, spawn.run_id, entry.app_id,
-                                   body.input ? std::move(*body.input) : json::Value(nullptr));
-    spawn.daemon_base = state->daemon_base_url();
-    spawn.headless = *headless;
-    const std::string run_id = spawn.run_id;
-    const std::string token = spawn.run_token;
-
-    auto spawning = pyapp::spawn_driver(std::move(spawn), entry);
-    Result<std::shared_ptr<pyapp::PyAppRun>> run = co_await std::move(spawning);
-    if (!run) {
-        TLOG_WARN(kRunHttpLog, "PyApp run start failed", {"error", run.error()}, {"app_id", entry.app_id});
-        auto [code, message] = split_error_code(run.error(), "pyapp.runner_failed");
-        co_return error_reply(500, code, std::move(message));
-    }
-    state->register_run(run_id, token, std::move(*run));
-    TLOG_INFO("tavik::pyapp", "PyApp run started", {"app_id", entry.app_id}, {"run_id", run_id},
+    // The host and the mode are checked only once the entry is installed, in this order.
+    std::optional<http::Response> refusal;
+    pyapp::RunStart start;
+    start.app_id = body.app_id;
+    start.headless = headless.value_or(false);
+    start.daemon_base = ctx.state->daemon_base_url();
+    start.ctx = manual_run_context(ctx.state->config().lang, host, body.input ? std::move(*body.input) : json::Value(nullptr));
+    start.admit = [&](const registry::PyAppEntry& entry) {
+        if (!registry::allows(entry.manifest, host))
+            refusal = app_error(400, "pyapp.host_not_allowed", "pyapp.http.host_not_allowed", "host", host);
+        else if (!headless)
+            refusal = app_error(400, "pyapp.invalid_mode", "pyapp.http.invalid_mode", "mode", *body.mode);
+        return !refusal;
+    };
+    auto starting = pyapp::start_run(ctx.state->pyapp_registry(), *ctx.runs, std::move(start));
+    std::expected<pyapp::StartedRun, pyapp::RunStartError> started = co_await std::move(starting);
+    if (!started) co_return refused_reply(std::move(started.error()), body.app_id, std::move(refusal));
+    TLOG_INFO("tavik::pyapp", "PyApp run started", {"app_id", body.app_id}, {"run_id", started->run_id},
               {"mode", run_mode_text(*headless)});
 
     json::Value reply = json::Value::object();
     reply["mode"] = std::string(run_mode_text(*headless));
-    reply["runId"] = run_id;
-    reply["runToken"] = token;
+    reply["runId"] = started->run_id;
+    reply["runToken"] = started->token;
     reply["success"] = true;
     co_return json_reply(200, reply);
 }

@@ -7,7 +7,7 @@
 #include "tavik/i18n/localize.hpp"
 #include "tavik/log/format.hpp"
 #include "tavik/pyapp/runner.hpp"
-#include "tavik/state/app_state.hpp"
+#include "tavik/pyapp/run_table.hpp"
 #include "tavik/text/ascii.hpp"
 
 namespace tavik::api::py_app::internal {
@@ -61,14 +61,14 @@ std::string_view audit_kind_log_name(pyapp::AuditKind kind) {
     return "RunStarted";
 }
 
-asio::awaitable<http::Response> internal_audit(StateRef state, http::Request& req, AuditBody body, pyapp::AuditClock clock) {
+asio::awaitable<http::Response> internal_audit(RunsRef runs, http::Request& req, AuditBody body, pyapp::AuditClock clock) {
     const std::string* run_id = guarded_run_id(req);
     if (!run_id) co_return internal_unauthorized();
     std::optional<pyapp::AuditKind> kind = pyapp::parse_audit_kind(body.kind);
     if (!kind)
         co_return error_reply(400, "pyapp.audit_invalid_kind",
                               i18n::localize("pyapp.http.audit_invalid_kind", {{"kind", body.kind}}));
-    std::shared_ptr<pyapp::PyAppRun> run = state->get_run(*run_id);
+    std::shared_ptr<pyapp::PyAppRun> run = runs->get_run(*run_id);
     pyapp::AuditRecord record;
     record.timestamp = clock ? clock() : std::chrono::system_clock::now();
     record.run_id = *run_id;

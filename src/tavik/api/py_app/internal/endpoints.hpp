@@ -53,7 +53,7 @@ log::Level script_log_level(std::optional<std::string_view> level);
 // "RunStarted", "RunFinished", "RunFailed", "ApproveStandalone": how a kind reads in our log.
 std::string_view audit_kind_log_name(pyapp::AuditKind kind);
 
-boost::asio::awaitable<http::Response> internal_audit(StateRef state, http::Request& req, AuditBody body,
+boost::asio::awaitable<http::Response> internal_audit(RunsRef runs, http::Request& req, AuditBody body,
                                                 pyapp::AuditClock clock = {});
 boost::asio::awaitable<http::Response> internal_progress(StateRef state, http::Request& req, ProgressBody body);
 boost::asio::awaitable<http::Response> internal_log(StateRef state, http::Request& req, LogBody body);

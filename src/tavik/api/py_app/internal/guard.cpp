@@ -9,7 +9,7 @@
 #include "tavik/api/error_reply.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/log/log.hpp"
-#include "tavik/state/app_state.hpp"
+#include "tavik/pyapp/run_table.hpp"
 
 namespace tavik::api::py_app::internal {
 
@@ -26,7 +26,7 @@ std::optional<std::string_view> run_header(const http::Request& req, std::string
     return v;
 }
 
-asio::awaitable<http::Response> guard_call(StateRef state, http::Request& req, const http::Handler& next) {
+asio::awaitable<http::Response> guard_call(RunsRef runs, http::Request& req, const http::Handler& next) {
     // A server that attaches no peer cannot be judged; that is its fault, not the caller's.
     if (!req.peer) co_return http::Response::text(500, "request has no peer address");
     const std::string peer = http::peer_text(*req.peer);
@@ -45,7 +45,7 @@ asio::awaitable<http::Response> guard_call(StateRef state, http::Request& req, c
         TLOG_WARN(kInternalLog, "PyApp internal call missing X-Tavik-Run-Token", {"run_id", id});
         co_return internal_unauthorized();
     }
-    if (!state->check_run_token(id, *token)) {
+    if (!runs->check_run_token(id, *token)) {
         TLOG_WARN(kInternalLog, "PyApp internal call token mismatch", {"run_id", id});
         co_return internal_unauthorized();
     }
@@ -68,8 +68,8 @@ http::Response internal_unauthorized() {
     return error_reply(403, "pyapp.internal_unauthorized", i18n::localize("pyapp.http.internal_unauthorized"));
 }
 
-http::Middleware guard_pyapp_internal(StateRef state) {
-    return [state = std::move(state)](http::Request& req, const http::Handler& next) { return guard_call(state, req, next); };
+http::Middleware guard_pyapp_internal(RunsRef runs) {
+    return [runs = std::move(runs)](http::Request& req, const http::Handler& next) { return guard_call(runs, req, next); };
 }
 
 }  // namespace tavik::api::py_app::internal

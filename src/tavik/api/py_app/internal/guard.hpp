@@ -30,6 +30,6 @@ bool is_loopback_peer(std::string_view ip);
 // 403 {"errorCode":"pyapp.internal_unauthorized","message":…,"success":false}
 http::Response internal_unauthorized();
 
-http::Middleware guard_pyapp_internal(StateRef state);
+http::Middleware guard_pyapp_internal(RunsRef runs);
 
 }  // namespace tavik::api::py_app::internal

@@ -9,6 +9,7 @@
 #include "tavik/api/py_app/internal/endpoints.hpp"
 #include "tavik/api/py_app/routes.hpp"
 #include "tavik/api/test_support.hpp"
+#include "tavik/pyapp/run_table.hpp"
 #include "tavik/test_support/app_state.hpp"
 #include "tavik/test_support/captured_log.hpp"
 #include "tavik/test_support/private_home.hpp"
@@ -45,10 +46,11 @@ TEST(PyAppInternalGuard, RefusesBeforeTheBodyAndAdmitsOnlyTheRunsOwnToken) {
     test_support::PrivateHome home;
     std::shared_ptr<state::AppState> st;
     ASSERT_NO_FATAL_FAILURE(test_support::make_app_state(st));
-    st->register_run("run-1", "token-1", nullptr);
-    st->register_run("run-2", "token-2", nullptr);
+    auto runs = std::make_shared<pyapp::RunTable>();
+    runs->register_run("run-1", "token-1", nullptr);
+    runs->register_run("run-2", "token-2", nullptr);
     http::Router r;
-    add_py_app_internal_routes(r, st);
+    add_py_app_internal_routes(r, ApiContext{st, runs});
 
     const http::PeerAddress local{"127.0.0.1", 40000};
     const std::vector<http::Header> good = {{"X-Tavik-Run-Id", "run-1"}, {"X-Tavik-Run-Token", "token-1"}};
@@ -103,7 +105,7 @@ TEST(PyAppInternalGuard, RefusesBeforeTheBodyAndAdmitsOnlyTheRunsOwnToken) {
     }
 
     // After the run is removed its headers are refused like any wrong token.
-    (void)st->remove_run("run-1");  // nullptr: registered without a record
+    (void)runs->remove_run("run-1");  // nullptr: registered without a record
     http::Request late = testing::make_request("GET", "/api/py-app/internal/ctx/user");
     late.peer = local;
     late.headers = good;
@@ -122,9 +124,10 @@ TEST(PyAppInternalEndpoints, AuditLinesAndRefusedKinds) {
     test_support::PrivateHome home;
     std::shared_ptr<state::AppState> st;
     ASSERT_NO_FATAL_FAILURE(test_support::make_app_state(st));
-    st->register_run("run-a", "tok-a", nullptr);
+    auto runs = std::make_shared<pyapp::RunTable>();
+    runs->register_run("run-a", "tok-a", nullptr);
     http::Router r;
-    add_py_app_internal_routes(r, st);
+    add_py_app_internal_routes(r, ApiContext{st, runs});
     const fs::path audit = home.path() / ".tavik" / "pyapp" / "audit";
 
     for (const char* kind : {"RUN_STARTED", "Run_failed", "approve"}) {
@@ -179,9 +182,10 @@ TEST(PyAppInternalEndpoints, LogLevelsAndOneLinePerMessage) {
     test_support::PrivateHome home;
     std::shared_ptr<state::AppState> st;
     ASSERT_NO_FATAL_FAILURE(test_support::make_app_state(st));
-    st->register_run("run-a", "tok-a", nullptr);
+    auto runs = std::make_shared<pyapp::RunTable>();
+    runs->register_run("run-a", "tok-a", nullptr);
     http::Router r;
-    add_py_app_internal_routes(r, st);
+    add_py_app_internal_routes(r, ApiContext{st, runs});
     test_support::CapturedLog log;
     http::Request forged = admitted_request("/api/py-app/internal/log",
                                       R"({"message":"a\n2026-01-01T00:00:00Z  WARN tavik: forged\r","level":"Error"})");
