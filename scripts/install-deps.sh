@@ -15,6 +15,7 @@ packages=(
   wrk hyperfine nginx-light strace
   desktop-file-utils dpkg-dev
   clang-16 libclang-rt-16-dev
+  mold
 )
 
 if [[ "${1:-}" != "--no-desktop" ]]; then
