@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "tavik/api/extract.hpp"
-#include "tavik/api/request_records.hpp"
+#include "tavik/api/py_app/run_start.hpp"
 
 namespace {
 
@@ -33,7 +33,7 @@ Request make() {
 
 boost::asio::awaitable<void> extract_once(bool* ok) {
     Request req = make();
-    auto body = co_await api::json_body<api::RunBody>(req);
+    auto body = co_await api::json_body<api::py_app::RunBody>(req);
     *ok = body.has_value();
 }
 
@@ -50,7 +50,7 @@ void BM_ExtractRunBody(benchmark::State& state) {
 BENCHMARK(BM_ExtractRunBody);
 
 void BM_ParseRecordOnly(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(api::parse_json_body<api::RunBody>(kBody));
+    for (auto _ : state) benchmark::DoNotOptimize(api::parse_json_body<api::py_app::RunBody>(kBody));
 }
 BENCHMARK(BM_ParseRecordOnly);
 

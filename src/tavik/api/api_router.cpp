@@ -18,7 +18,7 @@
 #include "tavik/api/model_list.hpp"
 #include "tavik/api/py_app_close_endpoint.hpp"
 #include "tavik/api/py_app/routes.hpp"
-#include "tavik/api/request_records.hpp"
+#include "tavik/api/shared_queries.hpp"
 #include "tavik/api/status.hpp"
 
 namespace tavik::api {
@@ -77,7 +77,7 @@ http::Router build_api_router(const ApiContext& ctx) {
     // app store
     apps::add_app_store_routes(r, st);
     // intent runs
-    r.post("/api/do", with_body<DoBody>(ctx, do_endpoint::do_intent_route));
+    r.post("/api/do", with_body<do_endpoint::DoBody>(ctx, do_endpoint::do_intent_route));
 
     r.merge(std::move(internal));
     return r;

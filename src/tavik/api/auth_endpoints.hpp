@@ -14,18 +14,47 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "tavik/http/message.hpp"
 #include "tavik/http/router.hpp"
 #include "tavik/api/extract.hpp"
+#include "tavik/json/record.hpp"
 
 namespace tavik::link {
 class LinkState;
 }
 
 namespace tavik::api {
+
+// The query strings and JSON bodies of these routes, read by the adapters of extract.hpp: keys
+// are camelCase and matched exactly, unknown keys skipped; "integer" fields are signed 64-bit,
+// "count" fields unsigned 32-bit.
+
+struct TokenIngestReq {
+    std::string token;
+};
+constexpr auto json_record(json::tag<TokenIngestReq>) {
+    return json::record<TokenIngestReq>("TokenIngestReq", json::required<&TokenIngestReq::token>("token"));
+}
+
+struct EmailCodeReq {
+    std::string email;
+};
+constexpr auto json_record(json::tag<EmailCodeReq>) {
+    return json::record<EmailCodeReq>("EmailCodeReq", json::required<&EmailCodeReq::email>("email"));
+}
+
+struct EmailLoginReq {
+    std::string email;
+    std::string code;
+};
+constexpr auto json_record(json::tag<EmailLoginReq>) {
+    return json::record<EmailLoginReq>("EmailLoginReq", json::required<&EmailLoginReq::email>("email"),
+                                       json::required<&EmailLoginReq::code>("code"));
+}
 
 http::Response auth_error_reply(std::uint16_t status, std::string_view text);
 

@@ -15,19 +15,70 @@
 // (else 502) and a "chat.<operation>_failed" default code.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "tavik/api/extract.hpp"
-#include "tavik/api/request_records.hpp"
+#include "tavik/api/shared_queries.hpp"
 #include "tavik/http/message.hpp"
+#include "tavik/json/record.hpp"
 #include "tavik/json/value.hpp"
 #include "tavik/records/cloud_chat.hpp"
 #include "tavik/records/cloud_envelope.hpp"
 #include "tavik/seed/chat_extras.hpp"
 
 namespace tavik::api {
+
+// The query strings and JSON bodies of these routes, read by the adapters of extract.hpp: keys
+// are camelCase and matched exactly, unknown keys skipped; "integer" fields are signed 64-bit,
+// "count" fields unsigned 32-bit.
+
+struct ReasonedContentQuery {
+    std::int64_t id = 0;
+};
+constexpr auto json_record(json::tag<ReasonedContentQuery>) {
+    return json::record<ReasonedContentQuery>("ReasonedContentQuery", json::required<&ReasonedContentQuery::id>("id"));
+}
+
+struct FolderListQuery {
+    std::uint32_t page = 1;
+    std::uint32_t size = 30;
+    std::optional<std::string> keywords;
+};
+constexpr auto json_record(json::tag<FolderListQuery>) {
+    return json::record<FolderListQuery>("FolderListQuery", json::defaulted<&FolderListQuery::page>("page"),
+                                         json::defaulted<&FolderListQuery::size>("size"),
+                                         json::optional<&FolderListQuery::keywords>("keywords"));
+}
+
+struct ChatIdQuery {
+    std::int64_t chat_id = 0;
+};
+constexpr auto json_record(json::tag<ChatIdQuery>) {
+    return json::record<ChatIdQuery>("ChatIdQuery", json::required<&ChatIdQuery::chat_id>("chatId"));
+}
+
+struct BranchDetailQuery {
+    std::int64_t chat_id = 0;
+    std::optional<std::string> name;
+    std::optional<std::int64_t> folder_id;
+};
+constexpr auto json_record(json::tag<BranchDetailQuery>) {
+    return json::record<BranchDetailQuery>("BranchDetailQuery", json::required<&BranchDetailQuery::chat_id>("chatId"),
+                                           json::optional<&BranchDetailQuery::name>("name"),
+                                           json::optional<&BranchDetailQuery::folder_id>("folderId"));
+}
+
+struct BranchKeyQuery {
+    std::int64_t chat_id = 0;
+    std::int64_t branch_id = 0;
+};
+constexpr auto json_record(json::tag<BranchKeyQuery>) {
+    return json::record<BranchKeyQuery>("BranchKeyQuery", json::required<&BranchKeyQuery::chat_id>("chatId"),
+                                        json::required<&BranchKeyQuery::branch_id>("branchId"));
+}
 
 // What the rename reads of its body: integers only as JSON integers within the signed 64-bit
 // range (else 0), the name only as a JSON string (else "").

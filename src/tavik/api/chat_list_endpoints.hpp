@@ -20,14 +20,35 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tavik/api/extract.hpp"
-#include "tavik/api/request_records.hpp"
+#include "tavik/api/shared_queries.hpp"
 #include "tavik/http/message.hpp"
+#include "tavik/json/record.hpp"
 #include "tavik/json/value.hpp"
 #include "tavik/records/cloud_chat.hpp"
 #include "tavik/records/cloud_envelope.hpp"
 #include "tavik/seed/chat_extras.hpp"
 
 namespace tavik::api {
+
+// The query strings and JSON bodies of these routes, read by the adapters of extract.hpp: keys
+// are camelCase and matched exactly, unknown keys skipped; "integer" fields are signed 64-bit,
+// "count" fields unsigned 32-bit.
+
+struct ChatListQuery {
+    std::optional<std::int64_t> folder_id;
+    std::optional<std::string> name;
+    std::optional<bool> pinned;
+    std::optional<std::string> order_by;
+    std::optional<std::uint32_t> page;
+    std::optional<std::uint32_t> size;
+};
+constexpr auto json_record(json::tag<ChatListQuery>) {
+    return json::record<ChatListQuery>(
+        "ChatListQuery", json::optional<&ChatListQuery::folder_id>("folderId"),
+        json::optional<&ChatListQuery::name>("name"), json::optional<&ChatListQuery::pinned>("pinned"),
+        json::optional<&ChatListQuery::order_by>("orderBy"), json::optional<&ChatListQuery::page>("page"),
+        json::optional<&ChatListQuery::size>("size"));
+}
 
 // Page 0 or absent -> 1; size absent -> 50, 0 -> 1, above 200 -> 200; name and orderBy trimmed of
 // Unicode White_Space (empty = absent), orderBy upper-cased in its ASCII letters. An orderBy

@@ -8,7 +8,7 @@
 #include "tavik/api/chat_login.hpp"
 #include "tavik/api/error_reply.hpp"
 #include "tavik/api/reply_builders.hpp"
-#include "tavik/api/request_records.hpp"
+#include "tavik/api/shared_queries.hpp"
 #include "tavik/json/writer.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/state/app_state.hpp"

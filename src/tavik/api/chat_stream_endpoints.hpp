@@ -10,14 +10,39 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <string>
 
 #include "tavik/api/event_stream.hpp"
 #include "tavik/api/extract.hpp"
 #include "tavik/http/router.hpp"
+#include "tavik/json/record.hpp"
 #include "tavik/seed/chat_stream.hpp"
 
 namespace tavik::api {
+
+// The query strings and JSON bodies of these routes, read by the adapters of extract.hpp: keys
+// are camelCase and matched exactly, unknown keys skipped; "integer" fields are signed 64-bit,
+// "count" fields unsigned 32-bit.
+
+struct ResumeBody {
+    std::int64_t chat_id = 0;
+    std::string branch_name;
+};
+constexpr auto json_record(json::tag<ResumeBody>) {
+    return json::record<ResumeBody>("ResumeBody", json::required<&ResumeBody::chat_id>("chatId"),
+                                    json::required<&ResumeBody::branch_name>("branchName"));
+}
+
+struct ActiveStreamQuery {
+    std::int64_t chat_id = 0;
+    std::string branch_name;
+};
+constexpr auto json_record(json::tag<ActiveStreamQuery>) {
+    return json::record<ActiveStreamQuery>("ActiveStreamQuery", json::required<&ActiveStreamQuery::chat_id>("chatId"),
+                                           json::required<&ActiveStreamQuery::branch_name>("branchName"));
+}
 
 // Shortened in tests.
 struct ChatStreamSettings {

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "tavik/api/request_records.hpp"
+#include "tavik/api/auth_endpoints.hpp"
+#include "tavik/api/chat_extras_endpoints.hpp"
+#include "tavik/api/chat_stream_endpoints.hpp"
+#include "tavik/api/do_endpoint/do_intent.hpp"
+#include "tavik/api/py_app/app_endpoints.hpp"
+#include "tavik/api/py_app/run_start.hpp"
+#include "tavik/api/shared_queries.hpp"
 #include "tavik/records/cloud_models.hpp"
 #include "tavik/records/create_body.hpp"
 #include "tavik/api/test_support.hpp"
@@ -83,7 +89,7 @@ TEST(ApiExtract, TokenIngestBodies) {
 }
 
 TEST(ApiExtract, RecordsWithDefaultsAndNesting) {
-    check_body_cases<DoBody>({
+    check_body_cases<do_endpoint::DoBody>({
         {R"({"input":"x"})", 0, ""},
         {R"({"input":"x","dryRun":null})", 422, k422 + "dryRun: invalid type: null, expected a boolean at line 1 column 26"},
         {R"({})", 422, k422 + "missing field `input` at line 1 column 2"},
@@ -93,7 +99,7 @@ TEST(ApiExtract, RecordsWithDefaultsAndNesting) {
         {R"({"chatId":"5","branchName":"b"})", 422,
          k422 + "chatId: invalid type: string \"5\", expected i64 at line 1 column 13"},
     });
-    check_body_cases<ManifestPreviewBody>({
+    check_body_cases<py_app::ManifestPreviewBody>({
         {R"({"code":5})", 422, k422 + "code: invalid type: integer `5`, expected a string at line 1 column 9"},
     });
     check_body_cases<records::CreateBody>({
@@ -102,7 +108,7 @@ TEST(ApiExtract, RecordsWithDefaultsAndNesting) {
     });
 
     http::Request req = make_request("POST", "/x", "application/json", R"({"appId":"a","input":null})");
-    auto run_body = run(json_body<RunBody>(req));
+    auto run_body = run(json_body<py_app::RunBody>(req));
     ASSERT_TRUE(run_body);
     EXPECT_FALSE(run_body->input.has_value());
 }

@@ -14,7 +14,6 @@
 #include "tavik/files/upload.hpp"
 #include "tavik/api/chat_login.hpp"
 #include "tavik/api/error_reply.hpp"
-#include "tavik/api/request_records.hpp"
 #include "tavik/http/multipart.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/lorva/body_text.hpp"

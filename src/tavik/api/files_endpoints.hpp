@@ -12,12 +12,27 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "tavik/api/extract.hpp"
 #include "tavik/http/router.hpp"
+#include "tavik/json/record.hpp"
 
 namespace tavik::api {
+
+// The query strings and JSON bodies of these routes, read by the adapters of extract.hpp: keys
+// are camelCase and matched exactly, unknown keys skipped; "integer" fields are signed 64-bit,
+// "count" fields unsigned 32-bit.
+
+struct UploadByPathRequest {
+    std::string path;
+    std::optional<std::int64_t> folder_id;
+};
+constexpr auto json_record(json::tag<UploadByPathRequest>) {
+    return json::record<UploadByPathRequest>("UploadByPathRequest", json::required<&UploadByPathRequest::path>("path"),
+                                             json::optional<&UploadByPathRequest::folder_id>("folderId"));
+}
 
 void add_files_routes(http::Router& router, const StateRef& state);
 

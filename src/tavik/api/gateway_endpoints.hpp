@@ -4,7 +4,7 @@
 // answer is 200 with a JSON object; failures are told in the body.
 
 #include "tavik/api/extract.hpp"
-#include "tavik/api/request_records.hpp"
+#include "tavik/api/shared_queries.hpp"
 
 namespace tavik::api {
 

@@ -20,12 +20,31 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tavik/api/extract.hpp"
-#include "tavik/api/request_records.hpp"
 #include "tavik/http/message.hpp"
+#include "tavik/json/record.hpp"
 #include "tavik/json/value.hpp"
 #include "tavik/records/cloud_chat.hpp"
 
 namespace tavik::api {
+
+// The query strings and JSON bodies of these routes, read by the adapters of extract.hpp: keys
+// are camelCase and matched exactly, unknown keys skipped; "integer" fields are signed 64-bit,
+// "count" fields unsigned 32-bit.
+
+struct MessageListQuery {
+    std::optional<std::string> chat_id;
+    std::optional<std::string> branch_id;
+    std::optional<std::string> name;
+    std::optional<std::int64_t> latest_sequence;
+    std::optional<std::uint32_t> size;
+};
+constexpr auto json_record(json::tag<MessageListQuery>) {
+    return json::record<MessageListQuery>(
+        "MessageListQuery", json::optional<&MessageListQuery::chat_id>("chatId"),
+        json::optional<&MessageListQuery::branch_id>("branchId"), json::optional<&MessageListQuery::name>("name"),
+        json::optional<&MessageListQuery::latest_sequence>("latestSequence"),
+        json::optional<&MessageListQuery::size>("size"));
+}
 
 // Absent -> 50, 0 -> 1, above 100 -> 100.
 std::uint32_t message_list_size(std::optional<std::uint32_t> size);

@@ -5,7 +5,6 @@
 #include "tavik/async/blocking.hpp"
 #include "tavik/api/apps/login.hpp"
 #include "tavik/api/error_reply.hpp"
-#include "tavik/api/request_records.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/json/writer.hpp"
 #include "tavik/log/log.hpp"

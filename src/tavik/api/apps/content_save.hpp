@@ -4,6 +4,7 @@
 // standalone app with an entry hook). The source is analysed from a private temporary file,
 // "tavik-apps-save-XXXXXX.py" (0600), removed whatever the outcome.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,8 +12,24 @@
 #include "tavik/error.hpp"
 #include "tavik/api/extract.hpp"
 #include "tavik/http/router.hpp"
+#include "tavik/json/record.hpp"
 
 namespace tavik::api::apps {
+
+// The query strings and JSON bodies of these routes, read by the adapters of extract.hpp: keys
+// are camelCase and matched exactly, unknown keys skipped; "integer" fields are signed 64-bit,
+// "count" fields unsigned 32-bit.
+
+struct UpdateContentBody {
+    std::string app_id;
+    std::string content;
+    std::string change_summary;
+};
+constexpr auto json_record(json::tag<UpdateContentBody>) {
+    return json::record<UpdateContentBody>("UpdateContentBody", json::required<&UpdateContentBody::app_id>("appId"),
+                                           json::required<&UpdateContentBody::content>("content"),
+                                           json::required<&UpdateContentBody::change_summary>("changeSummary"));
+}
 
 // The change summary trimmed of Unicode white space, when that leaves 1 to 256 code points.
 std::optional<std::string> checked_change_summary(std::string_view summary);

@@ -14,13 +14,56 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "tavik/api/extract.hpp"
-#include "tavik/api/request_records.hpp"
 #include "tavik/http/router.hpp"
+#include "tavik/json/record.hpp"
 #include "tavik/seed/rest_client.hpp"
 
 namespace tavik::api::apps {
+
+// The query strings and JSON bodies of these routes, read by the adapters of extract.hpp: keys
+// are camelCase and matched exactly, unknown keys skipped; "integer" fields are signed 64-bit,
+// "count" fields unsigned 32-bit.
+
+struct RollbackBody {
+    std::string app_id;
+    std::string version_id;
+};
+constexpr auto json_record(json::tag<RollbackBody>) {
+    return json::record<RollbackBody>("RollbackBody", json::required<&RollbackBody::app_id>("appId"),
+                                      json::required<&RollbackBody::version_id>("versionId"));
+}
+
+struct AppListQuery {
+    std::optional<std::string> keywords;
+    std::optional<std::string> statuses;
+    std::optional<std::string> order_by;
+    std::optional<std::uint32_t> page;
+    std::optional<std::uint32_t> size;
+};
+constexpr auto json_record(json::tag<AppListQuery>) {
+    return json::record<AppListQuery>("AppListQuery", json::optional<&AppListQuery::keywords>("keywords"),
+                                      json::optional<&AppListQuery::statuses>("statuses"),
+                                      json::optional<&AppListQuery::order_by>("orderBy"),
+                                      json::optional<&AppListQuery::page>("page"),
+                                      json::optional<&AppListQuery::size>("size"));
+}
+
+struct AppDetailQuery {
+    std::string id;
+};
+constexpr auto json_record(json::tag<AppDetailQuery>) {
+    return json::record<AppDetailQuery>("AppDetailQuery", json::required<&AppDetailQuery::id>("id"));
+}
+
+struct AppIdQuery {
+    std::string app_id;
+};
+constexpr auto json_record(json::tag<AppIdQuery>) {
+    return json::record<AppIdQuery>("AppIdQuery", json::required<&AppIdQuery::app_id>("appId"));
+}
 
 // The cloud query of the list route: appTypes=PYTHON, page (absent or 0: 1) and size (absent:
 // 50, 0: 1, above 200: 200), then keywords, statuses and orderBy when given and not empty.

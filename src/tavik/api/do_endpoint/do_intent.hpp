@@ -5,18 +5,40 @@
 // with the chosen app's run, or with the reason nothing runs. A dry run only reports the routing.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "tavik/api/event_stream.hpp"
 #include "tavik/api/extract.hpp"
-#include "tavik/api/request_records.hpp"
 #include "tavik/http/message.hpp"
+#include "tavik/json/record.hpp"
 #include "tavik/json/value.hpp"
 #include "tavik/pyapp/router.hpp"
 
 namespace tavik::api::do_endpoint {
+
+// The query strings and JSON bodies of these routes, read by the adapters of extract.hpp: keys
+// are camelCase and matched exactly, unknown keys skipped; "integer" fields are signed 64-bit,
+// "count" fields unsigned 32-bit.
+
+struct DoBody {
+    std::string input;
+    bool dry_run = false;
+    std::optional<std::string> name;
+    bool no_create = false;
+    std::optional<std::string> model;
+    std::optional<std::string> app_id;
+};
+constexpr auto json_record(json::tag<DoBody>) {
+    return json::record<DoBody>("DoBody", json::required<&DoBody::input>("input"),
+                                json::defaulted<&DoBody::dry_run>("dryRun"), json::optional<&DoBody::name>("name"),
+                                json::defaulted<&DoBody::no_create>("noCreate"),
+                                json::optional<&DoBody::model>("model"), json::optional<&DoBody::app_id>("appId"));
+}
 
 // {"action","highCandidates","matchedAppId","matchedName","score","success","tier"}: the best match
 // unrounded, every candidate scored at `high` or more rounded to two decimals.

@@ -47,7 +47,7 @@ void add_py_app_internal_routes(http::Router& r, const ApiContext& ctx) {
     auto guarded = [&guard](http::Handler h) { return http::wrap(guard, std::move(h)); };
     r.post("/api/py-app/internal/audit", guarded(with_body<internal::AuditBody>(ctx.runs, audit_route)));
     r.post("/api/py-app/internal/progress", guarded(with_body<internal::ProgressBody>(st, internal::internal_progress)));
-    r.post("/api/py-app/internal/log", guarded(with_body<LogBody>(st, internal::internal_log)));
+    r.post("/api/py-app/internal/log", guarded(with_body<internal::LogBody>(st, internal::internal_log)));
     r.post("/api/py-app/internal/approve", guarded(not_implemented_route("/api/py-app/internal/approve")));
     r.post("/api/py-app/internal/delegate", guarded(not_implemented_route("/api/py-app/internal/delegate")));
     r.get("/api/py-app/internal/ctx/user", guarded(not_implemented_route("/api/py-app/internal/ctx/user")));

@@ -11,17 +11,32 @@
 // lifeline watchdog waits the grace period and closes the run unless a stream came back.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "tavik/api/event_stream.hpp"
 #include "tavik/api/extract.hpp"
-#include "tavik/api/request_records.hpp"
+#include "tavik/json/record.hpp"
 #include "tavik/pyapp/runner.hpp"
 
 namespace tavik::api::py_app {
+
+// The query strings and JSON bodies of these routes, read by the adapters of extract.hpp: keys
+// are camelCase and matched exactly, unknown keys skipped; "integer" fields are signed 64-bit,
+// "count" fields unsigned 32-bit.
+
+struct InputBody {
+    std::string run_id;
+    std::string text;
+};
+constexpr auto json_record(json::tag<InputBody>) {
+    return json::record<InputBody>("InputBody", json::required<&InputBody::run_id>("runId"),
+                                   json::required<&InputBody::text>("text"));
+}
 
 // The waits of these endpoints; tests shorten them.
 struct RunFollowTimings {

@@ -3,6 +3,7 @@
 // the request's host and mode checked against the entry once it is installed.
 // 200 {"mode","runId","runToken","success":true}.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,10 +11,26 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tavik/api/extract.hpp"
-#include "tavik/api/request_records.hpp"
+#include "tavik/json/record.hpp"
 #include "tavik/records/run_context.hpp"
 
 namespace tavik::api::py_app {
+
+// The query strings and JSON bodies of these routes, read by the adapters of extract.hpp: keys
+// are camelCase and matched exactly, unknown keys skipped; "integer" fields are signed 64-bit,
+// "count" fields unsigned 32-bit.
+
+struct RunBody {
+    std::string app_id;
+    std::optional<std::string> mode;
+    std::optional<json::Value> input;  // null reads as absent
+    std::optional<std::string> host;
+};
+constexpr auto json_record(json::tag<RunBody>) {
+    return json::record<RunBody>("RunBody", json::required<&RunBody::app_id>("appId"),
+                                 json::optional<&RunBody::mode>("mode"), json::optional<&RunBody::input>("input"),
+                                 json::optional<&RunBody::host>("host"));
+}
 
 // "headless" / "desktop_foreground"; an absent mode is desktop_foreground; anything else,
 // letter case included, is no mode (nullopt).

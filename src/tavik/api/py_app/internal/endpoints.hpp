@@ -10,6 +10,7 @@
 //
 // Each answers {"success":true}, or a coded error.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,12 +18,26 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tavik/api/extract.hpp"
-#include "tavik/api/request_records.hpp"
 #include "tavik/json/record.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/pyapp/audit.hpp"
 
 namespace tavik::api::py_app::internal {
+
+// The query strings and JSON bodies of these routes, read by the adapters of extract.hpp: keys
+// are camelCase and matched exactly, unknown keys skipped; "integer" fields are signed 64-bit,
+// "count" fields unsigned 32-bit.
+
+struct LogBody {
+    std::optional<std::string> level;
+    std::string message;
+    std::optional<std::string> target;
+};
+constexpr auto json_record(json::tag<LogBody>) {
+    return json::record<LogBody>("LogBody", json::optional<&LogBody::level>("level"),
+                                 json::required<&LogBody::message>("message"),
+                                 json::optional<&LogBody::target>("target"));
+}
 
 struct AuditBody {
     std::string kind;
