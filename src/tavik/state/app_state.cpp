@@ -249,4 +249,12 @@ bool AppState::check_run_token(const std::string& run_id, std::string_view token
     });
 }
 
+std::optional<registry::PyAppEntry> find_pyapp_entry(const Guarded<registry::PyAppRegistry>& registry,
+                                                     std::string_view app_id) {
+    return registry.with([&](const registry::PyAppRegistry& r) -> std::optional<registry::PyAppEntry> {
+        const registry::PyAppEntry* e = r.get(app_id);
+        return e ? std::optional(*e) : std::nullopt;
+    });
+}
+
 }  // namespace tavik::state

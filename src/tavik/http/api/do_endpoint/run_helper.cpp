@@ -110,11 +110,7 @@ asio::awaitable<Result<StartedRun>> start_headless_run(std::shared_ptr<state::Ap
 
 asio::awaitable<Response> run_headless(std::shared_ptr<state::AppState> state, std::string app_id, std::string name,
                                        json::Value input, std::chrono::milliseconds keep_alive) {
-    std::optional<registry::PyAppEntry> found = state->pyapp_registry().with(
-        [&](const registry::PyAppRegistry& reg) -> std::optional<registry::PyAppEntry> {
-            const auto* e = reg.get(app_id);
-            return e ? std::optional<registry::PyAppEntry>(*e) : std::nullopt;
-        });
+    std::optional<registry::PyAppEntry> found = state::find_pyapp_entry(state->pyapp_registry(), app_id);
     if (!found)
         co_return error_reply(404, "do.app_not_found", i18n::localize("pyapp.http.app_not_found", {{"app_id", app_id}}));
     if (auto kind = registry::entry_kind(found->manifest); !kind)

@@ -58,11 +58,7 @@ asio::awaitable<void> run_installed_app(const IntentSink& out, std::shared_ptr<s
                                         pyapp::DoRun run) {
     TLOG_INFO("tavik::http", "POST /api/do → Run (post-preflight)", {"app_id", run.app_id}, {"name", run.app_name});
     auto give_up = [&out](std::string message) { return out.send(failed_event(std::move(message))); };
-    std::optional<registry::PyAppEntry> found = state->pyapp_registry().with(
-        [&](const registry::PyAppRegistry& reg) -> std::optional<registry::PyAppEntry> {
-            const auto* e = reg.get(run.app_id);
-            return e ? std::optional<registry::PyAppEntry>(*e) : std::nullopt;
-        });
+    std::optional<registry::PyAppEntry> found = state::find_pyapp_entry(state->pyapp_registry(), run.app_id);
     if (!found) {
         auto failing = give_up("app " + run.app_id + " not found in registry");
         (void)co_await std::move(failing);

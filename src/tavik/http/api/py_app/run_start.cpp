@@ -85,11 +85,7 @@ asio::awaitable<std::optional<Response>> ensure_entry_installed(StateRef state, 
     // A sync or another start may have landed while we waited for the lock. The environment is
     // one per app, so it is built for the version registered now: building it for the copy would
     // leave a newer version's entry "installed" over an environment made for older dependencies.
-    std::optional<registry::PyAppEntry> current = state->pyapp_registry().with(
-        [&](const registry::PyAppRegistry& r) -> std::optional<registry::PyAppEntry> {
-            const registry::PyAppEntry* e = r.get(entry.app_id);
-            return e ? std::optional(*e) : std::nullopt;
-        });
+    std::optional<registry::PyAppEntry> current = state::find_pyapp_entry(state->pyapp_registry(), entry.app_id);
     if (!current)
         co_return app_error(404, "pyapp.app_not_found", "pyapp.http.app_not_found", "app_id", entry.app_id);
     entry = std::move(*current);
@@ -117,11 +113,7 @@ asio::awaitable<std::optional<Response>> ensure_entry_installed(StateRef state, 
 }
 
 asio::awaitable<Response> py_app_run(StateRef state, Request&, RunBody body) {
-    std::optional<registry::PyAppEntry> found = state->pyapp_registry().with(
-        [&](const registry::PyAppRegistry& r) -> std::optional<registry::PyAppEntry> {
-            const registry::PyAppEntry* e = r.get(body.app_id);
-            return e ? std::optional(*e) : std::nullopt;
-        });
+    std::optional<registry::PyAppEntry> found = state::find_pyapp_entry(state->pyapp_registry(), body.app_id);
     if (!found) co_return app_error(404, "pyapp.app_not_found", "pyapp.http.app_not_found", "app_id", body.app_id);
     registry::PyAppEntry entry = std::move(*found);
 
