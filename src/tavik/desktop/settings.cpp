@@ -126,9 +126,9 @@ void write_to_stderr(const std::string& line) {
 }
 
 std::optional<fs::path> config_toml_path() {
-    auto home = config::home_dir();
-    if (!home) return std::nullopt;
-    return *home / ".tavik" / "config.toml";
+    auto dir = config::data_dir_path();
+    if (!dir) return std::nullopt;
+    return *dir / "config.toml";
 }
 
 std::optional<std::string> read_config_theme(const std::optional<fs::path>& path) {
