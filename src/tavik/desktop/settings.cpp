@@ -16,6 +16,7 @@
 #include "tavik/config/paths.hpp"
 #include "tavik/config/toml_document.hpp"
 #include "tavik/i18n/ui_language.hpp"
+#include "tavik/io/file.hpp"
 #include "tavik/text/debug_quote.hpp"
 #include "tavik/text/unicode.hpp"
 #include "tavik/text/utf8.hpp"
@@ -75,43 +76,6 @@ std::string format_settings(const toml::table& table) {
     return out;
 }
 
-Result<void> replace_file(const fs::path& path, const std::string& text) {
-    // Keep the mode of the file being replaced; a new file holds settings only its user reads.
-    mode_t mode = 0600;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    std::string tmp = path.string() + ".tmp-XXXXXX";
-    int fd = ::mkstemp(tmp.data());
-    if (fd < 0) return fail(std::strerror(errno));
-    auto give_up = [&](int err) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return fail(std::strerror(err));
-    };
-    if (::fchmod(fd, mode) != 0) return give_up(errno);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return give_up(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return give_up(errno);
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return fail(std::strerror(err));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return fail(std::strerror(err));
-    }
-    return {};
-}
-
 constexpr std::string_view kNoPath = "无法获取配置路径";
 
 // Blank as normalize_lang sees it: Unicode White_Space only, in any script (U+3000, U+00A0).
@@ -166,7 +130,8 @@ Result<void> write_config_key(const std::optional<fs::path>& path, std::string_v
         break;
     }
     table.insert_or_assign(std::string(key), std::string(value));
-    return replace_file(*path, format_settings(table));
+    // Keeps the mode of the file it replaces; a new file holds settings only its user reads.
+    return io::write_file_atomic(*path, format_settings(table));
 }
 
 Result<void> persist_theme(const std::optional<fs::path>& path, std::string_view theme, const DiagSink& diag) {
