@@ -279,11 +279,12 @@ std::string tree_error_text(const ReadError& e) {
 }
 
 Result<toml::table> parse_toml(std::string_view text) {
-    try {
-        return parse_toml_document(text);
-    } catch (const toml::parse_error& e) {
-        return fail(frame(text, e.source().begin, e.source().end, e.description()));
+    auto parsed = parse_toml_document(text);
+    if (!parsed) {
+        const TomlParseError& e = parsed.error();
+        return fail(frame(text, {e.line, e.column}, {e.end_line, e.end_column}, e.description));
     }
+    return std::move(*parsed);
 }
 
 // ---- Writing -------------------------------------------------------------------------

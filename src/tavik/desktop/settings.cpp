@@ -56,12 +56,13 @@ ReadOutcome read_whole(const fs::path& path, std::string& out, std::string& erro
 }
 
 std::optional<toml::table> parse_settings(const std::string& text, std::string& error) {
-    try {
-        return config::parse_toml_document(text);
-    } catch (const toml::parse_error& e) {
-        error = fmt::format("{} at line {} column {}", e.description(), e.source().begin.line, e.source().begin.column);
+    auto parsed = config::parse_toml_document(text);
+    if (!parsed) {
+        const config::TomlParseError& e = parsed.error();
+        error = fmt::format("{} at line {} column {}", e.description, e.line, e.column);
         return std::nullopt;
     }
+    return std::move(*parsed);
 }
 
 std::string format_settings(const toml::table& table) {
