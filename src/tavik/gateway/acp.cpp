@@ -32,7 +32,6 @@ json::Value message_data(std::string message) {
     return data;
 }
 
-
 std::string task_body(const AgentTask& task) {
     json::Value body = json::Value::object();
     body["task_id"] = task.id.to_string();
