@@ -9,11 +9,13 @@ Fallback files come from an independent writer (helpers/write_fallback_secret.py
 from __future__ import annotations
 
 import os
+import pwd
 import shutil
 import signal
 import stat
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 from typing import Optional
@@ -40,18 +42,20 @@ def unit_tests() -> Path:
     return path
 
 
-def run_op(home: Path, op: str, value: Optional[str] = None, bus: Optional[str] = None,
-           timeout: float = 30) -> tuple[str, str]:
-    """Runs one store operation; returns (result line, log output)."""
-    extra = {"TAVIK_SECRET_TEST_OP": op}
+def run_op(home: Optional[Path], op: str, value: Optional[str] = None, bus: Optional[str] = None,
+           timeout: float = 30, user: Optional[int] = None, cwd: Optional[Path] = None) -> tuple[str, str]:
+    """Runs one store operation (without HOME when `home` is None); returns (result line, log output)."""
+    extra: dict[str, Optional[str]] = {"TAVIK_SECRET_TEST_OP": op}
     if value is not None:
         extra["TAVIK_SECRET_TEST_VALUE"] = value
-    env = base_env(home, extra)
+    if home is None:
+        extra["HOME"] = None
+    env = base_env(home or Path("/nonexistent"), extra)
     env.pop("DISPLAY", None)
     if bus:
         env["DBUS_SESSION_BUS_ADDRESS"] = bus
     proc = subprocess.run([str(unit_tests_path()), "--gtest_filter=SecretStoreDriven.*"], env=env,
-                          capture_output=True, text=True, timeout=timeout)
+                          capture_output=True, text=True, timeout=timeout, user=user, group=user, cwd=cwd)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     results = [line for line in proc.stdout.splitlines() if line.startswith("result: ")]
     assert len(results) == 1, proc.stdout
@@ -100,6 +104,30 @@ def test_store_through_fallback(unit_tests, home):
     assert run_op(home, "remove")[0] == "ok"
     assert not f.exists()
     assert run_op(home, "retrieve")[0] == "none"
+
+
+def test_without_a_home_the_file_operations_fail_and_write_nothing(unit_tests):
+    """No HOME and no password entry: no data directory, so no fallback file anywhere."""
+    if os.geteuid() != 0:
+        pytest.skip("running as a user without a password entry needs root")
+    uid = next(u for u in range(61000, 65000) if not _has_password_entry(u))
+    work = Path(tempfile.mkdtemp(prefix="tavik-no-home-"))
+    try:
+        os.chmod(work, 0o777)
+        for op, value in (("store", "tok"), ("retrieve", None), ("remove", None)):
+            result, logs = run_op(None, op, value, user=uid, cwd=work)
+            assert result == "error=Home directory not found", logs
+        assert list(work.iterdir()) == []
+    finally:
+        shutil.rmtree(work)
+
+
+def _has_password_entry(uid: int) -> bool:
+    try:
+        pwd.getpwuid(uid)
+        return True
+    except KeyError:
+        return False
 
 
 # ---- Secret Service -------------------------------------------------------------------------

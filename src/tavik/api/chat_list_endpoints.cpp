@@ -21,13 +21,6 @@ namespace {
 constexpr std::string_view kHttpTarget = "tavik::http";
 constexpr std::string_view kChatListTarget = "tavik::http::chat_list";
 
-std::optional<std::string> trimmed_or_absent(const std::optional<std::string>& v) {
-    if (!v) return std::nullopt;
-    std::string_view t = text::trim_white_space(*v);
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-}
-
 std::string ascii_upper(std::string_view s) {
     std::string out(s);
     for (char& c : out)
@@ -45,9 +38,9 @@ std::string debug_pinned(const std::optional<bool>& v) {
 std::expected<seed::ChatFolderReferenceQuery, std::string> normalize_chat_list_query(const ChatListQuery& q) {
     seed::ChatFolderReferenceQuery out;
     out.folder_id = q.folder_id.value_or(0);
-    out.name = trimmed_or_absent(q.name);
+    out.name = text::trim_white_space_or_none(q.name);
     out.pinned = q.pinned;
-    if (auto order = trimmed_or_absent(q.order_by)) {
+    if (auto order = text::trim_white_space_or_none(q.order_by)) {
         std::string upper = ascii_upper(*order);
         if (upper != "DEFAULT" && upper != "EARLIEST") return std::unexpected("orderBy must be DEFAULT or EARLIEST, got " + *order);
         out.order_by = std::move(upper);

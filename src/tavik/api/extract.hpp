@@ -15,9 +15,6 @@
 //     r.get("/api/chat/folders", with_query<FolderListQuery>(state, chat::folders));
 //     r.post("/api/config", with_json_value(state, config_update));   // any JSON value
 //     r.get("/api/status", with_state(state, status));                // nothing extracted
-//
-// Inside a handler, `API_EXTRACT(auto q, query<IdQuery>(req));` and
-// `API_EXTRACT(auto b, co_await json_body<RunBody>(req));` do the same by hand.
 
 #include <cstddef>
 #include <expected>
@@ -162,9 +159,3 @@ http::Handler with_state(Bound bound, F f) {
 
 }  // namespace tavik::api
 
-// Inside a handler coroutine: declares `decl` with the extracted value, or answers the rejection.
-#define API_EXTRACT(decl, ...)                                                        \
-    auto TAVIK_TRY_CONCAT(_api_ex_, __LINE__) = (__VA_ARGS__);                        \
-    if (!TAVIK_TRY_CONCAT(_api_ex_, __LINE__))                                        \
-        co_return std::move(TAVIK_TRY_CONCAT(_api_ex_, __LINE__)).error();            \
-    decl = std::move(*TAVIK_TRY_CONCAT(_api_ex_, __LINE__))

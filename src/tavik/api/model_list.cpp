@@ -19,13 +19,6 @@ constexpr std::string_view kTarget = "tavik::http::model";
 constexpr std::string_view kSeedTarget = "tavik::seed::model";
 constexpr std::string_view kPath = "/kelm/tavik/scope/model/name/list";
 
-std::optional<std::string> trimmed(const std::optional<std::string>& v) {
-    if (!v) return std::nullopt;
-    std::string t(text::trim_white_space(*v));
-    if (t.empty()) return std::nullopt;
-    return t;
-}
-
 json::Value model_entry(std::string id, std::string label, bool free, const std::vector<std::string>& in,
                         const std::vector<std::string>& out) {
     json::Value e = json::Value::object();
@@ -43,10 +36,10 @@ records::ModelListQuery normalize_model_query(const records::ListModelsParams& p
     records::ModelListQuery q;
     q.page = std::max<std::uint32_t>(p.page.value_or(1), 1);
     q.size = std::clamp<std::uint32_t>(p.size.value_or(30), 1, 200);
-    q.model = trimmed(p.q);
+    q.model = text::trim_white_space_or_none(p.q);
     q.free = p.free;
-    q.input_modalities = trimmed(p.input_modalities);
-    q.output_modalities = trimmed(p.output_modalities);
+    q.input_modalities = text::trim_white_space_or_none(p.input_modalities);
+    q.output_modalities = text::trim_white_space_or_none(p.output_modalities);
     return q;
 }
 

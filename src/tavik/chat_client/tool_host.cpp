@@ -69,12 +69,10 @@ std::string host_without_port(std::string_view host) {
 }
 
 std::optional<std::string> geolocation_host_in(std::string_view toml_text) {
-    try {
-        toml::table root = config::parse_toml_document(toml_text);
-        if (auto host = root["geolocation"]["host"].value<std::string>(); host && !host->empty()) return host;
-    } catch (const toml::parse_error&) {
-        // An unreadable file names no host; the build default applies.
-    }
+    // An unreadable file names no host; the build default applies.
+    auto root = config::parse_toml_document(toml_text);
+    if (!root) return std::nullopt;
+    if (auto host = (*root)["geolocation"]["host"].value<std::string>(); host && !host->empty()) return host;
     return std::nullopt;
 }
 

@@ -224,12 +224,6 @@ std::expected<AppConfig, ReadError> read_app_config(const toml::table& root) {
 
 // ---- Error framing --------------------------------------------------------------------
 
-size_t utf8_length(std::string_view s) {
-    size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
-}
-
 // "TOML parse error at line L, column C", the line with the place marked, then the message.
 std::string frame(std::string_view text, toml::source_position begin, toml::source_position end,
                   std::string_view message) {
@@ -243,7 +237,7 @@ std::string frame(std::string_view text, toml::source_position begin, toml::sour
     std::string_view content = text.substr(std::min(start, text.size()));
     content = content.substr(0, content.find('\n'));
     if (content.ends_with('\r')) content.remove_suffix(1);
-    size_t width = utf8_length(content);
+    size_t width = text::code_point_count(content);
     size_t highlight = 1;
     if (end.line == begin.line && end.column > begin.column) highlight = end.column - begin.column;
     if (column < width) highlight = std::min(highlight, width - column);
@@ -285,11 +279,12 @@ std::string tree_error_text(const ReadError& e) {
 }
 
 Result<toml::table> parse_toml(std::string_view text) {
-    try {
-        return parse_toml_document(text);
-    } catch (const toml::parse_error& e) {
-        return fail(frame(text, e.source().begin, e.source().end, e.description()));
+    auto parsed = parse_toml_document(text);
+    if (!parsed) {
+        const TomlParseError& e = parsed.error();
+        return fail(frame(text, {e.line, e.column}, {e.end_line, e.end_column}, e.description));
     }
+    return std::move(*parsed);
 }
 
 // ---- Writing -------------------------------------------------------------------------

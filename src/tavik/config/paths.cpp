@@ -26,8 +26,12 @@ Result<fs::path> home_dir() {
     return fail("Home directory not found");
 }
 
+fs::path data_dir_in(const fs::path& home) { return home / ".tavik"; }
+
+Result<fs::path> data_dir_path() { return data_dir_in(TRY(home_dir())); }
+
 Result<fs::path> data_dir() {
-    fs::path dir = TRY(home_dir()) / ".tavik";
+    fs::path dir = TRY(data_dir_path());
     struct stat st{};
     if (::stat(dir.c_str(), &st) != 0) {
         if (errno != ENOENT) return fail_errno(errno);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <toml++/toml.h>
 
 namespace tavik::config {
 
@@ -244,15 +245,21 @@ std::optional<TomlPosition> find_unsafe_toml_character(std::string_view text) {
     return std::nullopt;
 }
 
-toml::table parse_toml_document(std::string_view text, std::string_view source_path) {
+std::expected<toml::table, TomlParseError> parse_toml_document(std::string_view text, std::string_view source_path) {
     if (auto unsafe = find_unsafe_toml_character(text)) {
-        const toml::source_position at{unsafe->line, unsafe->column};
-        auto path = source_path.empty() ? toml::source_path_ptr{} : std::make_shared<const std::string>(source_path);
-        const std::string what =
-            fmt::format("unexpected character '\\u{:04X}'", static_cast<std::uint32_t>(unsafe->code_point));
-        throw toml::parse_error(what.c_str(), at, path);  // copies the text
+        // Worded and placed as toml++ words and places a character it does not expect.
+        return std::unexpected(TomlParseError{
+            fmt::format("unexpected character '\\u{:04X}'", static_cast<std::uint32_t>(unsafe->code_point)),
+            unsafe->line, unsafe->column, unsafe->line, unsafe->column, std::string(source_path)});
     }
-    return toml::parse(text, source_path);
+    try {
+        return toml::parse(text, source_path);
+    } catch (const toml::parse_error& e) {
+        const toml::source_region& where = e.source();
+        return std::unexpected(TomlParseError{std::string(e.description()), where.begin.line, where.begin.column,
+                                              where.end.line, where.end.column,
+                                              where.path ? *where.path : std::string()});
+    }
 }
 
 }  // namespace tavik::config

@@ -9,10 +9,18 @@
 // toml++ sees the text; no document that toml++ could read is refused.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 
-#include <toml++/toml.h>
+// toml++ stays in the files that read or write TOML; its table is declared here as toml++ 3
+// declares it, so that a toml++ of another major version fails to build rather than to link.
+namespace toml {
+inline namespace v3 {
+class table;
+}
+}  // namespace toml
 
 namespace tavik::config {
 
@@ -25,7 +33,17 @@ struct TomlPosition {
 // Where the first character stands that toml++ would mishandle; nullopt when there is none.
 std::optional<TomlPosition> find_unsafe_toml_character(std::string_view text);
 
-// toml::parse, with the check above first. Throws toml::parse_error either way.
-toml::table parse_toml_document(std::string_view text, std::string_view source_path = {});
+// Why a document did not parse, as toml++ says it.
+struct TomlParseError {
+    std::string description;
+    std::uint32_t line = 0, column = 0;          // where the fault begins, 1-based
+    std::uint32_t end_line = 0, end_column = 0;  // and where it ends
+    std::string source_path;                     // as given to the parser
+};
+
+// toml::parse, with the check above first; never throws. The table is complete where toml++'s
+// header is included.
+std::expected<toml::table, TomlParseError> parse_toml_document(std::string_view text,
+                                                              std::string_view source_path = {});
 
 }  // namespace tavik::config

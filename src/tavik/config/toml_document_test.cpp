@@ -1,6 +1,7 @@
 #include "tavik/config/toml_document.hpp"
 
 #include <gtest/gtest.h>
+#include <toml++/toml.h>
 
 namespace tavik::config {
 namespace {
@@ -32,13 +33,13 @@ TEST(TomlDocument, RefusesWhatTheParserWouldMishandleAndNothingElse) {
         EXPECT_EQ(found->line, c.line) << c.text;
         EXPECT_EQ(found->column, c.column) << c.text;
         EXPECT_EQ(found->code_point, c.code_point) << c.text;
-        try {
-            (void)parse_toml_document(c.text, "config.toml");
+        auto parsed = parse_toml_document(c.text, "config.toml");
+        if (parsed) {
             ADD_FAILURE() << "parsed: " << c.text;
-        } catch (const toml::parse_error& e) {
-            EXPECT_EQ(e.source().begin.line, c.line);
-            EXPECT_EQ(e.source().begin.column, c.column);
-            EXPECT_EQ(*e.source().path, "config.toml");
+        } else {
+            EXPECT_EQ(parsed.error().line, c.line);
+            EXPECT_EQ(parsed.error().column, c.column);
+            EXPECT_EQ(parsed.error().source_path, "config.toml");
         }
     }
 
@@ -58,7 +59,7 @@ TEST(TomlDocument, RefusesWhatTheParserWouldMishandleAndNothingElse) {
     };
     for (auto text : accepted) {
         EXPECT_FALSE(find_unsafe_toml_character(text)) << text;
-        EXPECT_NO_THROW((void)parse_toml_document(text)) << text;
+        EXPECT_TRUE(parse_toml_document(text)) << text;
     }
 }
 

@@ -23,7 +23,7 @@ namespace tavik::desktop {
 namespace fs = std::filesystem;
 namespace {
 
-fs::path lock_file_of(const DaemonLinkOptions& o) { return o.home / ".tavik" / "daemon.lock"; }
+fs::path lock_file_of(const DaemonLinkOptions& o) { return config::data_dir_in(o.home) / "daemon.lock"; }
 
 // Whole-number JSON member ≥ 0, as nlohmann holds it (unsigned when not negative).
 std::optional<std::uint64_t> unsigned_member(const json::Value& v, const char* key) {

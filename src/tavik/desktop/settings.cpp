@@ -16,6 +16,7 @@
 #include "tavik/config/paths.hpp"
 #include "tavik/config/toml_document.hpp"
 #include "tavik/i18n/ui_language.hpp"
+#include "tavik/io/file.hpp"
 #include "tavik/text/debug_quote.hpp"
 #include "tavik/text/unicode.hpp"
 #include "tavik/text/utf8.hpp"
@@ -55,12 +56,13 @@ ReadOutcome read_whole(const fs::path& path, std::string& out, std::string& erro
 }
 
 std::optional<toml::table> parse_settings(const std::string& text, std::string& error) {
-    try {
-        return config::parse_toml_document(text);
-    } catch (const toml::parse_error& e) {
-        error = fmt::format("{} at line {} column {}", e.description(), e.source().begin.line, e.source().begin.column);
+    auto parsed = config::parse_toml_document(text);
+    if (!parsed) {
+        const config::TomlParseError& e = parsed.error();
+        error = fmt::format("{} at line {} column {}", e.description, e.line, e.column);
         return std::nullopt;
     }
+    return std::move(*parsed);
 }
 
 std::string format_settings(const toml::table& table) {
@@ -73,43 +75,6 @@ std::string format_settings(const toml::table& table) {
     std::string out = std::move(ss).str();
     if (!out.empty() && out.back() != '\n') out += '\n';
     return out;
-}
-
-Result<void> replace_file(const fs::path& path, const std::string& text) {
-    // Keep the mode of the file being replaced; a new file holds settings only its user reads.
-    mode_t mode = 0600;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    std::string tmp = path.string() + ".tmp-XXXXXX";
-    int fd = ::mkstemp(tmp.data());
-    if (fd < 0) return fail(std::strerror(errno));
-    auto give_up = [&](int err) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return fail(std::strerror(err));
-    };
-    if (::fchmod(fd, mode) != 0) return give_up(errno);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return give_up(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return give_up(errno);
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return fail(std::strerror(err));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return fail(std::strerror(err));
-    }
-    return {};
 }
 
 constexpr std::string_view kNoPath = "无法获取配置路径";
@@ -126,9 +91,9 @@ void write_to_stderr(const std::string& line) {
 }
 
 std::optional<fs::path> config_toml_path() {
-    auto home = config::home_dir();
-    if (!home) return std::nullopt;
-    return *home / ".tavik" / "config.toml";
+    auto dir = config::data_dir_path();
+    if (!dir) return std::nullopt;
+    return *dir / "config.toml";
 }
 
 std::optional<std::string> read_config_theme(const std::optional<fs::path>& path) {
@@ -166,7 +131,8 @@ Result<void> write_config_key(const std::optional<fs::path>& path, std::string_v
         break;
     }
     table.insert_or_assign(std::string(key), std::string(value));
-    return replace_file(*path, format_settings(table));
+    // Keeps the mode of the file it replaces; a new file holds settings only its user reads.
+    return io::write_file_atomic(*path, format_settings(table));
 }
 
 Result<void> persist_theme(const std::optional<fs::path>& path, std::string_view theme, const DiagSink& diag) {

@@ -29,10 +29,9 @@ WindowState default_window_state() {
 
 std::optional<fs::path> window_state_path() {
     auto dir = config::data_dir();
-    if (dir) return *dir / "window-state.json";
-    auto home = config::home_dir();
-    if (!home) return std::nullopt;
-    return *home / ".tavik" / "window-state.json";
+    if (!dir) dir = config::data_dir_path();
+    if (!dir) return std::nullopt;
+    return *dir / "window-state.json";
 }
 
 std::vector<WindowState> load_window_states(const std::optional<fs::path>& path) {

@@ -7,7 +7,9 @@
 #include "tavik/dispatch/reply_error.hpp"
 #include "tavik/dispatch/reply_fields.hpp"
 #include "tavik/i18n/localize.hpp"
+#include "tavik/json/writer.hpp"
 #include "tavik/text/terminal_text.hpp"
+#include "tavik/text/unicode.hpp"
 
 namespace tavik::dispatch {
 
@@ -25,7 +27,7 @@ json::Value app_create_body(const std::string& name, const std::optional<std::st
 asio::awaitable<Result<void>> run_app_create(cli::app_command::Create args) {
     CO_TRY_LET(auto port, co_await ensure_daemon());
     std::string name;
-    if (auto given = trimmed_argument(args.name)) {
+    if (auto given = text::trim_white_space_or_none(args.name)) {
         name = std::move(*given);
     } else {
         CO_TRY_LET(name, co_await prompt_required(i18n::localize("cli.app.create.prompt_name"),
@@ -46,7 +48,7 @@ asio::awaitable<Result<void>> run_app_create(cli::app_command::Create args) {
     if (!reply.ok()) co_return std::unexpected(json_message_error(body, reply.status, "create failed", true));
     const json::Value& app = unwrap_reply(body, "app");
     const json::Value* id_member = find_member(app, "id");
-    const std::string id = id_member ? text::terminal_safe(display_text(*id_member)) : std::string();
+    const std::string id = id_member ? text::terminal_safe(json::display_text(*id_member)) : std::string();
     const std::string shown = text::terminal_safe(string_member(app, "name").value_or(name));
     print_line(i18n::localize("cli.app.created", {{"name", shown}, {"id", id}}));
     print_line(i18n::localize("cli.app.create_next_step", {{"id", id}}));

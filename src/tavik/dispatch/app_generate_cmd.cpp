@@ -8,6 +8,7 @@
 #include "tavik/dispatch/prompt.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/text/terminal_text.hpp"
+#include "tavik/text/unicode.hpp"
 
 namespace tavik::dispatch {
 
@@ -32,7 +33,7 @@ asio::awaitable<Result<int>> run_app_generate(cli::app_command::Generate args) {
     CO_TRY_LET(auto port, co_await ensure_daemon());
     CO_TRY_LET(std::string target, co_await prompt_app_target(args.target));
     std::string prompt;
-    if (auto given = trimmed_argument(args.prompt)) {
+    if (auto given = text::trim_white_space_or_none(args.prompt)) {
         prompt = std::move(*given);
     } else {
         CO_TRY_LET(prompt, co_await prompt_required(i18n::localize("cli.app.generate.prompt_prompt"),

@@ -31,18 +31,6 @@ void status_line(std::string_view text) {
     std::fflush(stderr);
 }
 
-// How many bytes at the end of `bytes` begin a character that is not complete yet.
-std::size_t incomplete_tail(std::string_view bytes) {
-    const std::size_t n = bytes.size();
-    for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
-        const auto c = static_cast<unsigned char>(bytes[n - back]);
-        if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-        std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        return need > back ? back : 0;
-    }
-    return 0;
-}
-
 // The first of `keys` that the data has, when it is a non-empty string.
 std::optional<std::string> first_text(const json::Value& data, std::initializer_list<std::string_view> keys) {
     for (std::string_view key : keys) {
@@ -84,7 +72,7 @@ void MarkdownGenerationSink::finish() {
 
 void GenerationReader::feed(std::string_view bytes) {
     undecoded_.append(bytes);
-    const std::size_t keep = incomplete_tail(undecoded_);
+    const std::size_t keep = text::incomplete_utf8_tail(undecoded_);
     std::string_view whole(undecoded_.data(), undecoded_.size() - keep);
     buffer_ += text::decode_utf8_lossy(whole);
     undecoded_.erase(0, whole.size());

@@ -17,6 +17,7 @@
 #include "tavik/dispatch/reply_fields.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/json/writer.hpp"
+#include "tavik/records/cloud_app_detail.hpp"
 #include "tavik/text/http_status.hpp"
 #include "tavik/text/terminal_text.hpp"
 
@@ -32,7 +33,7 @@ std::string field_or(const json::Value& v, std::string_view key, std::string_vie
 
 std::string any_id(const json::Value& v, std::string_view key) {
     const json::Value* m = find_member(v, key);
-    return m ? display_text(*m) : std::string();
+    return m ? json::display_text(*m) : std::string();
 }
 
 std::string cell(std::string_view text, std::size_t width) {
@@ -58,7 +59,7 @@ std::optional<std::string> first_id(const json::Value& v, std::initializer_list<
             m = find_member(v, source);
         }
         if (!m) continue;
-        std::string text = display_text(*m);
+        std::string text = json::display_text(*m);
         if (text.empty() || text == "null") return std::nullopt;
         return text;
     }
@@ -147,7 +148,7 @@ std::string render_app_detail(const json::Value& detail, const std::optional<std
     auto version_no = first_id(detail, {"/currentVersion/versionNo", "currentVersionNo", "versionNo"});
     if (!version_no) version_no = looked_up_version_no;
     if (version_no) out += "  version    : v" + text::terminal_safe(*version_no) + "\n";
-    if (auto version_id = first_id(detail, {"currentVersionId", "/currentVersion/id", "versionId"}))
+    if (auto version_id = records::app_version_id(detail, records::kShowVersion))
         out += "  versionId  : " + text::terminal_safe(*version_id) + "\n";
     const json::Value* manifest = manifest_of(detail);
     if (manifest && !manifest->is_null()) {
@@ -214,7 +215,7 @@ asio::awaitable<Result<void>> run_app_show(cli::app_command::Show args) {
     }
     std::optional<std::string> version_no;
     if (!first_id(detail, {"/currentVersion/versionNo", "currentVersionNo", "versionNo"}))
-        if (auto version_id = first_id(detail, {"currentVersionId", "/currentVersion/id", "versionId"}))
+        if (auto version_id = records::app_version_id(detail, records::kShowVersion))
             version_no = co_await fetch_version_number(port, *version_id);
     std::string text = render_app_detail(detail, version_no);
     text.pop_back();

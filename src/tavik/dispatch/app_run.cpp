@@ -27,6 +27,7 @@
 #include "tavik/i18n/localize.hpp"
 #include "tavik/json/writer.hpp"
 #include "tavik/pyapp/layout.hpp"
+#include "tavik/records/cloud_app_detail.hpp"
 #include "tavik/seed/rest_client.hpp"
 #include "tavik/term/out.hpp"
 #include "tavik/term/stdin.hpp"
@@ -57,7 +58,7 @@ asio::awaitable<Result<std::optional<std::string>>> remote_version(std::uint16_t
     if (!reply.ok()) co_return std::unexpected(json_message_error(body, reply.status, "version check failed"));
     const json::Value* snapshot = find_member(body, "snapshot");
     if (!snapshot) co_return std::optional<std::string>();
-    co_return id_text(*snapshot, {"currentVersionId"});
+    co_return records::app_version_id(*snapshot, records::kSnapshotVersion);
 }
 
 // The version recorded locally. An id that is not one safe path component has no local
@@ -104,21 +105,12 @@ asio::awaitable<Result<SyncPlan>> sync_plan(std::uint16_t port, const std::strin
     const json::Value& app = unwrap_reply(body, "app");
     SyncPlan plan;
     plan.name = string_member(app, "name").value_or(app_id);
-    std::optional<std::string> version = id_text(app, {"currentVersionId", "versionId"});
-    if (!find_member(app, "currentVersionId") && !find_member(app, "versionId")) {
-        if (const json::Value* current = find_member(app, "currentVersion"))
-            version = id_text(*current, {"id"});
-    }
+    std::optional<std::string> version = records::app_version_id(app, records::kSyncVersion);
     if (!version)
         co_return fail(fmt::format("app `{}` has no current version; run `tavik app save` first", app_id));
     plan.version_id = std::move(*version);
 
-    std::optional<std::string> content;
-    if (find_member(app, "content")) {
-        content = string_member(app, "content");
-    } else if (const json::Value* current = find_member(app, "currentVersion")) {
-        content = string_member(*current, "content");
-    }
+    std::optional<std::string> content = records::app_content(app, records::ContentLookup::ContentOrCurrentVersion);
     if (!content) {
         CO_TRY_LET(auto v, co_await daemon_client::get(port, query("/api/apps/version/detail", plan.version_id)));
         if (v.ok()) content = string_member(unwrap_reply(v.json_or_null(), "version"), "content");

@@ -88,7 +88,7 @@ std::int64_t reply_exit_code(const json::Value& reply) {
 asio::awaitable<Result<void>> run_app_stop(cli::app_command::Stop args) {
     CO_TRY_LET(auto port, co_await ensure_daemon());
     std::string run_id;
-    if (auto given = trimmed_argument(args.run_id)) {
+    if (auto given = text::trim_white_space_or_none(args.run_id)) {
         run_id = std::move(*given);
     } else {
         CO_TRY_LET(run_id, co_await prompt_required(i18n::localize("cli.app.stop.prompt_run_id"),

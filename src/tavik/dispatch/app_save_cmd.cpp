@@ -12,6 +12,7 @@
 #include "tavik/dispatch/reply_error.hpp"
 #include "tavik/dispatch/reply_fields.hpp"
 #include "tavik/i18n/localize.hpp"
+#include "tavik/json/writer.hpp"
 #include "tavik/io/file.hpp"
 #include "tavik/text/terminal_text.hpp"
 #include "tavik/text/unicode.hpp"
@@ -45,7 +46,7 @@ Result<std::string> read_source(const std::string& file) {
 
 asio::awaitable<Result<std::string>> argument_or_prompt(std::optional<std::string> arg, const char* prompt_key,
                                                         const char* required_key) {
-    if (auto given = trimmed_argument(arg)) co_return std::move(*given);
+    if (auto given = text::trim_white_space_or_none(arg)) co_return std::move(*given);
     co_return co_await prompt_required(i18n::localize(prompt_key), i18n::localize(required_key));
 }
 
@@ -64,7 +65,7 @@ std::vector<std::string> manifest_findings(const json::Value& reply) {
 std::string saved_version_id(const json::Value& reply) {
     const json::Value& version = unwrap_reply(reply, "version");
     for (const char* key : {"versionId", "id"})
-        if (const json::Value* m = find_member(version, key)) return display_text(*m);
+        if (const json::Value* m = find_member(version, key)) return json::display_text(*m);
     return {};
 }
 

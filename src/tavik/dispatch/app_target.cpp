@@ -28,7 +28,7 @@ Error target_not_found(std::string_view target) {
 }  // namespace
 
 asio::awaitable<Result<std::string>> prompt_app_target(std::optional<std::string> target) {
-    if (auto given = trimmed_argument(target)) co_return std::move(*given);
+    if (auto given = text::trim_white_space_or_none(target)) co_return std::move(*given);
     co_return co_await prompt_required(i18n::localize("cli.app.prompt_target"),
                                        i18n::localize("cli.app.target_required"));
 }

@@ -14,6 +14,7 @@
 #include "tavik/dispatch/reply_error.hpp"
 #include "tavik/dispatch/reply_fields.hpp"
 #include "tavik/i18n/localize.hpp"
+#include "tavik/json/writer.hpp"
 #include "tavik/text/terminal_text.hpp"
 #include "tavik/text/unicode.hpp"
 
@@ -33,14 +34,14 @@ const json::Value* first_present(const json::Value& v, std::initializer_list<std
 std::optional<std::string> version_number(const json::Value& record) {
     const json::Value* m = find_member(record, "versionNo");
     if (!m) return std::nullopt;
-    std::string text = display_text(*m);
+    std::string text = json::display_text(*m);
     if (text.empty() || text == "null") return std::nullopt;
     return text;
 }
 
 std::string version_id_of(const json::Value& record) {
     const json::Value* m = first_present(record, {"id", "versionId"});
-    return m ? display_text(*m) : std::string();
+    return m ? json::display_text(*m) : std::string();
 }
 
 const json::Value* version_records(const json::Value& selected) {
@@ -154,7 +155,7 @@ asio::awaitable<Result<void>> run_app_versions(cli::app_command::Versions args) 
 asio::awaitable<Result<void>> run_app_version_show(cli::app_command::VersionShow args) {
     CO_TRY_LET(auto port, co_await ensure_daemon());
     std::string version_id;
-    if (auto given = trimmed_argument(args.version_id)) {
+    if (auto given = text::trim_white_space_or_none(args.version_id)) {
         version_id = std::move(*given);
     } else {
         CO_TRY_LET(version_id, co_await prompt_required(i18n::localize("cli.app.version_show.prompt_id"),
@@ -173,7 +174,7 @@ asio::awaitable<Result<void>> run_app_rollback(cli::app_command::Rollback args) 
     CO_TRY_LET(auto port, co_await ensure_daemon());
     CO_TRY_LET(std::string target, co_await prompt_app_target(std::move(args.target)));
     std::string version_id;
-    if (auto given = trimmed_argument(args.version)) {
+    if (auto given = text::trim_white_space_or_none(args.version)) {
         version_id = std::move(*given);
     } else {
         CO_TRY_LET(version_id, co_await prompt_required(i18n::localize("cli.app.rollback.prompt_version"),

@@ -62,7 +62,7 @@ Result<std::string> read_login_reply(const daemon_client::Reply& reply, const st
 
 asio::awaitable<Result<void>> run_login_command(std::optional<std::string> email, std::optional<std::string> code,
                                                 std::optional<std::string> user_id) {
-    if (trimmed_argument(user_id)) co_return mock_login(email || code);
+    if (text::trim_white_space_or_none(user_id)) co_return mock_login(email || code);
 
     CO_TRY_LET(auto port, co_await ensure_daemon());
     std::string address;
@@ -75,7 +75,7 @@ asio::awaitable<Result<void>> run_login_command(std::optional<std::string> email
     if (address.empty()) co_return fail(i18n::localize("cli.auth.login.email_required"));
 
     std::string one_time_code;
-    if (auto given = trimmed_argument(code)) {
+    if (auto given = text::trim_white_space_or_none(code)) {
         one_time_code = std::move(*given);
     } else {
         CO_TRY_LET(std::string typed, co_await request_code(port, address));

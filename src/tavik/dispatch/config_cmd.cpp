@@ -26,7 +26,7 @@ bool file_exists(const fs::path& p) {
 
 asio::awaitable<Result<std::string>> value_argument(const std::optional<std::string>& arg, const char* prompt_key,
                                                     const char* required_key) {
-    if (auto v = trimmed_argument(arg)) co_return *v;
+    if (auto v = text::trim_white_space_or_none(arg)) co_return *v;
     co_return co_await prompt_required(i18n::localize(prompt_key), i18n::localize(required_key));
 }
 

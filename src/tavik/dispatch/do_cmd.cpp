@@ -10,6 +10,7 @@
 #include "tavik/dispatch/prompt.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/term/out.hpp"
+#include "tavik/text/unicode.hpp"
 
 namespace tavik::dispatch {
 
@@ -44,7 +45,7 @@ asio::awaitable<Result<std::optional<std::string>>> ask_model(std::optional<std:
 asio::awaitable<Result<int>> run_do_command(cli::DoArgs args) {
     CO_TRY_LET(std::uint16_t port, co_await ensure_daemon());
     std::string intent;
-    if (auto given = trimmed_argument(args.intent)) {
+    if (auto given = text::trim_white_space_or_none(args.intent)) {
         intent = std::move(*given);
     } else {
         const std::string required = i18n::localize("cli.do.intent_required");

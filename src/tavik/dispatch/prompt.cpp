@@ -42,11 +42,4 @@ boost::asio::awaitable<Result<std::optional<std::string>>> prompt_optional(std::
     co_return std::optional<std::string>(std::move(answer));
 }
 
-std::optional<std::string> trimmed_argument(const std::optional<std::string>& arg) {
-    if (!arg) return std::nullopt;
-    std::string_view t = text::trim_white_space(*arg);
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-}
-
 }  // namespace tavik::dispatch

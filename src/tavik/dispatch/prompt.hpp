@@ -25,7 +25,4 @@ boost::asio::awaitable<Result<std::string>> prompt_required(std::string_view pro
 // As above; nothing for an empty answer.
 boost::asio::awaitable<Result<std::optional<std::string>>> prompt_optional(std::string_view prompt);
 
-// The trimmed text of an optional argument, when that leaves something.
-std::optional<std::string> trimmed_argument(const std::optional<std::string>& arg);
-
 }  // namespace tavik::dispatch

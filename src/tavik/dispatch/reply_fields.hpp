@@ -16,11 +16,8 @@ const json::Value* find_member(const json::Value& v, std::string_view key);
 // The member's text when it is a string.
 std::optional<std::string> string_member(const json::Value& v, std::string_view key);
 
-// A string as it is; any other value as its compact JSON text with every leading and trailing
-// double quote removed (42 gives "42", null gives "null").
-std::string display_text(const json::Value& v);
-// display_text of the first of `keys` that the object has; nothing when it has none, or when the
-// text is empty or "null".
+// json::display_text of the first of `keys` that the object has; nothing when it has none, or
+// when the text is empty or "null".
 std::optional<std::string> id_text(const json::Value& v, std::initializer_list<std::string_view> keys);
 
 // `path?key=<id>` with the id form-encoded, so that an "&" in it stays inside its value.

@@ -8,6 +8,7 @@
 #include "tavik/json/writer.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/net/outbound_log.hpp"
+#include "tavik/text/ascii.hpp"
 #include "tavik/text/http_status.hpp"
 #include "tavik/text/utf8.hpp"
 
@@ -29,21 +30,6 @@ json::Value message_data(std::string message) {
     json::Value data = json::Value::object();
     data["message"] = std::move(message);
     return data;
-}
-
-std::string_view trim_ws(std::string_view s) {
-    constexpr std::string_view ws = " \t\r\n\v\f";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-// Bytes a UTF-8 lead byte announces; 0 for a byte that cannot start a character.
-int utf8_length(unsigned char lead) {
-    if (lead >= 0xC2 && lead <= 0xDF) return 2;
-    if (lead >= 0xE0 && lead <= 0xEF) return 3;
-    if (lead >= 0xF0 && lead <= 0xF4) return 4;
-    return 0;
 }
 
 std::string task_body(const AgentTask& task) {
@@ -128,7 +114,7 @@ std::optional<AgentEvent> parse_acp_sse_block(std::string_view block) {
         // A CR before a LF is part of the line end; the block's last line keeps its own.
         if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.starts_with("event: ")) {
-            name = std::string(trim_ws(line.substr(7)));
+            name = std::string(text::trim(line.substr(7), text::kAsciiSpace));
         } else if (line.starts_with("data: ")) {
             if (!data.empty()) data += '\n';
             data.append(line.substr(6));
@@ -165,19 +151,10 @@ std::string Utf8PieceDecoder::decode(std::string_view piece) {
     std::string bytes = std::move(carry_);
     carry_.clear();
     bytes.append(piece);
-    // Hold back a character that is begun but not finished: a lead byte among the last three
-    // bytes, followed only by continuation bytes, fewer than it announces.
-    const std::size_t n = bytes.size();
-    for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
-        const auto b = static_cast<unsigned char>(bytes[n - back]);
-        if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-        const int want = utf8_length(b);
-        if (want > static_cast<int>(back)) {
-            carry_ = bytes.substr(n - back);
-            bytes.resize(n - back);
-        }
-        break;
-    }
+    // Hold back a character that is begun but not finished.
+    const std::size_t tail = text::incomplete_utf8_tail(bytes);
+    carry_ = bytes.substr(bytes.size() - tail);
+    bytes.resize(bytes.size() - tail);
     return text::decode_utf8_lossy(bytes);
 }
 

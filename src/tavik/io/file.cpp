@@ -102,7 +102,7 @@ Result<std::string> read_file(const fs::path& path) {
 }
 
 Result<void> write_file_atomic(const fs::path& path, std::string_view content, std::optional<mode_t> mode,
-                               Durability durability) {
+                               Durability durability, std::optional<FileOwner> owner) {
     if (!mode) {
         struct stat st{};
         mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
@@ -110,6 +110,8 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view content, s
     auto temp = open_locked_temp(path);
     if (!temp) return std::unexpected(std::move(temp).error());
     Result<void> r = write_all(temp->fd, content);
+    // Before the mode: a change of owner takes set-id bits away.
+    if (r && owner && ::fchown(temp->fd, owner->uid, owner->gid) != 0) r = fail_errno(errno);
     // An explicit mode: the umask has no say in what the file becomes.
     if (r && ::fchmod(temp->fd, *mode) != 0) r = fail_errno(errno);
     if (r && durability == Durability::Synced && ::fsync(temp->fd) != 0) r = fail_errno(errno);

@@ -22,13 +22,20 @@ Result<void> write_all(int fd, std::string_view content);
 
 enum class Durability { Synced, Unsynced };
 
+struct FileOwner {
+    uid_t uid;
+    gid_t gid;
+};
+
 // `mode` of the new file; without one, the mode of the file it replaces, else 0600. `Synced`
 // flushes the content to disk before the rename; records that only describe a running process
-// (daemon.lock) skip that cost. The temporary file is named ".<name>.tavik-tmp.XXXXXX" and
-// stays flock'ed by the writer until it has been renamed: that is how a cleaner tells a write
-// in flight from one that a killed process left behind.
+// (daemon.lock) skip that cost. `owner`, when given, is the new file's owner and group: a file of
+// somebody else's that root rewrites stays theirs. The temporary file is named
+// ".<name>.tavik-tmp.XXXXXX" and stays flock'ed by the writer until it has been renamed: that is
+// how a cleaner tells a write in flight from one that a killed process left behind.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content,
-                               std::optional<mode_t> mode = std::nullopt, Durability durability = Durability::Synced);
+                               std::optional<mode_t> mode = std::nullopt, Durability durability = Durability::Synced,
+                               std::optional<FileOwner> owner = std::nullopt);
 
 // Whether a file name is one of write_file_atomic's temporary files.
 bool is_atomic_temp_name(std::string_view name);

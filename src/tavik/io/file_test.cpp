@@ -67,6 +67,18 @@ TEST(WriteFileAtomic, ModesDoNotDependOnTheUmask) {
         EXPECT_FALSE(is_atomic_temp_name(e.path().filename().string())) << e.path();
 }
 
+TEST(WriteFileAtomic, AGivenOwnerOwnsTheNewFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root gives a file to somebody else";
+    TempDir dir;
+    const fs::path file = dir.path / ".profile";
+    ASSERT_TRUE(write_file_atomic(file, "a", 0644, Durability::Synced, FileOwner{65534, 65534}));
+    struct stat st{};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(mode_of(file), 0644u);
+}
+
 TEST(OrphanedTempFiles, OnlyUnheldFilesOfOurPatternGo) {
     TempDir dir;
     const fs::path root = dir.path / "data";

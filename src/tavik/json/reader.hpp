@@ -5,10 +5,10 @@
 // without escapes are views into the input). The first failure is kept in the reader (`error()`)
 // and every read function returns false from then on; callers simply propagate `false`.
 //
-// Positions follow the contract: " at line L column C", L counted from 1, C the bytes of that
-// line up to and including the last byte read. Errors that concern a record as a whole (missing,
-// duplicate field, invalid length) get their position when the record's closing bracket has
-// been looked at, as the record reader decides (`fix_position`).
+// Every error message ends in its position, " at line L column C": L counted from 1, C the bytes
+// of that line up to and including the last byte read. Errors that concern a record as a whole
+// (missing, duplicate field, invalid length) get their position when the record's closing
+// bracket has been looked at, as the record reader decides (`fix_position`).
 
 #include <cstddef>
 #include <cstdint>

@@ -168,6 +168,15 @@ std::string write_compact(const nlohmann::json& v) {
     return w.take();
 }
 
+std::string display_text(const nlohmann::json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    std::string text = write_compact(v);
+    const std::size_t first = text.find_first_not_of('"');
+    if (first == std::string::npos) return {};
+    const std::size_t last = text.find_last_not_of('"');
+    return text.substr(first, last - first + 1);
+}
+
 std::string write_pretty(const nlohmann::json& v) {
     Writer w(true);
     w.value(v);

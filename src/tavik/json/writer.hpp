@@ -66,4 +66,8 @@ private:
 std::string write_compact(const nlohmann::json& v);
 std::string write_pretty(const nlohmann::json& v);
 
+// A value as people read it: a string as it is; any other value as its compact JSON text with
+// every leading and trailing double quote removed (42 gives "42", null gives "null").
+std::string display_text(const nlohmann::json& v);
+
 }  // namespace tavik::json

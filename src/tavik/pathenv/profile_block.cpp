@@ -9,6 +9,7 @@
 
 #include "tavik/config/paths.hpp"
 #include "tavik/i18n/localize.hpp"
+#include "tavik/io/file.hpp"
 
 namespace tavik::pathenv {
 
@@ -103,11 +104,18 @@ Result<std::optional<BlockSpan>> locate_block(std::string_view content, const fs
     return found;
 }
 
+// Whether a failed system call was refused the file (the texts are those of Error::from_errno).
+bool refused(const Error& system) {
+    for (int err : {EACCES, EPERM, EROFS})
+        if (system.message() == Error::from_errno(err).message()) return true;
+    return false;
+}
+
 // A system error of a write, in the words of the scope: writing the machine's file is what
 // needs root, and the user should be told so.
-Error write_failure(int err, PathScope scope) {
-    std::string system = Error::from_errno(err).message();
-    if (scope == PathScope::System && (err == EACCES || err == EPERM || err == EROFS))
+Error write_failure(const Error& failed, PathScope scope) {
+    const std::string& system = failed.message();
+    if (scope == PathScope::System && refused(failed))
         return Error(i18n::localize("cli.config.path.system_requires_admin") + " (" + system + ")");
     return Error("write Path failed: " + system);
 }
@@ -152,31 +160,14 @@ std::optional<std::string> read_bytes(const fs::path& file, int& err) {
     return out;
 }
 
-// Replaces `target` with `content` through a temporary file beside it; returns 0 or the errno.
-int replace_file(const fs::path& target, std::string_view content, const struct stat* old) {
-    std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".tavik-path.XXXXXX")).string();
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return errno;
-    int err = 0;
-    for (std::size_t done = 0; done < content.size();) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            err = errno;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    mode_t mode = old ? (old->st_mode & 07777) : 0644;
-    if (!err && ::fchmod(fd, mode) != 0) err = errno;
-    if (!err && old && (old->st_uid != ::geteuid() || old->st_gid != ::getegid()) &&
-        ::fchown(fd, old->st_uid, old->st_gid) != 0)
-        err = errno;
-    if (!err && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && !err) err = errno;
-    if (!err && ::rename(tmpl.c_str(), target.c_str()) != 0) err = errno;
-    if (err) ::unlink(tmpl.c_str());
-    return err;
+// Replaces `target` with `content` through a temporary file beside it, keeping the mode and
+// owner of the file it replaces (a new one is 0644).
+Result<void> replace_file(const fs::path& target, std::string_view content, const struct stat* old) {
+    const mode_t mode = old ? (old->st_mode & 07777) : 0644;
+    std::optional<io::FileOwner> owner;
+    if (old && (old->st_uid != ::geteuid() || old->st_gid != ::getegid()))
+        owner = io::FileOwner{old->st_uid, old->st_gid};
+    return io::write_file_atomic(target, content, mode, io::Durability::Synced, owner);
 }
 
 }  // namespace
@@ -240,18 +231,19 @@ Result<void> write_path_value_at(std::string_view value, const fs::path& file, P
     const fs::path& target = *resolved;
     int err = 0;
     auto content = read_bytes(target, err);
-    if (err) return std::unexpected(write_failure(err, scope));
+    if (err) return std::unexpected(write_failure(Error::from_errno(err), scope));
     if (content) TRY(parse_block(*content, file));  // never rewrite a block we did not write
 
     if (value.empty() && scope == PathScope::System) {
-        if (::unlink(target.c_str()) != 0 && errno != ENOENT) return std::unexpected(write_failure(errno, scope));
+        if (::unlink(target.c_str()) != 0 && errno != ENOENT)
+            return std::unexpected(write_failure(Error::from_errno(errno), scope));
         return {};
     }
     if (value.empty() && !content) return {};  // nothing to take out of a file that is not there
     struct stat st{};
     bool existed = content && ::stat(target.c_str(), &st) == 0;
-    if (int e = replace_file(target, with_block(content.value_or(std::string()), value), existed ? &st : nullptr))
-        return std::unexpected(write_failure(e, scope));
+    if (auto r = replace_file(target, with_block(content.value_or(std::string()), value), existed ? &st : nullptr); !r)
+        return std::unexpected(write_failure(r.error(), scope));
     return {};
 }
 

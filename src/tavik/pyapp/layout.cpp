@@ -96,12 +96,7 @@ std::string json_field_text(const json::Value& value, std::initializer_list<std:
     for (std::string_view key : keys) {
         auto it = value.find(std::string(key));
         if (it == value.end() || it->is_null()) continue;
-        if (it->is_string()) return it->get<std::string>();
-        std::string text = json::write_compact(*it);
-        std::size_t b = text.find_first_not_of('"');
-        if (b == std::string::npos) return {};
-        std::size_t e = text.find_last_not_of('"');
-        return text.substr(b, e - b + 1);
+        return json::display_text(*it);
     }
     return {};
 }

@@ -2,7 +2,7 @@
 // The Python app tree under the data directory, and the small files kept per app:
 //
 //   pyapp/scripts/<app id>/                       the app directory
-//         _meta.json                              currentVersionId, syncedAt, appName
+//         _meta.json                              records::ScriptMeta: version id, syncedAt, appName
 //         version_<version id>/main.py, manifest.json
 //         venv/, deps_hash.txt                    the app's environment and its dependency digest
 //   pyapp/runtime/python/, VERSION, _download/    the managed runtime (runtime.hpp)

@@ -4,6 +4,7 @@
 #include "tavik/pyapp/app_locks.hpp"
 #include "tavik/pyapp/layout.hpp"
 #include "tavik/pyapp/sync.hpp"
+#include "tavik/records/cloud_app_detail.hpp"
 #include "tavik/seed/app_calls.hpp"
 
 namespace tavik::pyapp {
@@ -72,7 +73,7 @@ asio::awaitable<PreflightOutcome> preflight_sync_apps(seed::SeedRestClient rest,
     std::size_t index = 0;
     for (const auto& item : *items) {
         std::string app_id = json_field_text(item, {"appId", "id"});
-        std::string version = json_field_text(item, {"currentVersionId", "versionId"});
+        std::string version = records::app_version_id(item, records::kPreflightVersion).value_or("");
         std::string name = string_member(item, "name");
         if (app_id.empty() || version.empty()) continue;
 
@@ -102,8 +103,8 @@ asio::awaitable<PreflightOutcome> preflight_sync_apps(seed::SeedRestClient rest,
             outcome.failed.push_back(std::move(app_id));
             continue;
         }
-        std::string source = string_member(*detail, "currentContent");
-        std::string detail_version = json_field_text(*detail, {"currentVersionId", "versionId"});
+        std::string source = records::app_content(*detail, records::ContentLookup::CurrentContent).value_or("");
+        std::string detail_version = records::app_version_id(*detail, records::kPreflightVersion).value_or("");
         std::string detail_name = string_member(*detail, "name");
         if (!detail->is_object() || !detail->contains("name") || !(*detail)["name"].is_string()) detail_name = name;
         if (source.empty() || detail_version.empty()) {

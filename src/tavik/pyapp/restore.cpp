@@ -37,7 +37,7 @@ Result<std::optional<registry::PyAppEntry>> recover_installed_app(const std::str
     if (!meta) return std::nullopt;
     // The version id names a directory: it must stay inside the app directory.
     if (!is_single_path_component(meta->current_version_id))
-        return failf("invalid currentVersionId {}", text::debug_quote(meta->current_version_id));
+        return failf("invalid {} {}", records::kScriptMetaVersionKey, text::debug_quote(meta->current_version_id));
 
     const fs::path version_dir = app_dir / ("version_" + meta->current_version_id);
     const fs::path script = version_dir / "main.py";

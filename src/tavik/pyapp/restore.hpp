@@ -2,8 +2,8 @@
 // Rebuilds the registry of installed Python apps from the app tree that earlier syncs left under
 // `~/.tavik/pyapp/scripts`, once at daemon start, so installed apps can be listed and run at once:
 //
-//   scripts/<app id>/_meta.json                        currentVersionId, appName
-//   scripts/<app id>/version_<currentVersionId>/main.py, manifest.json
+//   scripts/<app id>/_meta.json                        the version id, appName (records::ScriptMeta)
+//   scripts/<app id>/version_<that version id>/main.py, manifest.json
 //   scripts/<app id>/venv/, deps_hash.txt              Installed when the digest matches
 //
 // Nothing on disk is written or repaired; a broken app is logged and left out.

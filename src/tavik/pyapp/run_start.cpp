@@ -7,6 +7,7 @@
 #include "tavik/pyapp/run_table.hpp"
 #include "tavik/pyapp/runner.hpp"
 #include "tavik/pyapp/venv.hpp"
+#include "tavik/state/app_state.hpp"
 #include "tavik/text/uuid.hpp"
 
 namespace tavik::pyapp {
@@ -17,13 +18,6 @@ namespace {
 
 bool is_installed(const registry::InstallStatus& status) {
     return std::holds_alternative<registry::InstallInstalled>(status);
-}
-
-std::optional<registry::PyAppEntry> copy_entry(const state::Guarded<registry::PyAppRegistry>& registry, const std::string& app_id) {
-    return registry.with([&](const registry::PyAppRegistry& r) -> std::optional<registry::PyAppEntry> {
-        const registry::PyAppEntry* e = r.get(app_id);
-        return e ? std::optional(*e) : std::nullopt;
-    });
 }
 
 std::optional<RunStartError> check_entry(const registry::PyAppEntry& entry) {
@@ -41,7 +35,7 @@ asio::awaitable<std::optional<RunStartError>> ensure_installed(state::Guarded<re
     if (is_installed(entry.status)) co_return std::nullopt;
     auto locking = lock_app(entry.app_id);
     AppLockGuard lock = co_await std::move(locking);
-    std::optional<registry::PyAppEntry> current = copy_entry(registry, entry.app_id);
+    std::optional<registry::PyAppEntry> current = state::find_pyapp_entry(registry, entry.app_id);
     if (!current) co_return RunStartError{.step = RunStartStep::NotFound};
     entry = std::move(*current);
     if (is_installed(entry.status)) co_return std::nullopt;
@@ -61,7 +55,7 @@ asio::awaitable<std::optional<RunStartError>> ensure_installed(state::Guarded<re
 
 asio::awaitable<std::expected<StartedRun, RunStartError>> start_run(state::Guarded<registry::PyAppRegistry>& registry, RunTable& runs,
                                                                     RunStart request) {
-    std::optional<registry::PyAppEntry> found = copy_entry(registry, request.app_id);
+    std::optional<registry::PyAppEntry> found = state::find_pyapp_entry(registry, request.app_id);
     if (!found) co_return std::unexpected(RunStartError{.step = RunStartStep::NotFound});
     registry::PyAppEntry entry = std::move(*found);
     if (auto refused = check_entry(entry)) co_return std::unexpected(std::move(*refused));

@@ -125,13 +125,9 @@ RuntimeInfo runtime_info_for(const fs::path& home, std::string version, std::str
 }
 
 Result<PyAppRuntimeConfig> parse_runtime_config(std::string_view toml_text) {
-    toml::table root;
-    try {
-        root = config::parse_toml_document(toml_text);
-    } catch (const toml::parse_error& e) {
-        return std::unexpected(Error(std::string(e.description())).context("parse config.toml"));
-    }
-    return with_context(runtime_section(root), "parse [pyapp.runtime]");
+    auto root = config::parse_toml_document(toml_text);
+    if (!root) return std::unexpected(Error(std::move(root.error().description)).context("parse config.toml"));
+    return with_context(runtime_section(*root), "parse [pyapp.runtime]");
 }
 
 Result<PyAppRuntimeConfig> load_runtime_config() {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "tavik/records/cloud_app_detail.hpp"
 #include "tavik/records/cloud_chat.hpp"
 #include "tavik/records/cloud_envelope.hpp"
 #include "tavik/records/cloud_files.hpp"
@@ -203,6 +204,46 @@ TEST(ChatParams, WriteBody) {
               R"({"maximumTokenCount":0,"messageWindowSize":4294967295,"nucleusSampling":1.0,"presencePenalty":null,)"
               R"("reasoningEffort":"","temperature":0.699999988079071,"tools":["web.search","file.read"],)"
               R"("videoGenerateAudio":false})");
+}
+
+TEST(CloudAppDetail, EachLookupKeepsItsOrder) {
+    const std::optional<std::string> none;
+    struct Case {
+        const char* app;
+        // sync, show, snapshot, preflight, new app, new app (current only)
+        std::array<std::optional<std::string>, 6> versions;
+    } cases[] = {
+        {R"({"versionId":"5","currentVersion":{"id":"6"}})", {"5", "6", none, "5", "5", "6"}},
+        {R"({"currentVersionId":"3","versionId":"5","currentVersion":{"id":"6"}})", {"3", "3", "3", "3", "3", "3"}},
+        {R"({"currentVersionId":null,"versionId":"5"})", {none, none, none, "5", none, none}},
+        {R"({"currentVersionId":"null","versionId":"5"})", {none, none, none, "null", none, none}},
+        {R"({"currentVersionId":"","versionId":"5"})", {none, none, none, none, none, none}},
+        {R"({"currentVersionId":1.5})", {"1.5", "1.5", "1.5", "1.5", none, none}},
+        {R"({"currentVersionId":17})", {"17", "17", "17", "17", "17", "17"}},
+        {R"({"currentVersion":{"id":7},"versionId":null})", {none, "7", none, none, none, "7"}},
+        {R"({"currentVersion":["id"]})", {none, none, none, none, none, none}},
+        {R"(["currentVersionId"])", {none, none, none, none, none, none}},
+    };
+    const VersionLookup lookups[] = {kSyncVersion,      kShowVersion,   kSnapshotVersion,
+                                     kPreflightVersion, kNewAppVersion, kNewAppCurrentVersion};
+    for (const auto& c : cases)
+        for (std::size_t i = 0; i < std::size(lookups); ++i)
+            EXPECT_EQ(app_version_id(json::Value::parse(c.app), lookups[i]), c.versions[i]) << c.app << " lookup " << i;
+
+    struct ContentCase {
+        const char* app;
+        std::optional<std::string> current_content, content_or_current_version;
+    } contents[] = {
+        {R"({"currentContent":"c","currentVersion":{"content":"v"}})", "c", "v"},
+        {R"({"content":1,"currentVersion":{"content":"v"}})", none, none},
+        {R"({"content":"a","currentContent":2})", none, "a"},
+        {R"("currentContent")", none, none},
+    };
+    for (const auto& c : contents) {
+        const json::Value app = json::Value::parse(c.app);
+        EXPECT_EQ(app_content(app, ContentLookup::CurrentContent), c.current_content) << c.app;
+        EXPECT_EQ(app_content(app, ContentLookup::ContentOrCurrentVersion), c.content_or_current_version) << c.app;
+    }
 }
 
 }  // namespace

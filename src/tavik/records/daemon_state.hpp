@@ -41,6 +41,9 @@ constexpr auto json_record(json::tag<UpdateCache>) {
                                      json::required<&UpdateCache::checked_at>("checked_at"));
 }
 
+// The member of _meta.json that names the installed version (and its version_<id> folder).
+inline constexpr std::string_view kScriptMetaVersionKey = "currentVersionId";
+
 struct ScriptMeta {
     std::string current_version_id;
     std::string synced_at;  // RFC 3339 UTC, three fraction digits, Z
@@ -50,7 +53,7 @@ struct ScriptMeta {
 };
 constexpr auto json_record(json::tag<ScriptMeta>) {
     return json::record<ScriptMeta>("ScriptMeta",
-                                    json::required<&ScriptMeta::current_version_id>("currentVersionId"),
+                                    json::required<&ScriptMeta::current_version_id>(kScriptMetaVersionKey),
                                     json::required<&ScriptMeta::synced_at>("syncedAt"),
                                     json::defaulted<&ScriptMeta::app_name>("appName"));
 }

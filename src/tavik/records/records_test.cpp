@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "tavik/records/app_manifest.hpp"
-#include "tavik/records/callback_bodies.hpp"
 #include "tavik/records/run_context.hpp"
 
 namespace tavik::records {
@@ -81,63 +80,6 @@ TEST(PyAppManifest, PrettyRoundTripAndDeepCopy) {
     EXPECT_EQ(json::write_compact(pyapp_manifest_value(PyAppManifest{})),
               R"({"dependencies":[],"hooks":[],"hosts":[],"inputSchema":null,"minRequired":[],"name":"",)"
               R"("permissions":[],"routable":false,"standalone":false,"triggers":[]})");
-}
-
-TEST(CallbackBodies, AuditAndProgress) {
-    auto a = json::read<AuditBody>(
-        R"({"kind":"approve_standalone","action":{"verb":"delete","level":"WARN"},"description":""})");
-    ASSERT_TRUE(a);
-    EXPECT_EQ(a->action->at("level"), "WARN");
-    EXPECT_EQ(a->description, "");
-    EXPECT_FALSE(a->error);
-    auto only_kind = json::read<AuditBody>(R"({"kind":"run_started","action":null})");
-    ASSERT_TRUE(only_kind);
-    EXPECT_FALSE(only_kind->action || only_kind->description || only_kind->error);
-    auto zero = json::read<AuditBody>(R"({"kind":"k","action":0})");
-    ASSERT_TRUE(zero);
-    EXPECT_EQ(*zero->action, 0);
-    EXPECT_TRUE(json::read<AuditBody>(R"(["k"])"));
-
-    auto p = json::read<ProgressBody>(R"({"percent":50})");
-    ASSERT_TRUE(p);
-    EXPECT_EQ(p->percent, 50.0);
-    EXPECT_FALSE(p->label);
-    auto big = json::read<ProgressBody>(R"({"percent":150.5,"label":null})");
-    ASSERT_TRUE(big);
-    EXPECT_EQ(big->percent, 150.5);
-    EXPECT_TRUE(json::read<ProgressBody>(R"([10,null])"));
-
-    struct Case {
-        Result<int> (*read)(const char*);
-        const char* text;
-        const char* error;
-    };
-    auto audit = [](const char* t) -> Result<int> {
-        auto r = json::read<AuditBody>(t);
-        if (!r) return std::unexpected(r.error());
-        return 0;
-    };
-    auto progress = [](const char* t) -> Result<int> {
-        auto r = json::read<ProgressBody>(t);
-        if (!r) return std::unexpected(r.error());
-        return 0;
-    };
-    Case cases[] = {
-        {audit, R"({"action":{}})", "missing field `kind` at line 1 column 13"},
-        {audit, "[]", "invalid length 0, expected struct AuditBody with 4 elements at line 1 column 2"},
-        {progress, R"({"percent":"50"})", "invalid type: string \"50\", expected f64 at line 1 column 15"},
-        {progress, R"({"label":"x"})", "missing field `percent` at line 1 column 13"},
-        {progress, "[10]", "invalid length 1, expected struct ProgressBody with 2 elements at line 1 column 4"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(error_of(c.read(c.text)), c.error) << c.text;
-}
-
-TEST(CallbackBodies, SystemEventKinds) {
-    EXPECT_EQ(match_system_event_kind("approval_request").value(), SystemEventKind::ApprovalRequest);
-    EXPECT_EQ(error_of(match_system_event_kind("Approval_request")),
-              "unknown variant `Approval_request`, expected one of `session_updated`, `approval_request`, "
-              "`approval_resolved`");
-    EXPECT_EQ(error_of(match_system_event_kind(1)), "invalid type: integer `1`, expected variant identifier");
 }
 
 TEST(RunContext, CompactSnapshot) {

@@ -18,10 +18,10 @@ namespace {
 
 constexpr std::string_view kTarget = "tavik::config";
 
-fs::path default_fallback_dir() {
+// Without a home folder there is no data directory, and no place for the files either.
+Result<fs::path> default_fallback_dir() {
     if (auto dir = config::data_dir()) return *dir / "secrets";
-    if (auto home = config::home_dir()) return *home / ".tavik" / "secrets";
-    return fs::path(".tavik") / "secrets";
+    return TRY(config::data_dir_path()) / "secrets";
 }
 
 // The machine id feeds the key; wipe our copy once the key is made.
@@ -39,7 +39,15 @@ SecretStore SecretStore::open(SecretSettings settings) {
 
 SecretStore::SecretStore(std::shared_ptr<CredentialStore> credentials, SecretSettings settings)
     : credentials_(std::move(credentials)), settings_(std::move(settings)) {
-    if (settings_.fallback_dir.empty()) settings_.fallback_dir = default_fallback_dir();
+    if (!settings_.fallback_dir.empty()) return;
+    auto dir = default_fallback_dir();
+    if (dir) settings_.fallback_dir = std::move(*dir);
+    else no_fallback_dir_ = std::move(dir.error());
+}
+
+Result<fs::path> SecretStore::fallback_folder() const {
+    if (settings_.fallback_dir.empty()) return std::unexpected(no_fallback_dir_);
+    return settings_.fallback_dir;
 }
 
 std::string SecretStore::machine_id() const {
@@ -57,8 +65,9 @@ Result<void> SecretStore::store(std::string_view key, std::string_view value) co
     }
     TLOG_WARN(kTarget, "keyring store failed, falling back to encrypted file", {"key", key},
               {"error", written.error().error});
+    const fs::path dir = TRY(fallback_folder());
     WipedString id{machine_id()};
-    TRY(write_fallback_secret(settings_.fallback_dir, key, value, {settings_.fallback_key_context, id.text}));
+    TRY(write_fallback_secret(dir, key, value, {settings_.fallback_key_context, id.text}));
     TLOG_INFO(kTarget, "secret stored in encrypted file (keyring unavailable)", {"key", key},
               {"op", "store_fallback"});
     return {};
@@ -80,8 +89,9 @@ Result<std::optional<std::string>> SecretStore::retrieve(std::string_view key) c
             TLOG_WARN(kTarget, "keyring read failed, trying fallback file", {"key", key},
                       {"error", read.error().error});
     }
+    const fs::path dir = TRY(fallback_folder());
     WipedString id{machine_id()};
-    return read_fallback_secret(settings_.fallback_dir, key, {settings_.fallback_key_context, id.text});
+    return read_fallback_secret(dir, key, {settings_.fallback_key_context, id.text});
 }
 
 Result<void> SecretStore::remove(std::string_view key) const {
@@ -98,7 +108,8 @@ Result<void> SecretStore::remove(std::string_view key) const {
             survived = Error(removed.error().error).context("keyring delete failed");
         }
     }
-    auto file = remove_fallback_secret(settings_.fallback_dir, key);
+    auto dir = fallback_folder();
+    Result<void> file = dir ? remove_fallback_secret(*dir, key) : std::unexpected(std::move(dir.error()));
     if (!file && !survived) survived = std::move(file.error());
     if (survived) return std::unexpected(std::move(*survived));
     return {};

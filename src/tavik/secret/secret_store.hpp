@@ -41,8 +41,9 @@ public:
     static constexpr std::string_view kService = "tavik";
 
     // The Secret Service through libsecret, and the fallback folder `secrets` in the data
-    // directory (else ~/.tavik/secrets, else .tavik/secrets under the current directory).
-    // Creates nothing on disk beyond what the data directory lookup creates; never fails.
+    // directory (else in ~/.tavik, not created here). Without a home folder, what would use the
+    // fallback folder fails with the home lookup's error. Creates nothing on disk beyond what the
+    // data directory lookup creates; never fails.
     static SecretStore open(SecretSettings settings = {});
 
     SecretStore(std::shared_ptr<CredentialStore> credentials, SecretSettings settings);
@@ -61,9 +62,11 @@ public:
 
 private:
     std::string machine_id() const;
+    Result<std::filesystem::path> fallback_folder() const;
 
     std::shared_ptr<CredentialStore> credentials_;
     SecretSettings settings_;
+    Error no_fallback_dir_;  // why there is no fallback folder, when settings_ has none
 };
 
 }  // namespace tavik::secret

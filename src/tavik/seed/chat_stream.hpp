@@ -115,8 +115,6 @@ public:
     explicit ChatSseLineReader(std::size_t line_cap = kChatSseLineCap) : text::SseLineReader(line_cap) {}
 };
 
-using text::incomplete_utf8_tail;
-
 // --- the stream ----------------------------------------------------------------------------------
 
 // What one stream call needs, read afresh for every request: the [seed] rest_url, the stored

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tavik/json/writer.hpp"
+#include "tavik/text/utf8.hpp"
 
 namespace tavik::seed {
 namespace {
@@ -146,7 +147,7 @@ TEST(ChatSseLineReader, IncompleteUtf8Tail) {
     for (const auto& c : cases) {
         std::string hex;
         for (unsigned char b : c.bytes) hex += fmt::format("{:02X} ", b);
-        EXPECT_EQ(incomplete_utf8_tail(c.bytes), c.tail) << hex;
+        EXPECT_EQ(text::incomplete_utf8_tail(c.bytes), c.tail) << hex;
     }
 }
 

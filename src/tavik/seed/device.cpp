@@ -35,13 +35,7 @@ constexpr std::string_view kArch = "aarch64";
 constexpr std::string_view kArch = "x86_64";
 #endif
 
-std::optional<std::string> env_trimmed(const char* name) {
-    auto v = text::env_text(name);
-    if (!v) return std::nullopt;
-    std::string t(text::trim_white_space(*v));
-    if (t.empty()) return std::nullopt;
-    return t;
-}
+std::optional<std::string> env_trimmed(const char* name) { return text::trim_white_space_or_none(text::env_text(name)); }
 
 std::string trimmed_text(std::string bytes) { return std::string(text::trim_white_space(text::decode_utf8_lossy(bytes))); }
 

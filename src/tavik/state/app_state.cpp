@@ -184,4 +184,12 @@ std::vector<std::pair<std::string, ChatRequestContext>> AppState::remove_node_ch
     });
 }
 
+std::optional<registry::PyAppEntry> find_pyapp_entry(const Guarded<registry::PyAppRegistry>& registry,
+                                                     std::string_view app_id) {
+    return registry.with([&](const registry::PyAppRegistry& r) -> std::optional<registry::PyAppEntry> {
+        const registry::PyAppEntry* e = r.get(app_id);
+        return e ? std::optional(*e) : std::nullopt;
+    });
+}
+
 }  // namespace tavik::state

@@ -197,4 +197,9 @@ private:
     std::string daemon_base_url_;
 };
 
+// A copy of the app registered under `app_id`, taken under the registry's lock, so that it stays
+// usable after the lock is let go whatever the registry does meanwhile.
+std::optional<registry::PyAppEntry> find_pyapp_entry(const Guarded<registry::PyAppRegistry>& registry,
+                                                     std::string_view app_id);
+
 }  // namespace tavik::state

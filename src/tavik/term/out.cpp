@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "tavik/io/file.hpp"
 #include "tavik/text/terminal_text.hpp"
 
 namespace tavik::term {
@@ -21,16 +22,8 @@ std::mutex& output_lock() {
 Result<void> write(Stream stream, std::string_view bytes) {
     const int fd = static_cast<int>(stream);
     std::lock_guard lock(output_lock());
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(Error::from_errno(errno).context(
-                stream == Stream::Out ? "write to standard output" : "write to standard error"));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+    return with_context(io::write_all(fd, bytes),
+                        stream == Stream::Out ? "write to standard output" : "write to standard error");
 }
 
 bool is_terminal(Stream stream) {

@@ -7,48 +7,6 @@
 
 namespace tavik::text {
 
-namespace {
-
-// How many bytes a lead byte starts, and the range its second byte must be in; 0 when `b` leads
-// no valid sequence.
-std::size_t sse_utf8_needed(unsigned char b, unsigned char& lo, unsigned char& hi) {
-    lo = 0x80;
-    hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) return 2;
-    if (b >= 0xE0 && b <= 0xEF) {
-        if (b == 0xE0) lo = 0xA0;
-        if (b == 0xED) hi = 0x9F;
-        return 3;
-    }
-    if (b >= 0xF0 && b <= 0xF4) {
-        if (b == 0xF0) lo = 0x90;
-        if (b == 0xF4) hi = 0x8F;
-        return 4;
-    }
-    return 0;
-}
-
-}  // namespace
-
-std::size_t incomplete_utf8_tail(std::string_view bytes) {
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    // The lead byte can be at most three bytes back; a complete or invalid sequence waits for nothing.
-    for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
-        unsigned char b = s[n - back];
-        if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-        unsigned char lo, hi;
-        std::size_t need = sse_utf8_needed(b, lo, hi);
-        if (need <= back) return 0;
-        for (std::size_t k = 1; k < back; ++k) {
-            unsigned char c = s[n - back + k];
-            if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return 0;
-        }
-        return back;
-    }
-    return 0;
-}
-
 Result<void> SseLineReader::feed(std::string_view bytes, std::vector<SseData>& out) {
     std::string joined;
     if (!pending_utf8_.empty()) {

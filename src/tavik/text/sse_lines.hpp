@@ -48,8 +48,4 @@ private:
     std::optional<std::string> event_;
 };
 
-// The bytes at the end of `bytes` that begin a UTF-8 character without completing it (0 to 3);
-// what comes before them decodes without waiting for more.
-std::size_t incomplete_utf8_tail(std::string_view bytes);
-
 }  // namespace tavik::text

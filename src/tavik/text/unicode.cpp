@@ -37,6 +37,13 @@ std::string_view trim_white_space_end(std::string_view text) {
     return {};
 }
 
+std::optional<std::string> trim_white_space_or_none(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    const std::string_view trimmed = trim_white_space(*text);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
 std::string_view trim_white_space(std::string_view text) { return trim_white_space_end(trim_white_space_start(text)); }
 
 namespace {

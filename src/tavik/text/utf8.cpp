@@ -72,6 +72,28 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::size_t incomplete_utf8_tail(std::string_view bytes) {
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    // The lead byte can be at most three bytes back; a complete or invalid sequence waits for nothing.
+    for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+        const unsigned char b = s[n - back];
+        if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        if (b < 0xC2 || b > 0xF4) return 0;
+        // Cut short by the end alone: every byte after the lead fits, and there are too few.
+        std::size_t fitting = 0;
+        return sequence_at(s, n, n - back, fitting) == 0 && fitting == back ? back : 0;
+    }
+    return 0;
+}
+
+std::size_t code_point_count(std::string_view text) {
+    std::size_t n = 0;
+    for (unsigned char c : text)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
 std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes) {
     if (text.size() <= max_bytes) return text;
     std::size_t cut = max_bytes;

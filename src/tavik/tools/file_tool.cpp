@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tavik/async/blocking.hpp"
+#include "tavik/io/file.hpp"
 #include "tavik/json/writer.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/redact/redact.hpp"
@@ -57,16 +58,9 @@ Result<std::string> read_whole_file(const std::string& path) {
 Result<void> write_whole_file(const std::string& path, const std::string& content) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return fail_errno(errno);
-    std::size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return fail_errno(err);
-        }
-        done += static_cast<std::size_t>(n);
+    if (auto written = io::write_all(fd, content); !written) {
+        ::close(fd);
+        return written;
     }
     if (::close(fd) != 0 && errno != EINTR) return fail_errno(errno);
     return {};

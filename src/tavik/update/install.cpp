@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "tavik/io/file.hpp"
 #include "tavik/io/libarchive_api.hpp"
 
 namespace tavik::update {
@@ -157,30 +158,24 @@ Result<fs::path> write_beside(const fs::path& from, const fs::path& dir, mode_t 
         ::close(in);
         return fail_errno(err);
     }
-    auto give_up = [&](int err) -> Result<fs::path> {
+    auto give_up = [&](Error why) -> Result<fs::path> {
         ::close(in);
         ::close(out);
         ::unlink(tmpl.c_str());
-        return fail_errno(err);
+        return std::unexpected(std::move(why));
     };
     char buf[1 << 16];
     while (true) {
         ssize_t n = ::read(in, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return give_up(errno);
+            return give_up(Error::from_errno(errno));
         }
         if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return give_up(errno);
-            }
-            done += w;
-        }
+        if (auto written = io::write_all(out, std::string_view(buf, static_cast<std::size_t>(n))); !written)
+            return give_up(std::move(written.error()));
     }
-    if (::fchmod(out, mode) != 0 || ::fsync(out) != 0) return give_up(errno);
+    if (::fchmod(out, mode) != 0 || ::fsync(out) != 0) return give_up(Error::from_errno(errno));
     ::close(in);
     if (::close(out) != 0) {
         int err = errno;

@@ -12,6 +12,7 @@
 #include "tavik/pyapp/temp_script.hpp"
 #include "tavik/registry/registry.hpp"
 #include "tavik/text/unicode.hpp"
+#include "tavik/text/utf8.hpp"
 
 namespace tavik::api::apps {
 
@@ -21,13 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kSummaryMaxChars = 256;
-
-std::size_t code_points(std::string_view text) {
-    std::size_t n = 0;
-    for (unsigned char c : text)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
-}
 
 // Compile check and introspection of the written source; the file goes when this returns.
 asio::awaitable<Result<records::PyAppManifest>> analyse_source(std::string content) {
@@ -84,7 +78,7 @@ asio::awaitable<http::Response> save_app_content(StateRef state, std::string app
 
 std::optional<std::string> checked_change_summary(std::string_view summary) {
     std::string_view trimmed = text::trim_white_space(summary);
-    if (trimmed.empty() || code_points(trimmed) > kSummaryMaxChars) return std::nullopt;
+    if (trimmed.empty() || text::code_point_count(trimmed) > kSummaryMaxChars) return std::nullopt;
     return std::string(trimmed);
 }
 

@@ -490,7 +490,11 @@ TEST(DoReplies, CreatedIdsAndDetailVersions) {
                                                   {R"({"currentVersion":{"id":"6"}})", false, "6"},
                                                   {R"({"currentVersionId":""})", false, ""},
                                                   {R"({})", false, ""}})
-        EXPECT_EQ(detail_version_id(json::Value::parse(c.detail), c.current_only), c.version) << c.detail;
+        EXPECT_EQ(records::app_version_id(json::Value::parse(c.detail),
+                                          c.current_only ? records::kNewAppCurrentVersion : records::kNewAppVersion)
+                      .value_or(""),
+                  c.version)
+            << c.detail;
 }
 
 TEST(DoReplies, DryRunHighTierReportsTheBestEvenWhenAWishChoosesAnother) {

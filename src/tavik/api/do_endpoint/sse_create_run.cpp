@@ -1,7 +1,5 @@
 #include "tavik/api/do_endpoint/sse_create_run.hpp"
 
-#include <cstdint>
-#include <limits>
 #include <memory>
 #include <variant>
 
@@ -17,44 +15,14 @@ namespace tavik::api::do_endpoint {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// A JSON string as it is, an integer that fits a signed 64-bit number in decimal; else nothing.
-std::optional<std::string> id_text(const json::Value& v) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return std::to_string(u);
-    }
-    if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
-    return std::nullopt;
-}
-
-}  // namespace
-
 std::optional<std::string> created_app_id(const json::Value& reply) {
     if (!reply.is_object()) return std::nullopt;
     auto it = reply.find("id");
     if (it == reply.end()) it = reply.find("appId");
     if (it == reply.end()) return std::nullopt;
-    auto id = id_text(*it);
+    auto id = records::string_or_integer_id(*it);
     if (!id || id->empty()) return std::nullopt;
     return id;
-}
-
-std::string detail_version_id(const json::Value& detail, bool current_version_only) {
-    if (!detail.is_object()) return "";
-    const json::Value* found = nullptr;
-    if (auto it = detail.find("currentVersionId"); it != detail.end()) found = &*it;
-    else if (auto v = detail.find("versionId"); !current_version_only && v != detail.end()) found = &*v;
-    else if (auto cv = detail.find("currentVersion"); cv != detail.end() && cv->is_object()) {
-        if (auto id = cv->find("id"); id != cv->end()) found = &*id;
-    }
-    if (!found) return "";
-    auto text = id_text(*found);
-    if (!text || *text == "null") return "";
-    return *text;
 }
 
 asio::awaitable<void> run_new_app_steps(const IntentSink& out, ApiContext ctx, seed::SeedRestClient client,
@@ -133,11 +101,8 @@ asio::awaitable<void> run_new_app_steps(const IntentSink& out, ApiContext ctx, s
         (void)co_await std::move(failing);
         co_return;
     }
-    std::string source;
-    if (detail->is_object()) {
-        if (auto c = detail->find("currentContent"); c != detail->end() && c->is_string()) source = c->get<std::string>();
-    }
-    std::string version_id = detail_version_id(*detail, options.current_version_only);
+    std::string source = records::app_content(*detail, records::ContentLookup::CurrentContent).value_or("");
+    std::string version_id = records::app_version_id(*detail, options.version).value_or("");
 
     auto installing_event = out.send(progress_event({{"appId", app_id}, {"name", name}, {"phase", "installing"}}));
     if (!co_await std::move(installing_event)) co_return;

@@ -17,6 +17,7 @@
 #include "tavik/api/event_stream.hpp"
 #include "tavik/api/extract.hpp"
 #include "tavik/json/value.hpp"
+#include "tavik/records/cloud_app_detail.hpp"
 #include "tavik/seed/rest_client.hpp"
 
 namespace tavik::api::do_endpoint {
@@ -26,8 +27,8 @@ inline constexpr std::string_view kCreateRunLog = "tavik::http::do_endpoint::sse
 struct NewAppOptions {
     bool creating_event = true;  // {"name","phase":"creating"} first
     bool log_failures = true;    // a WARN beside each failed step's "failed" event
-    // The version id from "currentVersionId" or "/currentVersion/id" only, not "versionId".
-    bool current_version_only = false;
+    // Where the created app's detail gives its version id.
+    records::VersionLookup version = records::kNewAppVersion;
 };
 
 struct NewAppRequest {
@@ -41,8 +42,6 @@ struct NewAppRequest {
 // JSON string as it is, an integer of the signed 64-bit range in decimal; nothing otherwise or
 // when empty.
 std::optional<std::string> created_app_id(const json::Value& reply);
-// The version id of an app detail (see NewAppOptions); "" when nothing usable is there.
-std::string detail_version_id(const json::Value& detail, bool current_version_only);
 
 // Runs the steps, sending their events; ends after the run's terminal event or the first failure.
 boost::asio::awaitable<void> run_new_app_steps(const IntentSink& out, ApiContext ctx, seed::SeedRestClient client,

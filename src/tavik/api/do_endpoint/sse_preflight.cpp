@@ -119,7 +119,7 @@ asio::awaitable<void> preflight_steps(IntentSink out, ApiContext ctx, seed::Seed
     auto& create = std::get<pyapp::DoCreateAndRun>(*outcome);
     NewAppRequest new_app{std::move(create.name), std::move(create.request_text), std::move(create.input),
                           std::move(request.model)};
-    const NewAppOptions options{.creating_event = false, .log_failures = false, .current_version_only = true};
+    const NewAppOptions options{.creating_event = false, .log_failures = false, .version = records::kNewAppCurrentVersion};
     auto steps = run_new_app_steps(out, std::move(ctx), std::move(client), std::move(new_app), options);
     co_await std::move(steps);
 }

@@ -145,11 +145,7 @@ asio::awaitable<http::Response> py_app_list(StateRef state, http::Request&) {
 
 asio::awaitable<http::Response> py_app_get(StateRef state, http::Request& req) {
     const std::string& app_id = req.params["app_id"];
-    std::optional<registry::PyAppEntry> entry = state->pyapp_registry().with(
-        [&](const registry::PyAppRegistry& r) -> std::optional<registry::PyAppEntry> {
-            const registry::PyAppEntry* e = r.get(app_id);
-            return e ? std::optional(*e) : std::nullopt;
-        });
+    std::optional<registry::PyAppEntry> entry = state::find_pyapp_entry(state->pyapp_registry(), app_id);
     if (!entry) co_return app_not_found_reply(app_id);
     co_return entry_reply(*entry);
 }

@@ -3,15 +3,13 @@
 #include <fmt/format.h>
 
 #include "tavik/io/file.hpp"
+#include "tavik/text/ascii.hpp"
 
 namespace tavik::desktop::modules {
 namespace {
 
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
-}
+// Blanks before, and blanks or a CR of a CRLF line end after.
+std::string_view trimmed(std::string_view s) { return text::trim_end(text::trim_start(s, " \t"), " \t\r"); }
 
 }  // namespace
 

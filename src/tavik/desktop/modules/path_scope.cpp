@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "tavik/config/paths.hpp"
 #include "tavik/json/value.hpp"
 
 namespace tavik::desktop::modules {
@@ -115,8 +116,8 @@ bool path_pattern_matches(std::string_view pattern, std::string_view path) { ret
 std::vector<std::string> PathGuard::default_protected_dirs(const fs::path& home, const fs::path& config_home,
                                                            const fs::path& install_dir,
                                                            const std::vector<fs::path>& webview_dirs) {
-    std::vector<std::string> out;
-    for (const char* d : {".tavik", ".ssh", ".gnupg", ".config/autostart", ".config/systemd", ".local/bin",
+    std::vector<std::string> out{normalize_lexically(config::data_dir_in(home).string())};
+    for (const char* d : {".ssh", ".gnupg", ".config/autostart", ".config/systemd", ".local/bin",
                           ".local/share/applications"})
         out.push_back(normalize_lexically((home / d).string()));
     // Where XDG_CONFIG_HOME points elsewhere, its autostart and systemd folders start things too.

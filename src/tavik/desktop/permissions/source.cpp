@@ -29,11 +29,12 @@ struct ModuleDraft {
 };
 
 Result<toml::table> parse_toml(const std::string& name, std::string_view text) {
-    try {
-        return config::parse_toml_document(text, name);
-    } catch (const toml::parse_error& e) {
-        return fail(fmt::format("{}:{}:{}: {}", name, e.source().begin.line, e.source().begin.column, e.description()));
+    auto parsed = config::parse_toml_document(text, name);
+    if (!parsed) {
+        const config::TomlParseError& e = parsed.error();
+        return fail(fmt::format("{}:{}:{}: {}", name, e.line, e.column, e.description));
     }
+    return std::move(*parsed);
 }
 
 Result<json::Value> to_json(const toml::node& node) {

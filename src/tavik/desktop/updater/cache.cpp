@@ -1,5 +1,6 @@
 #include "tavik/desktop/updater/cache.hpp"
 
+#include "tavik/config/paths.hpp"
 #include "tavik/io/file.hpp"
 #include "tavik/text/utf8.hpp"
 
@@ -16,7 +17,7 @@ Result<UpdateCache> decode_update_cache(std::string_view text) {
 
 std::optional<fs::path> update_cache_path(const std::optional<fs::path>& home) {
     if (!home || home->empty()) return std::nullopt;
-    return *home / ".tavik" / "desktop-update-cache.json";
+    return config::data_dir_in(*home) / "desktop-update-cache.json";
 }
 
 std::optional<UpdateCache> load_update_cache(const fs::path& file) {
