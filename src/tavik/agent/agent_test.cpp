@@ -195,8 +195,9 @@ TEST(AgentTurn, ToolCallStageFollowsThePolicy) {
             EXPECT_EQ(q.session_id, 9u);
             EXPECT_EQ(q.approval_id.size(), 36u);
         }
-        if (std::string_view(c.name) == "notify")
+        if (std::string_view(c.name) == "notify") {
             EXPECT_EQ(handler.reports, std::vector<std::string>{R"(echo {"a":1} -> {"echoed":{"a":1}})"});
+        }
         // The memory keeps the input and the final reply, not the tool traffic.
         EXPECT_EQ(h.agent->memory().messages().size(), 2u) << c.name;
     }

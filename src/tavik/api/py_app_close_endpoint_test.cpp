@@ -30,7 +30,7 @@ TEST(PyAppClose, Replies) {
         http::Request req = testing::make_request("POST", "/api/py-app/close", c.content_type, c.body);
         http::Response res = testing::run(r.dispatch(req));
         EXPECT_EQ(res.status, c.status) << *c.body;
-        if (!c.reply.empty()) EXPECT_EQ(res.body, c.reply);
+        if (!c.reply.empty()) { EXPECT_EQ(res.body, c.reply); }
     }
 }
 

@@ -159,6 +159,9 @@ asio::awaitable<void> oss_backoff(std::uint32_t attempt) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
+// GCC 12 false positive: Asio pairs the coroutine frame's own operator new and delete (aligned_alloc, free).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<void>> put_object(const net::HttpClient& http, const records::UploadTokenResponse& grant,
                                          std::string content_type, std::shared_ptr<net::UploadSource> body) {
     if (!grant.bucket) co_return fail("oss: token missing bucket");
@@ -237,5 +240,6 @@ asio::awaitable<Result<void>> put_object(const net::HttpClient& http, const reco
     }
     co_return std::unexpected(std::move(last));
 }
+#pragma GCC diagnostic pop
 
 }  // namespace tavik::files

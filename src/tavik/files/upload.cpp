@@ -20,6 +20,9 @@ Result<json::Value> upload_token_body(const UploadMetadata& meta, bool auto_conf
     return body;
 }
 
+// GCC 12 false positive: Asio pairs the coroutine frame's own operator new and delete (aligned_alloc, free).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<UploadedFile>> upload_via_lorva(const lorva::LorvaClient& client, const net::HttpClient& oss_http,
                                                        std::string token, bool auto_confirm,
                                                        std::optional<std::int64_t> folder_id, UploadMetadata meta,
@@ -61,5 +64,6 @@ asio::awaitable<Result<UploadedFile>> upload_via_lorva(const lorva::LorvaClient&
     out.user_file_id = *confirmed;
     co_return out;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace tavik::files

@@ -33,10 +33,10 @@ struct AgentCapabilities {
 struct AgentTask {
     memory::Uuid id;
     std::string agent;
-    std::string content;
-    std::optional<std::string> working_dir;  // none: the backend's default
-    std::optional<std::uint64_t> session_id;
-    std::optional<json::Value> metadata;
+    std::string content = {};
+    std::optional<std::string> working_dir = {};  // none: the backend's default
+    std::optional<std::uint64_t> session_id = {};
+    std::optional<json::Value> metadata = {};
 };
 
 using EventSender = async::QueueSender<records::AgentEvent>;

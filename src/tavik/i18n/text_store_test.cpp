@@ -223,7 +223,7 @@ TEST_F(TextTable, PythonAppTextsInBothLanguages) {
     EXPECT_EQ(pyapp_keys, std::size(rows)) << "every Python app text is in the list";
     for (const Row& row : rows) {
         EXPECT_EQ(en[row.key], row.en) << row.key;
-        if (!row.zh.empty()) EXPECT_EQ(zh[row.key], row.zh) << row.key;
+        if (!row.zh.empty()) { EXPECT_EQ(zh[row.key], row.zh) << row.key; }
     }
 }
 

@@ -125,7 +125,7 @@ TEST_F(HeartbeatTest, ScheduleFollowsTheStepTable) {
         const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(at[i + 1] - at[i]);
         EXPECT_GE(gap, rows[i].at_least) << "after reply " << i;
         // Generous: only tells the short step from the long ones.
-        if (rows[i].short_wait) EXPECT_LT(gap, 350ms) << "after reply " << i;
+        if (rows[i].short_wait) { EXPECT_LT(gap, 350ms) << "after reply " << i; }
     }
     EXPECT_THAT(out, HasSubstr("seed HTTP heartbeat loop started"));
     EXPECT_THAT(out, HasSubstr("HTTP heartbeat response next_interval=1000 messages_count=0"));

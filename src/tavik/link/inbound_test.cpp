@@ -161,8 +161,9 @@ TEST_F(InboundTest, RelayPayloads) {
         if (!c.log.empty()) {
             EXPECT_THAT(out, HasSubstr(c.log)) << c.frame;
         }
-        if (c.with_key && c.broadcast.empty() && c.frame.find("\"payload\":\"") != std::string::npos)
+        if (c.with_key && c.broadcast.empty() && c.frame.find("\"payload\":\"") != std::string::npos) {
             EXPECT_THAT(out, HasSubstr("failed to decrypt RELAY payload, discarding")) << c.frame;
+        }
     }
 }
 

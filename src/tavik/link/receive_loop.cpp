@@ -27,6 +27,9 @@ bool still_online(const seed::SeedClient* client) {
 
 }  // namespace
 
+// GCC 12 false positive: Asio pairs the coroutine frame's own operator new and delete (aligned_alloc, free).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> receive_loop(std::shared_ptr<state::AppState> state, std::shared_ptr<LinkState> link,
                                    std::shared_ptr<SeedHandler> handler) {
     TLOG_INFO(kLoopTarget, "seed WS recv loop started");
@@ -92,5 +95,6 @@ asio::awaitable<void> receive_loop(std::shared_ptr<state::AppState> state, std::
         co_await handler->handle_message(std::move(*message));
     }
 }
+#pragma GCC diagnostic pop
 
 }  // namespace tavik::link

@@ -84,10 +84,10 @@ std::shared_ptr<UploadSource> memory_upload(std::string bytes);
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
-    std::vector<HttpHeader> headers;  // sent in this order, after the client library's own
-    std::optional<std::string> body;
+    std::vector<HttpHeader> headers = {};  // sent in this order, after the client library's own
+    std::optional<std::string> body = {};
     // A body read piece by piece instead of `body` (which must then be empty).
-    std::shared_ptr<UploadSource> upload;
+    std::shared_ptr<UploadSource> upload = {};
     // Dot segments ("/./", "/../") of the URL's path are sent as they are, not resolved.
     bool path_as_is = false;
     // Redirects followed before the reply counts as final; 0: a redirect is itself the reply.

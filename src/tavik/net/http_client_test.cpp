@@ -100,7 +100,7 @@ TEST(HttpClient, SendsAndReusesTheConnection) {
 TEST(HttpClient, ARequestWhoseReusedConnectionDiesIsNotSentAgain) {
     struct Case {
         std::string method;
-        std::optional<std::string> body;
+        std::optional<std::string> body = {};
         bool upload = false;
     } cases[] = {{"GET"}, {"POST", "{\"a\":1}"}, {"POST"}, {"PUT", "x"}, {"DELETE"}, {"PUT", "file", true}};
     for (const auto& c : cases) {

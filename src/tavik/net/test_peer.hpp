@@ -42,7 +42,7 @@ struct Reply {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::chrono::milliseconds delay{0};
-    std::vector<std::pair<std::string, std::chrono::milliseconds>> chunks;  // (bytes, pause before)
+    std::vector<std::pair<std::string, std::chrono::milliseconds>> chunks = {};  // (bytes, pause before)
     bool drop = false;  // close without answering
 };
 

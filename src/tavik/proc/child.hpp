@@ -36,10 +36,10 @@ namespace tavik::proc {
 
 struct ChildSpec {
     std::string exe;                // a path; a bare name only with `search_path`
-    std::vector<std::string> args;  // not counting argv[0], which is `exe`
+    std::vector<std::string> args = {};  // not counting argv[0], which is `exe`
     // The whole environment of the child, "NAME=value" each; nullopt: the daemon's own.
-    std::optional<std::vector<std::string>> env;
-    std::optional<std::filesystem::path> cwd;
+    std::optional<std::vector<std::string>> env = {};
+    std::optional<std::filesystem::path> cwd = {};
     bool stdin_pipe = false;         // false: /dev/null
     bool own_process_group = false;  // a group of its own, so that a group kill reaches its children
     bool stdout_pipe = true;         // false: /dev/null

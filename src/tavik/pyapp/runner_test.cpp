@@ -132,9 +132,10 @@ TEST_F(RunnerTest, ForegroundEchoLifecycle) {
         EXPECT_EQ(co_await wait_child_exit(run), 0);
         auto late = co_await send_input(run, "d", 10s);
         EXPECT_FALSE(late);
-        if (!late)
+        if (!late) {
             EXPECT_EQ(late.error().message(),
                       "pyapp.runner_stdin_closed: Subprocess stdin is already closed; cannot send new input");
+        }
         run.reset();
         co_return co_await all_events(std::move(sub), std::move(seen));
     }());
@@ -205,7 +206,7 @@ class App:
         auto sub = run->subscribe();
         auto big = co_await send_input(run, std::string(1'000'000, 'a'), 200ms);
         EXPECT_FALSE(big);
-        if (!big) EXPECT_EQ(big.error().chain_text(), "write stdin payload: timed out");
+        if (!big) { EXPECT_EQ(big.error().chain_text(), "write stdin payload: timed out"); }
         auto small = co_await send_input(run, "small", 10s);
         EXPECT_TRUE(small) << small.error().report();
         std::vector<RunEvent> seen = sub.events;

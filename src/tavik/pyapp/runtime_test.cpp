@@ -61,7 +61,7 @@ TEST(PyRuntimeSpec, TargetsSourcesAndVersionFile) {
     EXPECT_EQ(spec->version, "3.12.7");
     EXPECT_EQ(spec->archive_name, "cpython-3.12.7+20241016-" + spec->target_triple + "-install_only.tar.gz");
     EXPECT_EQ(spec->expected_sha256.size(), 64u);
-    if (!build::kPyRuntimeSha256.empty()) EXPECT_EQ(spec->expected_sha256, build::kPyRuntimeSha256);
+    if (!build::kPyRuntimeSha256.empty()) { EXPECT_EQ(spec->expected_sha256, build::kPyRuntimeSha256); }
 
     auto other = RuntimeSpec::for_target("riscv64gc-unknown-linux-gnu");
     ASSERT_FALSE(other);

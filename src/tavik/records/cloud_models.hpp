@@ -19,8 +19,8 @@ struct ModelInfo {
     std::string model;
     std::string name;
     bool free = false;
-    std::vector<std::string> input_modalities;
-    std::vector<std::string> output_modalities;
+    std::vector<std::string> input_modalities = {};
+    std::vector<std::string> output_modalities = {};
     bool operator==(const ModelInfo&) const = default;
 };
 constexpr auto json_record(json::tag<ModelInfo>) {

@@ -98,10 +98,10 @@ TEST(LinkSocket, UrlForms) {
     struct Case {
         const char* url;
         bool ok;
-        bool tls;
-        const char* host;
-        std::uint16_t port;
-        const char* target;
+        bool tls = false;
+        const char* host = "";
+        std::uint16_t port = 0;
+        const char* target = "";
     };
     const Case cases[] = {
         {"ws://127.0.0.1:18931/ws/agent", true, false, "127.0.0.1", 18931, "/ws/agent"},

@@ -247,6 +247,9 @@ void raise_descriptor_limit() {
 
 }  // namespace
 
+// GCC 12 false positive: Asio pairs the coroutine frame's own operator new and delete (aligned_alloc, free).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
     raise_descriptor_limit();
     CO_TRY_LET(fs::path data, config::data_dir());
@@ -306,5 +309,6 @@ asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
     TLOG_INFO(kTarget, "Daemon shutdown complete");
     co_return served;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace tavik::server

@@ -54,6 +54,9 @@ Error timed_out() { return Error("no data received for too long (timed out)"); }
 
 }  // namespace
 
+// GCC 12 false positive: Asio pairs the coroutine frame's own operator new and delete (aligned_alloc, free).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<void>> download_to_file(std::string url, fs::path file,
                                                std::function<void(std::string_view)> on_piece,
                                                DownloadLimits limits, DownloadRequest request) {
@@ -118,5 +121,6 @@ asio::awaitable<Result<void>> download_to_file(std::string url, fs::path file,
     if (!finished) co_return std::unexpected(std::move(finished).error().context(write_context));
     co_return Result<void>{};
 }
+#pragma GCC diagnostic pop
 
 }  // namespace tavik::update

@@ -189,8 +189,9 @@ TEST(UpdateInstall, TarGzRefusesEscapesLinksAndDevices) {
         EXPECT_EQ(beside, (std::vector<std::string>{"dest", "u.tar.gz"})) << c.what;
         EXPECT_FALSE(fs::exists("/tmp/tavik-tar-absolute-x"));
         const std::string refused = c.members.back().name;
-        if (!refused.starts_with("/") && !refused.starts_with(".."))
+        if (!refused.starts_with("/") && !refused.starts_with("..")) {
             EXPECT_FALSE(fs::exists(fs::symlink_status(dest / refused))) << c.what;
+        }
     }
 }
 

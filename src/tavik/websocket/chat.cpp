@@ -107,6 +107,9 @@ std::string first_code_points(const std::string& text, std::size_t count) {
     return text.substr(0, end);
 }
 
+// GCC 12 false positive: Asio pairs the coroutine frame's own operator new and delete (aligned_alloc, free).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<void>> handle_chat_message(const json::Value& message, const async::BroadcastSender& events,
                                                   const std::shared_ptr<state::AppState>& state,
                                                   const std::shared_ptr<link::LinkState>& link) {
@@ -207,5 +210,6 @@ asio::awaitable<Result<void>> handle_chat_message(const json::Value& message, co
     }
     co_return Result<void>{};
 }
+#pragma GCC diagnostic pop
 
 }  // namespace tavik::websocket

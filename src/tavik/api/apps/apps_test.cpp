@@ -121,7 +121,7 @@ TEST(AppStoreTurns, CurrentContentSwitch) {
     for (const auto& c : cases) {
         auto body = json::Value::parse(c.body);
         EXPECT_EQ(take_include_current(body), c.wanted) << c.body;
-        if (c.wanted) EXPECT_EQ(current_content_lookup_id(body), c.lookup) << c.body;
+        if (c.wanted) { EXPECT_EQ(current_content_lookup_id(body), c.lookup) << c.body; }
         EXPECT_EQ(json::write_compact(body), c.sent);
     }
     EXPECT_EQ(body_app_id(json::Value::parse(R"({"appId":"\"q\""})")), "\"q\"");

@@ -98,7 +98,11 @@ std::string resolve_existing_part(const std::string& normalized) {
     for (std::size_t keep = parts.size() + 1; keep-- > 0;) {
         std::string prefix;
         for (std::size_t i = 0; i < keep; ++i) prefix.append("/").append(parts[i]);
+        // GCC 12 false positive: it takes the one-character literal for a copy that may overlap the string.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
         if (prefix.empty()) prefix = "/";
+#pragma GCC diagnostic pop
         char real[PATH_MAX];
         if (!::realpath(prefix.c_str(), real)) continue;
         std::string out = real;

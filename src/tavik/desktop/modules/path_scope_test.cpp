@@ -83,7 +83,7 @@ TEST(PathScope, GuardRefusesPrivateFoldersThroughDotsAndLinks) {
     for (const auto& c : cases) {
         auto got = guard.admit(c.path, *c.allow, {});
         EXPECT_EQ(got.has_value(), c.admitted) << c.path;
-        if (!got) EXPECT_EQ(got.error().message(), "forbidden path: " + c.path);
+        if (!got) { EXPECT_EQ(got.error().message(), "forbidden path: " + c.path); }
     }
     EXPECT_FALSE(guard.admit(h + "/out.bin", everything, {R"({"path":"$HOME/*.bin"})"}));  // a denial wins
 }

@@ -22,6 +22,9 @@ Result<void> check_settings(const FeedSettings& settings) {
     return {};
 }
 
+// GCC 12 false positive: Asio pairs the coroutine frame's own operator new and delete (aligned_alloc, free).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<std::optional<AvailableUpdate>>> check_feed(FeedSettings settings) {
     if (!is_https(settings.endpoint)) co_return failf("update endpoint is not https: {}", settings.endpoint);
     auto ex = co_await asio::this_coro::executor;
@@ -51,5 +54,6 @@ asio::awaitable<Result<std::optional<AvailableUpdate>>> check_feed(FeedSettings 
     if (!is_https(it->second.url)) co_return failf("package address is not https: {}", it->second.url);
     co_return std::optional<AvailableUpdate>(AvailableUpdate{manifest->version, it->second.url, it->second.signature});
 }
+#pragma GCC diagnostic pop
 
 }  // namespace tavik::desktop::updater

@@ -148,7 +148,7 @@ TEST(DesktopUpdatePackage, ProgressAddsUpInFewPieces) {
     std::uint64_t sum = 0;
     for (std::size_t i = 0; i < sent.size(); ++i) {
         sum += sent[i];
-        if (i + 1 < sent.size()) EXPECT_GE(sent[i], kProgressStep);
+        if (i + 1 < sent.size()) { EXPECT_GE(sent[i], kProgressStep); }
     }
     EXPECT_EQ(sum, total);
     EXPECT_LE(sent.size(), total / kProgressStep + 1);
