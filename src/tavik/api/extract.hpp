@@ -52,7 +52,7 @@ using LinkRef = std::shared_ptr<link::LinkState>;
 struct ApiContext {
     StateRef state;
     RunsRef runs;
-    LinkRef link;
+    LinkRef link = {};  // only the sign-in and sign-out routes use it
 };
 
 // The request-body limit of every route of the local API (2 MiB).
