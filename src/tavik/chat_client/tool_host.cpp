@@ -98,7 +98,8 @@ asio::awaitable<Consent> ask_consent(std::string question) {
     auto guard = co_await terminal_input_turn().lock();
     if (!term::write_err("\r\033[2K" + question)) co_return Consent::Declined;
     auto answer = co_await term::stdin_pump().read_line();
-    co_return answer && *answer && consent_answer_allows(**answer) ? Consent::Allowed : Consent::Declined;
+    // The parentheses keep clang-format 14 from reading `answer && *answer` as a declaration.
+    co_return (answer && *answer && consent_answer_allows(**answer)) ? Consent::Allowed : Consent::Declined;
 }
 
 async::AsyncMutex& terminal_input_turn() {
