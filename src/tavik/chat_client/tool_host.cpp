@@ -138,7 +138,7 @@ tools::ConfirmTool terminal_confirm(std::string geolocation_host, Ask ask) {
 }
 
 asio::awaitable<Result<json::Value>> TerminalToolHost::file_read(std::optional<std::string> prompt) {
-    // Named before it is awaited: g++ 12 destroys a temporary closure that spans a co_await twice.
+    // Named before it is awaited (HACKING.md, coroutine rule 1).
     auto read = async::run_blocking<Result<json::Value>>([prompt] { return read_file_tool(prompt); });
     co_return co_await std::move(read);
 }

@@ -515,8 +515,7 @@ asio::awaitable<Result<void>> Server::serve(Handler handler) {
     asio::co_spawn(impl->strand, Impl::sweep(impl), asio::detached);
     co_await asio::co_spawn(impl->strand, impl->accept_loop(handler_ptr), asio::use_awaitable);
     co_await impl->drained.async_receive(use_tuple);
-    // Named: g++ 12 destroys twice a temporary that lives across a co_await, and this one holds
-    // the server.
+    // Named (HACKING.md, coroutine rule 1): this temporary would hold the server.
     auto stop = [impl]() -> asio::awaitable<void> {
         impl->stopped = true;
         impl->drain_timer.cancel();

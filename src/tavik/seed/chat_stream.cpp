@@ -264,8 +264,7 @@ private:
     ChatSseLineReader reader_;
 };
 
-// The coroutine takes its request behind a pointer: g++ 12 mishandles coroutine parameters that
-// are aggregates owning memory when taken by value.
+// The coroutine takes its request behind a pointer (HACKING.md, coroutine rule 3).
 asio::awaitable<void> run_relay(std::shared_ptr<ChatEventChannel> channel, std::size_t line_cap,
                                 std::shared_ptr<Result<net::HttpRequest>> request, net::HttpClient http) {
     ChatRelay relay(std::move(channel), line_cap);
