@@ -15,6 +15,8 @@ packages=(
   wrk hyperfine nginx-light strace
   desktop-file-utils dpkg-dev
   clang-16 libclang-rt-16-dev
+  # scripts/format.sh and the tidy test (clang-tidy 16: 14 cannot read libstdc++ 12's std::expected)
+  clang-format clang-tidy-16
 )
 
 if [[ "${1:-}" != "--no-desktop" ]]; then

@@ -49,8 +49,9 @@ struct as_continuation_t {
 template <class Handler>
 class continuation_handler {
 public:
+    // Asio only moves a wrapped handler, so this never stands in for the copy constructor.
     template <class H>
-    explicit continuation_handler(H&& h) : handler_(std::forward<H>(h)) {}
+    explicit continuation_handler(H&& h) : handler_(std::forward<H>(h)) {}  // NOLINT(bugprone-forwarding-reference-overload)
     template <class... Args>
     void operator()(Args&&... args) {
         std::move(handler_)(std::forward<Args>(args)...);

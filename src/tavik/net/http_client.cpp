@@ -58,7 +58,7 @@ std::optional<std::string_view> HttpStream::header(std::string_view name) const 
 
 std::optional<std::string> check_header(const HttpHeader& h) {
     if (h.name.empty()) return std::string("empty header name");
-    for (unsigned char c : h.name)
+    for (char c : h.name)
         if (!text::is_token_char(c)) return "invalid header name `" + h.name + "`";
     for (unsigned char c : h.value)
         if ((c < 0x20 && c != '\t') || c == 0x7f) return "invalid header value of `" + h.name + "`";

@@ -229,6 +229,7 @@ private:
     asio::awaitable<bool> push(ChatStreamEvent event) {
         if (guard_.channel->try_send(error_code{}, std::move(event))) co_return true;
         if (!guard_.channel->is_open()) co_return false;
+        // NOLINTNEXTLINE(bugprone-use-after-move): a refused try_send leaves `event` as it was
         auto [ec] = co_await guard_.channel->async_send(error_code{}, std::move(event), asio::as_tuple(asio::use_awaitable));
         co_return !ec;
     }
