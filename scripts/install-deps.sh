@@ -15,6 +15,9 @@ packages=(
   wrk hyperfine nginx-light strace
   desktop-file-utils dpkg-dev
   clang-16 libclang-rt-16-dev
+  # scripts/format.sh and the tidy test (clang-tidy 16: 14 cannot read libstdc++ 12's std::expected)
+  clang-format clang-tidy-16
+  # the linker of the builds where it is installed: the sanitized test programs link in seconds
   mold
 )
 

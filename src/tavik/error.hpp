@@ -96,8 +96,8 @@ Result<T> with_context_fn(Result<T>&& r, F&& make) {
             return std::unexpected(std::move(TAVIK_TRY_CONCAT(_try_, __LINE__)).error()); \
         std::move(TAVIK_TRY_CONCAT(_try_, __LINE__)).value();                  \
     })
-// Inside coroutines. g++ 12 cannot compile `co_return` (or `co_await`) inside a statement
-// expression, so the coroutine forms are statements:
+// Inside coroutines (HACKING.md, coroutine rule 5) the forms are statements: g++ 12 cannot
+// compile `co_return` (or `co_await`) inside a statement expression.
 //   CO_TRY_LET(auto port, co_await read_port());   // declares `port` with the value
 //   CO_TRY_VOID(co_await write_lock());
 #define CO_TRY_LET(decl, ...)                                                                   \

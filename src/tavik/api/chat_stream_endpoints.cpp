@@ -90,8 +90,7 @@ asio::awaitable<http::Response> chat_stream(StateRef state, json::Value body, Ch
                            settings);
 }
 
-// Records with texts are taken apart before they reach a coroutine: g++ 12 mishandles such
-// aggregates as coroutine parameters taken by value.
+// Records with texts are taken apart before they reach a coroutine (HACKING.md, coroutine rule 3).
 asio::awaitable<http::Response> chat_stream_resume(StateRef state, std::int64_t chat_id, std::string branch_name,
                                              ChatStreamSettings settings) {
     auto client = co_await require_stream_client(state);

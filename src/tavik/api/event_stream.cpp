@@ -93,6 +93,7 @@ private:
                 if (!event) co_return;
                 continue;
             }
+            // NOLINTNEXTLINE(bugprone-use-after-move): a refused try_send leaves `frame` as it was
             auto [ec] = co_await channel->async_send(error_code{}, std::move(frame),
                                                      async::resume_here_token(co_await asio::this_coro::executor));
             if (ec || !event) co_return;

@@ -139,7 +139,7 @@ asio::awaitable<http::Response> files_upload_by_path(StateRef state, http::Reque
     if (path.empty()) co_return json_reply(400, fail_json("missing 'path'"));
     // Symbolic links count by their target; FIFOs and devices are no files to upload. A NUL
     // ends the name the system sees, so a path holding one names no file at all.
-    // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+    // Named, not a temporary inside the co_await (HACKING.md, coroutine rule 1).
     auto stat_op = async::run_blocking<bool>([path] {
         struct stat st {};
         return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);

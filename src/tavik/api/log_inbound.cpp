@@ -121,7 +121,7 @@ public:
     boost::asio::awaitable<std::expected<std::string, http::BodyError>> read_all(std::size_t limit) override {
         if (!done_) {
             done_ = true;
-            // (no co_await inside a conditional expression: g++ 12 miscompiles it)
+            // (no co_await inside a conditional expression: HACKING.md, coroutine rule 2)
             if (inner_) {
                 auto got = co_await inner_->read_all(limit);
                 result_ = std::move(got);

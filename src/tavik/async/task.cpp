@@ -65,7 +65,7 @@ bool TaskHandle::finished() const { return !state_ || state_->done.load(); }
 asio::awaitable<void> TaskHandle::wait() const {
     if (finished()) co_return;
     auto ex = co_await asio::this_coro::executor;
-    // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+    // Named, not a temporary inside the co_await (HACKING.md, coroutine rule 1).
     auto initiation = [s = state_, ex](auto handler) {
         std::unique_lock lock(s->waiters_mu);
         if (s->done.load()) {

@@ -96,7 +96,8 @@ asio::awaitable<Consent> ask_consent(std::string question) {
     auto guard = co_await terminal_input_turn().lock();
     if (!term::write_err("\r\033[2K" + question)) co_return Consent::Declined;
     auto answer = co_await term::stdin_pump().read_line();
-    co_return answer && *answer && consent_answer_allows(**answer) ? Consent::Allowed : Consent::Declined;
+    // The parentheses keep clang-format 14 from reading `answer && *answer` as a declaration.
+    co_return (answer && *answer && consent_answer_allows(**answer)) ? Consent::Allowed : Consent::Declined;
 }
 
 async::AsyncMutex& terminal_input_turn() {
@@ -135,7 +136,7 @@ tools::ConfirmTool terminal_confirm(std::string geolocation_host, Ask ask) {
 }
 
 asio::awaitable<Result<json::Value>> TerminalToolHost::file_read(std::optional<std::string> prompt) {
-    // Named before it is awaited: g++ 12 destroys a temporary closure that spans a co_await twice.
+    // Named before it is awaited (HACKING.md, coroutine rule 1).
     auto read = async::run_blocking<Result<json::Value>>([prompt] { return read_file_tool(prompt); });
     co_return co_await std::move(read);
 }

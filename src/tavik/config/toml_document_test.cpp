@@ -50,7 +50,7 @@ TEST(TomlDocument, RefusesWhatTheParserWouldMishandleAndNothingElse) {
         "a = '''x\\\n\xC3\xA9'''",             // a backslash means nothing in a literal string
         "a = \"x\\\"\xC3\xA9\"",               // an escaped quote does not end the string
         "\"\xC3\xA9\" = 1 # \xC3\xA9",         // quoted keys and comments
-        "\xEF\xBB\xBF" "a = 1",                // a byte order mark
+        "\xEF\xBB\xBF" "a = 1",                // a byte order mark  NOLINT(bugprone-suspicious-missing-comma)
         "a = \"\"\"x\\\n  b\"\"\"",
         "a = [\n  \"\xC3\xA9\",\n  '\xC3\xA9' ,\"\xC3\xA9\"]",     // strings wherever a value may begin
         "t = { k = \"\xC3\xA9\", \"q\" = '\xC3\xA9' }",

@@ -72,7 +72,7 @@ AppParams params_from_app_record(const json::Value& record) {
 
 namespace {
 
-// The log events of the refresh, outside the coroutine (g++ 12 mishandles the field lists there).
+// The log events of the refresh, outside the coroutine (HACKING.md, coroutine rule 4).
 void log_detail_failed(const Error& e) {
     TLOG_WARN(kParamsTarget, "apps/detail request failed; keep current params", {"error", e});
 }

@@ -101,10 +101,11 @@ struct FileSource::Pass : std::enable_shared_from_this<FileSource::Pass> {
             }
             got += static_cast<std::size_t>(n);
         }
+        const bool failed = error.has_value();
         std::function<void()> to_wake;
         {
             std::lock_guard lock(mu);
-            if (error) {
+            if (failed) {
                 if (!failure) failure = std::move(error);
                 to_wake = take_wake();
             } else {
@@ -112,7 +113,7 @@ struct FileSource::Pass : std::enable_shared_from_this<FileSource::Pass> {
             }
         }
         if (to_wake) to_wake();
-        if (!error) hash_in_order();
+        if (!failed) hash_in_order();
     }
 
     // On a worker: hashes every filled piece that comes next in the file, then hands it out.

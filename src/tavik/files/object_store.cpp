@@ -66,7 +66,7 @@ Error status_error(int status, std::string_view body) {
 
 // Whether the body may still be taken for what its digests describe (see UploadSource::check).
 asio::awaitable<Result<void>> still_described(std::shared_ptr<net::UploadSource> body) {
-    // (named first: g++ 12 destroys a temporary inside a co_await expression twice)
+    // (named first: HACKING.md, coroutine rule 1)
     auto check_op = async::run_blocking<Result<void>>([body] { return body->check(); });
     co_return co_await std::move(check_op);
 }

@@ -17,8 +17,7 @@ namespace asio = boost::asio;
 using records::AgentEvent;
 using records::AgentEventKind;
 
-// Every event below is named before it is sent: g++ 12 destroys a temporary that lives across a
-// co_await twice.
+// Every event below is named before it is sent (HACKING.md, coroutine rule 1).
 namespace {
 constexpr std::string_view kAcpTarget = "tavik::gateway";
 constexpr std::string_view kAcpLabel = "acp";

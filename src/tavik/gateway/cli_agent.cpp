@@ -18,7 +18,7 @@ asio::awaitable<void> run_cli_task(const CliAgentSpec& spec, std::string content
     auto ex = co_await asio::this_coro::executor;
     std::vector<std::string> args{std::string(spec.task_flag), std::move(content)};
     auto child = spawn_process(ex, std::string(spec.program), args, working_dir);
-    std::string agent_name(spec.agent_name);  // named: no temporary may span the co_await (g++ 12)
+    std::string agent_name(spec.agent_name);  // named (HACKING.md, coroutine rule 1)
     co_await pump_process_events(std::move(child), std::move(events), std::move(agent_name));
 }
 }  // namespace

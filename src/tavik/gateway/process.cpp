@@ -79,7 +79,7 @@ asio::awaitable<void> pump_process_events(Result<proc::Child> spawned, EventSend
         TLOG_ERROR(kProcessTarget, "failed to spawn process", {"agent", agent_name}, {"error", spawned.error()});
         json::Value data = json::Value::object();
         data["message"] = spawned.error().message();
-        // Named first: g++ 12 destroys a temporary that lives across a co_await twice.
+        // Named first (HACKING.md, coroutine rule 1).
         records::AgentEvent failed = records::AgentEvent::of(records::AgentEventKind::Error, std::move(data));
         (void)co_await events.send(std::move(failed));  // nobody may listen
         co_return;

@@ -31,7 +31,7 @@ AgentEvent cloud_error_event(std::string message) {
 }
 
 // Waits for room; false once the consumer is gone. (The send is named before it is awaited:
-// g++ 12 destroys an argument temporary that lives across a co_await twice.)
+// HACKING.md, coroutine rule 1.)
 asio::awaitable<bool> push_cloud_event(const EventSender& events, AgentEvent event) {
     auto pushing = events.send(std::move(event));
     co_return co_await std::move(pushing);
@@ -197,7 +197,7 @@ TavikCloudBackend::TavikCloudBackend(std::shared_ptr<CloudLink> link, std::chron
 
 asio::awaitable<Result<void>> TavikCloudBackend::start() {
     TLOG_INFO(kCloudTarget, "Starting Tavik Cloud Agent");
-    // Awaited as a statement of its own: g++ 12 miscompiles a co_await under `!` in a condition.
+    // Awaited as a statement of its own (HACKING.md, coroutine rule 2).
     auto checking = link_->has_client();
     const bool signed_in = co_await std::move(checking);
     if (!signed_in)

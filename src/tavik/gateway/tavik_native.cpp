@@ -22,7 +22,7 @@ Result<void> create_native_agent() { return fail(std::string(kNoModelProvider));
 asio::awaitable<void> run_native_task(std::string task_id, EventSender events) {
     TLOG_INFO(kNativeTarget, "executing native task", {"agent", kNativeAgent}, {"task_id", task_id});
     // A consumer that is gone changes nothing: the steps run to their end. (Each send is named
-    // before it is awaited: g++ 12 destroys an argument temporary across a co_await twice.)
+    // before it is awaited: HACKING.md, coroutine rule 1.)
     auto started = events.send(AgentEvent::text_delta("Task started..."));
     (void)co_await std::move(started);
     Result<void> agent = create_native_agent();

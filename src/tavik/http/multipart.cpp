@@ -15,7 +15,7 @@ constexpr std::size_t kMaxPartHead = 16 * 1024;
 
 bool is_token(std::string_view s) {
     if (s.empty()) return false;
-    for (unsigned char c : s)
+    for (char c : s)
         if (!text::is_token_char(c)) return false;
     return true;
 }

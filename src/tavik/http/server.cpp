@@ -49,8 +49,9 @@ struct as_continuation_t {
 template <class Handler>
 class continuation_handler {
 public:
+    // Asio only moves a wrapped handler, so this never stands in for the copy constructor.
     template <class H>
-    explicit continuation_handler(H&& h) : handler_(std::forward<H>(h)) {}
+    explicit continuation_handler(H&& h) : handler_(std::forward<H>(h)) {}  // NOLINT(bugprone-forwarding-reference-overload)
     template <class... Args>
     void operator()(Args&&... args) {
         std::move(handler_)(std::forward<Args>(args)...);
@@ -515,8 +516,7 @@ asio::awaitable<Result<void>> Server::serve(Handler handler) {
     asio::co_spawn(impl->strand, Impl::sweep(impl), asio::detached);
     co_await asio::co_spawn(impl->strand, impl->accept_loop(handler_ptr), asio::use_awaitable);
     co_await impl->drained.async_receive(use_tuple);
-    // Named: g++ 12 destroys twice a temporary that lives across a co_await, and this one holds
-    // the server.
+    // Named (HACKING.md, coroutine rule 1): this temporary would hold the server.
     auto stop = [impl]() -> asio::awaitable<void> {
         impl->stopped = true;
         impl->drain_timer.cancel();

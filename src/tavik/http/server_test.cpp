@@ -157,7 +157,7 @@ struct Fixture {
             auto bound = co_await Server::bind("127.0.0.1", 0, options);
             server = *bound;
             started->set_value();
-            co_await server->serve(handler);
+            (void)co_await server->serve(handler);  // ends with the stop; its outcome is not under test
             served.set_value();
         }, asio::detached);
         for (int i = 0; i < 3; ++i) threads.emplace_back([this] { io.run(); });

@@ -120,7 +120,7 @@ asio::awaitable<void> switch_and_run(std::shared_ptr<BeastWebSocket> ws, bhttp::
                                      std::vector<Header> extra, UpgradeHandler upgrade) {
     if (!co_await ws->accept(std::move(handshake), std::move(extra))) co_return;
     if (!upgrade) co_return;
-    // Named: g++ 12 destroys twice a temporary that lives across a co_await.
+    // Named (HACKING.md, coroutine rule 1).
     std::shared_ptr<WebSocket> plain = std::move(ws);
     auto session = upgrade(std::move(plain));
     co_await std::move(session);

@@ -13,6 +13,7 @@ std::size_t format_f64(double v, char* out) {
         v = -v;
     }
     if (v == 0.0) {
+        // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the length is returned, no NUL written
         std::memcpy(p, "0.0", 3);
         return static_cast<std::size_t>(p - out) + 3;
     }

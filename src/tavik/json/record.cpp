@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -355,7 +356,7 @@ bool parse_query_f64(std::string_view s, double& out, std::string& error) {
     bool neg = !l.empty() && l[0] == '-';
     std::string_view word = neg ? l.substr(1) : l;
     if (word == "inf" || word == "infinity") {
-        out = neg ? -INFINITY : INFINITY;
+        out = neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
         return true;
     }
     if (word == "nan") {

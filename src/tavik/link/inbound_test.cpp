@@ -265,6 +265,7 @@ TEST_F(InboundTest, SubscribersApprovalsAndAgentEvents) {
                   R"({"data":null,"event":"e","request_id":null,"type":"agent_event"})",
                   R"({"approval_id":"ap-1","approved":true,"resolved_by":"me","type":"approval_result"})",
                   R"({"approval_id":"ap-1","approved":false,"resolved_by":null,"type":"approval_result"})",
+                  // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one line in two pieces
                   R"({"action":{"args":{"k":1},"description":"why","tool":"t"},"from_device_id":"d","id":"ap-2",)"
                   R"("session_id":3,"type":"approval_request"})",
               }));

@@ -44,7 +44,7 @@ asio::awaitable<void> replace_task(state::Guarded<async::TaskHandle>& slot, asyn
 // The stop, for a caller that holds the lifecycle lock.
 asio::awaitable<void> disconnect_locked(state::AppState& state, LinkState& link) {
     // The receive loop goes first, so it cannot switch the link to idle while the rest stops.
-    // (Handles are named: g++ 12 destroys temporaries that live across a co_await twice.)
+    // (Handles are named: HACKING.md, coroutine rule 1.)
     const async::TaskHandle receive_loop = link.ws_task().take();
     co_await receive_loop.abort_and_wait();
     const async::TaskHandle heartbeat = link.heartbeat_task().take();

@@ -58,7 +58,7 @@ std::optional<std::string_view> HttpStream::header(std::string_view name) const 
 
 std::optional<std::string> check_header(const HttpHeader& h) {
     if (h.name.empty()) return std::string("empty header name");
-    for (unsigned char c : h.name)
+    for (char c : h.name)
         if (!text::is_token_char(c)) return "invalid header name `" + h.name + "`";
     for (unsigned char c : h.value)
         if ((c < 0x20 && c != '\t') || c == 0x7f) return "invalid header value of `" + h.name + "`";
@@ -669,13 +669,12 @@ namespace {
 // that the loop goes on serving meanwhile. make_transfer then finds the engine set up.
 asio::awaitable<void> set_up_off_the_loop(std::shared_ptr<HttpClient::Engine> engine) {
     if (!engine || engine->tried.load()) co_return;
-    // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+    // Named, not a temporary inside the co_await (HACKING.md, coroutine rule 1).
     auto set_up = async::run_blocking<bool>([engine] { return engine->ready().has_value(); });
     (void)co_await std::move(set_up);  // make_transfer reads the outcome
 }
 
-// The coroutines take the request behind a pointer: g++ 12 mishandles aggregates with members
-// that own memory when they are coroutine parameters taken by value.
+// The coroutines take the request behind a pointer (HACKING.md, coroutine rule 3).
 asio::awaitable<Result<HttpResponse>> send_impl(std::shared_ptr<HttpClient::Engine> engine_, ClientOptions options_,
                                                 std::shared_ptr<HttpRequest> req) {
     HttpRequest& request = *req;

@@ -44,7 +44,7 @@ TEST(HttpClient, OnlyTheFirstTransferLoadsTheLibrary) {
     test::Peer peer([](const test::Seen&) { return test::Reply{200, {}, "ok"}; });
     asio::io_context io;
     auto client = HttpClient::create(io.get_executor(), {.no_proxy = true});
-    auto copy = client;
+    auto copy = client;  // NOLINT(performance-unnecessary-copy-initialization): a copy is under test
     EXPECT_FALSE(curl_is_loaded());
     auto r = run_task(io, copy.send(HttpRequest{.url = peer.url("/")}));
     ASSERT_TRUE(r) << r.error().message();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -56,8 +58,9 @@ public:
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(s_->listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(s_->listen_fd, 16);
+        // A peer that cannot listen would only show as a refused connection much later.
+        if (::bind(s_->listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s_->listen_fd, 16) != 0)
+            throw std::system_error(errno, std::generic_category(), "test peer: bind and listen");
         socklen_t len = sizeof a;
         ::getsockname(s_->listen_fd, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);

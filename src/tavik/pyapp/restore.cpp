@@ -97,7 +97,7 @@ std::size_t restore_registry_from_root(state::Guarded<registry::PyAppRegistry>& 
 
 asio::awaitable<std::size_t> restore_pyapp_registry(state::Guarded<registry::PyAppRegistry>& registry) {
     // The whole restore is file-system work: it runs on the blocking workers, off the event loop.
-    // Named first: g++ 12 would destroy the work's captures twice if they spanned the co_await.
+    // Named first (HACKING.md, coroutine rule 1).
     auto restore = async::run_blocking<std::size_t>([&registry]() -> std::size_t {
         auto root = pyapp_root_dir();
         if (!root) {

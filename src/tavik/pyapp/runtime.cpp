@@ -187,8 +187,7 @@ asio::awaitable<Result<std::shared_ptr<const RuntimeInfo>>> RuntimeResolver::ens
 
 asio::awaitable<Result<std::shared_ptr<const RuntimeInfo>>> RuntimeResolver::resolve_locked() {
     using Found = Result<std::pair<fs::path, std::optional<RuntimeInfo>>>;
-    // Each awaitable is named before it is awaited: g++ 12 destroys temporaries (a lambda's
-    // captures, by-value arguments) twice when their lifetime spans a co_await.
+    // Each awaitable is named before it is awaited (HACKING.md, coroutine rule 1).
     auto reuse_check = async::run_blocking<Found>([]() -> Found {
         fs::path dir = TRY(pyapp_runtime_dir());
         auto info = installed_runtime(dir);

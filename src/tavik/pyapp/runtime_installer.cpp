@@ -83,8 +83,7 @@ asio::awaitable<Result<RuntimeArchive>> download_once(const std::string& url, co
         co_return std::unexpected(Error(fmt::format("server answered status {}", status)).context("HTTP status " + url));
 
     const fs::path tmp = temporary_download_path(target);
-    // Every awaitable here is named before it is awaited: g++ 12 destroys temporaries whose
-    // lifetime spans a co_await (a lambda's captures, by-value arguments) twice.
+    // Every awaitable here is named before it is awaited (HACKING.md, coroutine rule 1).
     auto create = async::run_blocking<Result<std::shared_ptr<OwnedFd>>>([tmp]() -> Result<std::shared_ptr<OwnedFd>> {
         int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) return std::unexpected(Error::from_errno(errno).context("create tmp " + tmp.string()));

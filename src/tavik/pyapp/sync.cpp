@@ -46,8 +46,7 @@ asio::awaitable<Result<registry::PyAppEntry>> sync_from_content(std::string app_
         co_return std::unexpected(invalid_component_error("version id", version_id));
 
     using Dirs = Result<std::pair<fs::path, fs::path>>;
-    // Every awaitable is named before it is awaited: g++ 12 destroys temporaries whose lifetime
-    // spans a co_await (a lambda's captures, by-value arguments) twice.
+    // Every awaitable is named before it is awaited (HACKING.md, coroutine rule 1).
     auto write_source = async::run_blocking<Dirs>([app_id, version_id, content]() -> Dirs {
         fs::path app_dir = TRY(pyapp_scripts_dir(app_id));
         fs::path version_dir = app_dir / ("version_" + version_id);

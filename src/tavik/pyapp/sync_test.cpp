@@ -215,7 +215,7 @@ TEST_F(SeededRuntime, VenvRefusalsAndTheFastPath) {
     fs::create_directories(app / "venv");
     std::ofstream(app / "deps_hash.txt") << deps_hash_hex(std::vector<std::string>{"a", "b"}) << "\n";
     test_support::LogCapture logs;
-    for (auto deps : {std::vector<std::string>{"b", "a", "a"}, std::vector<std::string>{"a", "b"}}) {
+    for (const auto& deps : {std::vector<std::string>{"b", "a", "a"}, std::vector<std::string>{"a", "b"}}) {
         auto ok = test_support::run_task(ensure_venv("app-4", app, deps, runtime_));
         ASSERT_TRUE(ok) << ok.error().chain_text();
         EXPECT_EQ(*ok, registry::InstallStatus{registry::InstallInstalled{}});

@@ -98,8 +98,7 @@ asio::awaitable<Result<registry::InstallStatus>> ensure_venv(std::string app_id,
 
     const fs::path venv = app_dir / "venv";
     const std::string digest = deps_hash_hex(dependencies);
-    // Every awaitable is named before it is awaited: g++ 12 destroys temporaries whose lifetime
-    // spans a co_await (a lambda's captures, by-value arguments) twice.
+    // Every awaitable is named before it is awaited (HACKING.md, coroutine rule 1).
     auto up_to_date = async::run_blocking<bool>([app_dir, dependencies] { return venv_is_current(app_dir, dependencies); });
     const bool current = co_await std::move(up_to_date);
     if (current) co_return registry::InstallStatus{registry::InstallInstalled{}};

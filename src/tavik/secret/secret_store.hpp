@@ -16,8 +16,8 @@
 //       else use(**token);
 //
 //   The store and the arguments are copied into the work before the call returns. Still, open
-//   the store in a statement of its own: g++ 12 destroys a temporary whose lifetime spans a
-//   co_await (here the store and its default settings) twice.
+//   the store in a statement of its own (HACKING.md, coroutine rule 1: the store and its
+//   default settings would be such a temporary).
 //
 // Callers open a fresh store for each use; nothing is cached between uses.
 

@@ -47,7 +47,7 @@ asio::awaitable<SeedResult<std::unique_ptr<net::HttpStream>>> open_discussion_st
 }
 
 asio::awaitable<SeedResult<json::Value>> get_app_detail(const SeedRestClient& rest, std::string_view app_id) {
-    // (Built outside the co_await: g++ 12 cannot take string literals into a braced list there.)
+    // (Built outside the co_await: HACKING.md, coroutine rule 4.)
     QueryPairs query;
     query.emplace_back(std::string("id"), std::string(app_id));
     co_return co_await rest.get_query<json::Value>("/kelm/user/app/detail", query);

@@ -75,7 +75,7 @@ TEST(ChatExtrasClient, ConcurrentNameLookupsShareOneFetchPerChat) {
     EXPECT_EQ(client.fetch_locks_in_use(), 0u);
 
     // A copy shares the cache: a fresh entry answers without a request.
-    ChatExtrasClient copy = client;
+    ChatExtrasClient copy = client;  // NOLINT(performance-unnecessary-copy-initialization): under test
     EXPECT_EQ(burst(io, copy, {42}, 1), std::vector<std::string>{"b42"});
     EXPECT_EQ(names_requests(peer), 2u);
 }

@@ -229,6 +229,7 @@ private:
     asio::awaitable<bool> push(ChatStreamEvent event) {
         if (guard_.channel->try_send(error_code{}, std::move(event))) co_return true;
         if (!guard_.channel->is_open()) co_return false;
+        // NOLINTNEXTLINE(bugprone-use-after-move): a refused try_send leaves `event` as it was
         auto [ec] = co_await guard_.channel->async_send(error_code{}, std::move(event), asio::as_tuple(asio::use_awaitable));
         co_return !ec;
     }
@@ -264,8 +265,7 @@ private:
     ChatSseLineReader reader_;
 };
 
-// The coroutine takes its request behind a pointer: g++ 12 mishandles coroutine parameters that
-// are aggregates owning memory when taken by value.
+// The coroutine takes its request behind a pointer (HACKING.md, coroutine rule 3).
 asio::awaitable<void> run_relay(std::shared_ptr<ChatEventChannel> channel, std::size_t line_cap,
                                 std::shared_ptr<Result<net::HttpRequest>> request, net::HttpClient http) {
     ChatRelay relay(std::move(channel), line_cap);

@@ -106,7 +106,7 @@ asio::awaitable<LinkResult<void>> SeedClient::write_frame(const WsInboundMessage
     std::string text = serialize(frame);
     TLOG_DEBUG("tavik::ws", "ws frame", {"outbound", "seed-ws"}, {"direction", "send"}, {"op", frame_op(text)},
                {"size", text.size()}, {"body", redact::redact_text(text)});
-    // (The call is named first: g++ 12 destroys a temporary that lives across a co_await twice.)
+    // (The call is named first: HACKING.md, coroutine rule 1.)
     auto write = socket_->send_text(std::move(text));
     auto sent = co_await std::move(write);
     if (!sent) co_return std::unexpected(link_error(SeedError::Kind::WebSocket, sent.error().message()));

@@ -40,7 +40,7 @@ struct FakeDaemon {
         boost::asio::co_spawn(io, [this, handler = router.handler(), started]() -> boost::asio::awaitable<void> {
             server = *co_await http::Server::bind("127.0.0.1", 0);
             started->set_value();
-            co_await server->serve(handler);
+            (void)co_await server->serve(handler);  // ends with the stop at the fixture's end
         }, boost::asio::detached);
         thread = std::thread([this] { io.run(); });
         ready.wait();

@@ -48,7 +48,7 @@ asio::awaitable<registry::FrontendToolResult> dispatch_frontend_tool(FrontendToo
     if (call.tool_name == "geolocation") {
         auto run = run_named_tool<records::GeolocationArgs>(
             call.arguments, frontend_code::kGeolocationFailed,
-            [&](records::GeolocationArgs a) { return executor.geolocation(std::move(a)); });
+            [&](records::GeolocationArgs a) { return executor.geolocation(a); });
         result = co_await std::move(run);
     } else if (call.tool_name == "voice.input") {
         auto run = run_named_tool<records::VoiceInputArgs>(
@@ -86,7 +86,7 @@ asio::awaitable<Result<void>> ConfirmingExecutor::ask(std::string tool, json::Va
 asio::awaitable<Result<json::Value>> ConfirmingExecutor::geolocation(records::GeolocationArgs args) {
     auto asking = ask("geolocation", json::to_value(args));
     CO_TRY_VOID(co_await std::move(asking));
-    auto run = host_.geolocation(std::move(args));
+    auto run = host_.geolocation(args);
     co_return co_await std::move(run);
 }
 

@@ -122,8 +122,8 @@ TEST(Minisign, PublicKeyForms) {
     const Signer s;
     EXPECT_TRUE(parse_public_key(s.public_line()));
     EXPECT_TRUE(parse_public_key("untrusted comment: minisign public key 1234\n" + s.public_line() + "\n"));
-    for (std::string bad : {std::string(), std::string("RWQ"), s.public_line().substr(4),
-                            b64(std::string(42, 'x').data(), 42)})
+    for (const std::string& bad : {std::string(), std::string("RWQ"), s.public_line().substr(4),
+                                   b64(std::string(42, 'x').data(), 42)})
         EXPECT_FALSE(parse_public_key(bad)) << bad;
 }
 

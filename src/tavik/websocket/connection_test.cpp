@@ -144,7 +144,7 @@ public:
     asio::awaitable<Result<void>> cancel_task(memory::Uuid) override { co_return Result<void>{}; }
 
 private:
-    // Outside the coroutine: g++ 12 cannot check a format string inside one.
+    // Outside the coroutine (HACKING.md, coroutine rule 4).
     static std::string line(std::size_t i) { return fmt::format("{:05} {}", i, std::string(1000, 'x')); }
 
     static asio::awaitable<void> produce(gateway::EventSender tx, std::size_t lines) {

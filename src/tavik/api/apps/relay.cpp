@@ -47,8 +47,7 @@ constexpr std::array<RelayRoute, 7> kRelays = {{
 }};
 
 // What one local request sends: the query pairs, the JSON body (POST and PUT) and the id for
-// the log and the type check. (Separate parameters: g++ 12 mishandles aggregates with texts
-// taken by value as coroutine parameters.)
+// the log and the type check. (Separate parameters: HACKING.md, coroutine rule 3.)
 asio::awaitable<http::Response> relay(StateRef state, Row row, seed::QueryPairs query, std::optional<json::Value> body,
                                 std::string id) {
     const RelayRoute& route = kRelays[row];

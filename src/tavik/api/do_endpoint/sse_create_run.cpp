@@ -52,7 +52,7 @@ asio::awaitable<void> run_new_app_steps(const IntentSink& out, ApiContext ctx, s
         (void)co_await std::move(failing);
         co_return;
     }
-    const std::string app_id = *found_id;
+    const std::string& app_id = *found_id;
 
     auto generating_event = out.send(progress_event({{"appId", app_id}, {"phase", "generating"}}));
     if (!co_await std::move(generating_event)) co_return;

@@ -1,0 +1,153 @@
+#!/usr/bin/env python3
+"""Runs clang-tidy (the checks of the root .clang-tidy) over every translation unit of a build.
+
+Usage: scripts/run_tidy.py BUILD_DIR [--jobs N] [--clang-tidy PROGRAM] [FILE...]
+
+The units are those of BUILD_DIR/compile_commands.json (CMAKE_EXPORT_COMPILE_COMMANDS), the
+unity units included: they include the sources of a folder, which clang-tidy then checks as it
+checks headers (HeaderFilterRegex). The build's commands are g++'s; they are rewritten for
+clang 16 into BUILD_DIR/tidy/compile_commands.json. FILE... limits the run to those units (a
+path as the database names it, or a source that a unity unit includes).
+
+Prints each finding once (a header seen by many units is reported by the first) and exits 1 if
+there is one, or if a unit does not compile for clang. clang-tidy 16, not 14: clang 14 cannot
+instantiate libstdc++ 12's std::expected, whose special members are conditionally trivial.
+"""
+
+import argparse
+import concurrent.futures
+import json
+import os
+import re
+import resource
+import shlex
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+
+# What clang needs beside g++'s flags: libstdc++ 12 offers std::expected only at the C++20 concepts
+# level, which clang 16 implements but does not advertise (as CMakeLists.txt does for the fuzzing
+# build); g++-only warning options are ignored.
+CLANG_EXTRA = ["-Wno-unknown-warning-option", "-Wno-builtin-macro-redefined", "-U__cpp_concepts",
+               "-D__cpp_concepts=202002L"]
+
+DIAGNOSTIC = re.compile(r"^(?P<file>/[^:]+):(?P<line>\d+):(?P<col>\d+): (?P<kind>warning|error): "
+                        r"(?P<text>.*?)(?: \[(?P<check>[^\]]+)\])?$")
+
+
+def clang_arguments(entry):
+    """The entry's compile command as clang 16 takes it."""
+    args = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
+    out = ["/usr/bin/clang++-16"]
+    for a in args[1:]:
+        if a.startswith(("-fsanitize", "-fno-sanitize")):
+            continue  # no code is generated; the sanitizers change nothing clang-tidy looks at
+        if a == "-std=c++23":
+            a = "-std=c++2b"  # clang 16's name for it
+        out.append(a)
+    return out[:1] + CLANG_EXTRA + out[1:]
+
+
+def units(build_dir, wanted):
+    """The entries to check: our sources and the unity units, each file once, nothing generated."""
+    entries = json.loads((build_dir / "compile_commands.json").read_text())
+    generated = build_dir / "generated"
+    seen, chosen = set(), []
+    for e in entries:
+        path = Path(e["directory"], e["file"]).resolve()
+        if path in seen or generated in path.parents:
+            continue
+        if ROOT not in path.parents and build_dir not in path.parents:
+            continue  # nothing of ours
+        seen.add(path)
+        chosen.append(dict(e, file=str(path), arguments=clang_arguments(e)))
+    if wanted:
+        wanted = {Path(w).resolve() for w in wanted}
+
+        def includes_wanted(path):
+            if path in wanted:
+                return True
+            if path.parent.name != "unity":
+                return False
+            text = path.read_text()
+            return any(f'#include "{w.relative_to(ROOT / "src")}"' in text
+                       for w in wanted if (ROOT / "src") in w.parents)
+
+        chosen = [e for e in chosen if includes_wanted(Path(e["file"]))]
+    return chosen
+
+
+def run_one(clang_tidy, database_dir, entry):
+    started = time.monotonic()
+    proc = subprocess.run([clang_tidy, "--quiet", f"--config-file={ROOT / '.clang-tidy'}",
+                           "-p", str(database_dir), entry["file"]],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    return entry["file"], proc.returncode, proc.stdout, time.monotonic() - started
+
+
+def findings_of(output):
+    """(key, text) per diagnostic: its first line and the source lines clang-tidy shows with it."""
+    found, current = [], None
+    for line in output.splitlines():
+        m = DIAGNOSTIC.match(line)
+        if m:
+            current = [line]
+            found.append(((m["file"], int(m["line"]), int(m["col"]), m["check"] or m["kind"]), current))
+        elif current is not None and not line.startswith(("Suppressed ", "Use -header-filter")) \
+                and not re.match(r"^\d+ (warnings?|errors?)( and \d+ errors?)? generated\.$", line):
+            current.append(line)
+    return found
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("build_dir", type=Path)
+    parser.add_argument("files", nargs="*")
+    parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))  # the cores we may use
+    parser.add_argument("--clang-tidy", default=shutil.which("clang-tidy-16") or "clang-tidy-16")
+    args = parser.parse_args()
+
+    if not shutil.which(args.clang_tidy):
+        print(f"{args.clang_tidy} not found (scripts/install-deps.sh installs clang-tidy-16)", file=sys.stderr)
+        return 1
+    build_dir = args.build_dir.resolve()
+    if not (build_dir / "compile_commands.json").exists():
+        print(f"no {build_dir / 'compile_commands.json'}: configure the build first", file=sys.stderr)
+        return 1
+    chosen = units(build_dir, args.files)
+    if not chosen:
+        print("no translation unit to check", file=sys.stderr)
+        return 1
+    database_dir = build_dir / "tidy"
+    database_dir.mkdir(exist_ok=True)
+    (database_dir / "compile_commands.json").write_text(json.dumps(chosen, indent=1))
+
+    started = time.monotonic()
+    reported, failed, slowest = {}, [], []
+    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+        for file, code, output, seconds in pool.map(lambda e: run_one(args.clang_tidy, database_dir, e), chosen):
+            slowest.append((seconds, file))
+            found = findings_of(output)
+            for key, text in found:
+                reported.setdefault(key, text)
+            if code != 0 and not found:
+                failed.append((file, output))
+
+    for key in sorted(reported):
+        print("\n".join(reported[key]))
+    for file, output in failed:
+        print(f"clang-tidy failed on {file}:\n{output}")
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    slowest.sort(reverse=True)
+    print(f"{len(chosen)} units, {len(reported)} findings, {time.monotonic() - started:.0f} s, "
+          f"{usage.ru_utime + usage.ru_stime:.0f} CPU-s; slowest: "
+          + ", ".join(f"{Path(f).name} {s:.0f} s" for s, f in slowest[:3]), file=sys.stderr)
+    return 1 if reported or failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
