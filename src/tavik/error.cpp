@@ -12,7 +12,9 @@ Error Error::from_errno(int err) {
     // strerror_r (GNU form) may return a static string instead of filling the buffer.
     char buf[256];
     const char* text = strerror_r(err, buf, sizeof buf);
-    return Error(fmt::format("{} (os error {})", text, err));
+    Error error(fmt::format("{} (os error {})", text, err));
+    error.os_error_ = err;
+    return error;
 }
 
 Error Error::from_error_code(const std::error_code& ec) {

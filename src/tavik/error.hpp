@@ -39,6 +39,9 @@ public:
     std::vector<std::string> causes() const;
     // The underlying error's own text.
     const std::string& root() const;
+    // The errno of the failed system call the error started from (from_errno, or a system
+    // error code); 0 for any other error. Context texts keep it.
+    int os_error() const { return os_error_; }
 
     // "outer: cause: root" — for log fields and one-line replies that want the whole chain.
     std::string chain_text() const;
@@ -47,6 +50,7 @@ public:
 
 private:
     std::vector<std::string> chain_;  // innermost first
+    int os_error_ = 0;
 };
 
 // `[[nodiscard]]`: a dropped result is a dropped failure, and the build turns that warning into

@@ -36,5 +36,11 @@ TEST(Error, ErrnoWording) {
     EXPECT_EQ(Error::from_errno(ENOENT).message(), "No such file or directory (os error 2)");
 }
 
+TEST(Error, TheErrnoOutlivesContextTexts) {
+    EXPECT_EQ(Error::from_errno(EACCES).context("write Path").context("set PATH").os_error(), EACCES);
+    EXPECT_EQ(Error::from_error_code(std::make_error_code(std::errc::read_only_file_system)).os_error(), EROFS);
+    EXPECT_EQ(Error("Permission denied (os error 13)").os_error(), 0);
+}
+
 }  // namespace
 }  // namespace tavik

@@ -104,11 +104,10 @@ Result<std::optional<BlockSpan>> locate_block(std::string_view content, const fs
     return found;
 }
 
-// Whether a failed system call was refused the file (the texts are those of Error::from_errno).
+// Whether a failed system call was refused the file.
 bool refused(const Error& system) {
-    for (int err : {EACCES, EPERM, EROFS})
-        if (system.message() == Error::from_errno(err).message()) return true;
-    return false;
+    const int err = system.os_error();
+    return err == EACCES || err == EPERM || err == EROFS;
 }
 
 // A system error of a write, in the words of the scope: writing the machine's file is what
