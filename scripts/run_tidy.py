@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
 """Runs clang-tidy (the checks of the root .clang-tidy) over every translation unit of a build.
 
-Usage: scripts/run_tidy.py BUILD_DIR [--jobs N] [--clang-tidy PROGRAM] [FILE...]
+Usage: scripts/run_tidy.py BUILD_DIR [--jobs N] [--clang-tidy PROGRAM] [--cache DIR | --no-cache] [FILE...]
 
 The units are those of BUILD_DIR/compile_commands.json (CMAKE_EXPORT_COMPILE_COMMANDS), the
 unity units included: they include the sources of a folder, which clang-tidy then checks as it
 checks headers (HeaderFilterRegex). The build's commands are g++'s; they are rewritten for
 clang 16 into BUILD_DIR/tidy/compile_commands.json. FILE... limits the run to those units (a
 path as the database names it, or a source that a unity unit includes).
+
+The findings of each unit are kept under ~/.cache/tavik-tidy by a digest of the preprocessed
+unit, the checks and clang-tidy's version, as ccache keeps objects: a unit that did not change
+is not checked again.
 
 Prints each finding once (a header seen by many units is reported by the first) and exits 1 if
 there is one, or if a unit does not compile for clang. clang-tidy 16, not 14: clang 14 cannot
@@ -16,6 +20,7 @@ instantiate libstdc++ 12's std::expected, whose special members are conditionall
 
 import argparse
 import concurrent.futures
+import hashlib
 import json
 import os
 import re
@@ -81,11 +86,47 @@ def units(build_dir, wanted):
     return chosen
 
 
-def run_one(clang_tidy, database_dir, entry):
+def cache_key(clang_tidy, entry):
+    """A digest of everything a unit's findings depend on: the checks, clang-tidy's version and
+    the unit as the preprocessor hands it to clang (every header it includes), with the
+    checkout's own path taken out so that clones of one tree share their results. None when the
+    unit does not preprocess (clang-tidy then reports why)."""
+    args, skip = [], False
+    for a in entry["arguments"]:
+        if skip:
+            skip = False
+        elif a in ("-o", "-MF", "-MT", "-MQ"):
+            skip = True
+        elif a not in ("-c", "-MD", "-MMD"):
+            args.append(a)
+    proc = subprocess.run(args + ["-E", "-o", "-"], cwd=entry["directory"],
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    if proc.returncode != 0:
+        return None
+    digest = hashlib.sha256()
+    for part in (subprocess.run([clang_tidy, "--version"], stdout=subprocess.PIPE).stdout,
+                 (ROOT / ".clang-tidy").read_bytes(), proc.stdout.replace(bytes(ROOT), b"")):
+        digest.update(hashlib.sha256(part).digest())
+    return digest.hexdigest()
+
+
+def run_one(clang_tidy, database_dir, cache_dir, entry):
+    """(file, exit code, output, seconds); a unit whose digest was checked before, by this tree
+    or a clone of it, is answered from the cache."""
     started = time.monotonic()
+    key = cache_key(clang_tidy, entry) if cache_dir else None
+    cached = cache_dir / key if key else None
+    if cached and cached.exists():
+        code, _, output = cached.read_text().partition("\n")
+        return entry["file"], int(code), output.replace("{ROOT}", str(ROOT)), time.monotonic() - started
     proc = subprocess.run([clang_tidy, "--quiet", f"--config-file={ROOT / '.clang-tidy'}",
                            "-p", str(database_dir), entry["file"]],
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if cached:
+        cached.parent.mkdir(parents=True, exist_ok=True)
+        temp = cached.with_name(cached.name + f".{os.getpid()}.tmp")
+        temp.write_text(f"{proc.returncode}\n" + proc.stdout.replace(str(ROOT), "{ROOT}"))
+        temp.replace(cached)
     return entry["file"], proc.returncode, proc.stdout, time.monotonic() - started
 
 
@@ -109,6 +150,10 @@ def main():
     parser.add_argument("files", nargs="*")
     parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))  # the cores we may use
     parser.add_argument("--clang-tidy", default=shutil.which("clang-tidy-16") or "clang-tidy-16")
+    default_cache = Path(os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache") / "tavik-tidy"
+    parser.add_argument("--cache", type=Path, default=default_cache,
+                        help="where the findings of each unit are kept by digest (default: %(default)s)")
+    parser.add_argument("--no-cache", action="store_true", help="check every unit again")
     args = parser.parse_args()
 
     if not shutil.which(args.clang_tidy):
@@ -126,10 +171,11 @@ def main():
     database_dir.mkdir(exist_ok=True)
     (database_dir / "compile_commands.json").write_text(json.dumps(chosen, indent=1))
 
+    cache_dir = None if args.no_cache else args.cache.resolve()
     started = time.monotonic()
     reported, failed, slowest = {}, [], []
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-        for file, code, output, seconds in pool.map(lambda e: run_one(args.clang_tidy, database_dir, e), chosen):
+        for file, code, output, seconds in pool.map(lambda e: run_one(args.clang_tidy, database_dir, cache_dir, e), chosen):
             slowest.append((seconds, file))
             found = findings_of(output)
             for key, text in found:
