@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "tavik/api/extract.hpp"
+#include "tavik/api/common/extract.hpp"
 #include "tavik/http/router.hpp"
 
 namespace tavik::api {

@@ -4,7 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "tavik/api/error_reply.hpp"
+#include "tavik/api/common/error_reply.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/lorva/client.hpp"
 #include "tavik/secret/secret_store.hpp"

@@ -20,7 +20,7 @@
 
 #include "tavik/http/message.hpp"
 #include "tavik/http/router.hpp"
-#include "tavik/api/extract.hpp"
+#include "tavik/api/common/extract.hpp"
 #include "tavik/json/record.hpp"
 
 namespace tavik::link {

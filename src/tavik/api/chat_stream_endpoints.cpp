@@ -6,9 +6,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "tavik/api/chat_login.hpp"
-#include "tavik/api/error_reply.hpp"
-#include "tavik/api/reply_builders.hpp"
-#include "tavik/api/shared_queries.hpp"
+#include "tavik/api/common/error_reply.hpp"
+#include "tavik/api/common/reply_builders.hpp"
+#include "tavik/api/common/shared_queries.hpp"
 #include "tavik/json/writer.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/state/app_state.hpp"

@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "tavik/api/event_stream.hpp"
-#include "tavik/api/extract.hpp"
+#include "tavik/api/common/event_stream.hpp"
+#include "tavik/api/common/extract.hpp"
 #include "tavik/http/router.hpp"
 #include "tavik/json/record.hpp"
 #include "tavik/seed/chat_stream.hpp"

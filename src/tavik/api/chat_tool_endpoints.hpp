@@ -6,7 +6,7 @@
 //   POST /api/chat/tool-result  a frontend tool's outcome back to the cloud:
 //                               {requestId, messageId, callId, result?}
 
-#include "tavik/api/extract.hpp"
+#include "tavik/api/common/extract.hpp"
 #include "tavik/http/router.hpp"
 
 namespace tavik::api {

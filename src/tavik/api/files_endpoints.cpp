@@ -13,7 +13,7 @@
 #include "tavik/files/metadata.hpp"
 #include "tavik/files/upload.hpp"
 #include "tavik/api/chat_login.hpp"
-#include "tavik/api/error_reply.hpp"
+#include "tavik/api/common/error_reply.hpp"
 #include "tavik/http/multipart.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/lorva/body_text.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "tavik/api/extract.hpp"
+#include "tavik/api/common/extract.hpp"
 #include "tavik/http/router.hpp"
 #include "tavik/json/record.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "tavik/async/blocking.hpp"
 #include "tavik/api/apps/login.hpp"
-#include "tavik/api/error_reply.hpp"
+#include "tavik/api/common/error_reply.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/json/writer.hpp"
 #include "tavik/log/log.hpp"

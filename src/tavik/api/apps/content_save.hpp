@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "tavik/error.hpp"
-#include "tavik/api/extract.hpp"
+#include "tavik/api/common/extract.hpp"
 #include "tavik/http/router.hpp"
 #include "tavik/json/record.hpp"
 

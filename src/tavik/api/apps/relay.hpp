@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "tavik/api/extract.hpp"
+#include "tavik/api/common/extract.hpp"
 #include "tavik/http/router.hpp"
 #include "tavik/json/record.hpp"
 #include "tavik/seed/rest_client.hpp"

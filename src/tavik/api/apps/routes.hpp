@@ -1,7 +1,7 @@
 #pragma once
 // Every /api/apps route, in the router's order: the relays, the content save, the two turns.
 
-#include "tavik/api/extract.hpp"
+#include "tavik/api/common/extract.hpp"
 #include "tavik/http/router.hpp"
 
 namespace tavik::api::apps {

@@ -1,7 +1,7 @@
 #include "tavik/api/apps/turn_pipe.hpp"
 
 #include "tavik/api/apps/login.hpp"
-#include "tavik/api/error_reply.hpp"
+#include "tavik/api/common/error_reply.hpp"
 #include "tavik/json/writer.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/seed/app_calls.hpp"

@@ -3,7 +3,7 @@
 // start and the run-following endpoints; and, separately, the internal callbacks behind their
 // guard, which the API router registers first.
 
-#include "tavik/api/extract.hpp"
+#include "tavik/api/common/extract.hpp"
 #include "tavik/http/router.hpp"
 
 namespace tavik::api::py_app {

@@ -18,8 +18,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tavik/api/event_stream.hpp"
-#include "tavik/api/extract.hpp"
+#include "tavik/api/common/event_stream.hpp"
+#include "tavik/api/common/extract.hpp"
 #include "tavik/json/record.hpp"
 #include "tavik/pyapp/runner.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "tavik/api/error_reply.hpp"
+#include "tavik/api/common/error_reply.hpp"
 #include "tavik/api/py_app/internal/guard.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/log/format.hpp"

@@ -17,7 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tavik/api/extract.hpp"
+#include "tavik/api/common/extract.hpp"
 #include "tavik/json/record.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/pyapp/audit.hpp"

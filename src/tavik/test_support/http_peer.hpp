@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace tavik::net::test {
+namespace tavik::test_support {
 
 struct Seen {
     std::string method, target, body;
@@ -201,4 +201,4 @@ private:
     int port_ = 0;
 };
 
-}  // namespace tavik::net::test
+}  // namespace tavik::test_support
