@@ -50,9 +50,9 @@ using LinkRef = std::shared_ptr<link::LinkState>;
 // runs and the cloud link's own state (sign-in and sign-out start and stop the link). A route
 // binds the part its handler takes (see the adapters below).
 struct ApiContext {
-    StateRef state;
-    RunsRef runs;
-    LinkRef link;
+    StateRef state = {};
+    RunsRef runs = {};
+    LinkRef link = {};
 };
 
 // The request-body limit of every route of the local API (2 MiB).
