@@ -8,7 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "tavik/api/api_router.hpp"
+#include "tavik/api/routes.hpp"
 #include "tavik/test_support/api_request.hpp"
 #include "tavik/link/link_state.hpp"
 #include "tavik/test_support/http_peer.hpp"

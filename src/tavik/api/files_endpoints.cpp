@@ -83,6 +83,8 @@ asio::awaitable<http::Response> form_failure(http::MultipartReader& form, std::s
     co_return json_reply(400, fail_json_owned(std::move(text)));
 }
 
+}  // namespace
+
 asio::awaitable<http::Response> files_upload(StateRef state, http::Request& req) {
     auto boundary = http::multipart_boundary(req.header("content-type"));
     if (!boundary) co_return reject_multipart_boundary();
@@ -168,8 +170,6 @@ asio::awaitable<http::Response> files_upload_by_path(StateRef state, http::Reque
     co_return upload_reply(*uploaded);
 }
 
-}  // namespace
-
 std::optional<std::int64_t> parse_folder_id(std::string_view text) {
     std::string_view t = text::trim_white_space(text);
     if (t.starts_with('+')) {
@@ -187,11 +187,6 @@ std::string decode_form_text(std::string_view bytes, std::optional<std::string_v
     if (bytes.starts_with("\xFF\xFE")) return lorva::decode_body_text(bytes.substr(2), "text/plain; charset=UTF-16LE");
     if (bytes.starts_with("\xFE\xFF")) return lorva::decode_body_text(bytes.substr(2), "text/plain; charset=UTF-16BE");
     return lorva::decode_body_text(bytes, content_type);
-}
-
-void add_files_routes(http::Router& router, const StateRef& state) {
-    router.post("/api/files/upload", with_state(state, files_upload));
-    router.post("/api/files/upload-by-path", with_body<UploadByPathRequest>(state, files_upload_by_path));
 }
 
 }  // namespace tavik::api

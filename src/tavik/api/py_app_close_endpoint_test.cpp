@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tavik/api/api_router.hpp"
+#include "tavik/api/routes.hpp"
 #include "tavik/test_support/api_request.hpp"
 #include "tavik/pyapp/run_table.hpp"
 #include "tavik/test_support/app_state.hpp"

@@ -140,13 +140,11 @@ http::Response sse_pipe_response(std::unique_ptr<net::HttpStream> upstream) {
     return res;
 }
 
-void add_turn_routes(http::Router& r, const StateRef& state) {
-    r.post("/api/apps/message", with_json_value(state, [](StateRef st, http::Request&, json::Value body) {
-               return open_turn(std::move(st), &kMessageTurn, std::move(body));
-           }));
-    r.post("/api/apps/discuss", with_json_value(state, [](StateRef st, http::Request&, json::Value body) {
-               return open_turn(std::move(st), &kDiscussTurn, std::move(body));
-           }));
+asio::awaitable<http::Response> app_message_turn(StateRef state, http::Request&, json::Value body) {
+    return open_turn(std::move(state), &kMessageTurn, std::move(body));
+}
+asio::awaitable<http::Response> app_discuss_turn(StateRef state, http::Request&, json::Value body) {
+    return open_turn(std::move(state), &kDiscussTurn, std::move(body));
 }
 
 }  // namespace tavik::api::apps

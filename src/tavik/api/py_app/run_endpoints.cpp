@@ -109,4 +109,11 @@ asio::awaitable<http::Response> py_app_status(RunsRef runs, http::Request& req) 
     co_return json_reply(200, reply);
 }
 
+asio::awaitable<http::Response> py_app_stream_route(RunsRef runs, http::Request& req) {
+    return py_app_stream(std::move(runs), req);
+}
+asio::awaitable<http::Response> py_app_input_route(RunsRef runs, http::Request& req, InputBody body) {
+    return py_app_input(std::move(runs), req, std::move(body));
+}
+
 }  // namespace tavik::api::py_app

@@ -113,4 +113,12 @@ http::Response internal_not_implemented(std::string_view api) {
                        i18n::localize("pyapp.http.internal_not_implemented", {{"api", std::string(api)}}));
 }
 
+asio::awaitable<http::Response> internal_audit_route(RunsRef runs, http::Request& req, AuditBody body) {
+    return internal_audit(std::move(runs), req, std::move(body));
+}
+
+http::Handler not_implemented_route(std::string_view api) {
+    return [api](http::Request&) -> asio::awaitable<http::Response> { co_return internal_not_implemented(api); };
+}
+
 }  // namespace tavik::api::py_app::internal

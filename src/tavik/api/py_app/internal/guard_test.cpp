@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "tavik/api/py_app/internal/endpoints.hpp"
-#include "tavik/api/py_app/routes.hpp"
+#include "tavik/api/routes.hpp"
 #include "tavik/test_support/api_request.hpp"
 #include "tavik/pyapp/run_table.hpp"
 #include "tavik/test_support/app_state.hpp"
@@ -49,8 +49,7 @@ TEST(PyAppInternalGuard, RefusesBeforeTheBodyAndAdmitsOnlyTheRunsOwnToken) {
     auto runs = std::make_shared<pyapp::RunTable>();
     runs->register_run("run-1", "token-1", nullptr);
     runs->register_run("run-2", "token-2", nullptr);
-    http::Router r;
-    add_py_app_internal_routes(r, ApiContext{st, runs});
+    const http::Router r = build_api_router(ApiContext{st, runs});
 
     const http::PeerAddress local{"127.0.0.1", 40000};
     const std::vector<http::Header> good = {{"X-Tavik-Run-Id", "run-1"}, {"X-Tavik-Run-Token", "token-1"}};
@@ -126,8 +125,7 @@ TEST(PyAppInternalEndpoints, AuditLinesAndRefusedKinds) {
     ASSERT_NO_FATAL_FAILURE(test_support::make_app_state(st));
     auto runs = std::make_shared<pyapp::RunTable>();
     runs->register_run("run-a", "tok-a", nullptr);
-    http::Router r;
-    add_py_app_internal_routes(r, ApiContext{st, runs});
+    const http::Router r = build_api_router(ApiContext{st, runs});
     const fs::path audit = home.path() / ".tavik" / "pyapp" / "audit";
 
     for (const char* kind : {"RUN_STARTED", "Run_failed", "approve"}) {
@@ -184,8 +182,7 @@ TEST(PyAppInternalEndpoints, LogLevelsAndOneLinePerMessage) {
     ASSERT_NO_FATAL_FAILURE(test_support::make_app_state(st));
     auto runs = std::make_shared<pyapp::RunTable>();
     runs->register_run("run-a", "tok-a", nullptr);
-    http::Router r;
-    add_py_app_internal_routes(r, ApiContext{st, runs});
+    const http::Router r = build_api_router(ApiContext{st, runs});
     test_support::CapturedLog log;
     http::Request forged = admitted_request("/api/py-app/internal/log",
                                       R"({"message":"a\n2026-01-01T00:00:00Z  WARN tavik: forged\r","level":"Error"})");

@@ -1,6 +1,7 @@
 #pragma once
-// The router of the local API: every route under /api with its handler. GET /health and the
-// WebSocket route are the server start's; the server start merges this router and wraps it in
+// The router of the local API: every route under /api with its handler, all registered in
+// routes.cpp (the endpoint files only declare their handlers). GET /health and the WebSocket
+// route are the server start's; the server start merges this router and wraps it in
 // the inbound logging and CORS layers.
 
 #include <memory>

@@ -1,4 +1,4 @@
-#include "tavik/api/api_router.hpp"
+#include "tavik/api/routes.hpp"
 
 #include <gtest/gtest.h>
 
