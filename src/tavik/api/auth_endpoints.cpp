@@ -4,7 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "tavik/api/error_reply.hpp"
+#include "tavik/api/common/error_reply.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/lorva/client.hpp"
 #include "tavik/secret/secret_store.hpp"
@@ -21,8 +21,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tavik::http::auth";
 constexpr std::string_view kTokenKey = "auth_token";
-
-using LinkRef = std::shared_ptr<link::LinkState>;
 
 json::Value success_reply() { return json::Value{{"success", true}}; }
 
@@ -86,26 +84,6 @@ asio::awaitable<http::Response> token_login(StateRef state, LinkRef link, std::s
     co_return co_await ingest_token(std::move(state), std::move(link), std::move(token));
 }
 
-asio::awaitable<http::Response> me(StateRef state, http::Request&) {
-    const auto store = secret::SecretStore::open();
-    auto token = co_await store.async_retrieve(std::string(kTokenKey));
-    if (!token) co_return auth_error_reply(500, "read keyring failed: " + token.error().message());
-    if (!*token) co_return auth_error_reply(401, "not logged in");
-    auto client = co_await auth_lorva_client(state);
-    if (!client) co_return std::move(client.error());
-    auto profile = co_await client->get_profile(std::move(**token));
-    if (profile) {
-        json::Value reply = success_reply();
-        reply["user"] = std::move(*profile);
-        co_return json_reply(200, reply);
-    }
-    // Only the service's own 401 means the token is refused; anything else may pass.
-    const std::string& text = profile.error().message();
-    if (profile.error().status == 401) co_return auth_error_reply(401, text);
-    TLOG_WARN(kTarget, "auth: get_profile 失败（非鉴权错误），token 可能仍有效", {"error", profile.error().error});
-    co_return auth_error_reply(503, "lorva unavailable: " + text);
-}
-
 enum class LogoutScope { ThisDevice, AllDevices };
 
 asio::awaitable<http::Response> logout(StateRef state, LinkRef link, LogoutScope scope) {
@@ -127,43 +105,45 @@ asio::awaitable<http::Response> logout(StateRef state, LinkRef link, LogoutScope
     co_return json_reply(200, success_reply());
 }
 
-// The body records are unpacked here, outside the coroutines (see with_body).
-asio::awaitable<http::Response> on_email_code(StateRef state, http::Request&, EmailCodeReq body) {
-    return email_code(std::move(state), trimmed(body.email));
-}
-asio::awaitable<http::Response> on_email_login(StateRef state, LinkRef link, http::Request&, EmailLoginReq body) {
-    return email_login(std::move(state), std::move(link), trimmed(body.email), trimmed(body.code));
-}
-asio::awaitable<http::Response> on_token(StateRef state, LinkRef link, http::Request&, TokenIngestReq body) {
-    return token_login(std::move(state), std::move(link), trimmed(body.token));
-}
-asio::awaitable<http::Response> on_logout(StateRef state, LinkRef link, http::Request&) {
-    return logout(std::move(state), std::move(link), LogoutScope::ThisDevice);
-}
-asio::awaitable<http::Response> on_logout_all(StateRef state, LinkRef link, http::Request&) {
-    return logout(std::move(state), std::move(link), LogoutScope::AllDevices);
-}
-
-// A handler of the routes that start or stop the link: the link state bound as its second
-// argument, so the route adapters see the usual f(StateRef, Request&, ...).
-template <class F>
-auto with_link(LinkRef link, F f) {
-    return [link = std::move(link), f](StateRef state, http::Request& req, auto&&... body) {
-        return f(std::move(state), link, req, std::forward<decltype(body)>(body)...);
-    };
-}
-
 }  // namespace
 
 http::Response auth_error_reply(std::uint16_t status, std::string_view text) { return json_reply(status, fail_json(text)); }
 
-void add_auth_routes(http::Router& r, const StateRef& st, const LinkRef& link) {
-    r.post("/api/auth/email/code", with_body<EmailCodeReq>(st, on_email_code));
-    r.put("/api/auth/email/login", with_body<EmailLoginReq>(st, with_link(link, on_email_login)));
-    r.post("/api/auth/token", with_body<TokenIngestReq>(st, with_link(link, on_token)));
-    r.post("/api/auth/logout", with_state(st, with_link(link, on_logout)));
-    r.post("/api/auth/logout-all", with_state(st, with_link(link, on_logout_all)));
-    r.get("/api/auth/me", with_state(st, me));
+asio::awaitable<http::Response> auth_me(StateRef state, http::Request&) {
+    const auto store = secret::SecretStore::open();
+    auto token = co_await store.async_retrieve(std::string(kTokenKey));
+    if (!token) co_return auth_error_reply(500, "read keyring failed: " + token.error().message());
+    if (!*token) co_return auth_error_reply(401, "not logged in");
+    auto client = co_await auth_lorva_client(state);
+    if (!client) co_return std::move(client.error());
+    auto profile = co_await client->get_profile(std::move(**token));
+    if (profile) {
+        json::Value reply = success_reply();
+        reply["user"] = std::move(*profile);
+        co_return json_reply(200, reply);
+    }
+    // Only the service's own 401 means the token is refused; anything else may pass.
+    const std::string& text = profile.error().message();
+    if (profile.error().status == 401) co_return auth_error_reply(401, text);
+    TLOG_WARN(kTarget, "auth: get_profile 失败（非鉴权错误），token 可能仍有效", {"error", profile.error().error});
+    co_return auth_error_reply(503, "lorva unavailable: " + text);
+}
+
+// The body records are unpacked here, outside the coroutines (see with_body).
+asio::awaitable<http::Response> auth_email_code(StateRef state, http::Request&, EmailCodeReq body) {
+    return email_code(std::move(state), trimmed(body.email));
+}
+asio::awaitable<http::Response> auth_email_login(ApiContext ctx, http::Request&, EmailLoginReq body) {
+    return email_login(std::move(ctx.state), std::move(ctx.link), trimmed(body.email), trimmed(body.code));
+}
+asio::awaitable<http::Response> auth_token(ApiContext ctx, http::Request&, TokenIngestReq body) {
+    return token_login(std::move(ctx.state), std::move(ctx.link), trimmed(body.token));
+}
+asio::awaitable<http::Response> auth_logout(ApiContext ctx, http::Request&) {
+    return logout(std::move(ctx.state), std::move(ctx.link), LogoutScope::ThisDevice);
+}
+asio::awaitable<http::Response> auth_logout_all(ApiContext ctx, http::Request&) {
+    return logout(std::move(ctx.state), std::move(ctx.link), LogoutScope::AllDevices);
 }
 
 }  // namespace tavik::api

@@ -13,19 +13,13 @@
 // {"error": <outermost text>, "success": false}.
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "tavik/http/message.hpp"
-#include "tavik/http/router.hpp"
-#include "tavik/api/extract.hpp"
+#include "tavik/api/common/extract.hpp"
 #include "tavik/json/record.hpp"
-
-namespace tavik::link {
-class LinkState;
-}
 
 namespace tavik::api {
 
@@ -58,6 +52,12 @@ constexpr auto json_record(json::tag<EmailLoginReq>) {
 
 http::Response auth_error_reply(std::uint16_t status, std::string_view text);
 
-void add_auth_routes(http::Router& router, const StateRef& state, const std::shared_ptr<link::LinkState>& link);
+// The handlers; sign-in and sign-out take the whole context, as they start and stop the link.
+boost::asio::awaitable<http::Response> auth_email_code(StateRef state, http::Request& req, EmailCodeReq body);
+boost::asio::awaitable<http::Response> auth_email_login(ApiContext ctx, http::Request& req, EmailLoginReq body);
+boost::asio::awaitable<http::Response> auth_token(ApiContext ctx, http::Request& req, TokenIngestReq body);
+boost::asio::awaitable<http::Response> auth_logout(ApiContext ctx, http::Request& req);
+boost::asio::awaitable<http::Response> auth_logout_all(ApiContext ctx, http::Request& req);
+boost::asio::awaitable<http::Response> auth_me(StateRef state, http::Request& req);
 
 }  // namespace tavik::api

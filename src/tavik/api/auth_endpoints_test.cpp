@@ -8,10 +8,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "tavik/api/api_router.hpp"
-#include "tavik/api/test_support.hpp"
+#include "tavik/api/routes.hpp"
+#include "tavik/test_support/api_request.hpp"
 #include "tavik/link/link_state.hpp"
-#include "tavik/net/test_peer.hpp"
+#include "tavik/test_support/http_peer.hpp"
 #include "tavik/pyapp/run_table.hpp"
 #include "tavik/state/app_state.hpp"
 #include "tavik/test_support/app_state.hpp"
@@ -21,7 +21,7 @@ namespace tavik::api {
 namespace {
 
 namespace asio = boost::asio;
-using namespace net::test;  // the test peer: Peer, Reply, Seen
+using namespace test_support;  // the test peer: Peer, Reply, Seen
 
 // The account service refuses every token; signing out works.
 Reply refusing_service(const Seen& s) {
@@ -45,10 +45,10 @@ protected:
     }
 
     http::Response call(std::string method, std::string target, std::optional<std::string> body = {}) {
-        http::Request req = testing::make_request(std::move(method), std::move(target),
+        http::Request req = test_support::make_request(std::move(method), std::move(target),
                                             body ? std::optional<std::string>("application/json") : std::nullopt, body);
         std::optional<http::Response> out;
-        asio::co_spawn(io_, testing::store_result(router_.dispatch(req), &out), asio::detached);
+        asio::co_spawn(io_, test_support::store_result(router_.dispatch(req), &out), asio::detached);
         io_.restart();
         // Also runs the link task a sign-in starts, to its end (the heartbeat it leaves behind
         // keeps running until the sign-out stops it).
@@ -59,7 +59,7 @@ protected:
         std::vector<std::string> out;
         while (true) {
             std::optional<async::BroadcastItem> item;
-            asio::co_spawn(io_, testing::store_result(events_->recv(), &item), asio::detached);
+            asio::co_spawn(io_, test_support::store_result(events_->recv(), &item), asio::detached);
             io_.restart();
             io_.poll();
             if (!item) break;

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "tavik/api/error_reply.hpp"
+#include "tavik/api/common/error_reply.hpp"
 
 namespace tavik::api {
 

@@ -20,8 +20,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tavik/api/extract.hpp"
-#include "tavik/api/shared_queries.hpp"
+#include "tavik/api/common/extract.hpp"
+#include "tavik/api/common/shared_queries.hpp"
 #include "tavik/http/message.hpp"
 #include "tavik/json/record.hpp"
 #include "tavik/json/value.hpp"

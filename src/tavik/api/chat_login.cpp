@@ -3,7 +3,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "tavik/api/error_reply.hpp"
+#include "tavik/api/common/error_reply.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/secret/secret_store.hpp"
 #include "tavik/state/app_state.hpp"

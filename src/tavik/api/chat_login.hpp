@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tavik/api/extract.hpp"
+#include "tavik/api/common/extract.hpp"
 #include "tavik/http/message.hpp"
 #include "tavik/seed/chat_extras.hpp"
 #include "tavik/seed/chat_stream.hpp"

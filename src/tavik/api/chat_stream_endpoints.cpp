@@ -6,9 +6,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "tavik/api/chat_login.hpp"
-#include "tavik/api/error_reply.hpp"
-#include "tavik/api/reply_builders.hpp"
-#include "tavik/api/shared_queries.hpp"
+#include "tavik/api/common/error_reply.hpp"
+#include "tavik/api/common/reply_builders.hpp"
+#include "tavik/api/common/shared_queries.hpp"
 #include "tavik/json/writer.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/state/app_state.hpp"
@@ -139,19 +139,18 @@ std::optional<SseEvent> chat_event_to_sse(const seed::ChatStreamEvent& event) {
     }
 }
 
-void add_chat_stream_routes(http::Router& r, const StateRef& state, ChatStreamSettings settings) {
-    r.post("/api/chat/stream", with_json_value(state, [settings](StateRef st, http::Request&, json::Value body) {
-               return chat_stream(std::move(st), std::move(body), settings);
-           }));
-    r.post("/api/chat/stream/resume", with_body<ResumeBody>(state, [settings](StateRef st, http::Request&, ResumeBody body) {
-               return chat_stream_resume(std::move(st), body.chat_id, std::move(body.branch_name), settings);
-           }));
-    r.get("/api/chat/stream/active", with_query<ActiveStreamQuery>(state, [](StateRef st, http::Request&, ActiveStreamQuery q) {
-              return chat_stream_active(std::move(st), q.chat_id, std::move(q.branch_name));
-          }));
-    r.put("/api/chat/stream/stop", with_query<MessageIdQuery>(state, [](StateRef st, http::Request&, MessageIdQuery q) {
-              return chat_stream_stop(std::move(st), q.message_id);
-          }));
+// The routes run with the default settings.
+asio::awaitable<http::Response> chat_stream_route(StateRef state, http::Request&, json::Value body) {
+    return chat_stream(std::move(state), std::move(body), ChatStreamSettings{});
+}
+asio::awaitable<http::Response> chat_stream_resume_route(StateRef state, http::Request&, ResumeBody body) {
+    return chat_stream_resume(std::move(state), body.chat_id, std::move(body.branch_name), ChatStreamSettings{});
+}
+asio::awaitable<http::Response> chat_stream_active_route(StateRef state, http::Request&, ActiveStreamQuery q) {
+    return chat_stream_active(std::move(state), q.chat_id, std::move(q.branch_name));
+}
+asio::awaitable<http::Response> chat_stream_stop_route(StateRef state, http::Request&, MessageIdQuery q) {
+    return chat_stream_stop(std::move(state), q.message_id);
 }
 
 }  // namespace tavik::api

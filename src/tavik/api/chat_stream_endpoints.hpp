@@ -14,9 +14,9 @@
 #include <optional>
 #include <string>
 
-#include "tavik/api/event_stream.hpp"
-#include "tavik/api/extract.hpp"
-#include "tavik/http/router.hpp"
+#include "tavik/api/common/event_stream.hpp"
+#include "tavik/api/common/extract.hpp"
+#include "tavik/api/common/shared_queries.hpp"
 #include "tavik/json/record.hpp"
 #include "tavik/seed/chat_stream.hpp"
 
@@ -53,6 +53,9 @@ struct ChatStreamSettings {
 // The local form of an event; nothing for ChatStreamEnd, which only marks the end of the queue.
 std::optional<SseEvent> chat_event_to_sse(const seed::ChatStreamEvent& event);
 
-void add_chat_stream_routes(http::Router& r, const StateRef& state, ChatStreamSettings settings = {});
+boost::asio::awaitable<http::Response> chat_stream_route(StateRef state, http::Request& req, json::Value body);
+boost::asio::awaitable<http::Response> chat_stream_resume_route(StateRef state, http::Request& req, ResumeBody body);
+boost::asio::awaitable<http::Response> chat_stream_active_route(StateRef state, http::Request& req, ActiveStreamQuery q);
+boost::asio::awaitable<http::Response> chat_stream_stop_route(StateRef state, http::Request& req, MessageIdQuery q);
 
 }  // namespace tavik::api

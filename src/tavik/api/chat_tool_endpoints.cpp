@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "tavik/api/chat_login.hpp"
-#include "tavik/api/error_reply.hpp"
-#include "tavik/api/reply_builders.hpp"
+#include "tavik/api/common/error_reply.hpp"
+#include "tavik/api/common/reply_builders.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/seed/chat_tools.hpp"
 #include "tavik/state/app_state.hpp"
@@ -26,21 +26,6 @@ json::Value tool_list_reply(json::Value entries) {
     return reply;
 }
 
-asio::awaitable<http::Response> local_tools_handler(StateRef state, http::Request&) {
-    auto tools = state->tools()->list();
-    // The registry has no order of its own; by name, so clients see a stable list.
-    std::sort(tools.begin(), tools.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-    co_return json_reply(200, tool_list_reply(tools_to_json(tools)));
-}
-
-asio::awaitable<http::Response> chat_tools_handler(StateRef state, http::Request&) {
-    auto client = require_seed_client(state);
-    if (!client) co_return std::move(client.error());
-    auto tools = co_await seed::list_chat_tools(*client);
-    if (!tools) co_return remote_error_reply(tool_remote_failure(tools.error()), "chat.tools_failed");
-    co_return json_reply(200, tool_list_reply(chat_tools_to_json(*tools)));
-}
-
 // The member when it is a JSON integer within the signed 64-bit range; 0 otherwise (fractions,
 // digit strings and null included), which the caller refuses.
 std::int64_t tool_message_id_of(const json::Value& body) {
@@ -54,6 +39,23 @@ std::int64_t tool_message_id_of(const json::Value& body) {
     }
     if (it->is_number_integer()) return it->get<std::int64_t>();
     return 0;
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> local_tools_handler(StateRef state, http::Request&) {
+    auto tools = state->tools()->list();
+    // The registry has no order of its own; by name, so clients see a stable list.
+    std::sort(tools.begin(), tools.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    co_return json_reply(200, tool_list_reply(tools_to_json(tools)));
+}
+
+asio::awaitable<http::Response> chat_tools_handler(StateRef state, http::Request&) {
+    auto client = require_seed_client(state);
+    if (!client) co_return std::move(client.error());
+    auto tools = co_await seed::list_chat_tools(*client);
+    if (!tools) co_return remote_error_reply(tool_remote_failure(tools.error()), "chat.tools_failed");
+    co_return json_reply(200, tool_list_reply(chat_tools_to_json(*tools)));
 }
 
 asio::awaitable<http::Response> tool_result_handler(StateRef state, http::Request&, json::Value body) {
@@ -75,14 +77,6 @@ asio::awaitable<http::Response> tool_result_handler(StateRef state, http::Reques
     json::Value reply = json::Value::object();
     reply["success"] = true;
     co_return json_reply(200, reply);
-}
-
-}  // namespace
-
-void add_chat_tool_routes(http::Router& r, const StateRef& state) {
-    r.get("/api/tools", with_state(state, local_tools_handler));
-    r.get("/api/chat/tools", with_state(state, chat_tools_handler));
-    r.post("/api/chat/tool-result", with_json_value(state, tool_result_handler));
 }
 
 }  // namespace tavik::api

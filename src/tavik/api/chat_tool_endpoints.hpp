@@ -6,11 +6,12 @@
 //   POST /api/chat/tool-result  a frontend tool's outcome back to the cloud:
 //                               {requestId, messageId, callId, result?}
 
-#include "tavik/api/extract.hpp"
-#include "tavik/http/router.hpp"
+#include "tavik/api/common/extract.hpp"
 
 namespace tavik::api {
 
-void add_chat_tool_routes(http::Router& r, const StateRef& state);
+boost::asio::awaitable<http::Response> local_tools_handler(StateRef state, http::Request& req);
+boost::asio::awaitable<http::Response> chat_tools_handler(StateRef state, http::Request& req);
+boost::asio::awaitable<http::Response> tool_result_handler(StateRef state, http::Request& req, json::Value body);
 
 }  // namespace tavik::api

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "tavik/api/error_reply.hpp"
+#include "tavik/api/common/error_reply.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/i18n/ui_language.hpp"
 #include "tavik/log/log.hpp"

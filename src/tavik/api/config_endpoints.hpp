@@ -3,7 +3,7 @@
 // or a failed save is reported in the body (`success` false), never by the status. The server
 // URLs of [seed] and [lorva] are pinned to the build profile: shown, never changed.
 
-#include "tavik/api/extract.hpp"
+#include "tavik/api/common/extract.hpp"
 
 namespace tavik::api {
 

@@ -13,7 +13,7 @@
 #include "tavik/files/metadata.hpp"
 #include "tavik/files/upload.hpp"
 #include "tavik/api/chat_login.hpp"
-#include "tavik/api/error_reply.hpp"
+#include "tavik/api/common/error_reply.hpp"
 #include "tavik/http/multipart.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/lorva/body_text.hpp"
@@ -82,6 +82,8 @@ asio::awaitable<http::Response> form_failure(http::MultipartReader& form, std::s
     (void)co_await form.drain(kDrainAfterLimit);  // whether it ended makes no difference to the reply
     co_return json_reply(400, fail_json_owned(std::move(text)));
 }
+
+}  // namespace
 
 asio::awaitable<http::Response> files_upload(StateRef state, http::Request& req) {
     auto boundary = http::multipart_boundary(req.header("content-type"));
@@ -168,8 +170,6 @@ asio::awaitable<http::Response> files_upload_by_path(StateRef state, http::Reque
     co_return upload_reply(*uploaded);
 }
 
-}  // namespace
-
 std::optional<std::int64_t> parse_folder_id(std::string_view text) {
     std::string_view t = text::trim_white_space(text);
     if (t.starts_with('+')) {
@@ -187,11 +187,6 @@ std::string decode_form_text(std::string_view bytes, std::optional<std::string_v
     if (bytes.starts_with("\xFF\xFE")) return lorva::decode_body_text(bytes.substr(2), "text/plain; charset=UTF-16LE");
     if (bytes.starts_with("\xFE\xFF")) return lorva::decode_body_text(bytes.substr(2), "text/plain; charset=UTF-16BE");
     return lorva::decode_body_text(bytes, content_type);
-}
-
-void add_files_routes(http::Router& router, const StateRef& state) {
-    router.post("/api/files/upload", with_state(state, files_upload));
-    router.post("/api/files/upload-by-path", with_body<UploadByPathRequest>(state, files_upload_by_path));
 }
 
 }  // namespace tavik::api

@@ -15,8 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "tavik/api/extract.hpp"
-#include "tavik/http/router.hpp"
+#include "tavik/api/common/extract.hpp"
 #include "tavik/json/record.hpp"
 
 namespace tavik::api {
@@ -34,7 +33,8 @@ constexpr auto json_record(json::tag<UploadByPathRequest>) {
                                              json::optional<&UploadByPathRequest::folder_id>("folderId"));
 }
 
-void add_files_routes(http::Router& router, const StateRef& state);
+boost::asio::awaitable<http::Response> files_upload(StateRef state, http::Request& req);
+boost::asio::awaitable<http::Response> files_upload_by_path(StateRef state, http::Request& req, UploadByPathRequest body);
 
 // The "folderId" text of a form: white space trimmed, then a decimal integer with an optional
 // sign; nothing for any other text.

@@ -1,7 +1,7 @@
 #include "tavik/api/gateway_endpoints.hpp"
 
 #include "tavik/gateway/agent_gateway.hpp"
-#include "tavik/api/error_reply.hpp"
+#include "tavik/api/common/error_reply.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/state/app_state.hpp"
 

@@ -3,8 +3,8 @@
 // endpoints (the daemon keeps no task list: task progress reaches clients only over /ws). Every
 // answer is 200 with a JSON object; failures are told in the body.
 
-#include "tavik/api/extract.hpp"
-#include "tavik/api/shared_queries.hpp"
+#include "tavik/api/common/extract.hpp"
+#include "tavik/api/common/shared_queries.hpp"
 
 namespace tavik::api {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "tavik/api/extract.hpp"
+#include "tavik/api/common/extract.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/redact/redact.hpp"
 #include "tavik/text/hex.hpp"

@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tavik/api/event_stream.hpp"
-#include "tavik/api/extract.hpp"
-#include "tavik/api/test_support.hpp"
+#include "tavik/api/common/event_stream.hpp"
+#include "tavik/api/common/extract.hpp"
+#include "tavik/test_support/api_request.hpp"
 #include "tavik/log/pipeline.hpp"
 
 namespace tavik::api {
@@ -13,8 +13,8 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::make_request;
-using testing::run;
+using test_support::make_request;
+using test_support::run;
 
 struct DebugLog {
     explicit DebugLog(std::string directive = "tavik=debug") {
@@ -66,7 +66,7 @@ TEST(ApiLogInbound, UnreadBodiesStreamsAndOversizedBodies) {
     http::Response too_large = run(log_inbound_http(big, echo_body()));
 
     http::Request upload = make_request("POST", "/u", "multipart/form-data; boundary=z", "--z--");
-    auto upload_body = std::static_pointer_cast<testing::StringBody>(upload.body_source);
+    auto upload_body = std::static_pointer_cast<test_support::StringBody>(upload.body_source);
     run(log_inbound_http(upload, [](http::Request&) -> boost::asio::awaitable<http::Response> { co_return http::Response::empty(200); }));
 
     std::string out = capture.take();

@@ -1,6 +1,6 @@
 #include "tavik/api/mcp_endpoints.hpp"
 
-#include "tavik/api/error_reply.hpp"
+#include "tavik/api/common/error_reply.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/state/app_state.hpp"
 

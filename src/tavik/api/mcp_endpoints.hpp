@@ -2,7 +2,7 @@
 // The MCP server list: launch entries kept in memory only (empty at every start). Nothing starts
 // the registered commands, so every entry reads as disconnected with no tools.
 
-#include "tavik/api/extract.hpp"
+#include "tavik/api/common/extract.hpp"
 
 namespace tavik::api {
 

@@ -4,8 +4,8 @@
 
 #include "tavik/api/chat_common.hpp"
 #include "tavik/api/chat_login.hpp"
-#include "tavik/api/error_reply.hpp"
-#include "tavik/api/reply_builders.hpp"
+#include "tavik/api/common/error_reply.hpp"
+#include "tavik/api/common/reply_builders.hpp"
 #include "tavik/json/value.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/text/unicode.hpp"

@@ -19,7 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tavik/api/extract.hpp"
+#include "tavik/api/common/extract.hpp"
 #include "tavik/http/message.hpp"
 #include "tavik/json/record.hpp"
 #include "tavik/json/value.hpp"

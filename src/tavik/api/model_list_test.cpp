@@ -6,9 +6,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "tavik/api/test_support.hpp"
+#include "tavik/test_support/api_request.hpp"
 #include "tavik/json/record.hpp"
-#include "tavik/net/test_peer.hpp"
+#include "tavik/test_support/http_peer.hpp"
 #include "tavik/seed/rest_client.hpp"
 #include "tavik/state/app_state.hpp"
 #include "tavik/test_support/app_state.hpp"
@@ -19,7 +19,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using namespace net::test;  // the test peer: Peer, Reply, Seen
+using namespace test_support;  // the test peer: Peer, Reply, Seen
 
 constexpr std::string_view kModels = "/kelm/tavik/scope/model/name/list";
 
@@ -37,7 +37,7 @@ protected:
         records::ListModelsParams params;
         params.q = std::move(query);
         std::optional<json::Value> out;
-        asio::co_spawn(io_, testing::store_result(list_models(state_, std::move(params)), &out), asio::detached);
+        asio::co_spawn(io_, test_support::store_result(list_models(state_, std::move(params)), &out), asio::detached);
         io_.restart();
         io_.run();
         return json::write(*out);

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tavik/api/api_router.hpp"
-#include "tavik/api/test_support.hpp"
+#include "tavik/api/routes.hpp"
+#include "tavik/test_support/api_request.hpp"
 #include "tavik/pyapp/run_table.hpp"
 #include "tavik/test_support/app_state.hpp"
 #include "tavik/test_support/private_home.hpp"
@@ -27,8 +27,8 @@ TEST(PyAppClose, Replies) {
         {"text/plain", R"({"runId":"nope"})", 415, ""},
     };
     for (const auto& c : cases) {
-        http::Request req = testing::make_request("POST", "/api/py-app/close", c.content_type, c.body);
-        http::Response res = testing::run(r.dispatch(req));
+        http::Request req = test_support::make_request("POST", "/api/py-app/close", c.content_type, c.body);
+        http::Response res = test_support::run(r.dispatch(req));
         EXPECT_EQ(res.status, c.status) << *c.body;
         if (!c.reply.empty()) { EXPECT_EQ(res.body, c.reply); }
     }

@@ -2,7 +2,7 @@
 // GET /api/status: the daemon is running, its version and build profile, uptime, device id and
 // whether a cloud link client is installed.
 
-#include "tavik/api/extract.hpp"
+#include "tavik/api/common/extract.hpp"
 
 namespace tavik::api {
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tavik/files/file_source.hpp"
-#include "tavik/net/test_peer.hpp"
+#include "tavik/test_support/http_peer.hpp"
 #include "tavik/test_support/captured_log.hpp"
 #include "tavik/test_support/run_task.hpp"
 
@@ -68,7 +68,7 @@ records::UploadTokenResponse grant_for(int port) {
 
 struct PutRun {
     Result<void> result;
-    std::vector<net::test::Seen> seen;
+    std::vector<test_support::Seen> seen;
     std::string log;
 };
 
@@ -76,22 +76,22 @@ struct PutRun {
 // an accepting thread behind on a reused descriptor, which would answer the new peer's requests.
 struct Script {
     std::mutex mu;
-    std::function<net::test::Reply(int)> reply;
+    std::function<test_support::Reply(int)> reply;
     int attempt = 0;
 };
 Script& script() {
     static Script s;
     return s;
 }
-net::test::Peer& peer_for_puts() {
-    static net::test::Peer peer([](const net::test::Seen&) {
+test_support::Peer& peer_for_puts() {
+    static test_support::Peer peer([](const test_support::Seen&) {
         std::lock_guard lock(script().mu);
         return script().reply(++script().attempt);
     });
     return peer;
 }
 
-PutRun put_with(std::function<net::test::Reply(int attempt)> reply, std::function<void(records::UploadTokenResponse&)> edit = {},
+PutRun put_with(std::function<test_support::Reply(int attempt)> reply, std::function<void(records::UploadTokenResponse&)> edit = {},
                std::shared_ptr<net::UploadSource> body = net::memory_upload("hello")) {
     auto& peer = peer_for_puts();
     const std::size_t seen_before = peer.seen().size();
@@ -113,7 +113,7 @@ PutRun put_with(std::function<net::test::Reply(int attempt)> reply, std::functio
 
 TEST(ObjectStore, PutSignsOnceAndRetriesServerErrors) {
     auto run = put_with([](int attempt) {
-        return attempt == 1 ? net::test::Reply{503, {}, "busy TOKEN-t1 SECRET-s1"} : net::test::Reply{200, {}, ""};
+        return attempt == 1 ? test_support::Reply{503, {}, "busy TOKEN-t1 SECRET-s1"} : test_support::Reply{200, {}, ""};
     });
     ASSERT_TRUE(run.result) << run.result.error().message();
     ASSERT_EQ(run.seen.size(), 2u);
@@ -143,16 +143,16 @@ TEST(ObjectStore, PutSignsOnceAndRetriesServerErrors) {
 TEST(ObjectStore, PutFailures) {
     struct Case {
         const char* what;
-        std::function<net::test::Reply(int)> reply;
+        std::function<test_support::Reply(int)> reply;
         std::function<void(records::UploadTokenResponse&)> edit;
         std::size_t requests;
         std::string error;
     } cases[] = {
-        {"client error", [](int) { return net::test::Reply{403, {}, "<S>x-oss-security-token:TOKEN-t1</S>"}; }, {}, 1,
+        {"client error", [](int) { return test_support::Reply{403, {}, "<S>x-oss-security-token:TOKEN-t1</S>"}; }, {}, 1,
          "oss put_object failed: status=403 Forbidden body=<S>x-oss-security-token:***</S>"},
-        {"three server errors", [](int a) { return net::test::Reply{500, {}, "down " + std::to_string(a)}; }, {}, 3,
+        {"three server errors", [](int a) { return test_support::Reply{500, {}, "down " + std::to_string(a)}; }, {}, 3,
          "oss put_object failed: status=500 Internal Server Error body=down 3"},
-        {"unknown status", [](int) { return net::test::Reply{499, {}, ""}; }, {}, 1,
+        {"unknown status", [](int) { return test_support::Reply{499, {}, ""}; }, {}, 1,
          "oss put_object failed: status=499 <unknown status code> body="},
         {"no bucket", {}, [](auto& g) { g.bucket.reset(); }, 0, "oss: token missing bucket"},
         {"no endpoint", {}, [](auto& g) { g.endpoint.reset(); }, 0, "oss: token missing endpoint"},
@@ -164,7 +164,7 @@ TEST(ObjectStore, PutFailures) {
          "upload refused: object store endpoint is not https"},
     };
     for (auto& c : cases) {
-        auto reply = c.reply ? c.reply : [](int) { return net::test::Reply{200, {}, ""}; };
+        auto reply = c.reply ? c.reply : [](int) { return test_support::Reply{200, {}, ""}; };
         auto run = put_with(reply, c.edit);
         ASSERT_FALSE(run.result) << c.what;
         EXPECT_EQ(run.result.error().message(), c.error) << c.what;
@@ -174,7 +174,7 @@ TEST(ObjectStore, PutFailures) {
 
 TEST(ObjectStore, TransportFailuresAreRetried) {
     auto run = put_with([](int attempt) {
-        net::test::Reply r{200, {}, ""};
+        test_support::Reply r{200, {}, ""};
         r.drop = attempt < 3;
         return r;
     });
@@ -220,7 +220,7 @@ TEST(ObjectStore, ABodyThatChangedEndsThePut) {
     for (const auto& c : cases) {
         auto run = put_with(
             [drop = c.drop](int) {
-                net::test::Reply r{200, {}, ""};
+                test_support::Reply r{200, {}, ""};
                 r.drop = drop;
                 return r;
             },

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tavik/json/writer.hpp"
-#include "tavik/net/test_peer.hpp"
+#include "tavik/test_support/http_peer.hpp"
 #include "tavik/test_support/log_capture.hpp"
 #include "tavik/test_support/run_task.hpp"
 
@@ -70,7 +70,7 @@ TEST(AcpSse, SplitCharactersWaitForTheirLastByte) {
 }
 
 // Every event of one task posted to `peer`, through to the end of the queue.
-std::vector<std::string> run_acp_task(net::test::Peer& peer, AgentTask task) {
+std::vector<std::string> run_acp_task(test_support::Peer& peer, AgentTask task) {
     asio::io_context io;
     AcpBackend backend(io.get_executor(), {.base_url = peer.url("")});
     auto run = [&]() -> asio::awaitable<std::vector<std::string>> {
@@ -83,8 +83,8 @@ std::vector<std::string> run_acp_task(net::test::Peer& peer, AgentTask task) {
     return test_support::run_task(io, run());
 }
 
-net::test::Reply sse(std::vector<std::pair<std::string, std::chrono::milliseconds>> chunks) {
-    net::test::Reply r{200, {{"Content-Type", "text/event-stream"}}, ""};
+test_support::Reply sse(std::vector<std::pair<std::string, std::chrono::milliseconds>> chunks) {
+    test_support::Reply r{200, {{"Content-Type", "text/event-stream"}}, ""};
     r.chunks = std::move(chunks);
     return r;
 }
@@ -93,7 +93,7 @@ TEST(AcpBackend, PostsTheTaskAndTurnsTheStreamIntoEvents) {
     const char* completed = R"({"data":{"summary":"ACP task stream completed"},"event":"task_completed"})";
     struct Case {
         const char* what;
-        net::test::Reply reply;
+        test_support::Reply reply;
         std::vector<std::string> events;
     } cases[] = {
         {"ends at the first terminal event",
@@ -105,20 +105,20 @@ TEST(AcpBackend, PostsTheTaskAndTurnsTheStreamIntoEvents) {
         {"CRLF blocks never close", sse({{"data: a\r\n\r\ndata: b\r\n\r\n", 0ms}}), {completed}},
         {"an error event ends it", sse({{"event: error\ndata: {\"message\":\"bad\"}\n\ndata: more\n\n", 0ms}}),
          {R"({"data":{"message":"bad"},"event":"error"})"}},
-        {"a failed status", net::test::Reply{500, {}, "oops"},
+        {"a failed status", test_support::Reply{500, {}, "oops"},
          {R"({"data":{"message":"ACP returned 500 Internal Server Error: oops"},"event":"error"})"}},
-        {"a status without reason phrase", net::test::Reply{599, {}, ""},
+        {"a status without reason phrase", test_support::Reply{599, {}, ""},
          {R"({"data":{"message":"ACP returned 599 <unknown status code>: "},"event":"error"})"}},
     };
     for (auto& c : cases) {
-        net::test::Peer peer([&](const net::test::Seen&) { return c.reply; });
+        test_support::Peer peer([&](const test_support::Seen&) { return c.reply; });
         EXPECT_EQ(run_acp_task(peer, AgentTask{.id = memory::Uuid::v4(), .agent = "acp", .content = "x"}), c.events) << c.what;
     }
 }
 
 TEST(AcpBackend, AStreamThatBreaksEndsWithAnErrorEvent) {
     // The head promises more than ever comes: the connection closing early is a broken stream.
-    net::test::Peer peer([](const net::test::Seen&) {
+    test_support::Peer peer([](const test_support::Seen&) {
         auto r = sse({{"data: a\n\n", 0ms}, {"data: b", 50ms}});
         r.headers.push_back({"Content-Length", "1000"});
         return r;
@@ -131,7 +131,7 @@ TEST(AcpBackend, AStreamThatBreaksEndsWithAnErrorEvent) {
 }
 
 TEST(AcpBackend, TheTaskBodyAndHeaders) {
-    net::test::Peer peer([](const net::test::Seen&) { return sse({{"event: done\ndata: {}\n\n", 0ms}}); });
+    test_support::Peer peer([](const test_support::Seen&) { return sse({{"event: done\ndata: {}\n\n", 0ms}}); });
     AgentTask with_all{.id = memory::Uuid::v4(), .agent = "acp", .content = "x"};
     const std::string first_id = with_all.id.to_string();
     (void)run_acp_task(peer, std::move(with_all));  // the events are another test's
@@ -154,7 +154,7 @@ TEST(AcpBackend, TheTaskBodyAndHeaders) {
 TEST(AcpBackend, AnUnreachableServerIsAnErrorEvent) {
     std::string url;
     {
-        net::test::Peer gone([](const net::test::Seen&) { return net::test::Reply{}; });
+        test_support::Peer gone([](const test_support::Seen&) { return test_support::Reply{}; });
         url = gone.url("");
     }
     asio::io_context io;
@@ -181,13 +181,13 @@ TEST(AcpBackend, StartChecksHealthAndStartsWhateverTheAnswer) {
         {"healthy", 204, "INFO tavik::gateway: acp agent health check passed"},
     };
     for (const auto& c : cases) {
-        std::optional<net::test::Peer> peer;
+        std::optional<test_support::Peer> peer;
         std::string url;
         if (c.status) {
-            peer.emplace([&](const net::test::Seen&) { return net::test::Reply{*c.status, {}, ""}; });
+            peer.emplace([&](const test_support::Seen&) { return test_support::Reply{*c.status, {}, ""}; });
             url = peer->url("");
         } else {
-            net::test::Peer gone([](const net::test::Seen&) { return net::test::Reply{}; });
+            test_support::Peer gone([](const test_support::Seen&) { return test_support::Reply{}; });
             url = gone.url("");
         }
         test_support::LogCapture log;

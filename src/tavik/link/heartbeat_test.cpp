@@ -10,7 +10,7 @@
 
 #include "tavik/async/task.hpp"
 #include "tavik/link/inbound.hpp"
-#include "tavik/net/test_peer.hpp"
+#include "tavik/test_support/http_peer.hpp"
 #include "tavik/seed/link_client.hpp"
 #include "tavik/state/app_state.hpp"
 #include "tavik/test_support/captured_log.hpp"
@@ -22,7 +22,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using namespace net::test;  // the test peer: Peer, Reply, Seen
+using namespace test_support;  // the test peer: Peer, Reply, Seen
 using ::testing::HasSubstr;
 using ::testing::Not;
 

@@ -13,7 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "tavik/link/link_state.hpp"
-#include "tavik/net/test_peer.hpp"
+#include "tavik/test_support/http_peer.hpp"
 #include "tavik/secret/secret_store.hpp"
 #include "tavik/seed/link_client.hpp"
 #include "tavik/state/app_state.hpp"
@@ -74,7 +74,7 @@ protected:
     }
 
     test_support::PrivateHome home_;
-    net::test::Peer cloud_{[](const net::test::Seen&) { return net::test::Reply{401, {}, ""}; }};
+    test_support::Peer cloud_{[](const test_support::Seen&) { return test_support::Reply{401, {}, ""}; }};
     secret::SecretStore store_ = secret::SecretStore::open();
     asio::io_context io_;
     std::shared_ptr<state::AppState> state_;

@@ -14,7 +14,7 @@
 #include "tavik/i18n/localize.hpp"
 #include "tavik/log/pipeline.hpp"
 #include "tavik/lorva/body_text.hpp"
-#include "tavik/net/test_peer.hpp"
+#include "tavik/test_support/http_peer.hpp"
 #include "tavik/test_support/run_task.hpp"
 
 namespace tavik::lorva {
@@ -22,7 +22,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using namespace net::test;  // the test peer: Peer, Reply, Seen
+using namespace test_support;  // the test peer: Peer, Reply, Seen
 using ::testing::HasSubstr;
 using ::testing::Not;
 

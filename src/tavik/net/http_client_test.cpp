@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "tavik/net/curl_api.hpp"
-#include "tavik/net/test_peer.hpp"
+#include "tavik/test_support/http_peer.hpp"
 #include "tavik/test_support/run_task.hpp"
 
 namespace tavik::net {
@@ -41,7 +41,7 @@ bool curl_is_loaded() {
 // A daemon holds clients from its start; only a transfer may bring libcurl in.
 TEST(HttpClient, OnlyTheFirstTransferLoadsTheLibrary) {
     if (curl_is_loaded()) GTEST_SKIP() << "an earlier test of this process has loaded libcurl";
-    test::Peer peer([](const test::Seen&) { return test::Reply{200, {}, "ok"}; });
+    test_support::Peer peer([](const test_support::Seen&) { return test_support::Reply{200, {}, "ok"}; });
     asio::io_context io;
     auto client = HttpClient::create(io.get_executor(), {.no_proxy = true});
     auto copy = client;  // NOLINT(performance-unnecessary-copy-initialization): a copy is under test
@@ -53,8 +53,8 @@ TEST(HttpClient, OnlyTheFirstTransferLoadsTheLibrary) {
 }
 
 TEST(HttpClient, SendsAndReusesTheConnection) {
-    test::Peer peer([](const test::Seen& seen) {
-        return test::Reply{200, {{"Content-Type", "text/plain"}}, "hello " + seen.target};
+    test_support::Peer peer([](const test_support::Seen& seen) {
+        return test_support::Reply{200, {{"Content-Type", "text/plain"}}, "hello " + seen.target};
     });
     asio::io_context io;
     auto client = HttpClient::create(io.get_executor(), {.no_proxy = true});
@@ -105,8 +105,8 @@ TEST(HttpClient, ARequestWhoseReusedConnectionDiesIsNotSentAgain) {
     } cases[] = {{"GET"}, {"POST", "{\"a\":1}"}, {"POST"}, {"PUT", "x"}, {"DELETE"}, {"PUT", "file", true}};
     for (const auto& c : cases) {
         std::atomic<int> n{0};
-        test::Peer peer([&n](const test::Seen&) {
-            test::Reply r{200, {}, "ok"};
+        test_support::Peer peer([&n](const test_support::Seen&) {
+            test_support::Reply r{200, {}, "ok"};
             r.drop = ++n == 2;
             return r;
         });
@@ -142,7 +142,7 @@ TEST(HttpClient, RefusesControlCharactersInHeaders) {
                  {{"", "v"}, false},        {{"A", "ünïcode"}, true}};
     for (const auto& c : cases) EXPECT_EQ(!check_header(c.h), c.ok) << c.h.name << ":" << c.h.value;
 
-    test::Peer peer([](const test::Seen&) { return test::Reply{200, {}, "x"}; });
+    test_support::Peer peer([](const test_support::Seen&) { return test_support::Reply{200, {}, "x"}; });
     asio::io_context io;
     auto client = HttpClient::create(io.get_executor(), {.no_proxy = true});
     HttpRequest req{.url = peer.url("/")};
@@ -158,7 +158,7 @@ TEST(HttpClient, FailuresAndTimeouts) {
     // Nothing listens on this port (a peer opened and closed again).
     std::string dead;
     {
-        test::Peer p([](const test::Seen&) { return test::Reply{}; });
+        test_support::Peer p([](const test_support::Seen&) { return test_support::Reply{}; });
         dead = p.url("/");
     }
     auto client = HttpClient::create(io.get_executor(), {.request_timeout = 300ms, .no_proxy = true});
@@ -166,7 +166,7 @@ TEST(HttpClient, FailuresAndTimeouts) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("onnect"), std::string::npos) << r.error().message();
 
-    test::Peer slow([](const test::Seen&) { return test::Reply{200, {}, "late", 2s}; });
+    test_support::Peer slow([](const test_support::Seen&) { return test_support::Reply{200, {}, "late", 2s}; });
     auto t0 = std::chrono::steady_clock::now();
     auto late = run_task(io, client.send(HttpRequest{.url = slow.url("/")}));
     EXPECT_FALSE(late);
@@ -174,9 +174,9 @@ TEST(HttpClient, FailuresAndTimeouts) {
 }
 
 TEST(HttpClient, PerRequestRedirectsAndBodyCap) {
-    test::Peer peer([](const test::Seen& seen) {
-        if (seen.target == "/old") return test::Reply{302, {{"Location", "/new"}, {"X-Hop", "old"}}, "moved"};
-        return test::Reply{200, {{"X-Hop", "new"}}, "abcdef"};
+    test_support::Peer peer([](const test_support::Seen& seen) {
+        if (seen.target == "/old") return test_support::Reply{302, {{"Location", "/new"}, {"X-Hop", "old"}}, "moved"};
+        return test_support::Reply{200, {{"X-Hop", "new"}}, "abcdef"};
     });
     asio::io_context io;
     auto client = HttpClient::create(io.get_executor(), {.no_proxy = true});
@@ -205,8 +205,8 @@ TEST(HttpClient, PerRequestRedirectsAndBodyCap) {
 }
 
 TEST(HttpClient, StreamsPiecesWithoutTotalTimeout) {
-    test::Peer peer([](const test::Seen&) {
-        test::Reply r{200, {{"Content-Type", "text/event-stream"}}, ""};
+    test_support::Peer peer([](const test_support::Seen&) {
+        test_support::Reply r{200, {{"Content-Type", "text/event-stream"}}, ""};
         r.chunks = {{"data: 1\n\n", 50ms}, {"data: 2\n\n", 400ms}};
         return r;
     });
@@ -233,8 +233,8 @@ TEST(HttpClient, StreamsPiecesWithoutTotalTimeout) {
 TEST(HttpClient, StreamPausedAtItsLimitResumesWithTheBodyIntact) {
     std::string body(5 << 20, '\0');
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7 + i / 65536) % 251);
-    test::Peer peer([&body](const test::Seen&) {
-        test::Reply r{200, {}, ""};
+    test_support::Peer peer([&body](const test_support::Seen&) {
+        test_support::Reply r{200, {}, ""};
         r.chunks = {{body.substr(0, 3 << 20), 0ms}, {body.substr(3 << 20), 0ms}};
         return r;
     });
@@ -260,8 +260,8 @@ TEST(HttpClient, StreamPausedAtItsLimitResumesWithTheBodyIntact) {
 }
 
 TEST(HttpClient, RequestTotalTimeoutBoundsAStreamBody) {
-    test::Peer peer([](const test::Seen&) {
-        test::Reply r{200, {}, ""};
+    test_support::Peer peer([](const test_support::Seen&) {
+        test_support::Reply r{200, {}, ""};
         r.chunks = {{"first", 0ms}, {"late", 3s}};
         return r;
     });
@@ -284,8 +284,8 @@ TEST(HttpClient, RequestTotalTimeoutBoundsAStreamBody) {
 }
 
 TEST(HttpClient, CancellationClosesTheTransfer) {
-    test::Peer peer([](const test::Seen&) {
-        test::Reply r{200, {{"Content-Type", "text/event-stream"}}, ""};
+    test_support::Peer peer([](const test_support::Seen&) {
+        test_support::Reply r{200, {{"Content-Type", "text/event-stream"}}, ""};
         r.chunks = {{"data: 1\n\n", 0ms}, {"never", 10s}};
         return r;
     });
@@ -355,7 +355,7 @@ private:
 };
 
 TEST(HttpClient, UploadSourceIsSentWithItsLengthOncePerTransfer) {
-    test::Peer peer([](const test::Seen&) { return test::Reply{201, {}, "stored"}; });
+    test_support::Peer peer([](const test_support::Seen&) { return test_support::Reply{201, {}, "stored"}; });
     asio::io_context io;
     auto client = HttpClient::create(io.get_executor(), {.no_proxy = true});
     std::string bytes;

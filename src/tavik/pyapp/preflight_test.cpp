@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "tavik/net/test_peer.hpp"
+#include "tavik/test_support/http_peer.hpp"
 #include "tavik/test_support/app_state.hpp"
 #include "tavik/test_support/log_capture.hpp"
 #include "tavik/test_support/private_home.hpp"
@@ -41,8 +41,8 @@ std::string describe(const PreflightProgress& p) {
 class ScriptedCloud {
 public:
     std::map<std::string, std::string> data;  // target -> JSON of the envelope's data
-    net::test::Peer peer{[this](const net::test::Seen& s) {
-        net::test::Reply r;
+    test_support::Peer peer{[this](const test_support::Seen& s) {
+        test_support::Reply r;
         r.headers = {{"Content-Type", "application/json"}};
         auto it = data.find(s.target);
         if (it == data.end()) {

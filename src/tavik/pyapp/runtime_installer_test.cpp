@@ -11,7 +11,7 @@
 #include <fstream>
 #include <regex>
 
-#include "tavik/net/test_peer.hpp"
+#include "tavik/test_support/http_peer.hpp"
 #include "tavik/test_support/log_capture.hpp"
 #include "tavik/test_support/private_home.hpp"
 #include "tavik/test_support/tar_writer.hpp"
@@ -131,7 +131,7 @@ TEST(PyRuntimeUnpack, LayoutsAndRefusedEntries) {
 struct MirrorScript {
     std::string archive;
     // How each request is answered, by target and attempt (1-based count of requests so far).
-    std::function<net::test::Reply(const net::test::Seen&, int)> answer;
+    std::function<test_support::Reply(const test_support::Seen&, int)> answer;
 };
 
 class DownloadTest : public ::testing::Test {
@@ -142,7 +142,7 @@ protected:
         archive_ = test_support::slurp(archive_dir_);
         spec_ = spec_for(archive_);
     }
-    InstallSettings settings_for(const net::test::Peer& peer) const {
+    InstallSettings settings_for(const test_support::Peer& peer) const {
         InstallSettings s;
         std::string base = peer.url("");
         s.sources = {base, {base + "/m1", base + "/m2", base + "/m3"}};
@@ -157,7 +157,7 @@ protected:
         for (const auto& e : fs::directory_iterator(download_dir(), ec)) out.push_back(e.path().filename().string());
         return out;
     }
-    net::test::Reply good() const { return {200, {}, archive_}; }
+    test_support::Reply good() const { return {200, {}, archive_}; }
 
     test_support::PrivateHome home_;
     fs::path archive_dir_;
@@ -166,7 +166,7 @@ protected:
 };
 
 TEST_F(DownloadTest, AllSourcesFailingGiveTheManualInstructions) {
-    net::test::Peer peer([](const net::test::Seen&) { return net::test::Reply{404, {}, "no"}; });
+    test_support::Peer peer([](const test_support::Seen&) { return test_support::Reply{404, {}, "no"}; });
     test_support::LogCapture logs;
     auto r = test_support::run_task(fetch_runtime_archive(spec_, settings_for(peer)));
     logs.finish();
@@ -196,32 +196,32 @@ TEST_F(DownloadTest, AttemptModes) {
     const std::regex tmp_name(R"(cpython-3\.12\.7\+20241016-x86_64-unknown-linux-gnu-install_only\.tar\.tmp\.[0-9a-f]{32})");
     struct Case {
         const char* what;
-        std::function<net::test::Reply(const net::test::Seen&, std::size_t nth, const std::string& archive)> answer;
+        std::function<test_support::Reply(const test_support::Seen&, std::size_t nth, const std::string& archive)> answer;
         std::size_t requests;
         std::size_t tmp_files;      // left in _download
         const char* warn_contains;  // "" for none
     } cases[] = {
         {"redirect followed",
-         [](const net::test::Seen& s, std::size_t, const std::string& a) {
-             if (s.target == "/real") return net::test::Reply{200, {}, a};
-             return net::test::Reply{302, {{"Location", "/real"}}, ""};
+         [](const test_support::Seen& s, std::size_t, const std::string& a) {
+             if (s.target == "/real") return test_support::Reply{200, {}, a};
+             return test_support::Reply{302, {{"Location", "/real"}}, ""};
          },
          2, 0, ""},
         {"dropped half way, then whole",
-         [](const net::test::Seen&, std::size_t nth, const std::string& a) {
-             net::test::Reply r{200, {{"Content-Length", std::to_string(a.size())}}, ""};
+         [](const test_support::Seen&, std::size_t nth, const std::string& a) {
+             test_support::Reply r{200, {{"Content-Length", std::to_string(a.size())}}, ""};
              r.chunks = {{nth == 1 ? a.substr(0, a.size() / 2) : a, std::chrono::milliseconds(0)}};
              return r;
          },
          2, 1, "read response chunk"},
         {"wrong bytes, then right",
-         [](const net::test::Seen&, std::size_t nth, const std::string& a) {
-             return net::test::Reply{200, {}, nth == 1 ? std::string("not the archive") : a};
+         [](const test_support::Seen&, std::size_t nth, const std::string& a) {
+             return test_support::Reply{200, {}, nth == 1 ? std::string("not the archive") : a};
          },
          2, 0, "pyapp.runtime_checksum_mismatch: Python runtime SHA256 mismatch: expected "},
         {"too slow, then in time",
-         [](const net::test::Seen&, std::size_t nth, const std::string& a) {
-             net::test::Reply r{200, {}, a};
+         [](const test_support::Seen&, std::size_t nth, const std::string& a) {
+             test_support::Reply r{200, {}, a};
              if (nth == 1) r.delay = std::chrono::milliseconds(4000);
              return r;
          },
@@ -231,7 +231,7 @@ TEST_F(DownloadTest, AttemptModes) {
         fs::remove_all(download_dir());
         std::atomic<std::size_t> count{0};
         const std::string archive = archive_;
-        net::test::Peer peer([&](const net::test::Seen& s) { return c.answer(s, ++count, archive); });
+        test_support::Peer peer([&](const test_support::Seen& s) { return c.answer(s, ++count, archive); });
         test_support::LogCapture logs;
         auto r = test_support::run_task(fetch_runtime_archive(spec_, settings_for(peer)));
         logs.finish();
@@ -254,7 +254,7 @@ TEST_F(DownloadTest, AttemptModes) {
 
 TEST_F(DownloadTest, LocalArchivesComeFirstAndConfigReplacesTheSources) {
     std::atomic<int> count{0};
-    net::test::Peer peer([&](const net::test::Seen&) {
+    test_support::Peer peer([&](const test_support::Seen&) {
         ++count;
         return good();
     });

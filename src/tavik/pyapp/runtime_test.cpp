@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "tavik/build_info.hpp"
-#include "tavik/net/test_peer.hpp"
+#include "tavik/test_support/http_peer.hpp"
 #include "tavik/proc/child.hpp"
 #include "tavik/test_support/log_capture.hpp"
 #include "tavik/test_support/private_home.hpp"
@@ -116,9 +116,9 @@ protected:
     test_support::PrivateHome home_;
     std::string archive_, digest_;
     std::atomic<int> gets_{0};
-    net::test::Peer peer_{[this](const net::test::Seen&) {
+    test_support::Peer peer_{[this](const test_support::Seen&) {
         ++gets_;
-        return net::test::Reply{200, {}, archive_, std::chrono::milliseconds(200)};
+        return test_support::Reply{200, {}, archive_, std::chrono::milliseconds(200)};
     }};
 };
 

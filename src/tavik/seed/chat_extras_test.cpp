@@ -10,7 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "tavik/net/test_peer.hpp"
+#include "tavik/test_support/http_peer.hpp"
 
 namespace tavik::seed {
 namespace {
@@ -19,13 +19,13 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // A client of the peer; the device headers do not matter here.
-ChatExtrasClient client_of(asio::io_context& io, const net::test::Peer& peer) {
+ChatExtrasClient client_of(asio::io_context& io, const test_support::Peer& peer) {
     auto http = net::HttpClient::create(io.get_executor(), {.no_proxy = true});
     return ChatExtrasClient(SeedRestClient(peer.url(""), "tok", DeviceContext::collect("CLI"), std::move(http)));
 }
 
-net::test::Reply envelope_reply(const std::string& data, std::chrono::milliseconds delay = 0ms) {
-    net::test::Reply r;
+test_support::Reply envelope_reply(const std::string& data, std::chrono::milliseconds delay = 0ms) {
+    test_support::Reply r;
     r.headers = {{"Content-Type", "application/json"}};
     r.body = R"({"success":true,"data":)" + data + "}";
     r.delay = delay;
@@ -33,9 +33,9 @@ net::test::Reply envelope_reply(const std::string& data, std::chrono::millisecon
 }
 
 // The chat id of a branch-names request target ("/kelm/user/chat/branch/names?chatId=42").
-std::string chat_of(const net::test::Seen& seen) { return seen.target.substr(seen.target.rfind('=') + 1); }
+std::string chat_of(const test_support::Seen& seen) { return seen.target.substr(seen.target.rfind('=') + 1); }
 
-std::size_t names_requests(const net::test::Peer& peer) {
+std::size_t names_requests(const test_support::Peer& peer) {
     std::size_t n = 0;
     for (const auto& s : peer.seen()) n += s.target.starts_with("/kelm/user/chat/branch/names?") ? 1 : 0;
     return n;
@@ -60,7 +60,7 @@ std::vector<std::string> burst(asio::io_context& io, const ChatExtrasClient& cli
 }
 
 TEST(ChatExtrasClient, ConcurrentNameLookupsShareOneFetchPerChat) {
-    net::test::Peer peer([](const net::test::Seen& seen) {
+    test_support::Peer peer([](const test_support::Seen& seen) {
         std::string chat = chat_of(seen);
         return envelope_reply(R"([{"id":1,"chatId":)" + chat + R"(,"name":"b)" + chat + R"("}])", 200ms);
     });
@@ -82,9 +82,9 @@ TEST(ChatExtrasClient, ConcurrentNameLookupsShareOneFetchPerChat) {
 
 TEST(ChatExtrasClient, FailedNameFetchIsNotCachedAndEachWaiterTries) {
     int calls = 0;
-    net::test::Peer peer([&](const net::test::Seen&) {
+    test_support::Peer peer([&](const test_support::Seen&) {
         ++calls;
-        net::test::Reply r;
+        test_support::Reply r;
         r.status = 500;
         r.body = "down";
         r.delay = 50ms;
@@ -99,7 +99,7 @@ TEST(ChatExtrasClient, FailedNameFetchIsNotCachedAndEachWaiterTries) {
 }
 
 TEST(ChatExtrasClient, CallsSendTheirMethodTargetAndBody) {
-    net::test::Peer peer([](const net::test::Seen& seen) {
+    test_support::Peer peer([](const test_support::Seen& seen) {
         if (seen.target.starts_with("/kelm/user/chat/message/status")) return envelope_reply(R"({"id":1,"status":"S"})");
         if (seen.target.starts_with("/kelm/user/chat/branch/message/list")) return envelope_reply("[]");
         if (seen.target.starts_with("/kelm/user/chat/message/reasoned")) return envelope_reply(R"({"value":"v"})");

@@ -8,13 +8,13 @@
 #include <boost/asio/io_context.hpp>
 
 #include "tavik/log/pipeline.hpp"
-#include "tavik/net/test_peer.hpp"
+#include "tavik/test_support/http_peer.hpp"
 
 namespace tavik::seed {
 namespace {
 
 namespace asio = boost::asio;
-using namespace net::test;  // the test peer: Peer, Reply, Seen
+using namespace test_support;  // the test peer: Peer, Reply, Seen
 using ::testing::HasSubstr;
 
 template <class T>

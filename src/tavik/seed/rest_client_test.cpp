@@ -4,7 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "tavik/net/test_peer.hpp"
+#include "tavik/test_support/http_peer.hpp"
 #include "tavik/test_support/run_task.hpp"
 
 namespace tavik::seed {
@@ -16,7 +16,7 @@ TEST(SeedRestClient, QuotedBodiesHaveTheirSecretsMasked) {
     const std::string body = R"({"success":false,"errorCode":"E","data":{"token":"T0K","encryptionKey":"K3Y","note":"kept"}})";
     const std::string masked = R"({"success":false,"errorCode":"E","data":{"token":"***","encryptionKey":"***","note":"kept"}})";
 
-    net::test::Peer peer([&](const net::test::Seen&) { return net::test::Reply{403, {}, body}; });
+    test_support::Peer peer([&](const test_support::Seen&) { return test_support::Reply{403, {}, body}; });
     boost::asio::io_context io;
     SeedRestClient rest(peer.url(""), "tok", nullptr, net::HttpClient::create(io.get_executor(), {.no_proxy = true}));
     auto refused = test_support::run_task(io, rest.get<json::Value>("/kelm/x"));

@@ -20,7 +20,7 @@
 #include "tavik/build_info.hpp"
 #include "tavik/config/paths.hpp"
 #include "tavik/daemon_client/identity.hpp"
-#include "tavik/api/api_router.hpp"
+#include "tavik/api/routes.hpp"
 #include "tavik/api/log_inbound.hpp"
 #include "tavik/http/cors.hpp"
 #include "tavik/io/file.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "tavik/net/test_peer.hpp"
+#include "tavik/test_support/http_peer.hpp"
 #include "tavik/test_support/run_task.hpp"
 #include "tavik/test_support/temp_dir.hpp"
 
@@ -12,8 +12,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using net::test::Peer;
-using net::test::Reply;
+using test_support::Peer;
+using test_support::Reply;
 using test_support::TempDir;
 
 struct Outcome {
@@ -30,7 +30,7 @@ Outcome download(const std::string& url, const fs::path& file, DownloadLimits li
 
 TEST(UpdateDownload, StreamsIntoAFileAndFeedsEveryPiece) {
     const std::string body(300'000, 'q');
-    Peer peer([&](const net::test::Seen& s) {
+    Peer peer([&](const test_support::Seen& s) {
         Reply r;
         if (s.target == "/moved") {
             r.status = 302;
@@ -51,7 +51,7 @@ TEST(UpdateDownload, StreamsIntoAFileAndFeedsEveryPiece) {
 }
 
 TEST(UpdateDownload, FailureTexts) {
-    Peer peer([](const net::test::Seen& s) {
+    Peer peer([](const test_support::Seen& s) {
         Reply r;
         if (s.target == "/missing")
             r.status = 404;

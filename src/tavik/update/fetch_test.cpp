@@ -16,7 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "tavik/net/test_peer.hpp"
+#include "tavik/test_support/http_peer.hpp"
 #include "tavik/update/version.hpp"
 
 namespace tavik::update {
@@ -124,26 +124,26 @@ TEST(FetchLatestVersion, AnswersOfTheSite) {
 TEST(FetchLatestVersion, FollowsRedirectsUpToTen) {
     // /latest -> /hop/1 -> ... -> /hop/<n> -> "0.4.0"
     auto chain = [](int n) {
-        return [n](const net::test::Seen& seen) {
+        return [n](const test_support::Seen& seen) {
             int at = seen.target == "/latest" ? 0 : std::stoi(seen.target.substr(5));
-            if (at < n) return net::test::Reply{302, {{"Location", "/hop/" + std::to_string(at + 1)}}, "moved"};
-            return net::test::Reply{200, {}, "0.4.0"};
+            if (at < n) return test_support::Reply{302, {{"Location", "/hop/" + std::to_string(at + 1)}}, "moved"};
+            return test_support::Reply{200, {}, "0.4.0"};
         };
     };
-    net::test::Peer ten(chain(10));
+    test_support::Peer ten(chain(10));
     auto r = fetch(ten.url(""));
     ASSERT_TRUE(r) << r.error().report();
     EXPECT_EQ(*r, "0.4.0");
     EXPECT_EQ(ten.seen().size(), 11u);
 
-    net::test::Peer eleven(chain(11));
+    test_support::Peer eleven(chain(11));
     r = fetch(eleven.url(""));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "failed to fetch latest version");
 
     // Only to http and https addresses.
-    net::test::Peer elsewhere([](const net::test::Seen&) {
-        return net::test::Reply{301, {{"Location", "file:///etc/passwd"}}, ""};
+    test_support::Peer elsewhere([](const test_support::Seen&) {
+        return test_support::Reply{301, {{"Location", "file:///etc/passwd"}}, ""};
     });
     r = fetch(elsewhere.url(""));
     ASSERT_FALSE(r);
@@ -176,7 +176,7 @@ TEST(FetchLatestVersion, NobodyListening) {
 // off with it: nothing of the check may touch the context after that, not even once the site
 // answers (the address sanitizer of the test build catches a late touch).
 TEST(FetchLatestVersion, TheContextCanGoWhileTheSiteIsSlow) {
-    net::test::Peer site([](const net::test::Seen&) { return net::test::Reply{200, {}, "0.3.0", milliseconds{300}}; });
+    test_support::Peer site([](const test_support::Seen&) { return test_support::Reply{200, {}, "0.3.0", milliseconds{300}}; });
     {
         asio::io_context io;
         asio::co_spawn(io, fetch_latest_version_from(site.url("")), asio::detached);

@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "tavik/api/reply_builders.hpp"
+#include "tavik/api/common/reply_builders.hpp"
 #include "tavik/json/writer.hpp"
 #include "tavik/link/online.hpp"
 #include "tavik/log/log.hpp"

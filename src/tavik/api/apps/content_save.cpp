@@ -4,7 +4,7 @@
 
 #include "tavik/async/blocking.hpp"
 #include "tavik/api/apps/login.hpp"
-#include "tavik/api/error_reply.hpp"
+#include "tavik/api/common/error_reply.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/json/writer.hpp"
 #include "tavik/log/log.hpp"
@@ -95,11 +95,8 @@ http::Response manifest_failure_reply(const Error& failure, std::string_view app
     return json_reply(400, body);
 }
 
-void add_content_save_route(http::Router& r, const StateRef& state) {
-    r.put("/api/apps/content", with_body<UpdateContentBody>(state, [](StateRef st, http::Request&, UpdateContentBody b) {
-              return save_app_content(std::move(st), std::move(b.app_id), std::move(b.content),
-                                      std::move(b.change_summary));
-          }));
+asio::awaitable<http::Response> app_content_save(StateRef state, http::Request&, UpdateContentBody b) {
+    return save_app_content(std::move(state), std::move(b.app_id), std::move(b.content), std::move(b.change_summary));
 }
 
 }  // namespace tavik::api::apps

@@ -10,8 +10,7 @@
 #include <string_view>
 
 #include "tavik/error.hpp"
-#include "tavik/api/extract.hpp"
-#include "tavik/http/router.hpp"
+#include "tavik/api/common/extract.hpp"
 #include "tavik/json/record.hpp"
 
 namespace tavik::api::apps {
@@ -38,6 +37,6 @@ std::optional<std::string> checked_change_summary(std::string_view summary);
 // failed analysis, split by split_error_code with "pyapp.manifest_invalid".
 http::Response manifest_failure_reply(const Error& failure, std::string_view app_id);
 
-void add_content_save_route(http::Router& r, const StateRef& state);
+boost::asio::awaitable<http::Response> app_content_save(StateRef state, http::Request& req, UpdateContentBody b);
 
 }  // namespace tavik::api::apps

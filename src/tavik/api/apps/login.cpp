@@ -1,6 +1,6 @@
 #include "tavik/api/apps/login.hpp"
 
-#include "tavik/api/error_reply.hpp"
+#include "tavik/api/common/error_reply.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/state/app_state.hpp"
 

@@ -6,7 +6,7 @@
 #include <expected>
 #include <string_view>
 
-#include "tavik/api/extract.hpp"
+#include "tavik/api/common/extract.hpp"
 #include "tavik/http/message.hpp"
 #include "tavik/seed/rest_client.hpp"
 

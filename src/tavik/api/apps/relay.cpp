@@ -5,11 +5,10 @@
 #include <utility>
 
 #include "tavik/api/apps/login.hpp"
-#include "tavik/api/error_reply.hpp"
+#include "tavik/api/common/error_reply.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/json/writer.hpp"
 #include "tavik/log/log.hpp"
-#include "tavik/records/create_body.hpp"
 #include "tavik/text/ascii.hpp"
 
 namespace tavik::api::apps {
@@ -79,12 +78,6 @@ asio::awaitable<http::Response> relay_by_id(StateRef state, Row row, std::string
     co_return co_await relay(std::move(state), row, std::move(query), std::nullopt, std::move(id));
 }
 
-http::Handler id_route(const StateRef& state, Row row) {
-    return with_query<AppDetailQuery>(state, [row](StateRef st, http::Request&, AppDetailQuery q) {
-        return relay_by_id(std::move(st), row, std::move(q.id));
-    });
-}
-
 }  // namespace
 
 seed::QueryPairs app_list_query(const AppListQuery& q) {
@@ -113,27 +106,31 @@ std::optional<http::Response> refuse_non_python(const json::Value& data, std::st
                                       {{"app_id", app_id}, {"type_", type}}));
 }
 
-void add_app_relay_routes(http::Router& r, const StateRef& state) {
-    r.post("/api/apps", with_body<records::CreateBody>(state, [](StateRef st, http::Request&, records::CreateBody body) {
-               json::Value object = std::move(body.members);
-               object["type"] = "PYTHON";  // this client's store holds Python apps only
-               return relay(std::move(st), Create, {}, std::move(object), {});
-           }));
-    r.get("/api/apps/list", with_query<AppListQuery>(state, [](StateRef st, http::Request&, AppListQuery q) {
-              return relay(std::move(st), List, app_list_query(q), std::nullopt, {});
-          }));
-    r.get("/api/apps/detail", id_route(state, Detail));
-    r.get("/api/apps/version/list", with_query<AppIdQuery>(state, [](StateRef st, http::Request&, AppIdQuery q) {
-              return relay_by_id(std::move(st), Versions, std::move(q.app_id));
-          }));
-    r.get("/api/apps/version/detail", id_route(state, VersionShow));
-    r.get("/api/apps/version/current", id_route(state, VersionCurrent));
-    r.put("/api/apps/version/rollback", with_body<RollbackBody>(state, [](StateRef st, http::Request&, RollbackBody b) {
-              json::Value object = json::Value::object();
-              object["appId"] = std::move(b.app_id);
-              object["versionId"] = std::move(b.version_id);
-              return relay(std::move(st), Rollback, {}, std::move(object), {});
-          }));
+asio::awaitable<http::Response> app_create(StateRef state, http::Request&, records::CreateBody body) {
+    json::Value object = std::move(body.members);
+    object["type"] = "PYTHON";  // this client's store holds Python apps only
+    return relay(std::move(state), Create, {}, std::move(object), {});
+}
+asio::awaitable<http::Response> app_list(StateRef state, http::Request&, AppListQuery q) {
+    return relay(std::move(state), List, app_list_query(q), std::nullopt, {});
+}
+asio::awaitable<http::Response> app_detail(StateRef state, http::Request&, AppDetailQuery q) {
+    return relay_by_id(std::move(state), Detail, std::move(q.id));
+}
+asio::awaitable<http::Response> app_versions(StateRef state, http::Request&, AppIdQuery q) {
+    return relay_by_id(std::move(state), Versions, std::move(q.app_id));
+}
+asio::awaitable<http::Response> app_version_detail(StateRef state, http::Request&, AppDetailQuery q) {
+    return relay_by_id(std::move(state), VersionShow, std::move(q.id));
+}
+asio::awaitable<http::Response> app_version_current(StateRef state, http::Request&, AppDetailQuery q) {
+    return relay_by_id(std::move(state), VersionCurrent, std::move(q.id));
+}
+asio::awaitable<http::Response> app_rollback(StateRef state, http::Request&, RollbackBody b) {
+    json::Value object = json::Value::object();
+    object["appId"] = std::move(b.app_id);
+    object["versionId"] = std::move(b.version_id);
+    return relay(std::move(state), Rollback, {}, std::move(object), {});
 }
 
 }  // namespace tavik::api::apps

@@ -16,9 +16,9 @@
 #include <optional>
 #include <string>
 
-#include "tavik/api/extract.hpp"
-#include "tavik/http/router.hpp"
+#include "tavik/api/common/extract.hpp"
 #include "tavik/json/record.hpp"
+#include "tavik/records/create_body.hpp"
 #include "tavik/seed/rest_client.hpp"
 
 namespace tavik::api::apps {
@@ -72,6 +72,13 @@ seed::QueryPairs app_list_query(const AppListQuery& q);
 // The refusal of a detail whose "type" is not "python" in any ASCII case; nothing for a Python app.
 std::optional<http::Response> refuse_non_python(const json::Value& data, std::string_view app_id);
 
-void add_app_relay_routes(http::Router& r, const StateRef& state);
+// The handlers, one per row of the table above.
+boost::asio::awaitable<http::Response> app_create(StateRef state, http::Request& req, records::CreateBody body);
+boost::asio::awaitable<http::Response> app_list(StateRef state, http::Request& req, AppListQuery q);
+boost::asio::awaitable<http::Response> app_detail(StateRef state, http::Request& req, AppDetailQuery q);
+boost::asio::awaitable<http::Response> app_versions(StateRef state, http::Request& req, AppIdQuery q);
+boost::asio::awaitable<http::Response> app_version_detail(StateRef state, http::Request& req, AppDetailQuery q);
+boost::asio::awaitable<http::Response> app_version_current(StateRef state, http::Request& req, AppDetailQuery q);
+boost::asio::awaitable<http::Response> app_rollback(StateRef state, http::Request& req, RollbackBody b);
 
 }  // namespace tavik::api::apps

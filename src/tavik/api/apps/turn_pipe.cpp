@@ -1,7 +1,7 @@
 #include "tavik/api/apps/turn_pipe.hpp"
 
 #include "tavik/api/apps/login.hpp"
-#include "tavik/api/error_reply.hpp"
+#include "tavik/api/common/error_reply.hpp"
 #include "tavik/json/writer.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/seed/app_calls.hpp"
@@ -140,13 +140,11 @@ http::Response sse_pipe_response(std::unique_ptr<net::HttpStream> upstream) {
     return res;
 }
 
-void add_turn_routes(http::Router& r, const StateRef& state) {
-    r.post("/api/apps/message", with_json_value(state, [](StateRef st, http::Request&, json::Value body) {
-               return open_turn(std::move(st), &kMessageTurn, std::move(body));
-           }));
-    r.post("/api/apps/discuss", with_json_value(state, [](StateRef st, http::Request&, json::Value body) {
-               return open_turn(std::move(st), &kDiscussTurn, std::move(body));
-           }));
+asio::awaitable<http::Response> app_message_turn(StateRef state, http::Request&, json::Value body) {
+    return open_turn(std::move(state), &kMessageTurn, std::move(body));
+}
+asio::awaitable<http::Response> app_discuss_turn(StateRef state, http::Request&, json::Value body) {
+    return open_turn(std::move(state), &kDiscussTurn, std::move(body));
 }
 
 }  // namespace tavik::api::apps

@@ -14,9 +14,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tavik/api/extract.hpp"
+#include "tavik/api/common/extract.hpp"
 #include "tavik/http/message.hpp"
-#include "tavik/http/router.hpp"
 #include "tavik/json/value.hpp"
 #include "tavik/net/http_client.hpp"
 #include "tavik/seed/rest_client.hpp"
@@ -43,6 +42,7 @@ boost::asio::awaitable<void> fetch_current_content(const seed::SeedRestClient& c
 // X-Accel-Buffering: no, and its body piece by piece.
 http::Response sse_pipe_response(std::unique_ptr<net::HttpStream> upstream);
 
-void add_turn_routes(http::Router& r, const StateRef& state);
+boost::asio::awaitable<http::Response> app_message_turn(StateRef state, http::Request& req, json::Value body);
+boost::asio::awaitable<http::Response> app_discuss_turn(StateRef state, http::Request& req, json::Value body);
 
 }  // namespace tavik::api::apps

@@ -8,7 +8,7 @@
 #include "tavik/api/do_endpoint/run_helper.hpp"
 #include "tavik/api/do_endpoint/sse_create_run.hpp"
 #include "tavik/api/do_endpoint/sse_preflight.hpp"
-#include "tavik/api/error_reply.hpp"
+#include "tavik/api/common/error_reply.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/pyapp/preflight.hpp"

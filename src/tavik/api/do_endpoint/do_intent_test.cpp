@@ -18,7 +18,7 @@
 #include "tavik/api/do_endpoint/run_helper.hpp"
 #include "tavik/api/do_endpoint/sse_create_run.hpp"
 #include "tavik/json/writer.hpp"
-#include "tavik/net/test_peer.hpp"
+#include "tavik/test_support/http_peer.hpp"
 #include "tavik/proc/process.hpp"
 #include "tavik/pyapp/router.hpp"
 #include "tavik/pyapp/run_table.hpp"
@@ -49,8 +49,8 @@ const std::string kGoodGenerated =
 
 std::string envelope(const std::string& data) { return R"({"success":true,"data":)" + data + "}"; }
 
-net::test::Reply json_reply_of(const std::string& body, int status = 200) {
-    net::test::Reply r;
+test_support::Reply json_reply_of(const std::string& body, int status = 200) {
+    test_support::Reply r;
     r.status = status;
     r.headers = {{"Content-Type", "application/json"}};
     r.body = body;
@@ -61,20 +61,20 @@ net::test::Reply json_reply_of(const std::string& body, int status = 200) {
 class Cloud {
     // Declared before the peer: its threads use them until the peer is gone.
     mutable std::mutex mu_;
-    std::map<std::string, net::test::Reply> replies_;
+    std::map<std::string, test_support::Reply> replies_;
 
 public:
-    void on(const std::string& key, net::test::Reply reply) {
+    void on(const std::string& key, test_support::Reply reply) {
         std::lock_guard l(mu_);
         replies_[key] = std::move(reply);
     }
-    std::vector<net::test::Seen> seen(const std::string& path) const {
-        std::vector<net::test::Seen> out;
+    std::vector<test_support::Seen> seen(const std::string& path) const {
+        std::vector<test_support::Seen> out;
         for (auto& s : peer.seen())
             if (s.target.substr(0, s.target.find('?')) == path) out.push_back(s);
         return out;
     }
-    net::test::Peer peer{[this](const net::test::Seen& s) {
+    test_support::Peer peer{[this](const test_support::Seen& s) {
         std::lock_guard l(mu_);
         auto it = replies_.find(s.method + " " + s.target);
         if (it != replies_.end()) return it->second;
@@ -84,7 +84,7 @@ public:
     // A new app "42" whose generation streams `chunks` and whose detail holds `source`.
     void new_app(std::vector<std::pair<std::string, std::chrono::milliseconds>> chunks, const std::string& source) {
         on("POST /kelm/user/app", json_reply_of(envelope(R"({"id":42,"name":"n"})")));
-        net::test::Reply gen;
+        test_support::Reply gen;
         gen.headers = {{"Content-Type", "text/event-stream"}};
         gen.chunks = std::move(chunks);
         on("POST /kelm/user/app/message", gen);

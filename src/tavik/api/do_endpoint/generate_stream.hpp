@@ -18,7 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tavik/api/event_stream.hpp"
+#include "tavik/api/common/event_stream.hpp"
 #include "tavik/json/value.hpp"
 #include "tavik/net/http_client.hpp"
 

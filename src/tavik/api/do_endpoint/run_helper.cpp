@@ -10,7 +10,7 @@
 
 #include "tavik/async/task.hpp"
 #include "tavik/api/do_endpoint/intent_events.hpp"
-#include "tavik/api/error_reply.hpp"
+#include "tavik/api/common/error_reply.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/pyapp/run_table.hpp"

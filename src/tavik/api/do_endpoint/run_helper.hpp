@@ -14,8 +14,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tavik/api/event_stream.hpp"
-#include "tavik/api/extract.hpp"
+#include "tavik/api/common/event_stream.hpp"
+#include "tavik/api/common/extract.hpp"
 #include "tavik/error.hpp"
 #include "tavik/http/message.hpp"
 #include "tavik/json/value.hpp"

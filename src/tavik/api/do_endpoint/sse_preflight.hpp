@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "tavik/api/event_stream.hpp"
-#include "tavik/api/extract.hpp"
+#include "tavik/api/common/event_stream.hpp"
+#include "tavik/api/common/extract.hpp"
 #include "tavik/seed/rest_client.hpp"
 
 namespace tavik::api::do_endpoint {

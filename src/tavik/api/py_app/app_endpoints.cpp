@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "tavik/async/blocking.hpp"
-#include "tavik/api/error_reply.hpp"
+#include "tavik/api/common/error_reply.hpp"
 #include "tavik/api/py_app/app_json.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/log/log.hpp"

@@ -17,7 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tavik/api/extract.hpp"
+#include "tavik/api/common/extract.hpp"
 #include "tavik/json/record.hpp"
 
 namespace tavik::api::py_app {

@@ -9,9 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tavik/async/task.hpp"
-#include "tavik/api/error_reply.hpp"
+#include "tavik/api/common/error_reply.hpp"
 #include "tavik/api/py_app/run_start.hpp"
-#include "tavik/api/reply_builders.hpp"
+#include "tavik/api/common/reply_builders.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/pyapp/run_table.hpp"
@@ -107,6 +107,13 @@ asio::awaitable<http::Response> py_app_status(RunsRef runs, http::Request& req) 
     reply["runId"] = run_id;
     reply["success"] = true;
     co_return json_reply(200, reply);
+}
+
+asio::awaitable<http::Response> py_app_stream_route(RunsRef runs, http::Request& req) {
+    return py_app_stream(std::move(runs), req);
+}
+asio::awaitable<http::Response> py_app_input_route(RunsRef runs, http::Request& req, InputBody body) {
+    return py_app_input(std::move(runs), req, std::move(body));
 }
 
 }  // namespace tavik::api::py_app

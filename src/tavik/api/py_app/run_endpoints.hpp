@@ -18,8 +18,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tavik/api/event_stream.hpp"
-#include "tavik/api/extract.hpp"
+#include "tavik/api/common/event_stream.hpp"
+#include "tavik/api/common/extract.hpp"
 #include "tavik/json/record.hpp"
 #include "tavik/pyapp/runner.hpp"
 
@@ -50,6 +50,9 @@ boost::asio::awaitable<http::Response> py_app_stream(RunsRef runs, http::Request
 boost::asio::awaitable<http::Response> py_app_input(RunsRef runs, http::Request& req, InputBody body,
                                                     RunFollowTimings timings = {});
 boost::asio::awaitable<http::Response> py_app_status(RunsRef runs, http::Request& req);
+// The two above with the default timings, as the routes take them.
+boost::asio::awaitable<http::Response> py_app_stream_route(RunsRef runs, http::Request& req);
+boost::asio::awaitable<http::Response> py_app_input_route(RunsRef runs, http::Request& req, InputBody body);
 
 // Sleeps the grace period, then closes the run when it is still registered and nobody follows it.
 boost::asio::awaitable<void> lifeline_watchdog(std::string run_id, std::weak_ptr<pyapp::PyAppRun> run, RunsRef runs,

@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "tavik/api/error_reply.hpp"
+#include "tavik/api/common/error_reply.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/pyapp/run_start.hpp"

@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tavik/api/extract.hpp"
+#include "tavik/api/common/extract.hpp"
 #include "tavik/json/record.hpp"
 #include "tavik/records/run_context.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "tavik/api/error_reply.hpp"
+#include "tavik/api/common/error_reply.hpp"
 #include "tavik/api/py_app/internal/guard.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/log/format.hpp"
@@ -111,6 +111,14 @@ asio::awaitable<http::Response> internal_log(StateRef, http::Request& req, LogBo
 http::Response internal_not_implemented(std::string_view api) {
     return error_reply(501, "pyapp.internal_not_implemented",
                        i18n::localize("pyapp.http.internal_not_implemented", {{"api", std::string(api)}}));
+}
+
+asio::awaitable<http::Response> internal_audit_route(RunsRef runs, http::Request& req, AuditBody body) {
+    return internal_audit(std::move(runs), req, std::move(body));
+}
+
+http::Handler not_implemented_route(std::string_view api) {
+    return [api](http::Request&) -> asio::awaitable<http::Response> { co_return internal_not_implemented(api); };
 }
 
 }  // namespace tavik::api::py_app::internal

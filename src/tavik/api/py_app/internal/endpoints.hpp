@@ -17,7 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tavik/api/extract.hpp"
+#include "tavik/api/common/extract.hpp"
 #include "tavik/json/record.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/pyapp/audit.hpp"
@@ -73,7 +73,12 @@ boost::asio::awaitable<http::Response> internal_audit(RunsRef runs, http::Reques
 boost::asio::awaitable<http::Response> internal_progress(StateRef state, http::Request& req, ProgressBody body);
 boost::asio::awaitable<http::Response> internal_log(StateRef state, http::Request& req, LogBody body);
 
+// internal_audit with the system clock, as the route takes it.
+boost::asio::awaitable<http::Response> internal_audit_route(RunsRef runs, http::Request& req, AuditBody body);
+
 // 501 "pyapp.internal_not_implemented" naming `api`.
 http::Response internal_not_implemented(std::string_view api);
+// The route of a planned callback: it takes nothing, so its body, if any, stays unread.
+http::Handler not_implemented_route(std::string_view api);
 
 }  // namespace tavik::api::py_app::internal

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <optional>
 
-#include "tavik/api/error_reply.hpp"
+#include "tavik/api/common/error_reply.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/pyapp/run_table.hpp"

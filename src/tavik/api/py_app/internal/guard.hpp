@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "tavik/api/extract.hpp"
+#include "tavik/api/common/extract.hpp"
 #include "tavik/http/message.hpp"
 
 namespace tavik::api::py_app::internal {

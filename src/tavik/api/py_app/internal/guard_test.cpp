@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "tavik/api/py_app/internal/endpoints.hpp"
-#include "tavik/api/py_app/routes.hpp"
-#include "tavik/api/test_support.hpp"
+#include "tavik/api/routes.hpp"
+#include "tavik/test_support/api_request.hpp"
 #include "tavik/pyapp/run_table.hpp"
 #include "tavik/test_support/app_state.hpp"
 #include "tavik/test_support/captured_log.hpp"
@@ -49,8 +49,7 @@ TEST(PyAppInternalGuard, RefusesBeforeTheBodyAndAdmitsOnlyTheRunsOwnToken) {
     auto runs = std::make_shared<pyapp::RunTable>();
     runs->register_run("run-1", "token-1", nullptr);
     runs->register_run("run-2", "token-2", nullptr);
-    http::Router r;
-    add_py_app_internal_routes(r, ApiContext{st, runs});
+    const http::Router r = build_api_router(ApiContext{st, runs});
 
     const http::PeerAddress local{"127.0.0.1", 40000};
     const std::vector<http::Header> good = {{"X-Tavik-Run-Id", "run-1"}, {"X-Tavik-Run-Token", "token-1"}};
@@ -77,16 +76,16 @@ TEST(PyAppInternalGuard, RefusesBeforeTheBodyAndAdmitsOnlyTheRunsOwnToken) {
     };
     for (const auto& c : cases) {
         // Invalid JSON: a refused call must never get as far as reading it.
-        http::Request req = testing::make_request("POST", "/api/py-app/internal/log", "application/json", "{not json");
-        auto body = std::static_pointer_cast<testing::StringBody>(req.body_source);
+        http::Request req = test_support::make_request("POST", "/api/py-app/internal/log", "application/json", "{not json");
+        auto body = std::static_pointer_cast<test_support::StringBody>(req.body_source);
         req.peer = c.peer;
         for (const auto& h : c.headers) req.headers.push_back(h);
         if (c.status == 200) {
-            req.body_source = std::make_shared<testing::StringBody>(R"({"message":"hi"})");
-            body = std::static_pointer_cast<testing::StringBody>(req.body_source);
+            req.body_source = std::make_shared<test_support::StringBody>(R"({"message":"hi"})");
+            body = std::static_pointer_cast<test_support::StringBody>(req.body_source);
         }
         test_support::CapturedLog log;
-        http::Response res = testing::run(r.dispatch(req));
+        http::Response res = test_support::run(r.dispatch(req));
         const std::string lines = log.take();
         EXPECT_EQ(res.status, c.status) << c.what;
         if (c.status == 403) {
@@ -106,14 +105,14 @@ TEST(PyAppInternalGuard, RefusesBeforeTheBodyAndAdmitsOnlyTheRunsOwnToken) {
 
     // After the run is removed its headers are refused like any wrong token.
     (void)runs->remove_run("run-1");  // nullptr: registered without a record
-    http::Request late = testing::make_request("GET", "/api/py-app/internal/ctx/user");
+    http::Request late = test_support::make_request("GET", "/api/py-app/internal/ctx/user");
     late.peer = local;
     late.headers = good;
-    EXPECT_EQ(testing::run(r.dispatch(late)).status, 403);
+    EXPECT_EQ(test_support::run(r.dispatch(late)).status, 403);
 }
 
 http::Request admitted_request(std::string target, std::string body) {
-    http::Request req = testing::make_request("POST", std::move(target), "application/json", std::move(body));
+    http::Request req = test_support::make_request("POST", std::move(target), "application/json", std::move(body));
     req.peer = http::PeerAddress{"127.0.0.1", 1};
     req.headers.push_back({"X-Tavik-Run-Id", "run-a"});
     req.headers.push_back({"X-Tavik-Run-Token", "tok-a"});
@@ -126,13 +125,12 @@ TEST(PyAppInternalEndpoints, AuditLinesAndRefusedKinds) {
     ASSERT_NO_FATAL_FAILURE(test_support::make_app_state(st));
     auto runs = std::make_shared<pyapp::RunTable>();
     runs->register_run("run-a", "tok-a", nullptr);
-    http::Router r;
-    add_py_app_internal_routes(r, ApiContext{st, runs});
+    const http::Router r = build_api_router(ApiContext{st, runs});
     const fs::path audit = home.path() / ".tavik" / "pyapp" / "audit";
 
     for (const char* kind : {"RUN_STARTED", "Run_failed", "approve"}) {
         http::Request bad = admitted_request("/api/py-app/internal/audit", fmt::format(R"({{"kind":"{}"}})", kind));
-        http::Response res = testing::run(r.dispatch(bad));
+        http::Response res = test_support::run(r.dispatch(bad));
         EXPECT_EQ(res.status, 400) << kind;
         EXPECT_EQ(res.body, fmt::format(R"({{"errorCode":"pyapp.audit_invalid_kind","message":"Invalid audit kind )"
                                         R"(`{}`; supported: run_started / run_finished / run_failed / )"
@@ -150,7 +148,7 @@ TEST(PyAppInternalEndpoints, AuditLinesAndRefusedKinds) {
     std::string expected;
     for (const auto& [body, tail] : cases) {
         http::Request req = admitted_request("/api/py-app/internal/audit", body);
-        http::Response res = testing::run(r.dispatch(req));
+        http::Response res = test_support::run(r.dispatch(req));
         EXPECT_EQ(res.status, 200) << res.body;
         EXPECT_EQ(res.body, R"({"success":true})");
         expected += tail;
@@ -184,14 +182,13 @@ TEST(PyAppInternalEndpoints, LogLevelsAndOneLinePerMessage) {
     ASSERT_NO_FATAL_FAILURE(test_support::make_app_state(st));
     auto runs = std::make_shared<pyapp::RunTable>();
     runs->register_run("run-a", "tok-a", nullptr);
-    http::Router r;
-    add_py_app_internal_routes(r, ApiContext{st, runs});
+    const http::Router r = build_api_router(ApiContext{st, runs});
     test_support::CapturedLog log;
     http::Request forged = admitted_request("/api/py-app/internal/log",
                                       R"({"message":"a\n2026-01-01T00:00:00Z  WARN tavik: forged\r","level":"Error"})");
     http::Request progress = admitted_request("/api/py-app/internal/progress", R"({"percent":250})");
-    EXPECT_EQ(testing::run(r.dispatch(forged)).status, 200);
-    EXPECT_EQ(testing::run(r.dispatch(progress)).status, 200);
+    EXPECT_EQ(test_support::run(r.dispatch(forged)).status, 200);
+    EXPECT_EQ(test_support::run(r.dispatch(progress)).status, 200);
     const std::string lines = log.take();
     EXPECT_NE(lines.find("ERROR tavik::pyapp::script: a\\n2026-01-01T00:00:00Z  WARN tavik: forged\\r run_id=run-a "
                          "target_module=tavik::pyapp::script\n"),

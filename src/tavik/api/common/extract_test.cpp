@@ -1,4 +1,4 @@
-#include "tavik/api/extract.hpp"
+#include "tavik/api/common/extract.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,16 +8,16 @@
 #include "tavik/api/do_endpoint/do_intent.hpp"
 #include "tavik/api/py_app/app_endpoints.hpp"
 #include "tavik/api/py_app/run_start.hpp"
-#include "tavik/api/shared_queries.hpp"
+#include "tavik/api/common/shared_queries.hpp"
 #include "tavik/records/cloud_models.hpp"
 #include "tavik/records/create_body.hpp"
-#include "tavik/api/test_support.hpp"
+#include "tavik/test_support/api_request.hpp"
 
 namespace tavik::api {
 namespace {
 
-using testing::make_request;
-using testing::run;
+using test_support::make_request;
+using test_support::run;
 
 TEST(ApiExtract, JsonContentTypes) {
     struct Case {
@@ -115,7 +115,7 @@ TEST(ApiExtract, RecordsWithDefaultsAndNesting) {
 
 TEST(ApiExtract, ContentTypeIsCheckedBeforeTheBodyIsRead) {
     http::Request req = make_request("POST", "/x", "text/plain", R"({"token":"a"})");
-    auto body = std::static_pointer_cast<testing::StringBody>(req.body_source);
+    auto body = std::static_pointer_cast<test_support::StringBody>(req.body_source);
     auto got = run(json_body<TokenIngestReq>(req));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().status, 415);
@@ -135,7 +135,7 @@ TEST(ApiExtract, BodyLimit) {
     EXPECT_EQ(got.error().body, "Failed to buffer the request body: length limit exceeded");
 
     http::Request broken = make_request("POST", "/x", "application/json");
-    broken.body_source = std::make_shared<testing::StringBody>("", true);
+    broken.body_source = std::make_shared<test_support::StringBody>("", true);
     auto io = run(json_value_body(broken));
     ASSERT_FALSE(io);
     EXPECT_EQ(io.error().status, 400);

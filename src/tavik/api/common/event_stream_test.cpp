@@ -1,4 +1,4 @@
-#include "tavik/api/event_stream.hpp"
+#include "tavik/api/common/event_stream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "tavik/api/reply_builders.hpp"
-#include "tavik/api/test_support.hpp"
+#include "tavik/api/common/reply_builders.hpp"
+#include "tavik/test_support/api_request.hpp"
 
 namespace tavik::api {
 namespace {
@@ -53,7 +53,7 @@ TEST(ApiEventStream, KeepAliveFillsSilenceAndEndsWithTheSource) {
     EXPECT_EQ(res.header("content-type"), "text/event-stream");
     EXPECT_EQ(res.header("cache-control"), "no-cache");
     // Handed over, so the stream (and its pump task) ends while its loop still exists.
-    auto chunks = testing::run(drain(std::move(res.stream)));
+    auto chunks = test_support::run(drain(std::move(res.stream)));
     ASSERT_GE(chunks.size(), 4u);
     EXPECT_EQ(chunks.front(), "event: first\ndata: 1\n\n");
     EXPECT_EQ(chunks.back(), "event: second\ndata: 2\n\n");
@@ -70,7 +70,7 @@ TEST(ApiEventStream, FramesComingMoreOftenThanTheIntervalGetNoKeepAlive) {
         co_await t.async_wait(asio::use_awaitable);
         co_return SseEvent{std::nullopt, std::to_string(sent++)};
     };
-    auto chunks = testing::run(drain(event_stream(source, std::chrono::milliseconds(200)).stream));
+    auto chunks = test_support::run(drain(event_stream(source, std::chrono::milliseconds(200)).stream));
     std::string expected;
     for (int i = 0; i < 60; ++i) expected += "data: " + std::to_string(i) + "\n\n";
     EXPECT_EQ(joined(chunks), expected);
@@ -90,7 +90,7 @@ TEST(ApiEventStream, ChatAndRunSteps) {
             return SseEvent{"n", std::to_string(v)};
         });
     // Frames that are ready together may share a chunk; the text is what counts.
-    auto chunks = testing::run(drain(event_stream(chat, std::chrono::seconds(10)).stream));
+    auto chunks = test_support::run(drain(event_stream(chat, std::chrono::seconds(10)).stream));
     EXPECT_EQ(joined(chunks), "event: n\ndata: 1\n\nevent: n\ndata: 3\n\n");
 
     std::deque<int> live = {10, 11};
@@ -106,7 +106,7 @@ TEST(ApiEventStream, ChatAndRunSteps) {
             if (v == 11) return fail("cannot write");
             return std::to_string(v);
         });
-    chunks = testing::run(drain(event_stream(run_stream, std::chrono::seconds(10)).stream));
+    chunks = test_support::run(drain(event_stream(run_stream, std::chrono::seconds(10)).stream));
     EXPECT_EQ(joined(chunks), "data: 1\n\ndata: 2\n\ndata: 10\n\n");
 }
 

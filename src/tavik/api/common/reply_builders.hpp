@@ -16,7 +16,7 @@
 
 #include "tavik/async/broadcast.hpp"
 #include "tavik/error.hpp"
-#include "tavik/api/event_stream.hpp"
+#include "tavik/api/common/event_stream.hpp"
 #include "tavik/json/record.hpp"
 #include "tavik/json/value.hpp"
 #include "tavik/log/log.hpp"

@@ -1,4 +1,4 @@
-#include "tavik/api/extract.hpp"
+#include "tavik/api/common/extract.hpp"
 
 #include "tavik/text/ascii.hpp"
 

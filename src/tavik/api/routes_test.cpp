@@ -1,16 +1,16 @@
-#include "tavik/api/api_router.hpp"
+#include "tavik/api/routes.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "tavik/api/test_support.hpp"
+#include "tavik/test_support/api_request.hpp"
 
 namespace tavik::api {
 namespace {
 
-using testing::make_request;
-using testing::run;
+using test_support::make_request;
+using test_support::run;
 
 // Routing decisions (404, 405, extraction) never touch the shared state.
 http::Router router() { return build_api_router(ApiContext{}); }

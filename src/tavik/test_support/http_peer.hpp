@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-namespace tavik::net::test {
+namespace tavik::test_support {
 
 struct Seen {
     std::string method, target, body;
@@ -204,4 +204,4 @@ private:
     int port_ = 0;
 };
 
-}  // namespace tavik::net::test
+}  // namespace tavik::test_support

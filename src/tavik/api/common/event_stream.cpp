@@ -1,4 +1,4 @@
-#include "tavik/api/event_stream.hpp"
+#include "tavik/api/common/event_stream.hpp"
 
 #include <memory>
 

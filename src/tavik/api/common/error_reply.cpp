@@ -1,4 +1,4 @@
-#include "tavik/api/error_reply.hpp"
+#include "tavik/api/common/error_reply.hpp"
 
 #include "tavik/json/writer.hpp"
 

@@ -7,7 +7,7 @@
 //                 that does not fit the record 422, both with the key path and position.
 //   query strings the query record reader; 400 with the key path.
 //
-// Declaring a route that takes a record (see api_router.cpp):
+// Declaring a route that takes a record (see routes.cpp):
 //
 //     r.post("/api/auth/token", with_body<TokenIngestReq>(state, auth::token_ingest));
 //     // awaitable<Response> token_ingest(StateRef state, Request& req, TokenIngestReq body);
@@ -50,8 +50,8 @@ using LinkRef = std::shared_ptr<link::LinkState>;
 // runs and the cloud link's own state (sign-in and sign-out start and stop the link). A route
 // binds the part its handler takes (see the adapters below).
 struct ApiContext {
-    StateRef state;
-    RunsRef runs;
+    StateRef state = {};
+    RunsRef runs = {};
     LinkRef link = {};  // only the sign-in and sign-out routes use it
 };
 

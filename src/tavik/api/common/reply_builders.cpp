@@ -1,4 +1,4 @@
-#include "tavik/api/reply_builders.hpp"
+#include "tavik/api/common/reply_builders.hpp"
 
 #include <variant>
 

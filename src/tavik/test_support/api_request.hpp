@@ -10,7 +10,7 @@
 
 #include "tavik/http/message.hpp"
 
-namespace tavik::api::testing {
+namespace tavik::test_support {
 
 class StringBody final : public http::BodySource {
 public:
@@ -58,4 +58,4 @@ T run(boost::asio::awaitable<T> aw) {
     return std::move(*out);
 }
 
-}  // namespace tavik::api::testing
+}  // namespace tavik::test_support
