@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const tavik::cli::Command tree = tavik::cli::build_command_tree();
     auto matches = tavik::cli::parse_args(tree, args);
     auto cli = matches ? tavik::cli::Cli::from_arg_matches(*matches)
-                       : std::expected<tavik::cli::Cli, tavik::cli::ParseError>(std::unexpected(std::move(matches.error())));
+                       : std::expected<tavik::cli::Cli, tavik::cli::ParseError>(
+                             std::unexpected(std::move(matches.error())));
     if (!cli) FUZZ_CHECK(!cli.error().text.empty() && cli.error().text.back() == '\n');
     return 0;
 }

@@ -59,8 +59,8 @@ asio::awaitable<void> read_form(std::string boundary, std::string_view body, std
         }
         FUZZ_CHECK(content->size() <= kLimit);
         const auto& p = **part;
-        out.push_back(p.name.value_or("-") + "|" + p.filename.value_or("-") + "|" + p.content_type.value_or("-") +
-                      "|" + *content);
+        out.push_back(p.name.value_or("-") + "|" + p.filename.value_or("-") + "|" + p.content_type.value_or("-") + "|" +
+                      *content);
     }
 }
 

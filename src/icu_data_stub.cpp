@@ -25,8 +25,17 @@ static_assert(offsetof(EmptyCommonData, count) == 32);
 }  // namespace tavik::icu_stub
 
 extern "C" U_EXPORT const tavik::icu_stub::EmptyCommonData U_ICUDATA_ENTRY_POINT = {
-    32, 0xda, 0x27,
-    {sizeof(UDataInfo), 0, U_IS_BIG_ENDIAN, U_CHARSET_FAMILY, sizeof(UChar), 0, {0x43, 0x6d, 0x6e, 0x44}, {1, 0, 0, 0},
+    32,
+    0xda,
+    0x27,
+    {sizeof(UDataInfo),
+     0,
+     U_IS_BIG_ENDIAN,
+     U_CHARSET_FAMILY,
+     sizeof(UChar),
+     0,
+     {0x43, 0x6d, 0x6e, 0x44},
+     {1, 0, 0, 0},
      {0, 0, 0, 0}},
     {},
     0,

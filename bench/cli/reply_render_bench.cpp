@@ -120,7 +120,8 @@ void BM_MemchrLineScan(benchmark::State& state) {
         for (std::size_t at = 0; at < bytes.size(); at += piece) {
             const char* p = bytes.data() + at;
             const char* end = p + std::min(piece, bytes.size() - at);
-            while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p))))) ++p, ++lines;
+            while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))))
+                ++p, ++lines;
         }
         benchmark::DoNotOptimize(lines);
     }

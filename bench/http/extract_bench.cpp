@@ -25,8 +25,8 @@ Request make() {
     Request r;
     r.method = "POST";
     r.target = r.path = "/api/py-app/run";
-    r.headers = {{"host", "127.0.0.1"}, {"content-type", "application/json"},
-                 {"content-length", std::to_string(kBody.size())}};
+    r.headers = {
+        {"host", "127.0.0.1"}, {"content-type", "application/json"}, {"content-length", std::to_string(kBody.size())}};
     r.body_source = std::make_shared<Bytes>();
     return r;
 }

@@ -27,7 +27,8 @@ constexpr int kEvents = 100000;
 const std::string& turn_body() {
     static const std::string body = [] {
         std::string b;
-        for (int i = 0; i < kEvents; ++i) b += "event: STREAMING\ndata: {\"delta\":\"tok" + std::to_string(i % 1000) + " \"}\n\n";
+        for (int i = 0; i < kEvents; ++i)
+            b += "event: STREAMING\ndata: {\"delta\":\"tok" + std::to_string(i % 1000) + " \"}\n\n";
         b += "event: COMPLETED\ndata: {\"status\":\"COMPLETED\"}\n\n";
         return b;
     }();
@@ -78,7 +79,8 @@ void BM_GenerateStream(benchmark::State& state) {
         const std::size_t deltas = fut.get();
         if (deltas != kEvents) state.SkipWithError("wrong number of deltas");
     }
-    state.counters["events_per_s"] = benchmark::Counter(double(kEvents) * double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["events_per_s"] = benchmark::Counter(double(kEvents) * double(state.iterations()),
+                                                        benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_GenerateStream)->Arg(1)->Arg(16 * 1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -105,7 +107,8 @@ void BM_MemchrLossySplit(benchmark::State& state) {
         benchmark::DoNotOptimize(bytes);
         benchmark::DoNotOptimize(lines);
     }
-    state.counters["events_per_s"] = benchmark::Counter(double(kEvents) * double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["events_per_s"] = benchmark::Counter(double(kEvents) * double(state.iterations()),
+                                                        benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_MemchrLossySplit)->Arg(1)->Arg(16 * 1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 

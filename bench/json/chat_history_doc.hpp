@@ -67,7 +67,8 @@ inline void append_tool_call(std::string& out, Rng& rng, int msg, int k) {
 inline void append_message(std::string& out, Rng& rng, int i) {
     const bool assistant = i % 2 == 1;
     out += fmt::format(R"({{"id":"msg_{:08d}","chatId":"chat_4242","parentId":{},"role":"{}","content":")", i,
-                       i ? fmt::format(R"("msg_{:08d}")", i - 1) : std::string("null"), assistant ? "assistant" : "user");
+                       i ? fmt::format(R"("msg_{:08d}")", i - 1) : std::string("null"),
+                       assistant ? "assistant" : "user");
     // Users write a line or two; answers run to several kilobytes.
     append_text(out, rng, assistant ? 1500 + rng.below(6000) : 60 + rng.below(300));
     out += fmt::format(R"(","createdAt":{},"model":{},)", 1714557630000LL + i * 1375LL,
@@ -82,8 +83,8 @@ inline void append_message(std::string& out, Rng& rng, int i) {
         out += R"(],"toolResults":[)";
         for (int k = 0; k < calls; ++k) {
             if (k) out += ',';
-            out += fmt::format(R"({{"toolCallId":"call_{:06d}_{}","isError":{},"content":[{{"type":"text","text":")", i, k,
-                               rng.below(10) == 0 ? "true" : "false");
+            out += fmt::format(R"({{"toolCallId":"call_{:06d}_{}","isError":{},"content":[{{"type":"text","text":")", i,
+                               k, rng.below(10) == 0 ? "true" : "false");
             append_text(out, rng, 200 + rng.below(800));
             out += R"("}]})";
         }
@@ -91,9 +92,10 @@ inline void append_message(std::string& out, Rng& rng, int i) {
     } else {
         out += R"("toolCalls":null,"toolResults":null,)";
     }
-    out += fmt::format(R"("usage":{{"promptTokens":{},"completionTokens":{},"cost":{}}},"status":"COMPLETED","pinned":{}}})",
-                       100 + rng.below(8000), assistant ? rng.below(4000) : 0, static_cast<double>(rng.below(100000)) / 1e4,
-                       rng.below(20) == 0 ? "true" : "false");
+    out += fmt::format(
+        R"("usage":{{"promptTokens":{},"completionTokens":{},"cost":{}}},"status":"COMPLETED","pinned":{}}})",
+        100 + rng.below(8000), assistant ? rng.below(4000) : 0, static_cast<double>(rng.below(100000)) / 1e4,
+        rng.below(20) == 0 ? "true" : "false");
 }
 
 }  // namespace chat_doc_detail

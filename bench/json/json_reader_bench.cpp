@@ -30,7 +30,8 @@ struct ToolFunction {
 };
 constexpr auto json_record(json::tag<ToolFunction>) {
     using R = ToolFunction;
-    return json::record<R>("ToolFunction", json::required<&R::name>("name"), json::required<&R::arguments>("arguments"));
+    return json::record<R>("ToolFunction", json::required<&R::name>("name"),
+                           json::required<&R::arguments>("arguments"));
 }
 
 struct ToolCall {
@@ -72,7 +73,8 @@ struct Usage {
 constexpr auto json_record(json::tag<Usage>) {
     using R = Usage;
     return json::record<R>("Usage", json::defaulted<&R::prompt_tokens>("promptTokens"),
-                           json::defaulted<&R::completion_tokens>("completionTokens"), json::defaulted<&R::cost>("cost"));
+                           json::defaulted<&R::completion_tokens>("completionTokens"),
+                           json::defaulted<&R::cost>("cost"));
 }
 
 struct ChatMessage {
@@ -123,9 +125,10 @@ struct HistoryResp {
 };
 constexpr auto json_record(json::tag<HistoryResp>) {
     using R = HistoryResp;
-    return json::record<R>("Resp", json::required<&R::success>("success"), json::optional<&R::data>("data"),
-                           json::optional<&R::timestamp>("timestamp"), json::optional<&R::error_message>("errorMessage"),
-                           json::optional<&R::request_id>("requestId"), json::zero_when_null<&R::error_code>("errorCode"));
+    return json::record<R>(
+        "Resp", json::required<&R::success>("success"), json::optional<&R::data>("data"),
+        json::optional<&R::timestamp>("timestamp"), json::optional<&R::error_message>("errorMessage"),
+        json::optional<&R::request_id>("requestId"), json::zero_when_null<&R::error_code>("errorCode"));
 }
 
 // The same records for nlohmann's get<T>, with the same absent / null rules.

@@ -29,7 +29,8 @@ std::string sealed(const std::string& plain) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int len = 0;
     EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(kKey.data()), b);
-    EVP_EncryptUpdate(ctx, b + 12, &len, reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+    EVP_EncryptUpdate(ctx, b + 12, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                      static_cast<int>(plain.size()));
     EVP_EncryptFinal_ex(ctx, b + 12 + len, &len);
     EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, b + 12 + plain.size());
     EVP_CIPHER_CTX_free(ctx);
@@ -76,12 +77,15 @@ void BM_RouterPong(benchmark::State& bench) {
         io.restart();
         io.run();
         int got = 0;
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            for (int i = 0; i < kRelays; ++i) {
-                auto item = co_await rx.recv();
-                if (std::holds_alternative<std::string>(item)) ++got;
-            }
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                for (int i = 0; i < kRelays; ++i) {
+                    auto item = co_await rx.recv();
+                    if (std::holds_alternative<std::string>(item)) ++got;
+                }
+            },
+            asio::detached);
         io.restart();
         io.run();
         if (got != kRelays) bench.SkipWithError("a relay went missing");

@@ -85,9 +85,12 @@ BenchApps& apps() {
     return a;
 }
 
-const std::string kPrinter = "import sys\nclass App:\n    def on_open(self, ctx):\n        w = sys.stdout.write\n"
-                             "        for i in range(" + std::to_string(kLines) + "):\n            w('line %d\\n' % i)\n"
-                             "    def on_input(self, text): pass\n";
+const std::string kPrinter =
+    "import sys\nclass App:\n    def on_open(self, ctx):\n        w = sys.stdout.write\n"
+    "        for i in range(" +
+    std::to_string(kLines) +
+    "):\n            w('line %d\\n' % i)\n"
+    "    def on_input(self, text): pass\n";
 
 asio::awaitable<std::size_t> drain(pyapp::RunSubscription sub) {
     std::size_t n = sub.events.size();
@@ -117,8 +120,7 @@ asio::awaitable<void> one_run(const registry::PyAppEntry& entry, int subscribers
     auto run = std::move(*spawned);
     auto ex = co_await asio::this_coro::executor;
     auto [tx, rx] = async::make_queue<std::size_t>(ex, 8);
-    for (int i = 0; i < subscribers; ++i)
-        asio::co_spawn(ex, drain_and_report(run->subscribe(), tx), asio::detached);
+    for (int i = 0; i < subscribers; ++i) asio::co_spawn(ex, drain_and_report(run->subscribe(), tx), asio::detached);
     tx = {};
     // A closing subscriber of our own tells when the pumps are done, also with no others.
     auto last = run->subscribe();
@@ -176,8 +178,8 @@ void BM_SubprocessRouting(benchmark::State& state) {
         auto r = run_bench_task(io, router.route("what is the weather", candidates));
         for (const auto& s : r.scored) answered += s.score == 0.5;
     }
-    state.counters["answered_share"] =
-        static_cast<double>(answered) / static_cast<double>(state.iterations() * state.range(0));
+    state.counters["answered_share"] = static_cast<double>(answered) /
+                                       static_cast<double>(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_SubprocessRouting)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
@@ -194,8 +196,7 @@ asio::awaitable<void> pass_once(std::string python, async::QueueSender<int> tx) 
 asio::awaitable<void> spawn_pass(std::string python, int n) {
     auto ex = co_await asio::this_coro::executor;
     auto [tx, rx] = async::make_queue<int>(ex, static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i)
-        asio::co_spawn(ex, pass_once(python, tx), asio::detached);
+    for (int i = 0; i < n; ++i) asio::co_spawn(ex, pass_once(python, tx), asio::detached);
     tx = {};
     for (int i = 0; i < n; ++i) {
         auto got = rx.recv();

@@ -56,8 +56,9 @@ struct BenchHome {
         fs::permissions(tree / "bin" / "python3", fs::perms::owner_all);
         archive = root / "runtime.tar.gz";
         // Debian's tree links a few files to /etc; a runtime archive may hold no absolute links.
-        const std::string cmd = "cp -a /usr/lib/python3.11 " + (tree / "lib" / "python3.12").string() +
-                                " && find " + tree.string() + " -type l -lname '/*' -delete && tar -czf " + archive.string() + " -C " + (root / "tree").string() + " python";
+        const std::string cmd = "cp -a /usr/lib/python3.11 " + (tree / "lib" / "python3.12").string() + " && find " +
+                                tree.string() + " -type l -lname '/*' -delete && tar -czf " + archive.string() +
+                                " -C " + (root / "tree").string() + " python";
         if (std::system(cmd.c_str()) != 0) std::abort();
         std::ifstream in(archive, std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -97,7 +98,8 @@ void BM_ShellSha256AndTar(benchmark::State& state) {
     auto& h = bench_home();
     const fs::path out = h.root / "shell-untar";
     const std::string cmd = "rm -rf " + out.string() + " && mkdir -p " + out.string() + " && sha256sum " +
-                            h.archive.string() + " >/dev/null && tar -xzf " + h.archive.string() + " -C " + out.string();
+                            h.archive.string() + " >/dev/null && tar -xzf " + h.archive.string() + " -C " +
+                            out.string();
     for (auto _ : state)
         if (std::system(cmd.c_str()) != 0) state.SkipWithError("shell failed");
 }
@@ -110,7 +112,8 @@ void BM_SyncCold(benchmark::State& state) {
     int n = 0;
     pyapp::RuntimeResolver resolver;  // reuses the runtime that BM_InstallFromArchive left
     for (auto _ : state) {
-        auto entry = run_bench_task(pyapp::sync_from_content("bench-" + std::to_string(n++), "B", "v1", kBenchApp, resolver));
+        auto entry = run_bench_task(
+            pyapp::sync_from_content("bench-" + std::to_string(n++), "B", "v1", kBenchApp, resolver));
         if (!entry) state.SkipWithError(entry.error().chain_text().c_str());
     }
     (void)h;

@@ -93,21 +93,21 @@ Result<T> with_context_fn(Result<T>&& r, F&& make) {
 // Propagation: evaluates to the value, or returns the error from the enclosing function.
 #define TAVIK_TRY_CONCAT2(a, b) a##b
 #define TAVIK_TRY_CONCAT(a, b) TAVIK_TRY_CONCAT2(a, b)
-#define TRY(...)                                                               \
-    ({                                                                         \
-        auto&& TAVIK_TRY_CONCAT(_try_, __LINE__) = (__VA_ARGS__);              \
-        if (!TAVIK_TRY_CONCAT(_try_, __LINE__))                                \
+#define TRY(...)                                                                          \
+    ({                                                                                    \
+        auto&& TAVIK_TRY_CONCAT(_try_, __LINE__) = (__VA_ARGS__);                         \
+        if (!TAVIK_TRY_CONCAT(_try_, __LINE__))                                           \
             return std::unexpected(std::move(TAVIK_TRY_CONCAT(_try_, __LINE__)).error()); \
-        std::move(TAVIK_TRY_CONCAT(_try_, __LINE__)).value();                  \
+        std::move(TAVIK_TRY_CONCAT(_try_, __LINE__)).value();                             \
     })
 // Inside coroutines (HACKING.md, coroutine rule 5) the forms are statements: g++ 12 cannot
 // compile `co_return` (or `co_await`) inside a statement expression.
 //   CO_TRY_LET(auto port, co_await read_port());   // declares `port` with the value
 //   CO_TRY_VOID(co_await write_lock());
-#define CO_TRY_LET(decl, ...)                                                                   \
-    auto TAVIK_TRY_CONCAT(_co_try_, __LINE__) = (__VA_ARGS__);                                  \
-    if (!TAVIK_TRY_CONCAT(_co_try_, __LINE__))                                                  \
-        co_return std::unexpected(std::move(TAVIK_TRY_CONCAT(_co_try_, __LINE__)).error());     \
+#define CO_TRY_LET(decl, ...)                                                               \
+    auto TAVIK_TRY_CONCAT(_co_try_, __LINE__) = (__VA_ARGS__);                              \
+    if (!TAVIK_TRY_CONCAT(_co_try_, __LINE__))                                              \
+        co_return std::unexpected(std::move(TAVIK_TRY_CONCAT(_co_try_, __LINE__)).error()); \
     decl = std::move(TAVIK_TRY_CONCAT(_co_try_, __LINE__)).value()
 #define CO_TRY_VOID(...)                                                                        \
     do {                                                                                        \

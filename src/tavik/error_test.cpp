@@ -32,9 +32,7 @@ TEST(Error, ReportForms) {
               "top\n\nCaused by:\n    0: mid\n    1: root\n       second line");
 }
 
-TEST(Error, ErrnoWording) {
-    EXPECT_EQ(Error::from_errno(ENOENT).message(), "No such file or directory (os error 2)");
-}
+TEST(Error, ErrnoWording) { EXPECT_EQ(Error::from_errno(ENOENT).message(), "No such file or directory (os error 2)"); }
 
 TEST(Error, TheErrnoOutlivesContextTexts) {
     EXPECT_EQ(Error::from_errno(EACCES).context("write Path").context("set PATH").os_error(), EACCES);

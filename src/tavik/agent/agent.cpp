@@ -75,8 +75,10 @@ asio::awaitable<Result<json::Value>> handle_tool_call(TurnSettings& settings, co
         co_return result;
     }
     case ApprovalDecision::Ask: {
-        ApprovalRequest request{text::uuid_v4(), std::nullopt, session_id, name, params,
-                                fmt::format("Tool '{}' requires approval. Params: {}", name, json::write_compact(params))};
+        ApprovalRequest request{
+            text::uuid_v4(), std::nullopt,
+            session_id,      name,
+            params,          fmt::format("Tool '{}' requires approval. Params: {}", name, json::write_compact(params))};
         if (!handler) co_return tool_error(name, "Approval failed: no approval handler");
         auto asking = ask_with_timeout(*handler, std::move(request), settings.approval_timeout);
         auto answer = co_await std::move(asking);

@@ -135,12 +135,16 @@ TEST(AgentTurn, ReplyIsRememberedAndTheTurnLogged) {
 }
 
 TEST(ApprovalPolicy, DecidesByListsThenLevel) {
-    struct Case { const char* level; const char* tool; ApprovalDecision want; } cases[] = {
-        {"allow", "both", ApprovalDecision::Block},       {"deny", "white", ApprovalDecision::Run},
-        {"confirm", "x", ApprovalDecision::Ask},          {"notify", "x", ApprovalDecision::RunAndReport},
-        {"allow", "x", ApprovalDecision::Run},            {"deny", "x", ApprovalDecision::Block},
-        {"", "x", ApprovalDecision::Block},               {"CONFIRM", "x", ApprovalDecision::Block},
-        {"yolo", "x", ApprovalDecision::Block},           {"confirm", "black", ApprovalDecision::Block},
+    struct Case {
+        const char* level;
+        const char* tool;
+        ApprovalDecision want;
+    } cases[] = {
+        {"allow", "both", ApprovalDecision::Block}, {"deny", "white", ApprovalDecision::Run},
+        {"confirm", "x", ApprovalDecision::Ask},    {"notify", "x", ApprovalDecision::RunAndReport},
+        {"allow", "x", ApprovalDecision::Run},      {"deny", "x", ApprovalDecision::Block},
+        {"", "x", ApprovalDecision::Block},         {"CONFIRM", "x", ApprovalDecision::Block},
+        {"yolo", "x", ApprovalDecision::Block},     {"confirm", "black", ApprovalDecision::Block},
     };
     for (const auto& c : cases) {
         auto p = ApprovalPolicy::from_config(approval(c.level, {"white", "both"}, {"black", "both"}));
@@ -162,15 +166,32 @@ TEST(AgentTurn, ToolCallStageFollowsThePolicy) {
     } cases[] = {
         {"allowed", approval("allow"), Answer::Yes, ran, 1, 0},
         {"whitelisted", approval("deny", {"echo"}), Answer::Yes, ran, 1, 0},
-        {"on both lists", approval("allow", {"echo"}, {"echo"}), Answer::Yes,
-         {{"tool", "echo"}, {"error", "Blocked by approval policy"}}, 0, 0},
-        {"unknown level", approval("yolo"), Answer::Yes, {{"tool", "echo"}, {"error", "Blocked by approval policy"}}, 0, 0},
+        {"on both lists",
+         approval("allow", {"echo"}, {"echo"}),
+         Answer::Yes,
+         {{"tool", "echo"}, {"error", "Blocked by approval policy"}},
+         0,
+         0},
+        {"unknown level",
+         approval("yolo"),
+         Answer::Yes,
+         {{"tool", "echo"}, {"error", "Blocked by approval policy"}},
+         0,
+         0},
         {"approved", approval("confirm"), Answer::Yes, ran, 1, 1},
         {"declined", approval("confirm"), Answer::No, {{"tool", "echo"}, {"error", "Rejected by user approval"}}, 0, 1},
-        {"handler failed", approval("confirm"), Answer::Fails,
-         {{"tool", "echo"}, {"error", "Approval failed: link down"}}, 0, 1},
-        {"no answer in time", approval("confirm", {}, {}, 0), Answer::Never,
-         {{"tool", "echo"}, {"error", "Approval timeout - operation cancelled"}}, 0, 1},
+        {"handler failed",
+         approval("confirm"),
+         Answer::Fails,
+         {{"tool", "echo"}, {"error", "Approval failed: link down"}},
+         0,
+         1},
+        {"no answer in time",
+         approval("confirm", {}, {}, 0),
+         Answer::Never,
+         {{"tool", "echo"}, {"error", "Approval timeout - operation cancelled"}},
+         0,
+         1},
         {"notify", approval("notify"), Answer::Yes, ran, 1, 0},
     };
     for (const auto& c : cases) {
@@ -205,9 +226,9 @@ TEST(AgentTurn, ToolCallStageFollowsThePolicy) {
 
 TEST(AgentTurn, ToolResultsGoBackInCallOrderAndAMissingToolEndsTheTurn) {
     // A blacklisted name is answered without a lookup; everything else must exist.
-    Harness ordered(approval("allow", {}, {""}), {calling({{{"tool", "echo"}, {"parameters", 1}}, {{"tool", 5}},
-                                                           {{"tool", "echo"}}}),
-                                                  text_reply("ok")});
+    Harness ordered(
+        approval("allow", {}, {""}),
+        {calling({{{"tool", "echo"}, {"parameters", 1}}, {{"tool", 5}}, {{"tool", "echo"}}}), text_reply("ok")});
     auto r = ordered.process("go", nullptr);
     ASSERT_TRUE(r) << r.error().chain_text();
     const auto& second = ordered.provider->asked.at(1);

@@ -5,11 +5,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "tavik/api/common/error_reply.hpp"
+#include "tavik/link/lifecycle.hpp"
+#include "tavik/link/link_state.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/lorva/client.hpp"
 #include "tavik/secret/secret_store.hpp"
-#include "tavik/link/lifecycle.hpp"
-#include "tavik/link/link_state.hpp"
 #include "tavik/state/app_state.hpp"
 #include "tavik/text/unicode.hpp"
 
@@ -31,7 +31,8 @@ asio::awaitable<std::expected<lorva::LorvaClient, http::Response>> auth_lorva_cl
     const config::LorvaConfig cfg = state->config().lorva;
     const auto ex = co_await asio::this_coro::executor;
     auto client = lorva::LorvaClient::build(ex, cfg);
-    if (!client) co_return std::unexpected(auth_error_reply(500, "init lorva client failed: " + client.error().message()));
+    if (!client)
+        co_return std::unexpected(auth_error_reply(500, "init lorva client failed: " + client.error().message()));
     co_return std::move(*client);
 }
 
@@ -93,21 +94,26 @@ asio::awaitable<http::Response> logout(StateRef state, LinkRef link, LogoutScope
         auto client = co_await auth_lorva_client(state);
         if (!client) co_return std::move(client.error());
         // Signing out at the service is a courtesy: locally the user is signed out regardless.
-        if (scope == LogoutScope::AllDevices) (void)co_await client->logout_all(std::move(**token));
-        else (void)co_await client->logout(std::move(**token));
+        if (scope == LogoutScope::AllDevices)
+            (void)co_await client->logout_all(std::move(**token));
+        else
+            (void)co_await client->logout(std::move(**token));
     }
     auto removed = co_await link::sign_out(state, link, store);
     if (!removed) TLOG_WARN(kTarget, "delete auth_token from keyring failed", {"error", removed.error()});
     // A token that is still stored means the user is still signed in (the next start restores
     // the link with it), so a failed delete is answered as the failure it is.
-    if (!removed) co_return auth_error_reply(500, "delete auth_token from keyring failed: " + removed.error().message());
+    if (!removed)
+        co_return auth_error_reply(500, "delete auth_token from keyring failed: " + removed.error().message());
     state->broadcast_auth_changed(false, json::Value());
     co_return json_reply(200, success_reply());
 }
 
 }  // namespace
 
-http::Response auth_error_reply(std::uint16_t status, std::string_view text) { return json_reply(status, fail_json(text)); }
+http::Response auth_error_reply(std::uint16_t status, std::string_view text) {
+    return json_reply(status, fail_json(text));
+}
 
 asio::awaitable<http::Response> auth_me(StateRef state, http::Request&) {
     const auto store = secret::SecretStore::open();

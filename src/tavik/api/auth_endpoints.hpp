@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "tavik/http/message.hpp"
 #include "tavik/api/common/extract.hpp"
+#include "tavik/http/message.hpp"
 #include "tavik/json/record.hpp"
 
 namespace tavik::api {

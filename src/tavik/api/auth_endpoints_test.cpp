@@ -9,12 +9,12 @@
 #include <boost/asio/io_context.hpp>
 
 #include "tavik/api/routes.hpp"
-#include "tavik/test_support/api_request.hpp"
 #include "tavik/link/link_state.hpp"
-#include "tavik/test_support/http_peer.hpp"
 #include "tavik/pyapp/run_table.hpp"
 #include "tavik/state/app_state.hpp"
+#include "tavik/test_support/api_request.hpp"
 #include "tavik/test_support/app_state.hpp"
+#include "tavik/test_support/http_peer.hpp"
 #include "tavik/test_support/private_home.hpp"
 
 namespace tavik::api {
@@ -45,8 +45,9 @@ protected:
     }
 
     http::Response call(std::string method, std::string target, std::optional<std::string> body = {}) {
-        http::Request req = test_support::make_request(std::move(method), std::move(target),
-                                            body ? std::optional<std::string>("application/json") : std::nullopt, body);
+        http::Request req = test_support::make_request(
+            std::move(method), std::move(target), body ? std::optional<std::string>("application/json") : std::nullopt,
+            body);
         std::optional<http::Response> out;
         asio::co_spawn(io_, test_support::store_result(router_.dispatch(req), &out), asio::detached);
         io_.restart();
@@ -87,7 +88,8 @@ TEST_F(AuthRoutesTest, RefusedTokenIsKeptAnnouncedAndSignedOut) {
 
     http::Response me = call("GET", "/api/auth/me");
     EXPECT_EQ(me.status, 401);
-    EXPECT_EQ(me.body, R"({"error":"lorva API failed: status=401 Unauthorized code=Some(\"AUTH\") msg=None","success":false})");
+    EXPECT_EQ(me.body,
+              R"({"error":"lorva API failed: status=401 Unauthorized code=Some(\"AUTH\") msg=None","success":false})");
 
     EXPECT_EQ(call("POST", "/api/auth/logout").body, R"({"success":true})");
     EXPECT_FALSE(state_->model_client().get());

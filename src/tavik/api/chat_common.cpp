@@ -24,7 +24,9 @@ const records::ChatBranchName* default_branch(const std::vector<records::ChatBra
     return branches.empty() ? nullptr : &branches.front();
 }
 
-http::Response seed_failure_reply(const seed::SeedRestError& error) { return json_reply(502, fail_json_owned(error.display())); }
+http::Response seed_failure_reply(const seed::SeedRestError& error) {
+    return json_reply(502, fail_json_owned(error.display()));
+}
 
 http::Response seed_remote_reply(const seed::SeedRestError& error, std::string_view default_code) {
     return remote_error_reply(error, default_code);

@@ -50,8 +50,9 @@ TEST(ChatInputs, FailedCallReplies) {
     EXPECT_EQ(coded.body, R"({"errorCode":"X","message":"body text","success":false})");
     http::Response plain = seed_failure_reply(refused);
     EXPECT_EQ(plain.status, 502);
-    EXPECT_EQ(plain.body,
-              R"x({"error":"seed API error: status=Some(404) code=Some(\"X\") msg=Some(\"\") (body text)","success":false})x");
+    EXPECT_EQ(
+        plain.body,
+        R"x({"error":"seed API error: status=Some(404) code=Some(\"X\") msg=Some(\"\") (body text)","success":false})x");
     seed::SeedRestError unreachable{std::nullopt, std::nullopt, std::nullopt, "seed REST request failed: refused"};
     EXPECT_EQ(seed_remote_reply(unreachable, "chat.x_failed").body,
               R"({"errorCode":"chat.x_failed","message":"seed REST request failed: refused","success":false})");

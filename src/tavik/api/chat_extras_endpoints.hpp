@@ -104,7 +104,8 @@ boost::asio::awaitable<http::Response> branch_detail(StateRef state, http::Reque
 boost::asio::awaitable<http::Response> branch_delete(StateRef state, http::Request& req, BranchKeyQuery query);
 boost::asio::awaitable<http::Response> branch_rename(StateRef state, http::Request& req, json::Value body);
 boost::asio::awaitable<http::Response> message_status(StateRef state, http::Request& req, MessageIdQuery query);
-boost::asio::awaitable<http::Response> message_reasoned_content(StateRef state, http::Request& req, ReasonedContentQuery query);
+boost::asio::awaitable<http::Response> message_reasoned_content(StateRef state, http::Request& req,
+                                                                ReasonedContentQuery query);
 boost::asio::awaitable<http::Response> chat_folders(StateRef state, http::Request& req, FolderListQuery query);
 
 }  // namespace tavik::api

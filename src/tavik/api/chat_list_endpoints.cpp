@@ -42,7 +42,8 @@ std::expected<seed::ChatFolderReferenceQuery, std::string> normalize_chat_list_q
     out.pinned = q.pinned;
     if (auto order = text::trim_white_space_or_none(q.order_by)) {
         std::string upper = ascii_upper(*order);
-        if (upper != "DEFAULT" && upper != "EARLIEST") return std::unexpected("orderBy must be DEFAULT or EARLIEST, got " + *order);
+        if (upper != "DEFAULT" && upper != "EARLIEST")
+            return std::unexpected("orderBy must be DEFAULT or EARLIEST, got " + *order);
         out.order_by = std::move(upper);
     }
     out.page = std::max<std::uint32_t>(q.page.value_or(1), 1);

@@ -12,7 +12,9 @@ namespace tavik::api {
 
 namespace asio = boost::asio;
 
-http::Response not_logged_in_reply() { return error_reply(401, "auth_required", i18n::localize("cli.error.not_logged_in")); }
+http::Response not_logged_in_reply() {
+    return error_reply(401, "auth_required", i18n::localize("cli.error.not_logged_in"));
+}
 
 std::expected<seed::ChatExtrasClient, http::Response> require_seed_client(const StateRef& state) {
     auto client = state->chat_extras().get();

@@ -92,13 +92,13 @@ asio::awaitable<http::Response> chat_stream(StateRef state, json::Value body, Ch
 
 // Records with texts are taken apart before they reach a coroutine (HACKING.md, coroutine rule 3).
 asio::awaitable<http::Response> chat_stream_resume(StateRef state, std::int64_t chat_id, std::string branch_name,
-                                             ChatStreamSettings settings) {
+                                                   ChatStreamSettings settings) {
     auto client = co_await require_stream_client(state);
     if (!client) co_return std::move(client.error());
     const auto here = co_await asio::this_coro::executor;
     const auto ex = relay_executor(here);
-    co_return stream_reply(
-        seed::seed_chat_stream_resume(ex, *client, chat_id, branch_name, settings.line_cap), settings);
+    co_return stream_reply(seed::seed_chat_stream_resume(ex, *client, chat_id, branch_name, settings.line_cap),
+                           settings);
 }
 
 asio::awaitable<http::Response> chat_stream_active(StateRef state, std::int64_t chat_id, std::string branch_name) {

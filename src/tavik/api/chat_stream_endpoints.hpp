@@ -55,7 +55,8 @@ std::optional<SseEvent> chat_event_to_sse(const seed::ChatStreamEvent& event);
 
 boost::asio::awaitable<http::Response> chat_stream_route(StateRef state, http::Request& req, json::Value body);
 boost::asio::awaitable<http::Response> chat_stream_resume_route(StateRef state, http::Request& req, ResumeBody body);
-boost::asio::awaitable<http::Response> chat_stream_active_route(StateRef state, http::Request& req, ActiveStreamQuery q);
+boost::asio::awaitable<http::Response> chat_stream_active_route(StateRef state, http::Request& req,
+                                                                ActiveStreamQuery q);
 boost::asio::awaitable<http::Response> chat_stream_stop_route(StateRef state, http::Request& req, MessageIdQuery q);
 
 }  // namespace tavik::api

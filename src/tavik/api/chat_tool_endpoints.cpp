@@ -35,7 +35,7 @@ std::int64_t tool_message_id_of(const json::Value& body) {
     if (it->is_number_unsigned()) {
         auto u = it->get<std::uint64_t>();
         return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 0
-                                                                                      : static_cast<std::int64_t>(u);
+                                                                                        : static_cast<std::int64_t>(u);
     }
     if (it->is_number_integer()) return it->get<std::int64_t>();
     return 0;

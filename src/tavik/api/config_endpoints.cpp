@@ -102,7 +102,8 @@ boost::asio::awaitable<http::Response> config_update(StateRef state, http::Reque
     reply["message"] = "Configuration updated";
     reply["note"] = ignored.empty()
                         ? json::Value(nullptr)
-                        : json::Value("Server URLs (seed/lorva) are pinned to build profile and cannot be modified at runtime");
+                        : json::Value(
+                              "Server URLs (seed/lorva) are pinned to build profile and cannot be modified at runtime");
     reply["success"] = true;
     co_return json_reply(200, reply);
 }

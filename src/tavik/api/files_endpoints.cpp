@@ -8,12 +8,12 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "tavik/api/chat_login.hpp"
+#include "tavik/api/common/error_reply.hpp"
 #include "tavik/async/blocking.hpp"
 #include "tavik/files/file_source.hpp"
 #include "tavik/files/metadata.hpp"
 #include "tavik/files/upload.hpp"
-#include "tavik/api/chat_login.hpp"
-#include "tavik/api/common/error_reply.hpp"
 #include "tavik/http/multipart.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/lorva/body_text.hpp"
@@ -43,13 +43,15 @@ asio::awaitable<std::expected<SignedIn, http::Response>> check_auth_token(const 
     const auto store = secret::SecretStore::open();
     std::string key = "auth_token";
     auto token = co_await store.async_retrieve(key);
-    if (!token) co_return std::unexpected(json_reply(500, fail_json_owned("read keyring failed: " + token.error().message())));
+    if (!token)
+        co_return std::unexpected(json_reply(500, fail_json_owned("read keyring failed: " + token.error().message())));
     if (!*token || (*token)->empty()) co_return std::unexpected(not_logged_in_reply());
     const config::LorvaConfig cfg = state->config().lorva;
     const auto ex = co_await asio::this_coro::executor;
     auto client = lorva::LorvaClient::build(ex, cfg);
     if (!client)
-        co_return std::unexpected(json_reply(500, fail_json_owned("init lorva client failed: " + client.error().message())));
+        co_return std::unexpected(
+            json_reply(500, fail_json_owned("init lorva client failed: " + client.error().message())));
     co_return SignedIn{std::move(*client), std::move(**token)};
 }
 

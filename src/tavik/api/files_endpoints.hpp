@@ -34,7 +34,8 @@ constexpr auto json_record(json::tag<UploadByPathRequest>) {
 }
 
 boost::asio::awaitable<http::Response> files_upload(StateRef state, http::Request& req);
-boost::asio::awaitable<http::Response> files_upload_by_path(StateRef state, http::Request& req, UploadByPathRequest body);
+boost::asio::awaitable<http::Response> files_upload_by_path(StateRef state, http::Request& req,
+                                                            UploadByPathRequest body);
 
 // The "folderId" text of a form: white space trimmed, then a decimal integer with an optional
 // sign; nothing for any other text.

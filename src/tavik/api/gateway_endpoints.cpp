@@ -1,7 +1,7 @@
 #include "tavik/api/gateway_endpoints.hpp"
 
-#include "tavik/gateway/agent_gateway.hpp"
 #include "tavik/api/common/error_reply.hpp"
+#include "tavik/gateway/agent_gateway.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/state/app_state.hpp"
 
@@ -22,8 +22,10 @@ http::Response start_stop_reply(const std::string& id, const Result<void>& outco
     json::Value reply = json::Value::object();
     reply["agent_id"] = id;
     reply["success"] = outcome.has_value();
-    if (outcome) reply["status"] = done;
-    else reply["error"] = outcome.error().message();
+    if (outcome)
+        reply["status"] = done;
+    else
+        reply["error"] = outcome.error().message();
     return json_reply(200, reply);
 }
 }  // namespace

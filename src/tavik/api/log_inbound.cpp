@@ -152,7 +152,7 @@ public:
         auto got = co_await inner_->read_some();
         if (!got) {
             ex_->log_request_failure(got.error() == http::BodyError::TooLarge ? "length limit exceeded"
-                                                                       : "error reading a body from connection");
+                                                                              : "error reading a body from connection");
             if (got.error() == http::BodyError::Io) ex_->request_failed = true;
             co_return got;
         }

@@ -5,16 +5,16 @@
 
 #include "tavik/api/common/event_stream.hpp"
 #include "tavik/api/common/extract.hpp"
-#include "tavik/test_support/api_request.hpp"
 #include "tavik/log/pipeline.hpp"
+#include "tavik/test_support/api_request.hpp"
 
 namespace tavik::api {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using test_support::make_request;
 using test_support::run;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct DebugLog {
     explicit DebugLog(std::string directive = "tavik=debug") {
@@ -55,7 +55,8 @@ TEST(ApiLogInbound, UnreadBodiesStreamsAndOversizedBodies) {
     DebugLog capture;
     // A route that never reads its body still gets it logged.
     http::Request get = make_request("POST", "/x", "application/json", R"({"a":1})");
-    run(log_inbound_http(get, [](http::Request&) -> boost::asio::awaitable<http::Response> { co_return http::Response::empty(204); }));
+    run(log_inbound_http(
+        get, [](http::Request&) -> boost::asio::awaitable<http::Response> { co_return http::Response::empty(204); }));
 
     http::Request sse = make_request("GET", "/s");
     run(log_inbound_http(sse, [](http::Request&) -> boost::asio::awaitable<http::Response> {
@@ -67,15 +68,23 @@ TEST(ApiLogInbound, UnreadBodiesStreamsAndOversizedBodies) {
 
     http::Request upload = make_request("POST", "/u", "multipart/form-data; boundary=z", "--z--");
     auto upload_body = std::static_pointer_cast<test_support::StringBody>(upload.body_source);
-    run(log_inbound_http(upload, [](http::Request&) -> boost::asio::awaitable<http::Response> { co_return http::Response::empty(200); }));
+    run(log_inbound_http(upload, [](http::Request&) -> boost::asio::awaitable<http::Response> {
+        co_return http::Response::empty(200);
+    }));
 
     std::string out = capture.take();
     EXPECT_THAT(out, HasSubstr(R"(uri=/x headers={content-length=7, content-type=application/json} body={"a":1})"));
     EXPECT_THAT(out, HasSubstr("inbound response (body skipped: streaming/binary) inbound=local-http method=GET uri=/s "
                                "status=200 OK content_type=text/event-stream"));
     EXPECT_EQ(too_large.status, 413);
-    EXPECT_THAT(out, HasSubstr("inbound: failed to read request body inbound=local-http method=POST uri=/b error=length limit exceeded"));
-    EXPECT_THAT(out, HasSubstr("uri=/u headers={content-length=5, content-type=multipart/form-data; boundary=z} body=<binary 5 bytes>"));
+    EXPECT_THAT(
+        out,
+        HasSubstr(
+            "inbound: failed to read request body inbound=local-http method=POST uri=/b error=length limit exceeded"));
+    EXPECT_THAT(
+        out,
+        HasSubstr(
+            "uri=/u headers={content-length=5, content-type=multipart/form-data; boundary=z} body=<binary 5 bytes>"));
     EXPECT_EQ(upload_body->reads, 0);
 }
 
@@ -94,16 +103,28 @@ TEST(ApiLogInbound, BodyReadInPiecesIsPassedOnAndLoggedBySize) {
     }));
     std::string out = capture.take();
     EXPECT_EQ(got, "abc secret def");
-    EXPECT_THAT(out, HasSubstr("uri=/p headers={content-length=14, content-type=text/plain} body=<body read in pieces: 14 bytes>"));
+    EXPECT_THAT(
+        out,
+        HasSubstr("uri=/p headers={content-length=14, content-type=text/plain} body=<body read in pieces: 14 bytes>"));
     EXPECT_THAT(out, Not(HasSubstr("secret")));
 }
 
 TEST(ApiLogInbound, TheSignInCodeIsMaskedUnderEveryAuthPathRouteOrNot) {
-    const http::Handler not_found = [](http::Request&) -> boost::asio::awaitable<http::Response> { co_return http::Response::empty(404); };
+    const http::Handler not_found = [](http::Request&) -> boost::asio::awaitable<http::Response> {
+        co_return http::Response::empty(404);
+    };
     const char* masked[] = {
-        "/api/auth/email/login",  "/api/auth/email/login/", "/api/auth/email/%6Cogin", "/api/auth/email/%6clogin",
-        "/API/Auth/email/login",  "//api//auth/email/login", "/api/./auth/x",          "/api/x/../auth/email/login",
-        "/api%2Fauth/email/login", "/%61pi/auth",           "http://127.0.0.1:3000/api/auth/email/login",
+        "/api/auth/email/login",
+        "/api/auth/email/login/",
+        "/api/auth/email/%6Cogin",
+        "/api/auth/email/%6clogin",
+        "/API/Auth/email/login",
+        "//api//auth/email/login",
+        "/api/./auth/x",
+        "/api/x/../auth/email/login",
+        "/api%2Fauth/email/login",
+        "/%61pi/auth",
+        "http://127.0.0.1:3000/api/auth/email/login",
         "/api/auth/token?x=1",
     };
     for (const char* target : masked) {

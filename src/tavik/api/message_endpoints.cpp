@@ -97,8 +97,8 @@ asio::awaitable<http::Response> list_messages(StateRef state, http::Request&, Me
         if (names)
             apply_name_of_branch_id(choice, *names);
         else
-            TLOG_WARN(kMessageTarget, "list_branch_names failed during message list", {"error", names.error().display()},
-                      {"chat_id", chat_id});
+            TLOG_WARN(kMessageTarget, "list_branch_names failed during message list",
+                      {"error", names.error().display()}, {"chat_id", chat_id});
     }
     if (wants_default_branch(choice)) {
         // A failed or empty lookup leaves the choice as it is: the cloud then picks from the chat.
@@ -151,7 +151,8 @@ asio::awaitable<http::Response> create_branch(StateRef, http::Request&, json::Va
 }
 
 asio::awaitable<http::Response> fork_branch(StateRef, http::Request&, json::Value) {
-    co_return json_reply(501, fail_json("fork_branch 未接入 seed 后端；chat-tui 请在发首轮时指定 branch name 实现分支"));
+    co_return json_reply(501,
+                         fail_json("fork_branch 未接入 seed 后端；chat-tui 请在发首轮时指定 branch name 实现分支"));
 }
 
 }  // namespace tavik::api

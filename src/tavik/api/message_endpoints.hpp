@@ -39,11 +39,11 @@ struct MessageListQuery {
     std::optional<std::uint32_t> size;
 };
 constexpr auto json_record(json::tag<MessageListQuery>) {
-    return json::record<MessageListQuery>(
-        "MessageListQuery", json::optional<&MessageListQuery::chat_id>("chatId"),
-        json::optional<&MessageListQuery::branch_id>("branchId"), json::optional<&MessageListQuery::name>("name"),
-        json::optional<&MessageListQuery::latest_sequence>("latestSequence"),
-        json::optional<&MessageListQuery::size>("size"));
+    return json::record<MessageListQuery>("MessageListQuery", json::optional<&MessageListQuery::chat_id>("chatId"),
+                                          json::optional<&MessageListQuery::branch_id>("branchId"),
+                                          json::optional<&MessageListQuery::name>("name"),
+                                          json::optional<&MessageListQuery::latest_sequence>("latestSequence"),
+                                          json::optional<&MessageListQuery::size>("size"));
 }
 
 // Absent -> 50, 0 -> 1, above 100 -> 100.

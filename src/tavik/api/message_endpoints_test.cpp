@@ -103,7 +103,8 @@ TEST(RegenRules, Acknowledgement) {
                           json::write_compact(r["models"]);
         EXPECT_EQ(got, c.ids_and_models) << c.body;
         EXPECT_EQ(r["success"], true);
-        EXPECT_EQ(r["note"], "Regen request acknowledged; actual dispatch via POST /api/chat/stream with regenNodeId field");
+        EXPECT_EQ(r["note"],
+                  "Regen request acknowledged; actual dispatch via POST /api/chat/stream with regenNodeId field");
     }
 }
 

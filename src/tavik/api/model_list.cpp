@@ -46,8 +46,8 @@ records::ModelListQuery normalize_model_query(const records::ListModelsParams& p
 json::Value models_reply_from_page(const records::Page<records::ModelInfo>& page) {
     json::Value models = json::Value::array();
     for (const auto& m : page.content)
-        models.push_back(model_entry(m.model, m.name.empty() ? m.model : m.name, m.free, m.input_modalities,
-                                     m.output_modalities));
+        models.push_back(
+            model_entry(m.model, m.name.empty() ? m.model : m.name, m.free, m.input_modalities, m.output_modalities));
     json::Value reply = json::Value::object();
     reply["models"] = std::move(models);
     reply["total"] = page.total_elements;
@@ -59,8 +59,8 @@ json::Value models_reply_from_page(const records::Page<records::ModelInfo>& page
     return reply;
 }
 
-json::Value fallback_models_reply_from(std::optional<std::string_view> variable, std::uint32_t page,
-                                       std::uint32_t size, const std::optional<std::string>& search) {
+json::Value fallback_models_reply_from(std::optional<std::string_view> variable, std::uint32_t page, std::uint32_t size,
+                                       const std::optional<std::string>& search) {
     std::vector<std::string> entries;
     if (variable) {
         std::optional<std::string> needle;

@@ -27,8 +27,8 @@ records::ModelListQuery normalize_model_query(const records::ListModelsParams& p
 
 json::Value models_reply_from_page(const records::Page<records::ModelInfo>& page);
 // From the variable's value (nullopt: unset or not valid Unicode).
-json::Value fallback_models_reply_from(std::optional<std::string_view> variable, std::uint32_t page,
-                                       std::uint32_t size, const std::optional<std::string>& search);
+json::Value fallback_models_reply_from(std::optional<std::string_view> variable, std::uint32_t page, std::uint32_t size,
+                                       const std::optional<std::string>& search);
 // Reads TAVIK_AVAILABLE_MODELS now.
 json::Value fallback_models_reply(std::uint32_t page, std::uint32_t size, const std::optional<std::string>& search);
 

@@ -6,12 +6,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "tavik/test_support/api_request.hpp"
 #include "tavik/json/record.hpp"
-#include "tavik/test_support/http_peer.hpp"
 #include "tavik/seed/rest_client.hpp"
 #include "tavik/state/app_state.hpp"
+#include "tavik/test_support/api_request.hpp"
 #include "tavik/test_support/app_state.hpp"
+#include "tavik/test_support/http_peer.hpp"
 #include "tavik/test_support/private_home.hpp"
 
 namespace tavik::api {
@@ -51,7 +51,8 @@ protected:
     asio::io_context io_;
     test_support::PrivateHome home_;
     Peer peer_{[](const Seen&) {
-        return Reply{200, {{"Content-Type", "application/json"}},
+        return Reply{200,
+                     {{"Content-Type", "application/json"}},
                      R"({"success":true,"data":{"content":[{"model":"m","name":"M"}],"totalElements":1,)"
                      R"("totalPages":1,"number":1,"size":30,"last":true,"first":true}})"};
     }};

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "tavik/api/routes.hpp"
-#include "tavik/test_support/api_request.hpp"
 #include "tavik/pyapp/run_table.hpp"
+#include "tavik/test_support/api_request.hpp"
 #include "tavik/test_support/app_state.hpp"
 #include "tavik/test_support/private_home.hpp"
 
@@ -30,7 +30,9 @@ TEST(PyAppClose, Replies) {
         http::Request req = test_support::make_request("POST", "/api/py-app/close", c.content_type, c.body);
         http::Response res = test_support::run(r.dispatch(req));
         EXPECT_EQ(res.status, c.status) << *c.body;
-        if (!c.reply.empty()) { EXPECT_EQ(res.body, c.reply); }
+        if (!c.reply.empty()) {
+            EXPECT_EQ(res.body, c.reply);
+        }
     }
 }
 

@@ -21,9 +21,13 @@ TEST(ApiRouter, RouteTable) {
         EXPECT_TRUE(pairs.insert({m, p}).second) << "registered twice: " << m << " " << p;
         EXPECT_TRUE(p.starts_with("/api/")) << p;
     }
-    for (auto [m, p] : {std::pair{"GET", "/api/chats"}, {"POST", "/api/chats"}, {"DELETE", "/api/chats"},
-                        {"DELETE", "/api/py-app/uninstall"}, {"GET", "/api/py-app/internal/ctx/user"},
-                        {"POST", "/api/do"}, {"GET", "/api/models/list"}})
+    for (auto [m, p] : {std::pair{"GET", "/api/chats"},
+                        {"POST", "/api/chats"},
+                        {"DELETE", "/api/chats"},
+                        {"DELETE", "/api/py-app/uninstall"},
+                        {"GET", "/api/py-app/internal/ctx/user"},
+                        {"POST", "/api/do"},
+                        {"GET", "/api/models/list"}})
         EXPECT_TRUE(pairs.count({m, p})) << m << " " << p;
 }
 

@@ -1,7 +1,7 @@
 #include "tavik/api/status.hpp"
 
-#include "tavik/build_info.hpp"
 #include "tavik/api/common/error_reply.hpp"
+#include "tavik/build_info.hpp"
 #include "tavik/state/app_state.hpp"
 
 namespace tavik::api {

@@ -47,7 +47,7 @@ Result<void> ensure_log_dir(const fs::path& dir) {
             fmt::format("failed to create log dir {}", text::decode_utf8_lossy(dir.native()))));
     };
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return failed(errno);
-    struct stat st{};
+    struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) return failed(errno);
     if (!S_ISDIR(st.st_mode)) return failed(EEXIST);
     // The files hold redacted traffic. A folder that belongs to someone else (reached through a
@@ -64,9 +64,9 @@ Result<log::WriterGuard> setup_daemon_logging(const std::string& directive) {
     log::cap_log_dir(dir);
     auto file = log::DailyFile::open(dir);
     if (!file)
-        return std::unexpected(std::move(file.error())
-                                   .context(fmt::format("failed to create log appender at {}",
-                                                        text::decode_utf8_lossy(dir.native()))));
+        return std::unexpected(
+            std::move(file.error())
+                .context(fmt::format("failed to create log appender at {}", text::decode_utf8_lossy(dir.native()))));
     auto writer = std::make_shared<log::QueuedWriter>(std::move(*file));
     log::install({directive, log::Console::Stderr, log::colour_from_env(), writer});
     return log::WriterGuard(writer);

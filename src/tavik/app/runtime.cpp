@@ -27,7 +27,8 @@ namespace {
 unsigned loop_threads() {
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
@@ -49,11 +50,10 @@ Result<int> run_on_runtime(Cli cli, bool multi_threaded) {
         asio::io_context ioc(static_cast<int>(threads));
         std::promise<Result<int>> done;
         auto finished = done.get_future();
-        asio::co_spawn(ioc, async_main(std::move(cli)),
-                       [&](std::exception_ptr e, Result<int> r) {
-                           done.set_value(e ? from_exception(e) : std::move(r));
-                           ioc.stop();
-                       });
+        asio::co_spawn(ioc, async_main(std::move(cli)), [&](std::exception_ptr e, Result<int> r) {
+            done.set_value(e ? from_exception(e) : std::move(r));
+            ioc.stop();
+        });
         if (!multi_threaded) {
             ioc.run();
         } else {

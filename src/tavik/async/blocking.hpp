@@ -48,7 +48,7 @@ boost::asio::awaitable<T> run_blocking(F work) {
                        asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler)));
     };
     return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, T)>(std::move(initiation),
-                                                                                          asio::use_awaitable);
+                                                                                            asio::use_awaitable);
 }
 
 }  // namespace tavik::async

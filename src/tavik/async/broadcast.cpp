@@ -39,10 +39,10 @@ struct BroadcastSender::State {
     std::size_t max_messages;
     std::uint64_t max_bytes;
     std::deque<Entry> buf;
-    std::uint64_t head_seq = 0;  // sequence number of buf.front()
+    std::uint64_t head_seq = 0;    // sequence number of buf.front()
     std::uint64_t head_start = 0;  // the cost of every message before buf.front()
-    std::uint64_t total = 0;  // the cost of every message kept so far
-    std::list<Cursor> cursors;  // one per receiver
+    std::uint64_t total = 0;       // the cost of every message kept so far
+    std::list<Cursor> cursors;     // one per receiver
     bool closed = false;
     std::vector<std::weak_ptr<BroadcastReceiver::Waiter>> waiters;
     std::vector<std::weak_ptr<RoomWaiter>> room_waiters;
@@ -152,7 +152,7 @@ std::size_t BroadcastSender::send(std::string message) const {
 }
 
 asio::awaitable<std::size_t> BroadcastSender::send_when_room(std::string message,
-                                                            std::chrono::milliseconds patience) const {
+                                                             std::chrono::milliseconds patience) const {
     std::shared_ptr<RoomWaiter> waiter;
     std::optional<asio::steady_timer> timer;  // ends with the wait: a late expiry finds no waiter
     std::size_t left_behind = 0;

@@ -59,7 +59,7 @@ public:
     struct Life;
     struct RoomWaiter;
     struct Cursor {
-        std::uint64_t next;  // the sequence number of the next message the receiver takes
+        std::uint64_t next;        // the sequence number of the next message the receiver takes
         bool left_behind = false;  // a waiting sender does not wait for it
     };
 

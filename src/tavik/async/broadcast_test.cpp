@@ -20,14 +20,20 @@ TEST(Broadcast, DeliversInOrderAndReportsLag) {
     EXPECT_EQ(tx.send("lost: nobody listens"), 0u);
     auto rx = tx.subscribe();
     std::vector<std::string> seen;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < 4; ++i) {
-            auto item = co_await rx.recv();
-            if (auto* s = std::get_if<std::string>(&item)) seen.push_back(*s);
-            else if (auto* l = std::get_if<Lagged>(&item)) seen.push_back("lagged " + std::to_string(l->missed));
-            else seen.push_back("closed");
-        }
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < 4; ++i) {
+                auto item = co_await rx.recv();
+                if (auto* s = std::get_if<std::string>(&item))
+                    seen.push_back(*s);
+                else if (auto* l = std::get_if<Lagged>(&item))
+                    seen.push_back("lagged " + std::to_string(l->missed));
+                else
+                    seen.push_back("closed");
+            }
+        },
+        asio::detached);
     io.poll();
     tx.send("a");
     io.poll();
@@ -42,9 +48,12 @@ TEST(Broadcast, DeliversInOrderAndReportsLag) {
 asio::awaitable<void> take(BroadcastReceiver& rx, int n, std::vector<std::string>& seen) {
     for (int i = 0; i < n; ++i) {
         auto item = co_await rx.recv();
-        if (auto* s = std::get_if<std::string>(&item)) seen.push_back(*s);
-        else if (auto* l = std::get_if<Lagged>(&item)) seen.push_back("lagged " + std::to_string(l->missed));
-        else seen.push_back("closed");
+        if (auto* s = std::get_if<std::string>(&item))
+            seen.push_back(*s);
+        else if (auto* l = std::get_if<Lagged>(&item))
+            seen.push_back("lagged " + std::to_string(l->missed));
+        else
+            seen.push_back("closed");
     }
 }
 
@@ -61,12 +70,15 @@ struct Producer {
     std::size_t left_behind = 0;
 
     void run(asio::io_context& io, int from, int to, std::chrono::milliseconds patience) {
-        asio::co_spawn(io, [this, from, to, patience]() -> asio::awaitable<void> {
-            for (int i = from; i < to; ++i) {
-                left_behind += co_await tx.send_when_room("m" + std::to_string(i), patience);
-                ++sent;
-            }
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [this, from, to, patience]() -> asio::awaitable<void> {
+                for (int i = from; i < to; ++i) {
+                    left_behind += co_await tx.send_when_room("m" + std::to_string(i), patience);
+                    ++sent;
+                }
+            },
+            asio::detached);
     }
 };
 
@@ -179,14 +191,19 @@ TEST(Broadcast, ClosesWhenTheLastSenderCopyGoes) {
         BroadcastSender tx(4);
         BroadcastSender copy = tx;
         rx.emplace(tx.subscribe());
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            for (;;) {
-                auto item = co_await rx->recv();
-                if (auto* s = std::get_if<std::string>(&item)) seen.push_back(*s);
-                else break;
-            }
-            seen.push_back("closed");
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                for (;;) {
+                    auto item = co_await rx->recv();
+                    if (auto* s = std::get_if<std::string>(&item))
+                        seen.push_back(*s);
+                    else
+                        break;
+                }
+                seen.push_back("closed");
+            },
+            asio::detached);
         tx.send("a");
         {
             BroadcastSender gone = std::move(tx);  // a moved-from sender is no copy
@@ -216,12 +233,15 @@ TEST(Task, AbortCancelsTheWait) {
     EXPECT_FALSE(handle.finished());
     // Whoever stops the task learns when it has really ended; a late waiter resumes at once.
     std::vector<std::string> order;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        co_await handle.abort_and_wait();
-        order.push_back(cancelled ? "stopped after the task ended" : "stopped too early");
-        co_await handle.wait();
-        order.push_back("late waiter");
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await handle.abort_and_wait();
+            order.push_back(cancelled ? "stopped after the task ended" : "stopped too early");
+            co_await handle.wait();
+            order.push_back("late waiter");
+        },
+        asio::detached);
     io.poll();
     EXPECT_TRUE(cancelled);
     EXPECT_TRUE(handle.finished());

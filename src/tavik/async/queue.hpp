@@ -21,11 +21,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/execution/blocking.hpp>
-#include <boost/asio/require.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -176,9 +176,7 @@ public:
     ~OneshotReceiver() {
         if (core_) core_->shut();
     }
-    boost::asio::awaitable<std::optional<T>> wait() {
-        co_return co_await detail::receive_one(*core_);
-    }
+    boost::asio::awaitable<std::optional<T>> wait() { co_return co_await detail::receive_one(*core_); }
 
 private:
     template <class U>

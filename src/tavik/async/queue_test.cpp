@@ -18,17 +18,23 @@ TEST(AsyncQueue, WaitsForRoomAndKeepsOrder) {
     asio::io_context io;
     auto [tx, rx] = make_queue<int>(io.get_executor(), 2);
     std::vector<int> sent;
-    asio::co_spawn(io, [&, tx = tx]() -> asio::awaitable<void> {
-        for (int i = 0; i < 5; ++i)
-            if (co_await tx.send(i)) sent.push_back(i);
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&, tx = tx]() -> asio::awaitable<void> {
+            for (int i = 0; i < 5; ++i)
+                if (co_await tx.send(i)) sent.push_back(i);
+        },
+        asio::detached);
     io.poll();
     EXPECT_EQ(sent, (std::vector<int>{0, 1}));  // the third waits for room
 
     std::vector<int> got;
-    asio::co_spawn(io, [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
-        while (auto v = co_await rx.recv()) got.push_back(*v);
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+            while (auto v = co_await rx.recv()) got.push_back(*v);
+        },
+        asio::detached);
     tx = {};  // the sender inside the task is the last one; its end lets the receiver finish
     io.run();
     EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
@@ -39,15 +45,21 @@ TEST(AsyncQueue, QueuedValuesOutliveTheLastSender) {
     std::vector<std::string> got;
     {
         auto [tx, rx] = make_queue<std::string>(io.get_executor(), 2);
-        asio::co_spawn(io, [&, tx = std::move(tx)]() -> asio::awaitable<void> {
-            EXPECT_TRUE(co_await tx.send("a"));
-            EXPECT_TRUE(co_await tx.send("b"));  // the buffer is full: no room for the end marker
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [&, tx = std::move(tx)]() -> asio::awaitable<void> {
+                EXPECT_TRUE(co_await tx.send("a"));
+                EXPECT_TRUE(co_await tx.send("b"));  // the buffer is full: no room for the end marker
+            },
+            asio::detached);
         io.run();
         io.restart();
-        asio::co_spawn(io, [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
-            while (auto v = co_await rx.recv()) got.push_back(*v);
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+                while (auto v = co_await rx.recv()) got.push_back(*v);
+            },
+            asio::detached);
         io.run();
     }
     EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
@@ -57,11 +69,14 @@ TEST(AsyncQueue, SendFailsOnceTheReceiverIsGone) {
     asio::io_context io;
     auto [tx, rx] = make_queue<int>(io.get_executor(), 1);
     std::vector<bool> results;
-    asio::co_spawn(io, [&, tx = tx]() -> asio::awaitable<void> {
-        results.push_back(co_await tx.send(1));
-        results.push_back(co_await tx.send(2));  // waits: full
-        results.push_back(co_await tx.send(3));
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&, tx = tx]() -> asio::awaitable<void> {
+            results.push_back(co_await tx.send(1));
+            results.push_back(co_await tx.send(2));  // waits: full
+            results.push_back(co_await tx.send(3));
+        },
+        asio::detached);
     io.poll();
     EXPECT_EQ(results, (std::vector<bool>{true}));
     { auto gone = std::move(rx); }

@@ -6,11 +6,11 @@
 #include <stdexcept>
 #include <string>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "tavik/log/log.hpp"
@@ -26,7 +26,7 @@ struct EndCase {
     std::string name;
     std::function<void()> end;  // runs once the task has waited; throws what escapes
     bool abort = false;
-    std::string logged;  // the ERROR line's tail; empty: no line at all
+    std::string logged;       // the ERROR line's tail; empty: no line at all
     bool on_channel = false;  // waits on a channel's receive instead of a timer
 };
 

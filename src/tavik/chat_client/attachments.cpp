@@ -87,12 +87,12 @@ asio::awaitable<void> upload_attachment(std::uint16_t port, std::vector<std::str
                                   "\n");
             continue;
         }
-        (void)term::write_out(i18n::localize("cli.chat.interactive.attachment_added",
-                                             {{"idx", std::to_string(queue.size() + 1)},
-                                              {"name", text::terminal_safe(uploaded->name)},
-                                              {"size", std::to_string(uploaded->size)},
-                                              {"id", std::to_string(uploaded->user_file_id)}}) +
-                              "\n");
+        (void)term::write_out(
+            i18n::localize("cli.chat.interactive.attachment_added", {{"idx", std::to_string(queue.size() + 1)},
+                                                                     {"name", text::terminal_safe(uploaded->name)},
+                                                                     {"size", std::to_string(uploaded->size)},
+                                                                     {"id", std::to_string(uploaded->user_file_id)}}) +
+            "\n");
         queue.push_back(std::move(*uploaded));
     }
 }
@@ -103,9 +103,7 @@ void say_attach(term::Sink& out, const std::string& line) {
     (void)out.write(line + "\n");  // a closed standard output leaves the command nothing to do
 }
 
-std::string shown_name(const term::Sink& out, const std::string& name) {
-    return term::shown(out, name);
-}
+std::string shown_name(const term::Sink& out, const std::string& name) { return term::shown(out, name); }
 
 }  // namespace
 
@@ -114,13 +112,14 @@ void list_attachments(const std::vector<Attachment>& queue, term::Sink& out) {
         say_attach(out, i18n::localize("cli.chat.interactive.attachment_empty"));
         return;
     }
-    say_attach(out, i18n::localize("cli.chat.interactive.attachment_listed_header", {{"count", std::to_string(queue.size())}}));
+    say_attach(out, i18n::localize("cli.chat.interactive.attachment_listed_header",
+                                   {{"count", std::to_string(queue.size())}}));
     for (std::size_t i = 0; i < queue.size(); ++i)
         say_attach(out, i18n::localize("cli.chat.interactive.attachment_listed_item",
-                                  {{"idx", std::to_string(i + 1)},
-                                   {"name", shown_name(out, queue[i].name)},
-                                   {"size", std::to_string(queue[i].size)},
-                                   {"id", std::to_string(queue[i].user_file_id)}}));
+                                       {{"idx", std::to_string(i + 1)},
+                                        {"name", shown_name(out, queue[i].name)},
+                                        {"size", std::to_string(queue[i].size)},
+                                        {"id", std::to_string(queue[i].user_file_id)}}));
 }
 
 asio::awaitable<void> handle_userfile_command(std::string argument, std::vector<Attachment>& queue,
@@ -153,12 +152,13 @@ void detach_attachments(std::string_view argument, std::vector<Attachment>& queu
     auto k = text::parse_unsigned(argument);
     if (!k || *k < 1 || *k > queue.size()) {
         say_attach(out, i18n::localize("cli.chat.interactive.detach_index_invalid",
-                                  {{"value", std::string(argument)}, {"total", std::to_string(queue.size())}}));
+                                       {{"value", std::string(argument)}, {"total", std::to_string(queue.size())}}));
         return;
     }
     Attachment removed = std::move(queue[*k - 1]);
     queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(*k - 1));
-    say_attach(out, i18n::localize("cli.chat.interactive.attachment_removed", {{"name", shown_name(out, removed.name)}}));
+    say_attach(out,
+               i18n::localize("cli.chat.interactive.attachment_removed", {{"name", shown_name(out, removed.name)}}));
 }
 
 }  // namespace tavik::chat_client

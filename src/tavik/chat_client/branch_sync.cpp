@@ -48,9 +48,9 @@ std::optional<std::string> text_of(const json::Value& v, const char* key) {
 
 void print_error(const std::string& message) {
     // An error line that cannot be shown leaves the session as it is either way.
-    (void)term::write_err(i18n::localize("cli.chat.interactive.error_prefix",
-                                         {{"message", term::shown(term::Stream::Err, message)}}) +
-                          "\n");
+    (void)term::write_err(
+        i18n::localize("cli.chat.interactive.error_prefix", {{"message", term::shown(term::Stream::Err, message)}}) +
+        "\n");
 }
 
 }  // namespace
@@ -81,7 +81,8 @@ records::ChatParams params_from_branch_detail(const json::Value& r) {
     p.video_aspect_ratio = text_of(r, "videoAspectRatio");
     p.video_resolution = text_of(r, "videoResolution");
     p.video_duration = u32_of(r, "videoDuration");
-    if (const json::Value* a = member(r, "videoGenerateAudio"); a && a->is_boolean()) p.video_generate_audio = a->get<bool>();
+    if (const json::Value* a = member(r, "videoGenerateAudio"); a && a->is_boolean())
+        p.video_generate_audio = a->get<bool>();
     return p;
 }
 
@@ -103,7 +104,8 @@ asio::awaitable<void> sync_branch_params(std::optional<std::int64_t> chat_id, st
     auto asking = daemon_client::get(port, branch_detail_target(chat_id, folder_id));
     auto reply = co_await std::move(asking);
     if (!reply) {
-        TLOG_WARN(kParamsTarget, "branch/detail request failed; keep current params", {"error", reply.error().chain_text()});
+        TLOG_WARN(kParamsTarget, "branch/detail request failed; keep current params",
+                  {"error", reply.error().chain_text()});
         print_error(reply.error().message());
         co_return;
     }
@@ -115,7 +117,8 @@ asio::awaitable<void> sync_branch_params(std::optional<std::int64_t> chat_id, st
     }
     auto body = reply->json();
     if (!body) {
-        TLOG_WARN(kParamsTarget, "branch/detail parse failed; keep current params", {"error", body.error().chain_text()});
+        TLOG_WARN(kParamsTarget, "branch/detail parse failed; keep current params",
+                  {"error", body.error().chain_text()});
         print_error(body.error().message());
         co_return;
     }

@@ -11,15 +11,17 @@ namespace {
 TEST(ChatCommand, OneShotBodyAndFinalLine) {
     cli::ChatArgs a;
     a.message = " hi ";
-    EXPECT_EQ(json::write_compact(oneshot_body(a, "default", {})), R"({"content":" hi ","folderId":0,"models":["default"]})");
+    EXPECT_EQ(json::write_compact(oneshot_body(a, "default", {})),
+              R"({"content":" hi ","folderId":0,"models":["default"]})");
     a.chat_id = 5;
     a.branch_id = -2;
     a.folder_id = 3;
     a.temperature = 0.7f;
     a.tool = {"web.search"};
     a.use_knowledge = true;
-    EXPECT_EQ(json::write_compact(oneshot_body(a, "a", {9, -1})),
-              R"({"branchId":-2,"chatId":5,"content":" hi ","folderId":3,"models":["a"],"temperature":0.699999988079071,"tools":["web.search"],"useKnowledge":true,"userFileIds":[9,-1]})");
+    EXPECT_EQ(
+        json::write_compact(oneshot_body(a, "a", {9, -1})),
+        R"({"branchId":-2,"chatId":5,"content":" hi ","folderId":3,"models":["a"],"temperature":0.699999988079071,"tools":["web.search"],"useKnowledge":true,"userFileIds":[9,-1]})");
 
     StreamOutcome none;
     EXPECT_EQ(oneshot_final_line(none, cli::ChatArgs{}), R"({"branchId":null,"chatId":null})");

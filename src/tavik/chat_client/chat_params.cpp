@@ -34,7 +34,8 @@ ModelChoice choose_chat_model(const std::vector<std::string>& models, const std:
     std::string id;
     if (!models.empty()) {
         if (models.size() > 1)
-            warning = i18n::localize("cli.chat.oneshot.warn_multi_models", {{"first", term::shown(term::Stream::Err, models.front())}});
+            warning = i18n::localize("cli.chat.oneshot.warn_multi_models",
+                                     {{"first", term::shown(term::Stream::Err, models.front())}});
         id = models.front();
     } else if (env_model && !env_model->empty()) {
         id = *env_model;

@@ -39,8 +39,9 @@ TEST(ChatModel, OptionsThenEnvironmentThenConfigThenDefault) {
     }
     std::optional<std::string> warning;
     (void)choose_chat_model({"a", "b"}, std::nullopt, std::nullopt, warning);
-    EXPECT_EQ(warning, "warning: multiple -m specified, using only the first ('a'); multi-model concurrency is not "
-                       "supported in CLI");
+    EXPECT_EQ(warning,
+              "warning: multiple -m specified, using only the first ('a'); multi-model concurrency is not "
+              "supported in CLI");
 }
 
 }  // namespace

@@ -47,14 +47,13 @@ asio::awaitable<void> fetch_and_print(ChatsBrowseState& state, std::uint16_t por
     auto reply = co_await std::move(fetching);
     if (!reply) {
         std::string why = reply.error().message();
-        say_chats(err, i18n::localize("cli.chat.interactive.chats_failed",
-                                  {{"error", term::shown(err, why)}}));
+        say_chats(err, i18n::localize("cli.chat.interactive.chats_failed", {{"error", term::shown(err, why)}}));
         co_return;
     }
     if (auto total = page_number(*reply, "totalPages")) state.total_pages = *total;
     if (auto page = page_number(*reply, "page")) state.page = *page;
     say_chats(out, i18n::localize("cli.chats.list.header",
-                              {{"folder_id", std::to_string(state.folder_id)}, {"order", state.order}}));
+                                  {{"folder_id", std::to_string(state.folder_id)}, {"order", state.order}}));
     (void)out.write(listing.render(*reply));  // as above
     say_chats(out, i18n::localize("cli.chat.interactive.chats_pagination_hint"));
 }
@@ -91,7 +90,7 @@ asio::awaitable<void> run_slash_chats(std::string argument, ChatsBrowseState& st
             const std::string total = std::to_string(state.total_pages);
             if (!n || *n < 1 || (state.total_pages != 0 && *n > state.total_pages)) {
                 say_chats(out, i18n::localize("cli.chat.interactive.chats_page_invalid",
-                                          {{"value", n ? std::to_string(*n) : number}, {"total", total}}));
+                                              {{"value", n ? std::to_string(*n) : number}, {"total", total}}));
                 co_return;
             }
             state.page = *n;
@@ -111,7 +110,8 @@ asio::awaitable<void> run_slash_chats(std::string argument, ChatsBrowseState& st
             std::string_view value = words[++i];
             std::string upper = ascii_uppered(value);
             if (upper != "DEFAULT" && upper != "EARLIEST") {
-                say_chats(out, i18n::localize("cli.chat.interactive.chats_order_invalid", {{"value", std::string(value)}}));
+                say_chats(out,
+                          i18n::localize("cli.chat.interactive.chats_order_invalid", {{"value", std::string(value)}}));
                 co_return;
             }
             order = std::move(upper);

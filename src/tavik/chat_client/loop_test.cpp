@@ -15,14 +15,16 @@ TEST(ChatLoop, TurnBodyCarriesWhatTheSessionKnows) {
     s.folder_id = 7;
     s.params.tools = {"web.search"};
     s.params.temperature = 0.2f;
-    EXPECT_EQ(json::write_compact(turn_body(s, "hi")),
-              R"({"content":"hi","folderId":7,"models":["m7"],"temperature":0.20000000298023224,"tools":["web.search"]})");
+    EXPECT_EQ(
+        json::write_compact(turn_body(s, "hi")),
+        R"({"content":"hi","folderId":7,"models":["m7"],"temperature":0.20000000298023224,"tools":["web.search"]})");
     s.chat_id = 12;
     s.branch_id = 3;
     s.attachments = {{"a.txt", 41, 3}, {"b.txt", -2, 0}};
-    EXPECT_EQ(json::write_compact(turn_body(s, "x")),
-              R"({"branchId":3,"chatId":12,"content":"x","folderId":7,"models":["m7"],"temperature":0.20000000298023224,)"
-              R"("tools":["web.search"],"userFileIds":[41,-2]})");
+    EXPECT_EQ(
+        json::write_compact(turn_body(s, "x")),
+        R"({"branchId":3,"chatId":12,"content":"x","folderId":7,"models":["m7"],"temperature":0.20000000298023224,)"
+        R"("tools":["web.search"],"userFileIds":[41,-2]})");
 }
 
 TEST(ChatLoop, OutcomeIdsFillOnlyWhatIsMissing) {
@@ -36,8 +38,8 @@ TEST(ChatLoop, OutcomeIdsFillOnlyWhatIsMissing) {
         std::optional<std::int64_t> chat_after, branch_after;
     } cases[] = {
         {{}, {}, both, true, 9, 3},
-        {5, {}, both, true, 5, 3},       // the session's chat stays
-        {5, 4, both, false, 5, 4},       // nothing new: no second ready line
+        {5, {}, both, true, 5, 3},  // the session's chat stays
+        {5, 4, both, false, 5, 4},  // nothing new: no second ready line
         {{}, {}, StreamOutcome{}, false, {}, {}},
         {{}, {}, StreamOutcome{9, {}, {}, {}, false}, false, 9, {}},  // only one id known
     };
@@ -108,7 +110,8 @@ TEST(ChatLoop, VideoStatusListsIdsInOrder) {
     r[7] = t0 + std::chrono::milliseconds(2500);
     EXPECT_EQ(video_status_text(r, t0 + std::chrono::milliseconds(9900)),
               "· background polling (2):\n  message #7  elapsed 7s\n  message #42  elapsed 9s\n");
-    EXPECT_EQ(video_status_text(r, t0), "· background polling (2):\n  message #7  elapsed 0s\n  message #42  elapsed 0s\n");
+    EXPECT_EQ(video_status_text(r, t0),
+              "· background polling (2):\n  message #7  elapsed 0s\n  message #42  elapsed 0s\n");
 }
 
 }  // namespace

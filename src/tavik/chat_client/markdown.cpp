@@ -31,9 +31,7 @@ char32_t md_code_point(std::string_view s, std::size_t i, std::size_t& len) {
     return c;
 }
 
-bool md_ends_link(char32_t c) {
-    return c == '"' || c == '\'' || c == ')' || c == '>' || text::is_white_space(c);
-}
+bool md_ends_link(char32_t c) { return c == '"' || c == '\'' || c == ')' || c == '>' || text::is_white_space(c); }
 
 // The length of the marker "1. " / "12) " at the start of `t`, or 0.
 std::size_t ordered_marker(std::string_view t) {
@@ -139,8 +137,8 @@ void MarkdownStream::render_line(std::string_view line, bool with_line_feed, std
         r += ' ';
         if (t.size() > 2) r += render_inline_code(t.substr(2));
     } else if (std::size_t marker = (t.starts_with("- ") || t.starts_with("* ") || t.starts_with("+ "))
-                                         ? 2
-                                         : ordered_marker(t);
+                                        ? 2
+                                        : ordered_marker(t);
                marker > 0) {
         r.append(lead);
         r += kMarker;

@@ -21,10 +21,10 @@ std::string render(std::string_view text, std::vector<std::size_t> cuts, bool st
 TEST(MarkdownStream, StyledLinesWhereverThePiecesAreCut) {
     const std::string text = "## T\n- a `b` http://x.y)\n```py\n# c\n```\nend";
     const std::string code = "\033[48;5;236;38;5;250m";
-    const std::string expected = "\033[1;36m## T\033[0m\n"
-                                 "\033[33m- \033[0ma \033[7m`b`\033[0m \033[4;34mhttp://x.y\033[0m)\n" +
-                                 code + "```py\033[0m\n" + code + "# c\033[0m\n" + code + "```\033[0m\n" +
-                                 "end\033[0m";
+    const std::string expected =
+        "\033[1;36m## T\033[0m\n"
+        "\033[33m- \033[0ma \033[7m`b`\033[0m \033[4;34mhttp://x.y\033[0m)\n" +
+        code + "```py\033[0m\n" + code + "# c\033[0m\n" + code + "```\033[0m\n" + "end\033[0m";
     EXPECT_EQ(render(text, {}), expected);
     for (std::size_t a = 1; a < text.size(); ++a) {
         EXPECT_EQ(render(text, {a}), expected) << "cut at " << a;
@@ -66,7 +66,11 @@ TEST(MarkdownStream, LineRules) {
 }
 
 TEST(MarkdownStream, OnATerminalOutsideControlsGoBeforeStyling) {
-    EXPECT_EQ(render("a\x1b]0;x\x07" "b\n", {}, false, true), "a\xEF\xBF\xBD]0;x\xEF\xBF\xBD" "b\n");
+    EXPECT_EQ(render("a\x1b]0;x\x07"
+                     "b\n",
+                     {}, false, true),
+              "a\xEF\xBF\xBD]0;x\xEF\xBF\xBD"
+              "b\n");
     EXPECT_EQ(render("# \x1b[31mred\n", {2}, true, true), "\033[1;34m# \xEF\xBF\xBD[31mred\033[0m\n\033[0m");
 }
 

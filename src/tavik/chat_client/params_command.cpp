@@ -65,7 +65,7 @@ std::optional<ParamKeyResult> set_chat_only(std::string_view key, std::string_vi
 }  // namespace
 
 ParamTargets ParamTargets::of(records::ChatParams& p) {
-    return ParamTargets{&p.temperature,       &p.nucleus_sampling,  &p.maximum_token_count, &p.presence_penalty,
+    return ParamTargets{&p.temperature,       &p.nucleus_sampling, &p.maximum_token_count, &p.presence_penalty,
                         &p.frequency_penalty, &p.reasoning_effort, &p.message_window_size};
 }
 
@@ -117,14 +117,14 @@ std::vector<std::string> format_param_summary(std::optional<float> temperature, 
 }
 
 std::string params_listing(const records::ChatParams& p) {
-    std::vector<std::string> lines =
-        format_param_summary(p.temperature, p.nucleus_sampling, p.maximum_token_count, p.presence_penalty,
-                             p.frequency_penalty, p.reasoning_effort, p.message_window_size);
+    std::vector<std::string> lines = format_param_summary(p.temperature, p.nucleus_sampling, p.maximum_token_count,
+                                                          p.presence_penalty, p.frequency_penalty, p.reasoning_effort,
+                                                          p.message_window_size);
     lines.push_back("  image-ratio=" + or_dash(p.image_aspect_ratio) + "  image-size=" + or_dash(p.image_size));
     lines.push_back("  audio-voice=" + or_dash(p.audio_voice) + "  audio-format=" + or_dash(p.audio_format));
-    lines.push_back("  video-ratio=" + or_dash(p.video_aspect_ratio) + "  video-resolution=" +
-                    or_dash(p.video_resolution) + "  video-duration=" + or_dash(p.video_duration) +
-                    "  video-audio=" + or_dash(p.video_generate_audio));
+    lines.push_back(
+        "  video-ratio=" + or_dash(p.video_aspect_ratio) + "  video-resolution=" + or_dash(p.video_resolution) +
+        "  video-duration=" + or_dash(p.video_duration) + "  video-audio=" + or_dash(p.video_generate_audio));
     std::string tools = "-";
     if (!p.tools.empty()) {
         tools = "[";
@@ -148,8 +148,7 @@ void apply_params_command(std::string_view argument, records::ChatParams& params
     if (argument.empty()) {
         // Values may have come from the chat's stored branch.
         std::string body = params_listing(params);
-        say_params(out, i18n::localize("cli.chat.interactive.params_listed",
-                                  {{"body", term::shown(out, body)}}));
+        say_params(out, i18n::localize("cli.chat.interactive.params_listed", {{"body", term::shown(out, body)}}));
         return;
     }
     auto [key, value] = text::split_first_white_space(argument);
@@ -167,10 +166,11 @@ void apply_params_command(std::string_view argument, records::ChatParams& params
         r = *chat_only;
     }
     if (r == ParamKeyResult::Set)
-        say_params(out, i18n::localize("cli.chat.interactive.params_set_ok", {{"key", std::string(key)}, {"value", std::string(value)}}));
+        say_params(out, i18n::localize("cli.chat.interactive.params_set_ok",
+                                       {{"key", std::string(key)}, {"value", std::string(value)}}));
     else
         say_params(out, i18n::localize("cli.chat.interactive.params_invalid_value",
-                                  {{"key", std::string(key)}, {"value", std::string(value)}}));
+                                       {{"key", std::string(key)}, {"value", std::string(value)}}));
 }
 
 }  // namespace tavik::chat_client

@@ -28,7 +28,8 @@ bool color_enabled(bool off_a, bool off_b) {
 }
 
 ChatRenderMode resolve_chat_render_mode(bool no_color_flag) {
-    ChatRenderMode mode = color_enabled(false, no_color_flag) ? ChatRenderMode::MarkdownInline : ChatRenderMode::PlainText;
+    ChatRenderMode mode = color_enabled(false, no_color_flag) ? ChatRenderMode::MarkdownInline
+                                                              : ChatRenderMode::PlainText;
     TLOG_DEBUG("tavik::cli", "chat render mode resolved", {"render_mode", chat_render_mode_name(mode)});
     return mode;
 }

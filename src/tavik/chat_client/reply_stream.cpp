@@ -107,9 +107,9 @@ public:
         } else if (name == "ERROR" || name == "TRANSPORT_ERROR") {
             const bool transport = name == "TRANSPORT_ERROR";
             auto text = reply_text_member(parsed(e.data), transport ? "message" : "text");
-            TRY(end_with_line(i18n::localize("cli.chat.interactive.error_prefix",
-                                             {{"message", outside(text.value_or(transport ? "transport error"
-                                                                                           : "unknown error"))}})));
+            TRY(end_with_line(i18n::localize(
+                "cli.chat.interactive.error_prefix",
+                {{"message", outside(text.value_or(transport ? "transport error" : "unknown error"))}})));
             return true;
         } else if (name == "CANCELLED") {
             TRY(end_with_line(i18n::localize("cli.chat.oneshot.cancelled")));
@@ -137,9 +137,7 @@ private:
         return v ? std::move(*v) : json::Value();
     }
 
-    std::string outside(std::string_view text) const {
-        return term::shown(io_.err, text);
-    }
+    std::string outside(std::string_view text) const { return term::shown(io_.err, text); }
 
     // Notes on standard error are advice: one that cannot be written does not end the turn.
     void note(std::string_view bytes) { (void)io_.err.write(bytes); }

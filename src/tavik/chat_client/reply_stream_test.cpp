@@ -45,11 +45,9 @@ Seen run_stream(std::vector<std::string> pieces, int status = 200) {
 }
 
 TEST(ReplyStream, PiecesCutAnywhereReadAsWhole) {
-    auto s = run_stream({"data: {\"text\":\"before any event\"}\n",
-                         "event: PENDING\r\ndata: r1\r\n\r\n",
-                         ": keep-alive\nid: 7\nretry: 100\n",
-                         "event: STREAMING\ndata: {\"text\":\"\xE4\xB8", "\x96\"}\n",
-                         "data: {\"te", "xt\":\"!\\n\"}\n\n",
+    auto s = run_stream({"data: {\"text\":\"before any event\"}\n", "event: PENDING\r\ndata: r1\r\n\r\n",
+                         ": keep-alive\nid: 7\nretry: 100\n", "event: STREAMING\ndata: {\"text\":\"\xE4\xB8",
+                         "\x96\"}\n", "data: {\"te", "xt\":\"!\\n\"}\n\n",
                          "event: PREPARING\ndata: [{\"chatId\":0,\"branchId\":7},{\"chatId\":12}]\n\n",
                          "event: COMPLETED\ndata: {\"id\":42,\"status\":\"processing\"}\n\n",
                          "event: COMPLETED\ndata: {\"id\":42,\"status\":\"PROCESSING\"}\n\n",
@@ -96,8 +94,9 @@ TEST(ReplyStream, TerminatingEventsEndTheReading) {
 }
 
 TEST(ReplyStream, ToolCallsStartTasksOnlyWithARequestId) {
-    const std::string call = "event: FRONTEND_TOOL_CALL\ndata: {\"id\":42,\"toolName\":\"file.read\","
-                             "\"arguments\":\"{}\",\"callId\":\"c1\"}\n\n";
+    const std::string call =
+        "event: FRONTEND_TOOL_CALL\ndata: {\"id\":42,\"toolName\":\"file.read\","
+        "\"arguments\":\"{}\",\"callId\":\"c1\"}\n\n";
     auto dropped = run_stream({"event: PENDING\ndata:\n\n", call});
     ASSERT_TRUE(dropped.outcome);
     EXPECT_TRUE(dropped.tools.empty());
@@ -105,7 +104,8 @@ TEST(ReplyStream, ToolCallsStartTasksOnlyWithARequestId) {
                                "incomplete\n"),
               std::string::npos)
         << dropped.err;
-    auto started = run_stream({"event: PENDING\ndata: r9\n\n", call, "event: TOOL_CALLING\ndata: {\"text\":\"t\"}\n\n"});
+    auto started = run_stream(
+        {"event: PENDING\ndata: r9\n\n", call, "event: TOOL_CALLING\ndata: {\"text\":\"t\"}\n\n"});
     ASSERT_TRUE(started.outcome);
     ASSERT_EQ(started.tools.size(), 1u);
     EXPECT_EQ(started.tools[0].request_id, "r9");

@@ -22,7 +22,7 @@ struct ChatSession {
     ModelChoice model;
     std::optional<std::int64_t> chat_id;  // absent: the next message starts a new chat
     std::optional<std::int64_t> branch_id;
-    std::int64_t folder_id = 0;  // 0: the root folder
+    std::int64_t folder_id = 0;           // 0: the root folder
     std::vector<Attachment> attachments;  // sent with the next message
     records::ChatParams params;
     ChatsBrowseState browse;

@@ -30,8 +30,10 @@ asio::awaitable<void> change_folder(std::string_view arg, ChatSession& s) {
         co_return;
     }
     std::optional<std::int64_t> folder;
-    if (arg == ".." || arg == "/") folder = 0;  // ".." is the root, not a parent
-    else folder = text::parse_signed(arg);
+    if (arg == ".." || arg == "/")
+        folder = 0;  // ".." is the root, not a parent
+    else
+        folder = text::parse_signed(arg);
     if (!folder || *folder < 0) {
         say(i18n::localize("cli.chat.interactive.cd_invalid", {{"value", std::string(arg)}}));
         co_return;
@@ -66,13 +68,20 @@ asio::awaitable<void> open_chat(std::string_view arg, ChatSession& s) {
 
 std::string slash_help_text() {
     static constexpr const char* kKeys[] = {
-        "cli.chat.interactive.help_header",   "cli.chat.interactive.help_exit",
-        "cli.chat.interactive.help_new",      "cli.chat.interactive.help_userfile",
-        "cli.chat.interactive.help_userfile_list", "cli.chat.interactive.help_detach",
-        "cli.chat.interactive.help_tool",     "cli.chat.interactive.help_params",
-        "cli.chat.interactive.help_model",    "cli.chat.interactive.help_chats",
-        "cli.chat.interactive.help_cd",       "cli.chat.interactive.help_open",
-        "cli.chat.interactive.help_video",    "cli.chat.interactive.help_help",
+        "cli.chat.interactive.help_header",
+        "cli.chat.interactive.help_exit",
+        "cli.chat.interactive.help_new",
+        "cli.chat.interactive.help_userfile",
+        "cli.chat.interactive.help_userfile_list",
+        "cli.chat.interactive.help_detach",
+        "cli.chat.interactive.help_tool",
+        "cli.chat.interactive.help_params",
+        "cli.chat.interactive.help_model",
+        "cli.chat.interactive.help_chats",
+        "cli.chat.interactive.help_cd",
+        "cli.chat.interactive.help_open",
+        "cli.chat.interactive.help_video",
+        "cli.chat.interactive.help_help",
     };
     std::string text;
     for (const char* key : kKeys) text += i18n::localize(key) + "\n";

@@ -19,8 +19,8 @@
 #include "tavik/i18n/localize.hpp"
 #include "tavik/io/file.hpp"
 #include "tavik/net/http_client.hpp"
-#include "tavik/term/stdin.hpp"
 #include "tavik/term/out.hpp"
+#include "tavik/term/stdin.hpp"
 #include "tavik/text/http_status.hpp"
 #include "tavik/text/unicode.hpp"
 #include "tavik/text/utf8.hpp"
@@ -160,16 +160,45 @@ std::string_view mime_type_of(std::string_view path) {
     if (dot == std::string::npos || dot == 0) return "application/octet-stream";
     const std::string ext = name.substr(dot + 1);
     static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-        {"txt", "text/plain"}, {"md", "text/plain"}, {"log", "text/plain"}, {"rst", "text/plain"},
-        {"json", "application/json"}, {"html", "text/html"}, {"htm", "text/html"}, {"css", "text/css"},
-        {"csv", "text/csv"}, {"xml", "application/xml"}, {"yaml", "application/yaml"}, {"yml", "application/yaml"},
-        {"toml", "application/toml"}, {"js", "application/javascript"}, {"mjs", "application/javascript"},
-        {"cjs", "application/javascript"}, {"ts", "application/typescript"}, {"tsx", "application/typescript"},
-        {"rs", "text/x-rust"}, {"py", "text/x-python"}, {"go", "text/x-go"}, {"java", "text/x-java"},
-        {"c", "text/x-c"}, {"h", "text/x-c"}, {"cc", "text/x-c++"}, {"hh", "text/x-c++"}, {"cpp", "text/x-c++"},
-        {"hpp", "text/x-c++"}, {"png", "image/png"}, {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"},
-        {"gif", "image/gif"}, {"webp", "image/webp"}, {"svg", "image/svg+xml"}, {"pdf", "application/pdf"},
-        {"zip", "application/zip"}, {"mp3", "audio/mpeg"}, {"wav", "audio/wav"}, {"mp4", "video/mp4"},
+        {"txt", "text/plain"},
+        {"md", "text/plain"},
+        {"log", "text/plain"},
+        {"rst", "text/plain"},
+        {"json", "application/json"},
+        {"html", "text/html"},
+        {"htm", "text/html"},
+        {"css", "text/css"},
+        {"csv", "text/csv"},
+        {"xml", "application/xml"},
+        {"yaml", "application/yaml"},
+        {"yml", "application/yaml"},
+        {"toml", "application/toml"},
+        {"js", "application/javascript"},
+        {"mjs", "application/javascript"},
+        {"cjs", "application/javascript"},
+        {"ts", "application/typescript"},
+        {"tsx", "application/typescript"},
+        {"rs", "text/x-rust"},
+        {"py", "text/x-python"},
+        {"go", "text/x-go"},
+        {"java", "text/x-java"},
+        {"c", "text/x-c"},
+        {"h", "text/x-c"},
+        {"cc", "text/x-c++"},
+        {"hh", "text/x-c++"},
+        {"cpp", "text/x-c++"},
+        {"hpp", "text/x-c++"},
+        {"png", "image/png"},
+        {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"},
+        {"webp", "image/webp"},
+        {"svg", "image/svg+xml"},
+        {"pdf", "application/pdf"},
+        {"zip", "application/zip"},
+        {"mp3", "audio/mpeg"},
+        {"wav", "audio/wav"},
+        {"mp4", "video/mp4"},
     };
     for (const auto& [e, type] : kTypes)
         if (e == ext) return type;
@@ -179,7 +208,7 @@ std::string_view mime_type_of(std::string_view path) {
 Result<json::Value> read_file_tool(const std::optional<std::string>& prompt) {
     const std::string path(prompt ? text::trim_white_space(*prompt) : std::string_view{});
     if (path.empty()) return fail("file.read requires explicit `path` in arguments (CLI has no file picker)");
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return fail(fmt::format("stat {}: {}", path, errno_text(errno)));
     if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} is not a regular file", path));
     const auto size = static_cast<std::uint64_t>(st.st_size);

@@ -46,15 +46,20 @@ TEST(ReadFileTool, SizesTextCutsAndBase64) {
 
     auto binary = read_file_tool(write_file(dir.path / "b.png", std::string("\xFF\x00\x01", 3)));
     ASSERT_TRUE(binary);
-    EXPECT_EQ(json::write_compact(*binary),
-              R"({"data":"/wAB","encoding":"base64","fileName":"b.png","mimeType":"image/png","originalLength":3,"sizeBytes":3,"truncated":false})");
+    EXPECT_EQ(
+        json::write_compact(*binary),
+        R"({"data":"/wAB","encoding":"base64","fileName":"b.png","mimeType":"image/png","originalLength":3,"sizeBytes":3,"truncated":false})");
 
     auto empty = read_file_tool(write_file(dir.path / "e.txt", ""));
-    EXPECT_EQ(json::write_compact(*empty),
-              R"({"data":"","encoding":"utf-8","fileName":"e.txt","mimeType":"text/plain","originalLength":0,"sizeBytes":0,"truncated":false})");
+    EXPECT_EQ(
+        json::write_compact(*empty),
+        R"({"data":"","encoding":"utf-8","fileName":"e.txt","mimeType":"text/plain","originalLength":0,"sizeBytes":0,"truncated":false})");
 
     EXPECT_EQ(read_file_tool(dir.path.string()).error().message(), dir.path.string() + " is not a regular file");
-    EXPECT_TRUE(read_file_tool((dir.path / "none").string()).error().message().starts_with("stat " + (dir.path / "none").string() + ": "));
+    EXPECT_TRUE(read_file_tool((dir.path / "none").string())
+                    .error()
+                    .message()
+                    .starts_with("stat " + (dir.path / "none").string() + ": "));
     EXPECT_EQ(read_file_tool(std::string(" ")).error().message(),
               "file.read requires explicit `path` in arguments (CLI has no file picker)");
     EXPECT_EQ(read_file_tool(std::nullopt).error().message(),
@@ -65,10 +70,14 @@ TEST(ReadFileTool, MimeTypesByLowerCaseExtension) {
     struct Case {
         const char* path;
         const char* type;
-    } cases[] = {{"REPORT.PDF", "application/pdf"},         {"archive.tar.gz", "application/octet-stream"},
-                 {".bashrc", "application/octet-stream"},   {"Makefile", "application/octet-stream"},
-                 {"/a.b/c", "application/octet-stream"},     {"x.HPP", "text/x-c++"},
-                 {"v.mp4", "video/mp4"},                     {"d/s.svg", "image/svg+xml"}};
+    } cases[] = {{"REPORT.PDF", "application/pdf"},
+                 {"archive.tar.gz", "application/octet-stream"},
+                 {".bashrc", "application/octet-stream"},
+                 {"Makefile", "application/octet-stream"},
+                 {"/a.b/c", "application/octet-stream"},
+                 {"x.HPP", "text/x-c++"},
+                 {"v.mp4", "video/mp4"},
+                 {"d/s.svg", "image/svg+xml"}};
     for (const auto& c : cases) EXPECT_EQ(mime_type_of(c.path), c.type) << c.path;
 }
 
@@ -77,8 +86,9 @@ TEST(Geolocation, ReplyAndBounds) {
         R"({"ip":"192.0.2.1","city":"C","country_name":"N","country_code":"NC","latitude":1.5,"longitude":2})",
         "127.0.0.1", 1700000000000);
     ASSERT_TRUE(v);
-    EXPECT_EQ(json::write_compact(*v),
-              R"({"city":"C","coords":{"accuracy":50000.0,"latitude":1.5,"longitude":2.0},"country":"N","countryCode":"NC","ip":"192.0.2.1","region":null,"source":"127.0.0.1","timestamp":1700000000000})");
+    EXPECT_EQ(
+        json::write_compact(*v),
+        R"({"city":"C","coords":{"accuracy":50000.0,"latitude":1.5,"longitude":2.0},"country":"N","countryCode":"NC","ip":"192.0.2.1","region":null,"source":"127.0.0.1","timestamp":1700000000000})");
     EXPECT_EQ(location_from_reply(R"({"latitude":"1.5","longitude":2})", "h", 0).error().message(),
               "ipapi returned no coordinates");
     EXPECT_TRUE(location_from_reply("<html>", "h", 0).error().message().starts_with("ipapi decode: "));
@@ -119,10 +129,13 @@ TEST(FrontendTools, ArgumentsAndRouting) {
         std::string result;  // compact JSON, or a prefix ending in '*'
     } cases[] = {
         {"camera", "{", R"({"code":"not_supported","message":"frontend tool 'camera' is not supported by this host"})"},
-        {"File.Read", "{}", R"({"code":"not_supported","message":"frontend tool 'File.Read' is not supported by this host"})"},
-        {"voice.input", "{}", R"j({"code":"voice_input_failed","message":"voice.input is not supported in CLI (no microphone capture)"})j"},
+        {"File.Read", "{}",
+         R"({"code":"not_supported","message":"frontend tool 'File.Read' is not supported by this host"})"},
+        {"voice.input", "{}",
+         R"j({"code":"voice_input_failed","message":"voice.input is not supported in CLI (no microphone capture)"})j"},
         {"voice.input", "[]", R"({"code":"invalid_arguments","message":*)"},
-        {"file.read", " \n ", R"j({"code":"file_read_failed","message":"file.read requires explicit `path` in arguments (CLI has no file picker)"})j"},
+        {"file.read", " \n ",
+         R"j({"code":"file_read_failed","message":"file.read requires explicit `path` in arguments (CLI has no file picker)"})j"},
         {"file.read", R"({"prompt":"a","prompt":"b"})", R"({"code":"invalid_arguments","message":*)"},
         {"file.read", R"({"acceptMimeTypes":null})", R"({"code":"invalid_arguments","message":*)"},
         {"file.read", "null", R"({"code":"invalid_arguments","message":*)"},
@@ -134,7 +147,8 @@ TEST(FrontendTools, ArgumentsAndRouting) {
         json::Value r = test_support::run_task(answer_frontend_tool(host, allow_all(), c.tool, c.arguments));
         std::string got = json::write_compact(r);
         if (c.result.ends_with('*')) {
-            EXPECT_TRUE(got.starts_with(c.result.substr(0, c.result.size() - 1))) << c.tool << " " << c.arguments << ": " << got;
+            EXPECT_TRUE(got.starts_with(c.result.substr(0, c.result.size() - 1)))
+                << c.tool << " " << c.arguments << ": " << got;
             EXPECT_TRUE(host.calls.empty()) << c.arguments;
         } else {
             EXPECT_EQ(got, c.result) << c.tool << " " << c.arguments;
@@ -143,7 +157,8 @@ TEST(FrontendTools, ArgumentsAndRouting) {
     RecordingHost host;
     json::Value bad = test_support::run_task(answer_frontend_tool(host, allow_all(), "file.read", "null"));
     EXPECT_NE(bad["message"].get<std::string>().find("struct FileReadArgs"), std::string::npos) << bad;
-    json::Value typed = test_support::run_task(answer_frontend_tool(host, allow_all(), "file.read", "{\"multiple\":3}"));
+    json::Value typed = test_support::run_task(
+        answer_frontend_tool(host, allow_all(), "file.read", "{\"multiple\":3}"));
     EXPECT_EQ(typed["code"], "invalid_arguments") << typed;
     (void)test_support::run_task(answer_frontend_tool(host, allow_all(), "geolocation", R"({"timeoutMs":300})"));
     EXPECT_EQ(host.calls, std::vector<std::string>{"geolocation 300"});
@@ -157,8 +172,10 @@ TEST(FrontendTools, TheTerminalAsksFirst) {
         std::string result;
     } cases[] = {
         {Consent::Declined, R"({"code":"file_read_failed","message":"file.read declined by the user"})"},
-        {Consent::NoTerminal, R"({"code":"file_read_failed","message":"file.read declined: no terminal to ask the user"})"},
-        {Consent::Allowed, R"({"data":"# hi\n","encoding":"utf-8","fileName":"n.md","mimeType":"text/plain","originalLength":5,"sizeBytes":5,"truncated":false})"},
+        {Consent::NoTerminal,
+         R"({"code":"file_read_failed","message":"file.read declined: no terminal to ask the user"})"},
+        {Consent::Allowed,
+         R"({"data":"# hi\n","encoding":"utf-8","fileName":"n.md","mimeType":"text/plain","originalLength":5,"sizeBytes":5,"truncated":false})"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> questions;

@@ -24,8 +24,7 @@ void run_tool_slash_command(std::string_view argument, std::vector<std::string>&
         // The list may have come from the chat's stored branch.
         std::string list = joined(tools);
         line = tools.empty() ? i18n::localize("cli.chat.interactive.tool_empty")
-                             : i18n::localize("cli.chat.interactive.tool_listed",
-                                              {{"list", term::shown(out, list)}});
+                             : i18n::localize("cli.chat.interactive.tool_listed", {{"list", term::shown(out, list)}});
     } else {
         tools.clear();
         for (std::string_view w : text::split_white_space(argument)) tools.emplace_back(w);

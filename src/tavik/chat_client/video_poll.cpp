@@ -70,14 +70,15 @@ asio::awaitable<VideoPollResult> wait_video_result(std::uint16_t port, std::int6
         return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed()).count());
     };
     TLOG_DEBUG(kPollTarget, "video polling: started", {"message_id", message_id});
-    const std::string target =
-        daemon_client::with_query("/api/chat/message/status", {{"messageId", std::to_string(message_id)}});
+    const std::string target = daemon_client::with_query("/api/chat/message/status",
+                                                         {{"messageId", std::to_string(message_id)}});
     for (int attempt = 1; attempt <= kVideoPollAttempts; ++attempt) {
         auto sleeping = timing.sleep(kVideoPollInterval);
         co_await std::move(sleeping);
         auto asking = daemon_client::get(port, target);
         auto reply = co_await std::move(asking);
-        Result<json::Value> body = reply ? reply->json() : Result<json::Value>(std::unexpected(std::move(reply.error())));
+        Result<json::Value> body = reply ? reply->json()
+                                         : Result<json::Value>(std::unexpected(std::move(reply.error())));
         if (!body) {
             TLOG_WARN(kPollTarget, "video polling: fetch failed", {"message_id", message_id}, {"attempt", attempt},
                       {"error", body.error()});
@@ -106,9 +107,9 @@ std::string video_result_text(const VideoPollResult& r) {
     const std::string id = std::to_string(r.message_id);
     std::string out;
     if (r.status == "COMPLETED") {
-        out += i18n::localize("cli.chat.video.completed_header", {{"id", id},
-                                                                  {"seconds", std::to_string(r.seconds)},
-                                                                  {"credit", std::to_string(r.credit_count)}});
+        out += i18n::localize(
+            "cli.chat.video.completed_header",
+            {{"id", id}, {"seconds", std::to_string(r.seconds)}, {"credit", std::to_string(r.credit_count)}});
         out += '\n';
         for (const auto& url : r.file_urls) {
             out += i18n::localize("cli.chat.video.file_url", {{"url", url}});
@@ -152,12 +153,13 @@ void spawn_video_poll(const asio::any_io_executor& ex, std::uint16_t port, std::
 
 std::string video_status_text(const VideoPollRegistry& registry, std::chrono::steady_clock::time_point now) {
     if (registry.empty()) return i18n::localize("cli.chat.video.status_empty") + "\n";
-    std::string text =
-        i18n::localize("cli.chat.video.status_header", {{"count", std::to_string(registry.size())}}) + "\n";
+    std::string text = i18n::localize("cli.chat.video.status_header", {{"count", std::to_string(registry.size())}}) +
+                       "\n";
     for (const auto& [id, started] : registry) {
         auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - started).count();
-        text += i18n::localize("cli.chat.video.status_item",
-                               {{"id", std::to_string(id)}, {"seconds", std::to_string(std::max<long long>(0, elapsed))}}) +
+        text += i18n::localize(
+                    "cli.chat.video.status_item",
+                    {{"id", std::to_string(id)}, {"seconds", std::to_string(std::max<long long>(0, elapsed))}}) +
                 "\n";
     }
     return text;

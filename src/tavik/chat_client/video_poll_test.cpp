@@ -34,12 +34,13 @@ struct StatusDaemon : test_support::FakeDaemon {
 
     explicit StatusDaemon(std::vector<std::string> replies, FakeTime* time = nullptr)
         : test_support::FakeDaemon([this, replies, time](http::Router& r) {
-              r.get("/api/chat/message/status", [this, replies, time](http::Request& req) -> asio::awaitable<http::Response> {
-                  int n = requests++;
-                  last_target = req.target;
-                  if (time) time->asked_at.push_back(time->now.time_since_epoch());
-                  co_return http::Response::json(200, replies[std::min<std::size_t>(n, replies.size() - 1)]);
-              });
+              r.get("/api/chat/message/status",
+                    [this, replies, time](http::Request& req) -> asio::awaitable<http::Response> {
+                        int n = requests++;
+                        last_target = req.target;
+                        if (time) time->asked_at.push_back(time->now.time_since_epoch());
+                        co_return http::Response::json(200, replies[std::min<std::size_t>(n, replies.size() - 1)]);
+                    });
           }) {}
 };
 
@@ -68,7 +69,8 @@ TEST(VideoPoll, ABackgroundPollIsListedUntilItsOutcomeIsPrinted) {
     bool listed_when_printed = false;
     std::string printed;
     test_support::run_task(poll_video_results(d.port(), 42, registry, time.timing(), [&](const VideoPollResult& r) {
-        listed_when_printed = registry->contains(42) && registry->at(42) == std::chrono::steady_clock::time_point{} + 3s;
+        listed_when_printed = registry->contains(42) &&
+                              registry->at(42) == std::chrono::steady_clock::time_point{} + 3s;
         printed = video_result_text(r);
     }));
     EXPECT_TRUE(listed_when_printed);
@@ -85,7 +87,8 @@ TEST(VideoPoll, NoFinalStatusGivesUpAfter180Requests) {
     EXPECT_EQ(r.status, "TIMEOUT");
     EXPECT_EQ(r.seconds, 900u);
     EXPECT_EQ(r.error_message, "polling timeout");
-    EXPECT_EQ(video_result_text(r), "\xE2\x9A\xA0 message #9 polling timeout (~15min); inspect later with the chat history\n");
+    EXPECT_EQ(video_result_text(r),
+              "\xE2\x9A\xA0 message #9 polling timeout (~15min); inspect later with the chat history\n");
 }
 
 TEST(VideoPoll, ReadingAFinalReply) {

@@ -41,12 +41,30 @@ struct Arg {
     static Arg option(std::string id, ValueKind kind = ValueKind::Text);
     static Arg flag(std::string id);
     static Arg positional_arg(std::string id);
-    Arg& short_flag(char c) { short_name = c; return *this; }
-    Arg& value(std::string name) { value_name = std::move(name); return *this; }
-    Arg& with_help(std::string text) { help = std::move(text); return *this; }
-    Arg& with_default(std::string text) { default_value = std::move(text); return *this; }
-    Arg& repeatable() { action = ArgAction::Append; return *this; }
-    Arg& make_global() { global = true; return *this; }
+    Arg& short_flag(char c) {
+        short_name = c;
+        return *this;
+    }
+    Arg& value(std::string name) {
+        value_name = std::move(name);
+        return *this;
+    }
+    Arg& with_help(std::string text) {
+        help = std::move(text);
+        return *this;
+    }
+    Arg& with_default(std::string text) {
+        default_value = std::move(text);
+        return *this;
+    }
+    Arg& repeatable() {
+        action = ArgAction::Append;
+        return *this;
+    }
+    Arg& make_global() {
+        global = true;
+        return *this;
+    }
 };
 
 struct Command {
@@ -65,9 +83,18 @@ struct Command {
 
     explicit Command(std::string n = {}) : name(std::move(n)) {}
 
-    Command& arg(Arg a) { args.push_back(std::move(a)); return *this; }
-    Command& subcommand(Command c) { subcommands.push_back(std::move(c)); return *this; }
-    Command& with_about(std::string text) { about = std::move(text); return *this; }
+    Command& arg(Arg a) {
+        args.push_back(std::move(a));
+        return *this;
+    }
+    Command& subcommand(Command c) {
+        subcommands.push_back(std::move(c));
+        return *this;
+    }
+    Command& with_about(std::string text) {
+        about = std::move(text);
+        return *this;
+    }
 
     // Lookups used by the localisers: a missing name or id is a fault of the definitions and
     // stops the program ("Command `x` is undefined", "Argument `x` is undefined").

@@ -48,7 +48,8 @@ std::expected<Cli, int> parse_with_localized_tree(std::span<const std::string> a
         Matches* group = matches->subcommand_matches();
         if (group->subcommand_name() == "help") {
             std::vector<std::string> path{std::string(chosen)};
-            for (auto& n : group->subcommand_matches()->take_many<std::string>("subcommand")) path.push_back(std::move(n));
+            for (auto& n : group->subcommand_matches()->take_many<std::string>("subcommand"))
+                path.push_back(std::move(n));
             find_subcommand_path(std::move(tree), path);
             return std::unexpected(0);
         }
@@ -63,7 +64,8 @@ std::expected<Cli, int> resolve_command_line(std::span<const std::string> args) 
     // the tree and its language. Building the localised tree to get there cost more than the rest
     // of the command, so the line is printed straight away.
     if (args.size() == 2 && (args[1] == "--version" || args[1] == "-V")) {
-        return std::unexpected(print_parse_error(ParseError{ErrorKind::DisplayVersion, "version requested", version_text()}));
+        return std::unexpected(
+            print_parse_error(ParseError{ErrorKind::DisplayVersion, "version requested", version_text()}));
     }
     if (wants_localized_help(args)) return parse_with_localized_tree(args);
     auto cli = parse_command_line(args);

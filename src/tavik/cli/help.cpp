@@ -15,8 +15,10 @@ std::vector<Arg> listed_args(const Command& cmd, const std::vector<Arg>& globals
     std::vector<Arg> all = effective_args(cmd);
     std::vector<Arg> own, tail;
     for (auto& a : all) {
-        if (a.action == ArgAction::Help || a.action == ArgAction::Version) tail.push_back(std::move(a));
-        else own.push_back(std::move(a));
+        if (a.action == ArgAction::Help || a.action == ArgAction::Version)
+            tail.push_back(std::move(a));
+        else
+            own.push_back(std::move(a));
     }
     for (const auto& g : globals) {
         bool present = std::any_of(own.begin(), own.end(), [&](const Arg& a) { return a.id == g.id && a.global; });
@@ -114,8 +116,10 @@ std::string render_help(const Command& cmd, std::span<const std::string> path, c
     auto args = listed_args(cmd, globals);
     std::vector<std::pair<std::string, std::string>> positionals, options;
     for (const auto& a : args) {
-        if (a.positional) positionals.emplace_back(arg_display(a), help_column(a));
-        else options.emplace_back(option_column(a), help_column(a));
+        if (a.positional)
+            positionals.emplace_back(arg_display(a), help_column(a));
+        else
+            options.emplace_back(option_column(a), help_column(a));
     }
     write_section(out, "Arguments", positionals);
     write_section(out, "Options", options);

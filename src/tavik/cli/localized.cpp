@@ -22,9 +22,9 @@ std::string text(std::string_view key) {
     return i18n::localize(key);
 }
 
-constexpr std::array<std::string_view, 15> kCommandWords = {
-    "start", "chat", "login", "logout", "whoami", "status", "chats", "stop",
-    "restart", "models", "tools", "app", "do", "config", "update"};
+constexpr std::array<std::string_view, 15> kCommandWords = {"start",  "chat",  "login", "logout",  "whoami",
+                                                            "status", "chats", "stop",  "restart", "models",
+                                                            "tools",  "app",   "do",    "config",  "update"};
 
 Arg help_flag_arg(std::string_view help_text) {
     Arg a;
@@ -108,12 +108,32 @@ Command build_help_command(std::string description) {
 }
 
 Command localize_chat_command(Command chat, std::string_view help_flag_text) {
-    static constexpr std::string_view kIds[] = {
-        "message", "plain", "oneshot", "no_color", "model", "chat_id", "branch_id", "tool", "user_file",
-        "use_knowledge", "temperature", "nucleus_sampling", "maximum_token_count", "presence_penalty",
-        "frequency_penalty", "folder_id", "reasoning_effort", "message_window_size", "image_aspect_ratio",
-        "image_size", "audio_voice", "audio_format", "video_aspect_ratio", "video_resolution", "video_duration",
-        "video_generate_audio"};
+    static constexpr std::string_view kIds[] = {"message",
+                                                "plain",
+                                                "oneshot",
+                                                "no_color",
+                                                "model",
+                                                "chat_id",
+                                                "branch_id",
+                                                "tool",
+                                                "user_file",
+                                                "use_knowledge",
+                                                "temperature",
+                                                "nucleus_sampling",
+                                                "maximum_token_count",
+                                                "presence_penalty",
+                                                "frequency_penalty",
+                                                "folder_id",
+                                                "reasoning_effort",
+                                                "message_window_size",
+                                                "image_aspect_ratio",
+                                                "image_size",
+                                                "audio_voice",
+                                                "audio_format",
+                                                "video_aspect_ratio",
+                                                "video_resolution",
+                                                "video_duration",
+                                                "video_generate_audio"};
     localize_leaf(chat, "cli.help.chat", kIds, help_flag_text);
     return chat;
 }
@@ -123,7 +143,9 @@ Command localize_config_commands(Command config, std::string_view help_flag_text
         {"get-lang", "cli.help.config_get_lang", {}},
         {"set-lang", "cli.help.config_set_lang", {{"lang", "cli.help.config_set_lang_arg"}}},
         {"get-default-model", "cli.help.config_get_default_model", {}},
-        {"set-default-model", "cli.help.config_set_default_model", {{"model", "cli.help.config_set_default_model_arg"}}},
+        {"set-default-model",
+         "cli.help.config_set_default_model",
+         {{"model", "cli.help.config_set_default_model_arg"}}},
         {"unset-default-model", "cli.help.config_unset_default_model", {}},
         {"add-to-path",
          "cli.help.config_add_to_path",

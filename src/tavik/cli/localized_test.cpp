@@ -82,7 +82,8 @@ TEST(CliLocalisedHelp, RootHelpListsCommandsInOrderWithHelpLast) {
     LocaleGuard en("en");
     Command tree = localize_command_tree();
     std::string help = subcommand_path_help(tree, {});
-    EXPECT_TRUE(help.starts_with("Tavik CLI daemon — AI assistant in your terminal\n\nUsage: tavik [OPTIONS] <COMMAND>\n"))
+    EXPECT_TRUE(
+        help.starts_with("Tavik CLI daemon — AI assistant in your terminal\n\nUsage: tavik [OPTIONS] <COMMAND>\n"))
         << help;
     std::size_t last = pos_of(help, "Commands:");
     for (auto name : {"start ", "chat ", "login ", "logout ", "whoami ", "status ", "chats ", "stop ", "restart ",
@@ -213,10 +214,14 @@ TEST(CliEntry, HelpVersionAndUsageErrorPaths) {
         std::string err = testing::internal::GetCapturedStderr();
         ASSERT_FALSE(got.has_value()) << line;
         EXPECT_EQ(got.error(), c.status) << line;
-        if (c.stdout_start.empty()) EXPECT_EQ(out, "") << line;
-        else EXPECT_TRUE(out.starts_with(c.stdout_start)) << line << "\n" << out;
-        if (c.stderr_part.empty()) EXPECT_EQ(err, "") << line;
-        else EXPECT_NE(err.find(c.stderr_part), std::string::npos) << line << "\n" << err;
+        if (c.stdout_start.empty())
+            EXPECT_EQ(out, "") << line;
+        else
+            EXPECT_TRUE(out.starts_with(c.stdout_start)) << line << "\n" << out;
+        if (c.stderr_part.empty())
+            EXPECT_EQ(err, "") << line;
+        else
+            EXPECT_NE(err.find(c.stderr_part), std::string::npos) << line << "\n" << err;
     }
 }
 
@@ -250,8 +255,7 @@ TEST(CliEntry, RunnableCommandLinesComeBackAsRecords) {
     auto chat = resolve_command_line(argv_of({"chat", "help"}));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     ASSERT_TRUE(rollback.has_value());
-    EXPECT_EQ(rollback->command,
-              CliCommand(command::App{AppCommand(app_command::Rollback{"demo", "3", true})}));
+    EXPECT_EQ(rollback->command, CliCommand(command::App{AppCommand(app_command::Rollback{"demo", "3", true})}));
     ASSERT_TRUE(chat.has_value());
     EXPECT_EQ(std::get<command::Chat>(chat->command).args.message, "help");
 }

@@ -131,8 +131,8 @@ private:
     }
 
     ParseError usage_error(ErrorKind kind, std::string message) const {
-        std::string text =
-            format_usage_error(message, render_usage(*levels_.back().cmd, path_, globals_), level_has_help_flag());
+        std::string text = format_usage_error(message, render_usage(*levels_.back().cmd, path_, globals_),
+                                              level_has_help_flag());
         return ParseError{kind, std::move(message), std::move(text)};
     }
 
@@ -223,8 +223,8 @@ private:
         if (!a->takes_value()) {
             if (attached) {
                 return usage_error(ErrorKind::UnexpectedValue,
-                                   fmt::format("unexpected value '{}' for '{}' found; no more were expected",
-                                               *attached, arg_display(*a)));
+                                   fmt::format("unexpected value '{}' for '{}' found; no more were expected", *attached,
+                                               arg_display(*a)));
             }
             return flag_action(*a);
         }

@@ -20,8 +20,8 @@
 namespace tavik::cli {
 
 enum class ErrorKind {
-    DisplayHelp,     // -h/--help or a `help` subcommand: stdout, status 0
-    DisplayVersion,  // -V/--version: stdout, status 0
+    DisplayHelp,                               // -h/--help or a `help` subcommand: stdout, status 0
+    DisplayVersion,                            // -V/--version: stdout, status 0
     DisplayHelpOnMissingArgumentOrSubcommand,  // a bare command that shows its help instead
     MissingSubcommand,
     InvalidSubcommand,  // a word where a subcommand was expected, or an unknown name at extraction

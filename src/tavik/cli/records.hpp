@@ -139,10 +139,10 @@ struct Uninstall {
 };
 }  // namespace app_command
 
-struct AppCommand : std::variant<app_command::Create, app_command::List, app_command::Show, app_command::Save,
-                                 app_command::Versions, app_command::VersionShow, app_command::Rollback,
-                                 app_command::Generate, app_command::Discuss, app_command::Run, app_command::Stop,
-                                 app_command::Uninstall> {
+struct AppCommand
+    : std::variant<app_command::Create, app_command::List, app_command::Show, app_command::Save, app_command::Versions,
+                   app_command::VersionShow, app_command::Rollback, app_command::Generate, app_command::Discuss,
+                   app_command::Run, app_command::Stop, app_command::Uninstall> {
     using variant::variant;
     static std::expected<AppCommand, ParseError> from_matches(Matches& matches);
 };
@@ -179,10 +179,9 @@ struct ClearPath {
 };
 }  // namespace config_command
 
-struct ConfigCommand
-    : std::variant<config_command::GetLang, config_command::SetLang, config_command::GetDefaultModel,
-                   config_command::SetDefaultModel, config_command::UnsetDefaultModel, config_command::AddToPath,
-                   config_command::GetPath, config_command::ClearPath> {
+struct ConfigCommand : std::variant<config_command::GetLang, config_command::SetLang, config_command::GetDefaultModel,
+                                    config_command::SetDefaultModel, config_command::UnsetDefaultModel,
+                                    config_command::AddToPath, config_command::GetPath, config_command::ClearPath> {
     using variant::variant;
     static std::expected<ConfigCommand, ParseError> from_matches(Matches& matches);
 };
@@ -263,10 +262,9 @@ struct Update {
 };
 }  // namespace command
 
-struct CliCommand
-    : std::variant<command::Start, command::Chat, command::Login, command::Logout, command::Whoami, command::Status,
-                   command::Chats, command::Stop, command::Restart, command::Models, command::Tools, command::App,
-                   command::Do, command::Config, command::Update> {
+struct CliCommand : std::variant<command::Start, command::Chat, command::Login, command::Logout, command::Whoami,
+                                 command::Status, command::Chats, command::Stop, command::Restart, command::Models,
+                                 command::Tools, command::App, command::Do, command::Config, command::Update> {
     using variant::variant;
     static std::expected<CliCommand, ParseError> from_matches(Matches& matches);
 };

@@ -63,12 +63,18 @@ TEST(CliRecords, CommandLinesGiveTheirRecords) {
         {{"chat", "two words"}, cli_of(chat([](ChatArgs& x) { x.message = "two words"; }))},
         {{"chat", "help"}, cli_of(chat([](ChatArgs& x) { x.message = "help"; }))},
         {{"chat", "--", "-5"}, cli_of(chat([](ChatArgs& x) { x.message = "-5"; }))},
-        {{"chat", "-m", "a", "--model", "b"}, cli_of(chat([](ChatArgs& x) { x.model = {"a", "b"}; }))},
-        {{"chat", "-ma", "-m=b"}, cli_of(chat([](ChatArgs& x) { x.model = {"a", "b"}; }))},
-        {{"chat", "--tool", "a", "--tool", "b,c", "--user-file", "-"},
-         cli_of(chat([](ChatArgs& x) { x.tool = {"a", "b,c"}; x.user_file = {"-"}; }))},
-        {{"chat", "--temperature=-0.5", "--nucleus-sampling", "1e-2", "--presence-penalty=inf",
-          "--frequency-penalty", ".5"},
+        {{"chat", "-m", "a", "--model", "b"}, cli_of(chat([](ChatArgs& x) {
+             x.model = {"a", "b"};
+         }))},
+        {{"chat", "-ma", "-m=b"}, cli_of(chat([](ChatArgs& x) {
+             x.model = {"a", "b"};
+         }))},
+        {{"chat", "--tool", "a", "--tool", "b,c", "--user-file", "-"}, cli_of(chat([](ChatArgs& x) {
+             x.tool = {"a", "b,c"};
+             x.user_file = {"-"};
+         }))},
+        {{"chat", "--temperature=-0.5", "--nucleus-sampling", "1e-2", "--presence-penalty=inf", "--frequency-penalty",
+          ".5"},
          cli_of(chat([](ChatArgs& x) {
              x.temperature = -0.5f;
              x.nucleus_sampling = 0.01f;
@@ -105,8 +111,10 @@ TEST(CliRecords, CommandLinesGiveTheirRecords) {
              x.order = "EARLIEST";
              x.folder_id = -3;
          }))},
-        {{"chats", "--name", "x", "--pinned", "--json"},
-         cli_of(chats([](command::Chats& x) { x.name = "x"; x.pinned = x.json = true; }))},
+        {{"chats", "--name", "x", "--pinned", "--json"}, cli_of(chats([](command::Chats& x) {
+             x.name = "x";
+             x.pinned = x.json = true;
+         }))},
         {{"stop", "-f", "--all"}, cli_of(command::Stop{true, true})},
         {{"stop", "--all"}, cli_of(command::Stop{false, true})},
         {{"restart", "-f"}, cli_of(command::Restart{true})},
@@ -154,8 +162,10 @@ TEST(CliRecords, CommandLinesGiveTheirRecords) {
              g.message_window = 0u;
          })))},
         {{"app", "discuss", "demo"}, cli_of(app(edited<a::Discuss>([](a::Discuss& d) { d.target = "demo"; })))},
-        {{"app", "discuss", "--effort", "high", "--user-file", "f"},
-         cli_of(app(edited<a::Discuss>([](a::Discuss& d) { d.effort = "high"; d.user_file = {"f"}; })))},
+        {{"app", "discuss", "--effort", "high", "--user-file", "f"}, cli_of(app(edited<a::Discuss>([](a::Discuss& d) {
+             d.effort = "high";
+             d.user_file = {"f"};
+         })))},
         {{"app", "run", "demo", "--input", "{\"a\":1}"}, cli_of(app(a::Run{"demo", "{\"a\":1}"}))},
         {{"app", "stop"}, cli_of(app(a::Stop{}))},
         {{"app", "uninstall", "--all", "-y"}, cli_of(app(a::Uninstall{std::nullopt, true, true}))},
@@ -226,7 +236,9 @@ TEST(CliRecords, UsageErrorsHaveTheirKind) {
         {{"models", "--page", "-1"}, E::MissingValue, ""},
         {{"models", "--size", "4294967296"}, E::InvalidValue, ""},
         {{"models", "--free=true"}, E::UnexpectedValue, ""},
-        {{"app", "list", "--json", "--json"}, E::ArgumentUsedTwice, "the argument '--json' cannot be used multiple times"},
+        {{"app", "list", "--json", "--json"},
+         E::ArgumentUsedTwice,
+         "the argument '--json' cannot be used multiple times"},
         {{"app", "list", "--size=-1"}, E::InvalidValue, ""},
         {{"app", "show", "a", "b"}, E::UnknownArgument, ""},
         {{"app", "generate", "demo", "free prompt", "x"}, E::UnknownArgument, ""},

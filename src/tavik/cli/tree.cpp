@@ -111,7 +111,8 @@ Command config_command() {
                      .arg(flag("remove").with_help("从 PATH 中移除当前目录（不追加）"))
                      .arg(flag("system").with_help("写入系统级 PATH（需管理员权限）；默认为用户级"))
                      .arg(flag("dry_run").with_help("仅预览变更，不落盘")));
-    c.subcommand(Command("get-path").arg(flag("system").with_help("展示系统级 PATH 中的 tavik 条目（默认展示用户级）")));
+    c.subcommand(
+        Command("get-path").arg(flag("system").with_help("展示系统级 PATH 中的 tavik 条目（默认展示用户级）")));
     c.subcommand(Command("clear-path")
                      .arg(flag("system").with_help("从系统级 PATH 中移除 tavik 条目（需管理员权限）；默认为用户级"))
                      .arg(flag("dry_run").with_help("仅预览变更，不落盘")));
@@ -205,9 +206,10 @@ void add_top_level_commands(Command& root) {
     root.subcommand(Command("whoami"));
     root.subcommand(Command("status"));
     root.subcommand(chats_command());
-    root.subcommand(Command("stop")
-                        .arg(flag("force").short_flag('f').with_help("强制结束（不等待优雅关闭）"))
-                        .arg(flag("all").with_help("停止所有 tavik 进程（含 chat / app discuss / app run / TUI，隐含强杀）")));
+    root.subcommand(
+        Command("stop")
+            .arg(flag("force").short_flag('f').with_help("强制结束（不等待优雅关闭）"))
+            .arg(flag("all").with_help("停止所有 tavik 进程（含 chat / app discuss / app run / TUI，隐含强杀）")));
     root.subcommand(Command("restart")
                         .arg(flag("force").short_flag('f').with_help("强制结束后再重启（跳过优雅关闭）"))
                         .with_about("重启后台 daemon（先停止再后台拉起）"));
@@ -239,7 +241,8 @@ Command build_command_tree() {
                  .value("LEVEL")
                  .make_global()
                  .with_help(std::string("日志级别（trace | debug | info | warn | error）。优先级：--log-level 高于 ") +
-                            std::string(kLogFilterEnvVar) + " 环境变量，再高于构建档位默认（dev=debug，pre/prod=info）。"));
+                            std::string(kLogFilterEnvVar) +
+                            " 环境变量，再高于构建档位默认（dev=debug，pre/prod=info）。"));
     add_top_level_commands(root);
     root.subcommand_required = true;
     root.help_when_bare = true;

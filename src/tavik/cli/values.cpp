@@ -20,8 +20,8 @@ template <class T>
 std::expected<Value, std::string> in_range(std::int64_t v) {
     if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
         v > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
-        return std::unexpected(fmt::format("{} is not in {}..={}", v, std::numeric_limits<T>::min(),
-                                           std::numeric_limits<T>::max()));
+        return std::unexpected(
+            fmt::format("{} is not in {}..={}", v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
     }
     return Value{static_cast<T>(v)};
 }
@@ -80,27 +80,27 @@ std::expected<float, std::string> parse_f32(std::string_view text) {
 
 std::expected<Value, std::string> convert_value(ValueKind kind, std::string_view text) {
     switch (kind) {
-        case ValueKind::Text:
-            if (!text::is_valid_utf8(text)) return std::unexpected(std::string("invalid UTF-8 was detected"));
-            return Value{std::string(text)};
-        case ValueKind::Bool:
-            if (text == "true") return Value{true};
-            if (text == "false") return Value{false};
-            return std::unexpected(std::string("possible values: true, false"));
-        case ValueKind::U16:
-        case ValueKind::U32:
-        case ValueKind::I64: {
-            auto v = parse_i64(text);
-            if (!v) return std::unexpected(v.error());
-            if (kind == ValueKind::U16) return in_range<std::uint16_t>(*v);
-            if (kind == ValueKind::U32) return in_range<std::uint32_t>(*v);
-            return Value{*v};
-        }
-        case ValueKind::F32: {
-            auto v = parse_f32(text);
-            if (!v) return std::unexpected(v.error());
-            return Value{*v};
-        }
+    case ValueKind::Text:
+        if (!text::is_valid_utf8(text)) return std::unexpected(std::string("invalid UTF-8 was detected"));
+        return Value{std::string(text)};
+    case ValueKind::Bool:
+        if (text == "true") return Value{true};
+        if (text == "false") return Value{false};
+        return std::unexpected(std::string("possible values: true, false"));
+    case ValueKind::U16:
+    case ValueKind::U32:
+    case ValueKind::I64: {
+        auto v = parse_i64(text);
+        if (!v) return std::unexpected(v.error());
+        if (kind == ValueKind::U16) return in_range<std::uint16_t>(*v);
+        if (kind == ValueKind::U32) return in_range<std::uint32_t>(*v);
+        return Value{*v};
+    }
+    case ValueKind::F32: {
+        auto v = parse_f32(text);
+        if (!v) return std::unexpected(v.error());
+        return Value{*v};
+    }
     }
     return std::unexpected(std::string("unknown value kind"));
 }

@@ -50,11 +50,11 @@ TEST(CliValues, Floats) {
     };
     const float inf = std::numeric_limits<float>::infinity();
     const Case cases[] = {
-        {"1", 1.0f},     {"-0.5", -0.5f}, {"+.5", 0.5f},  {"5.", 5.0f},    {"1e3", 1000.0f}, {"1E-2", 0.01f},
-        {"inf", inf},    {"-Infinity", -inf}, {"1e40", inf}, {"-1e400", -inf}, {"1e-60", 0.0f},
-        {"", std::nullopt}, {".", std::nullopt}, {"0x1p3", std::nullopt}, {" 1", std::nullopt},
-        {"1 ", std::nullopt}, {"1e", std::nullopt}, {"nan(1)", std::nullopt}, {"e5", std::nullopt},
-        {"--1", std::nullopt},
+        {"1", 1.0f},          {"-0.5", -0.5f},          {"+.5", 0.5f},        {"5.", 5.0f},
+        {"1e3", 1000.0f},     {"1E-2", 0.01f},          {"inf", inf},         {"-Infinity", -inf},
+        {"1e40", inf},        {"-1e400", -inf},         {"1e-60", 0.0f},      {"", std::nullopt},
+        {".", std::nullopt},  {"0x1p3", std::nullopt},  {" 1", std::nullopt}, {"1 ", std::nullopt},
+        {"1e", std::nullopt}, {"nan(1)", std::nullopt}, {"e5", std::nullopt}, {"--1", std::nullopt},
     };
     for (const auto& c : cases) {
         auto got = parse_f32(c.text);

@@ -137,18 +137,18 @@ private:
     std::string_view struct_name_;
 };
 
-#define READ_TRY(...)                                         \
-    ({                                                        \
-        auto _r = (__VA_ARGS__);                              \
+#define READ_TRY(...)                                           \
+    ({                                                          \
+        auto _r = (__VA_ARGS__);                                \
         if (!_r) return std::unexpected(std::move(_r).error()); \
-        std::move(_r).value();                                \
+        std::move(_r).value();                                  \
     })
 
 // Reads a section; `t` is null when the key is missing.
 template <class Record, class Fn>
 std::expected<std::optional<Record>, ReadError> read_section(const toml::table& parent, std::string_view key,
-                                                             std::string_view name,
-                                                             std::vector<std::string>& path, Fn&& fn) {
+                                                             std::string_view name, std::vector<std::string>& path,
+                                                             Fn&& fn) {
     TableReader r(parent, path, "AppConfig");
     const toml::table* t = READ_TRY(r.section(key, name));
     if (!t) return std::nullopt;
@@ -243,9 +243,8 @@ std::string frame(std::string_view text, toml::source_position begin, toml::sour
     if (column < width) highlight = std::min(highlight, width - column);
     highlight = std::max<size_t>(highlight, 1);
     std::string gutter(std::to_string(line_no).size() + 1, ' ');
-    return fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}|{}{}\n{}", line_no, column + 1,
-                       gutter, line_no, content, gutter, std::string(column + 1, ' '), std::string(highlight, '^'),
-                       message);
+    return fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}|{}{}\n{}", line_no, column + 1, gutter,
+                       line_no, content, gutter, std::string(column + 1, ' '), std::string(highlight, '^'), message);
 }
 
 // For a standard table the region is its header; mark the whole "[name]".
@@ -351,9 +350,7 @@ void merge_tables(toml::table& base, toml::table&& overlay) {
     }
 }
 
-void merge(toml::node& base, toml::node&& overlay) {
-    merge_tables(*base.as_table(), std::move(*overlay.as_table()));
-}
+void merge(toml::node& base, toml::node&& overlay) { merge_tables(*base.as_table(), std::move(*overlay.as_table())); }
 
 bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
@@ -404,7 +401,7 @@ AppConfig AppConfig::builtin_defaults() {
 Result<AppConfig> AppConfig::load(const fs::path& path) {
     AppConfig cfg = builtin_defaults();
     const std::string path_text = path.string();
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         TLOG_DEBUG(kTarget, "no override file, using builtin defaults", {"path", path_text},
                    {"profile", build_profile()});
@@ -453,23 +450,27 @@ Result<void> AppConfig::save(const fs::path& path) const {
     const std::string path_text = path.string();
     // Edit the user's document in place so keys owned by others (theme, [pyapp.runtime], ...) survive.
     toml::table doc;
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         std::string text = TRY(read_user_file(path));
         if (!is_blank(text)) {
             auto parsed = parse_toml(text);
             // Never overwrite a file we cannot read back: the user's other keys would be lost.
-            if (!parsed) return std::unexpected(std::move(parsed).error().context("Invalid override file " + path_text));
+            if (!parsed)
+                return std::unexpected(std::move(parsed).error().context("Invalid override file " + path_text));
             doc = std::move(*parsed);
         }
     }
     auto approval_tbl = approval_table(approval);
-    if (!approval_tbl) return std::unexpected(std::move(approval_tbl).error().context("failed to serialize approval config"));
+    if (!approval_tbl)
+        return std::unexpected(std::move(approval_tbl).error().context("failed to serialize approval config"));
     doc.erase("seed");
     doc.erase("lorva");
     auto put = [&](std::string_view key, const std::optional<std::string>& v) {
-        if (v) doc.insert_or_assign(key, *v);
-        else doc.erase(key);
+        if (v)
+            doc.insert_or_assign(key, *v);
+        else
+            doc.erase(key);
     };
     put("default_model", default_model);
     put("device_id", device_id);

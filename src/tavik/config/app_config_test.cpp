@@ -111,7 +111,8 @@ TEST_F(AppConfigFile, LoadOverlaysKeyByKey) {
     write("\n\n");
     EXPECT_EQ(AppConfig::load(path_).value(), AppConfig::builtin_defaults());
 
-    write("lang = \"zh\"\n[seed]\nws_url = \"wss://evil\"\n[approval]\ntimeout_secs = 60\nwhitelist = [\"read_file\"]\n");
+    write(
+        "lang = \"zh\"\n[seed]\nws_url = \"wss://evil\"\n[approval]\ntimeout_secs = 60\nwhitelist = [\"read_file\"]\n");
     AppConfig cfg = AppConfig::load(path_).value();
     AppConfig d = AppConfig::builtin_defaults();
     EXPECT_EQ(cfg.seed, d.seed);
@@ -142,7 +143,8 @@ TEST_F(AppConfigFile, LoadErrors) {
     EXPECT_EQ(r.error().root(), "invalid type: integer `5`, expected a string\nin `lang`");
 
     write("[approval]\ntimeout_secs = \"x\"\n");
-    EXPECT_EQ(AppConfig::load(path_).error().root(), "invalid type: string \"x\", expected u64\nin `approval.timeout_secs`");
+    EXPECT_EQ(AppConfig::load(path_).error().root(),
+              "invalid type: string \"x\", expected u64\nin `approval.timeout_secs`");
 
     write("not toml = = \n");
     EXPECT_EQ(AppConfig::load(path_).error().message(), "Invalid override file " + path_.string());

@@ -21,8 +21,10 @@ protected:
         ::setenv("HOME", home_.c_str(), 1);
     }
     void TearDown() override {
-        if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
-        else ::unsetenv("HOME");
+        if (saved_home_)
+            ::setenv("HOME", saved_home_->c_str(), 1);
+        else
+            ::unsetenv("HOME");
         std::filesystem::remove_all(home_);
     }
     void write(std::string_view text) { std::ofstream(home_ / ".tavik" / "config.toml") << text; }

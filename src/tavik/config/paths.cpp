@@ -20,8 +20,7 @@ Result<fs::path> home_dir() {
     std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
     passwd pw{};
     passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
-        *found->pw_dir)
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir && *found->pw_dir)
         return fs::path(found->pw_dir);
     return fail("Home directory not found");
 }
@@ -32,7 +31,7 @@ Result<fs::path> data_dir_path() { return data_dir_in(TRY(home_dir())); }
 
 Result<fs::path> data_dir() {
     fs::path dir = TRY(data_dir_path());
-    struct stat st{};
+    struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) {
         if (errno != ENOENT) return fail_errno(errno);
         TRY(io::create_private_dirs(dir));

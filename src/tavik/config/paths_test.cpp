@@ -22,7 +22,7 @@ TEST(DataDir, CreatedPrivateAndRefusedWhenNoFolder) {
         ::umask(saved);
         ASSERT_TRUE(made) << made.error().report();
         EXPECT_EQ(*made, data);
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat(data.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0700u);
     }

@@ -25,9 +25,23 @@ bool mishandled(char32_t c) {
 // What toml++ takes for white space or a line break.
 bool toml_white_space(char32_t c) {
     switch (c) {
-    case U'\t': case U' ': case U'\n': case U'\v': case U'\f': case U'\r': case U'\u0085': case U'\u00A0':
-    case U'\u1680': case U'\u180E': case U'\u2028': case U'\u2029': case U'\u202F': case U'\u205F':
-    case U'\u2060': case U'\u3000': case U'\uFEFF':
+    case U'\t':
+    case U' ':
+    case U'\n':
+    case U'\v':
+    case U'\f':
+    case U'\r':
+    case U'\u0085':
+    case U'\u00A0':
+    case U'\u1680':
+    case U'\u180E':
+    case U'\u2028':
+    case U'\u2029':
+    case U'\u202F':
+    case U'\u205F':
+    case U'\u2060':
+    case U'\u3000':
+    case U'\uFEFF':
         return true;
     default:
         return c >= U'\u2000' && c <= U'\u200B';
@@ -129,8 +143,10 @@ std::optional<TomlPosition> find_unsafe_toml_character(std::string_view text) {
             if (b == '#') {
                 in = In::Comment;
             } else if (b == '\n') {
-                if (nest.empty()) at = At::Key;
-                else if (top() != 'A' && top() != 'T') at = At::Junk;  // a header ends on its line
+                if (nest.empty())
+                    at = At::Key;
+                else if (top() != 'A' && top() != 'T')
+                    at = At::Junk;  // a header ends on its line
             } else if (b == ' ' || b == '\t' || b == '\r') {
                 // blanks change nothing
             } else if ((b == '"' || b == '\'') && (at == At::Key || at == At::Value)) {

@@ -44,6 +44,6 @@ struct TomlParseError {
 // toml::parse, with the check above first; never throws. The table is complete where toml++'s
 // header is included.
 std::expected<toml::table, TomlParseError> parse_toml_document(std::string_view text,
-                                                              std::string_view source_path = {});
+                                                               std::string_view source_path = {});
 
 }  // namespace tavik::config

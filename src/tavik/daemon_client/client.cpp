@@ -33,7 +33,8 @@ Error send_error(std::uint16_t port, std::string_view target, const boost::syste
 }
 
 Error body_error(std::uint16_t port, std::string_view target, const boost::system::error_code& ec) {
-    return Error::from_error_code(ec).context(fmt::format("error reading response body from url ({})", url_of(port, target)));
+    return Error::from_error_code(ec).context(
+        fmt::format("error reading response body from url ({})", url_of(port, target)));
 }
 
 template <class Fields>
@@ -81,14 +82,15 @@ public:
         : timer_(ex), expired_(std::make_shared<bool>(false)) {
         if (limit.count() <= 0) return;
         timer_.expires_after(limit);
-        timer_.async_wait([weak = std::weak_ptr<tcp::socket>(socket), expired = expired_](boost::system::error_code ec) {
-            if (ec) return;
-            if (auto s = weak.lock()) {
-                *expired = true;
-                boost::system::error_code ignored;
-                s->close(ignored);
-            }
-        });
+        timer_.async_wait(
+            [weak = std::weak_ptr<tcp::socket>(socket), expired = expired_](boost::system::error_code ec) {
+                if (ec) return;
+                if (auto s = weak.lock()) {
+                    *expired = true;
+                    boost::system::error_code ignored;
+                    s->close(ignored);
+                }
+            });
     }
     ~ExchangeDeadline() { timer_.cancel(); }
     bool expired() const { return *expired_; }
@@ -144,8 +146,9 @@ asio::awaitable<Result<Reply>> send(std::uint16_t port, Request request) {
     tcp::socket& socket = *owned;
     ExchangeDeadline deadline(ex, owned, request.timeout);
     auto timed_out = [&] {
-        return std::unexpected(Error(fmt::format("operation timed out after {} ms", request.timeout.count()))
-                                   .context(fmt::format("error sending request for url ({})", url_of(port, request.target))));
+        return std::unexpected(
+            Error(fmt::format("operation timed out after {} ms", request.timeout.count()))
+                .context(fmt::format("error sending request for url ({})", url_of(port, request.target))));
     };
     auto sent = co_await connect_and_write(socket, port, request);
     if (!sent) {

@@ -38,9 +38,9 @@ struct Header {
 
 struct Request {
     std::string method = "GET";
-    std::string target;                 // path and query, e.g. "/api/models/list?page=1"
-    std::vector<Header> headers;        // sent as given, after Host
-    std::optional<std::string> body;    // sent with Content-Length; Content-Type defaults to JSON
+    std::string target;               // path and query, e.g. "/api/models/list?page=1"
+    std::vector<Header> headers;      // sent as given, after Host
+    std::optional<std::string> body;  // sent with Content-Length; Content-Type defaults to JSON
     // A limit over the whole exchange of `send` (connecting, writing, the whole reply); once it
     // passes, the connection is dropped and the call fails as a transport error. 0: none.
     std::chrono::milliseconds timeout{0};

@@ -107,7 +107,8 @@ TEST(DaemonClient, RefusedConnectionIsAnError) {
     }
     auto r = run_task(get(port, "/api/status"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "error sending request for url (http://127.0.0.1:" + std::to_string(port) + "/api/status)");
+    EXPECT_EQ(r.error().message(),
+              "error sending request for url (http://127.0.0.1:" + std::to_string(port) + "/api/status)");
 }
 
 TEST(DaemonClient, EventsArriveAsTheyAreSent) {
@@ -144,7 +145,8 @@ TEST(DaemonClient, ARequestTimeOutEndsTheWholeExchange) {
     auto r = run_task(send(d.port(), req));
     ASSERT_FALSE(r);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
-    EXPECT_EQ(r.error().message(), "error sending request for url (http://127.0.0.1:" + std::to_string(d.port()) + "/api/silent)");
+    EXPECT_EQ(r.error().message(),
+              "error sending request for url (http://127.0.0.1:" + std::to_string(d.port()) + "/api/silent)");
     EXPECT_EQ(r.error().report().find("timed out") != std::string::npos, true) << r.error().report();
     // A time-out that does not pass changes nothing.
     req.target = "/api/echo";

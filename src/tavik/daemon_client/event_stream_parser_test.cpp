@@ -24,18 +24,28 @@ TEST(EventStreamParser, SameEventsHoweverTheBodyIsCut) {
         std::vector<StreamEvent> want;
     };
     const std::vector<Case> cases = {
-        {"named events", "event: STREAMING\ndata: {\"a\":1}\n\nevent: COMPLETED\ndata: {}\n\n",
+        {"named events",
+         "event: STREAMING\ndata: {\"a\":1}\n\nevent: COMPLETED\ndata: {}\n\n",
          {ev("STREAMING", "{\"a\":1}"), ev("COMPLETED", "{}")}},
         {"multi-line data, no space after colon", "data:one\ndata: two\n\n", {ev("message", "one\ntwo")}},
-        {"CR LF and lone CR line ends", "event: A\r\ndata: x\r\n\r\nevent: B\rdata: y\r\r", {ev("A", "x"), ev("B", "y")}},
-        {"comments (keep-alive) and unknown fields skipped", ": keep-alive\n\nretry: 5\nfoo: bar\ndata: d\n\n",
+        {"CR LF and lone CR line ends",
+         "event: A\r\ndata: x\r\n\r\nevent: B\rdata: y\r\r",
+         {ev("A", "x"), ev("B", "y")}},
+        {"comments (keep-alive) and unknown fields skipped",
+         ": keep-alive\n\nretry: 5\nfoo: bar\ndata: d\n\n",
          {ev("message", "d")}},
         {"an event without data is not handed out", "event: X\n\ndata: z\n\n", {ev("message", "z")}},
         {"empty data line still counts", "event: DONE\ndata:\n\n", {ev("DONE", "")}},
         {"id kept", "id: 7\ndata: q\n\n", {ev("message", "q", "7")}},
-        {"byte-order mark at the start", "\xEF\xBB\xBF" "data: b\n\n", {ev("message", "b")}},
+        {"byte-order mark at the start",
+         "\xEF\xBB\xBF"
+         "data: b\n\n",
+         {ev("message", "b")}},
         {"unfinished last event dropped", "data: a\n\ndata: half", {ev("message", "a")}},
-        {"invalid UTF-8 decoded lossily", "data: \xFF" "ok\n\n", {ev("message", "\xEF\xBF\xBDok")}},
+        {"invalid UTF-8 decoded lossily",
+         "data: \xFF"
+         "ok\n\n",
+         {ev("message", "\xEF\xBF\xBDok")}},
         {"multi-byte character split anywhere", "data: \xE4\xBD\xA0\n\n", {ev("message", "\xE4\xBD\xA0")}},
     };
     for (const auto& c : cases)

@@ -45,9 +45,13 @@ bool daemon_holds_port(std::uint32_t pid, std::uint16_t port) {
     return proc::process_holds_socket(pid, listener->inode);
 }
 
-Result<std::uint32_t> lock_pid_from_text(std::string_view text) { return lock_member_from_text<std::uint32_t>(text, "pid"); }
+Result<std::uint32_t> lock_pid_from_text(std::string_view text) {
+    return lock_member_from_text<std::uint32_t>(text, "pid");
+}
 
-Result<std::uint16_t> lock_port_from_text(std::string_view text) { return lock_member_from_text<std::uint16_t>(text, "port"); }
+Result<std::uint16_t> lock_port_from_text(std::string_view text) {
+    return lock_member_from_text<std::uint16_t>(text, "port");
+}
 
 std::optional<LockedDaemon> verified_lock(const fs::path& lock_path) {
     std::error_code ec;

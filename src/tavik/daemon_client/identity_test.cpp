@@ -69,7 +69,7 @@ TEST(DaemonIdentity, OnlyTheProcessHoldingThePortCounts) {
     const auto self = static_cast<std::uint32_t>(getpid());
 
     Child forked = start_child(std::nullopt, false);  // holds our listener, as a daemon does
-    pid_t sleeper = fork();                            // another program: a reused pid
+    pid_t sleeper = fork();                           // another program: a reused pid
     if (sleeper == 0) {
         execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
         _exit(127);
@@ -90,8 +90,7 @@ TEST(DaemonIdentity, OnlyTheProcessHoldingThePortCounts) {
     for (const auto& c : {Case{"the listener's process", self, port, true},
                           Case{"a child sharing the listener", static_cast<std::uint32_t>(forked.pid), port, true},
                           Case{"a process without it", static_cast<std::uint32_t>(sleeper), port, false},
-                          Case{"nothing listening", self, unused_port, false},
-                          Case{"port 0", self, 0, false},
+                          Case{"nothing listening", self, unused_port, false}, Case{"port 0", self, 0, false},
                           Case{"pid 0", 0, port, false}})
         EXPECT_EQ(daemon_holds_port(c.pid, c.port), c.ours) << c.what;
     for (pid_t p : {forked.pid, sleeper}) {

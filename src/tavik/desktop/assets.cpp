@@ -16,8 +16,8 @@ const AssetBlob* AssetTable::find(std::string_view path) const {
 std::optional<ResolvedAsset> resolve_asset(const AssetTable& table, std::string_view request_path) {
     if (request_path.starts_with('/')) request_path.remove_prefix(1);
     const std::string path = request_path.empty() ? std::string("index.html") : std::string(request_path);
-    for (std::string candidate : {"/" + path, "/" + path + ".html", "/" + path + "/index.html",
-                                  std::string("/index.html")}) {
+    for (std::string candidate :
+         {"/" + path, "/" + path + ".html", "/" + path + "/index.html", std::string("/index.html")}) {
         if (const AssetBlob* blob = table.find(candidate)) return ResolvedAsset{std::move(candidate), blob};
     }
     return std::nullopt;
@@ -38,12 +38,18 @@ std::string_view content_type_for(std::string_view path) {
         std::string_view ext, type;
     };
     static constexpr Row kTypes[] = {
-        {".html", "text/html; charset=utf-8"},  {".js", "text/javascript; charset=utf-8"},
-        {".css", "text/css; charset=utf-8"},    {".json", "application/json"},
-        {".txt", "text/plain; charset=utf-8"},  {".svg", "image/svg+xml"},
-        {".png", "image/png"},                  {".ico", "image/x-icon"},
-        {".woff2", "font/woff2"},               {".xml", "application/xml"},
-        {".wasm", "application/wasm"},          {".jpg", "image/jpeg"},
+        {".html", "text/html; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".json", "application/json"},
+        {".txt", "text/plain; charset=utf-8"},
+        {".svg", "image/svg+xml"},
+        {".png", "image/png"},
+        {".ico", "image/x-icon"},
+        {".woff2", "font/woff2"},
+        {".xml", "application/xml"},
+        {".wasm", "application/wasm"},
+        {".jpg", "image/jpeg"},
     };
     const auto slash = path.rfind('/');
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);

@@ -15,8 +15,8 @@ namespace tavik::desktop {
 
 struct AssetBlob {
     const std::uint8_t* data;
-    std::size_t size;       // compressed
-    std::size_t raw_size;   // decompressed
+    std::size_t size;      // compressed
+    std::size_t raw_size;  // decompressed
 };
 
 struct AssetEntry {

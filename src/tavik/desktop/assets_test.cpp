@@ -26,7 +26,10 @@ TEST(DesktopAssets, FourFormsThenIndex) {
         {reinterpret_cast<const std::uint8_t*>(docs.data()), docs.size(), 4},
     };
     const AssetEntry entries[] = {
-        {"/docs/en/index.html", 2}, {"/en/chats.html", 1}, {"/index.html", 0}, {"/zh/chats.html", 1},
+        {"/docs/en/index.html", 2},
+        {"/en/chats.html", 1},
+        {"/index.html", 0},
+        {"/zh/chats.html", 1},
     };
     const AssetTable table{entries, blobs};
     const struct {
@@ -34,10 +37,14 @@ TEST(DesktopAssets, FourFormsThenIndex) {
         const char* path;
         const char* body;
     } cases[] = {
-        {"/en/chats", "/en/chats.html", "chats"},     {"/en/chats.html", "/en/chats.html", "chats"},
-        {"zh/chats", "/zh/chats.html", "chats"},      {"/docs/en", "/docs/en/index.html", "docs"},
-        {"/", "/index.html", "index"},                {"", "/index.html", "index"},
-        {"/nope/x", "/index.html", "index"},          {"/en/chats/", "/index.html", "index"},
+        {"/en/chats", "/en/chats.html", "chats"},
+        {"/en/chats.html", "/en/chats.html", "chats"},
+        {"zh/chats", "/zh/chats.html", "chats"},
+        {"/docs/en", "/docs/en/index.html", "docs"},
+        {"/", "/index.html", "index"},
+        {"", "/index.html", "index"},
+        {"/nope/x", "/index.html", "index"},
+        {"/en/chats/", "/index.html", "index"},
     };
     for (const auto& c : cases) {
         auto found = resolve_asset(table, c.request);
@@ -55,11 +62,16 @@ TEST(DesktopAssets, FourFormsThenIndex) {
 
 TEST(DesktopAssets, ContentTypeByExtension) {
     const std::pair<const char*, const char*> cases[] = {
-        {"/en/chats.html", "text/html; charset=utf-8"}, {"/app.js", "text/javascript; charset=utf-8"},
-        {"/style.css", "text/css; charset=utf-8"},      {"/feeds/en/changelog.json", "application/json"},
-        {"/en/chats.txt", "text/plain; charset=utf-8"}, {"/app.svg", "image/svg+xml"},
-        {"/a/b.png", "image/png"},                      {"/f.woff2", "font/woff2"},
-        {"/sitemap.xml", "application/xml"},            {"/x.html/blob", "application/octet-stream"},
+        {"/en/chats.html", "text/html; charset=utf-8"},
+        {"/app.js", "text/javascript; charset=utf-8"},
+        {"/style.css", "text/css; charset=utf-8"},
+        {"/feeds/en/changelog.json", "application/json"},
+        {"/en/chats.txt", "text/plain; charset=utf-8"},
+        {"/app.svg", "image/svg+xml"},
+        {"/a/b.png", "image/png"},
+        {"/f.woff2", "font/woff2"},
+        {"/sitemap.xml", "application/xml"},
+        {"/x.html/blob", "application/octet-stream"},
     };
     for (auto [path, type] : cases) EXPECT_EQ(content_type_for(path), type) << path;
 }

@@ -17,10 +17,10 @@ struct CliLinkInputs {
 };
 
 enum class CliLinkOutcome {
-    OnPath,          // some absolute PATH entry already holds a `tavik`
-    NoProgram,       // <exe dir>/bin/tavik is not an executable file
+    OnPath,     // some absolute PATH entry already holds a `tavik`
+    NoProgram,  // <exe dir>/bin/tavik is not an executable file
     Linked,
-    LeftAlone,       // something is already at ~/.local/bin/tavik
+    LeftAlone,  // something is already at ~/.local/bin/tavik
     Failed,
 };
 

@@ -24,8 +24,8 @@ TEST(CliLink, LinksOnlyWhenNothingOnPathAndNothingInTheWay) {
     enum class Before { Nothing, File, Dangling };
     const struct {
         const char* name;
-        bool tavik_on_path;       // an absolute PATH entry holds a tavik
-        bool program = true;      // <exe dir>/bin/tavik exists
+        bool tavik_on_path;   // an absolute PATH entry holds a tavik
+        bool program = true;  // <exe dir>/bin/tavik exists
         bool executable = true;
         Before before = Before::Nothing;
         const char* path_tail = "";
@@ -78,7 +78,8 @@ TEST(CliLink, LinkNamesTheRealFile) {
     fs::create_directories(dir.path / "app" / "bin");
     fs::create_symlink(dir.path / "real" / "tavik", dir.path / "app" / "bin" / "tavik");
     ASSERT_EQ(link_cli({dir.path / "app", "", dir.path / "home"}), CliLinkOutcome::Linked);
-    EXPECT_EQ(fs::read_symlink(dir.path / "home" / ".local" / "bin" / "tavik"), fs::canonical(dir.path / "real" / "tavik"));
+    EXPECT_EQ(fs::read_symlink(dir.path / "home" / ".local" / "bin" / "tavik"),
+              fs::canonical(dir.path / "real" / "tavik"));
 }
 
 }  // namespace

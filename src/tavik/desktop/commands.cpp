@@ -21,27 +21,42 @@ struct CommandRow {
 };
 
 constexpr std::array kCommands{
-    CommandRow{"get_daemon_status", CommandRuns::Now},      CommandRow{"get_daemon_url", CommandRuns::Now},
-    CommandRow{"get_ws_url", CommandRuns::Now},             CommandRow{"get_app_version", CommandRuns::Now},
-    CommandRow{"set_theme", CommandRuns::Now},              CommandRow{"set_window_title", CommandRuns::Now},
-    CommandRow{"duplicate_window", CommandRuns::Now},       CommandRow{"frontend_ready", CommandRuns::Now},
-    CommandRow{"set_locale", CommandRuns::Now},             CommandRow{"send_notification", CommandRuns::Now},
-    CommandRow{"send_approval_notification", CommandRuns::Now}, CommandRow{"open_file_dialog", CommandRuns::AsTask},
-    CommandRow{"open_directory_dialog", CommandRuns::AsTask}, CommandRow{"check_update", CommandRuns::AsTask},
+    CommandRow{"get_daemon_status", CommandRuns::Now},
+    CommandRow{"get_daemon_url", CommandRuns::Now},
+    CommandRow{"get_ws_url", CommandRuns::Now},
+    CommandRow{"get_app_version", CommandRuns::Now},
+    CommandRow{"set_theme", CommandRuns::Now},
+    CommandRow{"set_window_title", CommandRuns::Now},
+    CommandRow{"duplicate_window", CommandRuns::Now},
+    CommandRow{"frontend_ready", CommandRuns::Now},
+    CommandRow{"set_locale", CommandRuns::Now},
+    CommandRow{"send_notification", CommandRuns::Now},
+    CommandRow{"send_approval_notification", CommandRuns::Now},
+    CommandRow{"open_file_dialog", CommandRuns::AsTask},
+    CommandRow{"open_directory_dialog", CommandRuns::AsTask},
+    CommandRow{"check_update", CommandRuns::AsTask},
     CommandRow{"install_update", CommandRuns::AsTask},
 };
 
 // How the JSON reader names a value it did not expect.
 std::string found_text(const json::Value& v) {
     switch (v.type()) {
-    case json::Value::value_t::null: return "null";
-    case json::Value::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case json::Value::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case json::Value::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case json::Value::value_t::number_float: return fmt::format("floating point `{}`", json::write_compact(v));
-    case json::Value::value_t::string: return fmt::format("string {}", json::write_compact(v));
-    case json::Value::value_t::array: return "sequence";
-    default: return "map";
+    case json::Value::value_t::null:
+        return "null";
+    case json::Value::value_t::boolean:
+        return fmt::format("boolean `{}`", v.get<bool>());
+    case json::Value::value_t::number_unsigned:
+        return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case json::Value::value_t::number_integer:
+        return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case json::Value::value_t::number_float:
+        return fmt::format("floating point `{}`", json::write_compact(v));
+    case json::Value::value_t::string:
+        return fmt::format("string {}", json::write_compact(v));
+    case json::Value::value_t::array:
+        return "sequence";
+    default:
+        return "map";
     }
 }
 
@@ -49,8 +64,10 @@ std::string found_text(const json::Value& v) {
 class ArgReader {
 public:
     ArgReader(std::string_view command, std::string_view args_json) : command_(command) {
-        if (auto parsed = json::parse_value(args_json); parsed && parsed->is_object()) args_ = std::move(*parsed);
-        else args_ = json::Value::object();
+        if (auto parsed = json::parse_value(args_json); parsed && parsed->is_object())
+            args_ = std::move(*parsed);
+        else
+            args_ = json::Value::object();
     }
 
     Result<std::string> string(std::string_view key) const {
@@ -137,8 +154,8 @@ std::function<void(Result<void>)> null_or_later(CommandReply reply) {
     return [reply = std::move(reply)](Result<void> r) { reply(null_or(r)); };
 }
 
-#define ARG_OR_ANSWER(var, expr)          \
-    auto var = (expr);                    \
+#define ARG_OR_ANSWER(var, expr) \
+    auto var = (expr);           \
     if (!var) return failed(var.error())
 
 // The answer of a command that answers at once; nothing for one that has handed `reply` on.

@@ -101,8 +101,8 @@ TEST(DesktopCommands, AnswersAndArgumentErrors) {
         {1, "open_file_dialog", R"({"filters":[{"name":"Images"}]})", false,
          "invalid args `filters` for command `open_file_dialog`: missing field `extensions`"},
         {1, "open_file_dialog", R"({"title":null,"filters":null,"multiple":null})", true, R"(["/t/a.png"])"},
-        {1, "open_file_dialog", R"({"title":"Pick","multiple":true,"filters":[{"name":"Images","extensions":["png","jpg"]}]})",
-         true, "[]"},
+        {1, "open_file_dialog",
+         R"({"title":"Pick","multiple":true,"filters":[{"name":"Images","extensions":["png","jpg"]}]})", true, "[]"},
         {1, "open_directory_dialog", "{}", true, "null"},
         {1, "open_directory_dialog", R"({"title":"Dir"})", true, R"("/t")"},
         {1, "send_notification", R"({"title":"A","body":"B"})", true, "null"},
@@ -121,9 +121,10 @@ TEST(DesktopCommands, AnswersAndArgumentErrors) {
         EXPECT_EQ(answer->text, c.text) << c.cmd << " " << c.args;
     }
     // An argument error runs nothing; a theme that cannot be applied is not stored.
-    EXPECT_EQ(ops.calls, (std::vector<std::string>{"ready", "title X", "theme broken", "notify TavikAI - Approval Required|[t] d",
-                                                   "file - single", "file Pick multiple Images:png,jpg,", "dir -",
-                                                   "dir Dir", "notify A|B", "notify refuse|B", "check", "install"}));
+    EXPECT_EQ(ops.calls,
+              (std::vector<std::string>{"ready", "title X", "theme broken", "notify TavikAI - Approval Required|[t] d",
+                                        "file - single", "file Pick multiple Images:png,jpg,", "dir -", "dir Dir",
+                                        "notify A|B", "notify refuse|B", "check", "install"}));
     EXPECT_FALSE(std::filesystem::exists(*ops.path));
 }
 
@@ -138,7 +139,8 @@ TEST(DesktopCommands, ApprovalNoticeFillsItsPlaceholdersOnce) {
         {"en", "write_file", "/tmp/x", "notify TavikAI - Approval Required|[write_file] /tmp/x"},
         {"zh", "t", "d", "notify TavikAI - 需要审批|[t] d"},
         // Replacements are not read again, and other placeholders stay.
-        {"en", "%{description}", "%{tool} <b>& %{other}", "notify TavikAI - Approval Required|[%{description}] %{tool} <b>& %{other}"},
+        {"en", "%{description}", "%{tool} <b>& %{other}",
+         "notify TavikAI - Approval Required|[%{description}] %{tool} <b>& %{other}"},
     };
     for (const auto& c : cases) {
         set_active_locale(c.locale);
@@ -182,10 +184,10 @@ TEST(DesktopCommands, TableIsExactAndCaseSensitive) {
     }
     EXPECT_EQ(command_not_found("Set_theme"), "Command Set_theme not found");
     int tasks = 0, now = 0;
-    for (const char* name : {"get_daemon_status", "get_daemon_url", "get_ws_url", "get_app_version", "set_theme",
-                             "set_window_title", "duplicate_window", "frontend_ready", "set_locale",
-                             "send_notification", "send_approval_notification", "open_file_dialog",
-                             "open_directory_dialog", "check_update", "install_update"}) {
+    for (const char* name :
+         {"get_daemon_status", "get_daemon_url", "get_ws_url", "get_app_version", "set_theme", "set_window_title",
+          "duplicate_window", "frontend_ready", "set_locale", "send_notification", "send_approval_notification",
+          "open_file_dialog", "open_directory_dialog", "check_update", "install_update"}) {
         auto runs = command_runs(name);
         ASSERT_TRUE(runs) << name;
         (*runs == CommandRuns::AsTask ? tasks : now)++;

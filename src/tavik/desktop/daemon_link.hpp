@@ -23,9 +23,9 @@ std::filesystem::path daemon_exe_path();
 std::optional<std::filesystem::path> resolve_program(const std::filesystem::path& exe, std::string_view path_list);
 
 struct DaemonLinkOptions {
-    std::filesystem::path home;          // the profile folder; daemon.lock is home/.tavik/daemon.lock
-    std::filesystem::path exe;           // daemon_exe_path()
-    std::string path_list;               // $PATH
+    std::filesystem::path home;  // the profile folder; daemon.lock is home/.tavik/daemon.lock
+    std::filesystem::path exe;   // daemon_exe_path()
+    std::string path_list;       // $PATH
     int polls = 50;
     std::chrono::milliseconds poll_sleep{100};
     std::chrono::milliseconds connect_timeout{100};

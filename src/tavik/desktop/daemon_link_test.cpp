@@ -21,7 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-void put_file(const fs::path& p, std::string_view text, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
+void put_file(const fs::path& p, std::string_view text,
+              fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
     fs::permissions(p, mode);

@@ -32,17 +32,19 @@ std::string escape_single_quoted(std::string_view text) {
 std::string page_globals_script(std::optional<std::uint16_t> port, std::string_view locale, std::string_view theme) {
     std::string out;
     if (port) {
-        out = fmt::format("window.__TAVIK_DAEMON_URL__ = 'http://127.0.0.1:{0}'; "
-                          "window.__TAVIK_DAEMON_WS__ = 'ws://127.0.0.1:{0}/ws'; ",
-                          *port);
+        out = fmt::format(
+            "window.__TAVIK_DAEMON_URL__ = 'http://127.0.0.1:{0}'; "
+            "window.__TAVIK_DAEMON_WS__ = 'ws://127.0.0.1:{0}/ws'; ",
+            *port);
     } else {
         out = "window.__TAVIK_DAEMON_URL__ = ''; window.__TAVIK_DAEMON_WS__ = ''; ";
     }
     out += fmt::format("window.__TAVIK_LOCALE__ = '{}'; window.__TAVIK_THEME__ = '{}'; ", escape_single_quoted(locale),
                        escape_single_quoted(theme));
-    out += fmt::format("window.addEventListener('load',function(){{setTimeout(function(){{if({0}){0}"
-                       ".invoke('frontend_ready').catch(function(){{{{}}}});}},30000);}});",
-                       kBridgeName);
+    out += fmt::format(
+        "window.addEventListener('load',function(){{setTimeout(function(){{if({0}){0}"
+        ".invoke('frontend_ready').catch(function(){{{{}}}});}},30000);}});",
+        kBridgeName);
     return out;
 }
 

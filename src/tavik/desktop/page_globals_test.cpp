@@ -10,10 +10,11 @@ constexpr std::string_view kLoad =
     ".invoke('frontend_ready').catch(function(){{}});},30000);});";
 
 TEST(PageGlobals, ByteExactWithAndWithoutPort) {
-    EXPECT_EQ(page_globals_script(49152, "zh", "dark"),
-              std::string("window.__TAVIK_DAEMON_URL__ = 'http://127.0.0.1:49152'; window.__TAVIK_DAEMON_WS__ = "
-                          "'ws://127.0.0.1:49152/ws'; window.__TAVIK_LOCALE__ = 'zh'; window.__TAVIK_THEME__ = 'dark'; ") +
-                  std::string(kLoad));
+    EXPECT_EQ(
+        page_globals_script(49152, "zh", "dark"),
+        std::string("window.__TAVIK_DAEMON_URL__ = 'http://127.0.0.1:49152'; window.__TAVIK_DAEMON_WS__ = "
+                    "'ws://127.0.0.1:49152/ws'; window.__TAVIK_LOCALE__ = 'zh'; window.__TAVIK_THEME__ = 'dark'; ") +
+            std::string(kLoad));
     EXPECT_EQ(page_globals_script(std::nullopt, "en", "system"),
               std::string("window.__TAVIK_DAEMON_URL__ = ''; window.__TAVIK_DAEMON_WS__ = ''; "
                           "window.__TAVIK_LOCALE__ = 'en'; window.__TAVIK_THEME__ = 'system'; ") +
@@ -24,12 +25,9 @@ TEST(PageGlobals, ThemeCannotEndItsLiteral) {
     const struct {
         std::string_view theme, written;
     } cases[] = {
-        {"it's", R"(it\'s)"},
-        {"a\\b", R"(a\\b)"},
-        {"x\ny\rz", R"(x\ny\rz)"},
-        {"p\u2028q\u2029r", R"(p\u2028q\u2029r)"},
-        {"\\'", R"(\\\')"},
-        {"中文 \u2027", "中文 \u2027"},  // U+2027 is no line break
+        {"it's", R"(it\'s)"},      {"a\\b", R"(a\\b)"},
+        {"x\ny\rz", R"(x\ny\rz)"}, {"p\u2028q\u2029r", R"(p\u2028q\u2029r)"},
+        {"\\'", R"(\\\')"},        {"中文 \u2027", "中文 \u2027"},  // U+2027 is no line break
     };
     for (const auto& c : cases) {
         EXPECT_EQ(escape_single_quoted(c.theme), c.written) << c.theme;

@@ -80,8 +80,8 @@ TEST(DesktopSettings, LangIsNormalisedAndWithoutPathNothingIsWritten) {
         Lines diag;
         ASSERT_TRUE(persist_lang(file, given, diag.sink()));
         EXPECT_EQ(read(file), std::string("lang = \"") + stored + "\"\n");
-        EXPECT_EQ(diag.lines, std::vector<std::string>{std::string("[i18n] persisted lang=") + stored + " to " +
-                                                       file.string()});
+        EXPECT_EQ(diag.lines,
+                  std::vector<std::string>{std::string("[i18n] persisted lang=") + stored + " to " + file.string()});
     }
     auto none = persist_lang(std::nullopt, "zh");
     ASSERT_FALSE(none);

@@ -18,10 +18,14 @@ Timings apply_timing_overrides(Timings base, std::string_view text) {
         auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), ms);
         if (ec != std::errc() || end != number.data() + number.size() || ms < 0) continue;
         const std::chrono::milliseconds value{ms};
-        if (name == "fallback_ms") base.show_fallback = value;
-        else if (name == "throttle_ms") base.save_throttle = value;
-        else if (name == "retry_ms") base.instance_retry = value;
-        else if (name == "update_delay_ms") base.update_startup_delay = value;
+        if (name == "fallback_ms")
+            base.show_fallback = value;
+        else if (name == "throttle_ms")
+            base.save_throttle = value;
+        else if (name == "retry_ms")
+            base.instance_retry = value;
+        else if (name == "update_delay_ms")
+            base.update_startup_delay = value;
     }
     return base;
 }

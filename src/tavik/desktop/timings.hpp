@@ -9,12 +9,12 @@
 namespace tavik::desktop {
 
 struct Timings {
-    std::chrono::milliseconds save_throttle{500};    // between two saves of a moving window
-    std::chrono::milliseconds show_fallback{30000};  // a window whose page never says ready is shown anyway
-    std::chrono::milliseconds instance_retry{1000};  // a second copy keeps trying to reach the first
+    std::chrono::milliseconds save_throttle{500};          // between two saves of a moving window
+    std::chrono::milliseconds show_fallback{30000};        // a window whose page never says ready is shown anyway
+    std::chrono::milliseconds instance_retry{1000};        // a second copy keeps trying to reach the first
     std::chrono::milliseconds update_startup_delay{3000};  // from the windows being up to the first silent check
-    std::chrono::seconds update_focus_gap{60};              // between two checks a window focus starts
-    std::chrono::seconds update_cache_age{3600};            // how long a recorded check stays fresh
+    std::chrono::seconds update_focus_gap{60};             // between two checks a window focus starts
+    std::chrono::seconds update_cache_age{3600};           // how long a recorded check stays fresh
 };
 
 // The defaults, with the overrides of TAVIK_DESKTOP_TIMINGS in dev-profile builds.

@@ -56,11 +56,9 @@ TEST(DefaultWindowSize, FitsASmallerWorkArea) {
         std::optional<ScreenRect> work_area;
         double width, height;
     } cases[] = {
-        {ScreenRect{0, 0, 1920, 1200}, 1280, 820},
-        {ScreenRect{0, 0, 1280, 800}, 1280, 800},
+        {ScreenRect{0, 0, 1920, 1200}, 1280, 820}, {ScreenRect{0, 0, 1280, 800}, 1280, 800},
         {ScreenRect{0, 24, 1024, 744}, 1024, 744},  // below a panel
-        {ScreenRect{0, 0, 0, 0}, 1280, 820},
-        {std::nullopt, 1280, 820},
+        {ScreenRect{0, 0, 0, 0}, 1280, 820},       {std::nullopt, 1280, 820},
     };
     for (const auto& c : cases) {
         const auto got = default_window_size(c.work_area);

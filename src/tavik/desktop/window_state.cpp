@@ -43,9 +43,7 @@ std::vector<WindowState> load_window_states(const std::optional<fs::path>& path)
     return std::move(states->windows);
 }
 
-std::string window_states_text(const std::vector<WindowState>& windows) {
-    return json::write(WindowStates{windows});
-}
+std::string window_states_text(const std::vector<WindowState>& windows) { return json::write(WindowStates{windows}); }
 
 void save_window_state(const std::optional<fs::path>& path, WindowQueries& w) {
     const std::string label = w.label();

@@ -16,9 +16,9 @@ namespace tavik::desktop {
 
 struct WindowState {
     std::string label;
-    double width = 1280.0;   // inner size, logical pixels
+    double width = 1280.0;  // inner size, logical pixels
     double height = 820.0;
-    std::int32_t x = 0;      // outer frame, physical pixels
+    std::int32_t x = 0;  // outer frame, physical pixels
     std::int32_t y = 0;
     bool maximized = false;
     bool fullscreen = false;  // carried, never set or applied
@@ -27,13 +27,10 @@ struct WindowState {
     bool operator==(const WindowState&) const = default;
 };
 constexpr auto json_record(json::tag<WindowState>) {
-    return json::record<WindowState>("WindowState",
-        json::required<&WindowState::label>("label"),
-        json::required<&WindowState::width>("width"),
-        json::required<&WindowState::height>("height"),
-        json::required<&WindowState::x>("x"),
-        json::required<&WindowState::y>("y"),
-        json::required<&WindowState::maximized>("maximized"),
+    return json::record<WindowState>(
+        "WindowState", json::required<&WindowState::label>("label"), json::required<&WindowState::width>("width"),
+        json::required<&WindowState::height>("height"), json::required<&WindowState::x>("x"),
+        json::required<&WindowState::y>("y"), json::required<&WindowState::maximized>("maximized"),
         json::defaulted<&WindowState::fullscreen>("fullscreen"),
         json::optional_defaulted<&WindowState::route>("route"));
 }

@@ -11,9 +11,7 @@ namespace fs = std::filesystem;
 using test_support::slurp;
 using test_support::TempDir;
 
-void put(const fs::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-}
+void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 WindowState entry(std::string label, double w, double h, int x, int y, bool max = false, bool full = false,
                   std::optional<std::string> route = std::nullopt) {
@@ -21,7 +19,8 @@ WindowState entry(std::string label, double w, double h, int x, int y, bool max 
 }
 
 TEST(WindowStateFile, Reading) {
-    const std::string full = R"({"label":"main","width":1280.0,"height":820,"x":-5,"y":7,"maximized":true,"fullscreen":true,"route":"apps"})";
+    const std::string full =
+        R"({"label":"main","width":1280.0,"height":820,"x":-5,"y":7,"maximized":true,"fullscreen":true,"route":"apps"})";
     const std::string nested = std::string(128, '[') + std::string(128, ']');
     const struct {
         const char* name;
@@ -31,18 +30,29 @@ TEST(WindowStateFile, Reading) {
         {"object form", R"({"windows":[)" + full + "]}", {entry("main", 1280, 820, -5, 7, true, true, "apps")}},
         {"root as array", "[[" + full + "]]", {entry("main", 1280, 820, -5, 7, true, true, "apps")}},
         {"entry of six values", R"({"windows":[["w",1.5,2,3,4,false]]})", {entry("w", 1.5, 2, 3, 4)}},
-        {"entry of eight values", R"({"windows":[["w",1,2,3,4,false,true,null]]})", {entry("w", 1, 2, 3, 4, false, true)}},
+        {"entry of eight values",
+         R"({"windows":[["w",1,2,3,4,false,true,null]]})",
+         {entry("w", 1, 2, 3, 4, false, true)}},
         {"entry of five values", R"({"windows":[["w",1,2,3,4]]})", {}},
-        {"without fullscreen and route", R"({"windows":[{"label":"a","width":1,"height":2,"x":3,"y":4,"maximized":false}]})",
+        {"without fullscreen and route",
+         R"({"windows":[{"label":"a","width":1,"height":2,"x":3,"y":4,"maximized":false}]})",
          {entry("a", 1, 2, 3, 4)}},
-        {"unknown members at both levels", R"({"v":1,"windows":[{"label":"a","width":1,"height":2,"x":3,"y":4,"maximized":false,"z":{"q":[]}}]})",
+        {"unknown members at both levels",
+         R"({"v":1,"windows":[{"label":"a","width":1,"height":2,"x":3,"y":4,"maximized":false,"z":{"q":[]}}]})",
          {entry("a", 1, 2, 3, 4)}},
-        {"i32 limits", R"({"windows":[["a",1,2,-2147483648,2147483647,false]]})",
+        {"i32 limits",
+         R"({"windows":[["a",1,2,-2147483648,2147483647,false]]})",
          {entry("a", 1, 2, INT32_MIN, INT32_MAX)}},
-        {"two entries with one label", R"({"windows":[["a",1,2,3,4,false],["a",5,6,7,8,true]]})",
+        {"two entries with one label",
+         R"({"windows":[["a",1,2,3,4,false],["a",5,6,7,8,true]]})",
          {entry("a", 1, 2, 3, 4), entry("a", 5, 6, 7, 8, true)}},
-        {"trailing whitespace", R"({"windows":[]})" "\n\t ", {}},
-        {"a repeated member", R"({"windows":[{"label":"a","label":"b","width":1,"height":2,"x":3,"y":4,"maximized":false}]})", {}},
+        {"trailing whitespace",
+         R"({"windows":[]})"
+         "\n\t ",
+         {}},
+        {"a repeated member",
+         R"({"windows":[{"label":"a","label":"b","width":1,"height":2,"x":3,"y":4,"maximized":false}]})",
+         {}},
         {"windows twice", R"({"windows":[["a",1,2,3,4,false]],"windows":[]})", {}},
         {"no windows", R"({"other":[]})", {}},
         {"windows not an array", R"({"windows":{}})", {}},
@@ -71,9 +81,11 @@ TEST(WindowStateFile, Reading) {
 }
 
 TEST(WindowStateFile, CompactTextWithAllMembers) {
-    EXPECT_EQ(window_states_text({entry("main", 1280, 800.8, -3, 0, false, false, "chats"), entry("w", 1e21, 2.5, 1, 2, true)}),
-              R"({"windows":[{"label":"main","width":1280.0,"height":800.8,"x":-3,"y":0,"maximized":false,"fullscreen":false,"route":"chats"},)"
-              R"({"label":"w","width":1e21,"height":2.5,"x":1,"y":2,"maximized":true,"fullscreen":false,"route":null}]})");
+    EXPECT_EQ(
+        window_states_text(
+            {entry("main", 1280, 800.8, -3, 0, false, false, "chats"), entry("w", 1e21, 2.5, 1, 2, true)}),
+        R"({"windows":[{"label":"main","width":1280.0,"height":800.8,"x":-3,"y":0,"maximized":false,"fullscreen":false,"route":"chats"},)"
+        R"({"label":"w","width":1e21,"height":2.5,"x":1,"y":2,"maximized":true,"fullscreen":false,"route":null}]})");
 }
 
 struct FakeWindow final : WindowQueries {
@@ -104,8 +116,9 @@ TEST_F(WindowStateSave, StoresPhysicalPositionAndLogicalSize) {
     w.inner = ScreenSize{1920, 1230};
     w.position = ScreenPoint{-10, 40};
     save_window_state(file, w);
-    EXPECT_EQ(slurp(file),
-              R"({"windows":[{"label":"main","width":1280.0,"height":820.0,"x":-10,"y":40,"maximized":false,"fullscreen":false,"route":"apps"}]})");
+    EXPECT_EQ(
+        slurp(file),
+        R"({"windows":[{"label":"main","width":1280.0,"height":820.0,"x":-10,"y":40,"maximized":false,"fullscreen":false,"route":"apps"}]})");
 
     // A failed scale query counts as 1; the root page loses the route.
     w.scale.reset();
@@ -144,21 +157,28 @@ TEST_F(WindowStateSave, FirstSaveWhileMaximizedKeepsTheDefaultSize) {
     w.inner = ScreenSize{1920, 1170};
     w.position = ScreenPoint{-2, -3};
     save_window_state(file, w);
-    EXPECT_EQ(saved(), (std::vector{entry("other", 1, 2, 3, 4), entry("win-17", 1280, 820, -2, -3, true, false, "apps")}));
+    EXPECT_EQ(saved(),
+              (std::vector{entry("other", 1, 2, 3, 4), entry("win-17", 1280, 820, -2, -3, true, false, "apps")}));
 }
 
 TEST_F(WindowStateSave, UnreadableGeometry) {
     for (int broken = 0; broken < 2; ++broken) {
         FakeWindow w;
-        if (broken == 0) w.position.reset(); else w.inner.reset();
+        if (broken == 0)
+            w.position.reset();
+        else
+            w.inner.reset();
         // Without an entry nothing is written at all.
         fs::remove(file);
         save_window_state(file, w);
         EXPECT_FALSE(fs::exists(file));
         // With one, the file is rewritten as it was, without the members it does not name.
-        put(file, R"({"windows":[{"label":"main","width":1,"height":2,"x":3,"y":4,"maximized":false,"extra":1}],"more":2})");
+        put(file,
+            R"({"windows":[{"label":"main","width":1,"height":2,"x":3,"y":4,"maximized":false,"extra":1}],"more":2})");
         save_window_state(file, w);
-        EXPECT_EQ(slurp(file), R"({"windows":[{"label":"main","width":1.0,"height":2.0,"x":3,"y":4,"maximized":false,"fullscreen":false,"route":null}]})");
+        EXPECT_EQ(
+            slurp(file),
+            R"({"windows":[{"label":"main","width":1.0,"height":2.0,"x":3,"y":4,"maximized":false,"fullscreen":false,"route":null}]})");
     }
 }
 
@@ -166,7 +186,8 @@ TEST_F(WindowStateSave, UpdatesTheFirstOfTwoEntriesAndStartsAnewAfterARejectedFi
     put(file, R"({"windows":[["main",1,2,3,4,false],["main",5,6,7,8,false]]})");
     FakeWindow w;
     save_window_state(file, w);
-    EXPECT_EQ(saved(), (std::vector{entry("main", 1280, 820, 200, 150, false, false, "apps"), entry("main", 5, 6, 7, 8)}));
+    EXPECT_EQ(saved(),
+              (std::vector{entry("main", 1280, 820, 200, 150, false, false, "apps"), entry("main", 5, 6, 7, 8)}));
 
     put(file, "{broken");
     save_window_state(file, w);
@@ -187,10 +208,15 @@ TEST(WindowStateRemove, DropsEveryEntryAndNeverLeavesTheListEmpty) {
     // A label that is not there still rewrites the file.
     put(file, R"( {"windows":[["b",1,2,3,4,false]],"x":0} )");
     remove_window_state(file, "zzz");
-    EXPECT_EQ(slurp(file), R"({"windows":[{"label":"b","width":1.0,"height":2.0,"x":3,"y":4,"maximized":false,"fullscreen":false,"route":null}]})");
+    EXPECT_EQ(
+        slurp(file),
+        R"({"windows":[{"label":"b","width":1.0,"height":2.0,"x":3,"y":4,"maximized":false,"fullscreen":false,"route":null}]})");
 
     for (const char* start : {"", "[1]"}) {
-        if (*start) put(file, start); else fs::remove(file);
+        if (*start)
+            put(file, start);
+        else
+            fs::remove(file);
         remove_window_state(file, "main");
         EXPECT_EQ(slurp(file), default_text) << start;
     }

@@ -38,12 +38,20 @@ TEST(AppGenerationReader, Events) {
         // A character and a line end split between pieces.
         {{han.substr(0, 26), han.substr(26, 1), han.substr(27)}, "中", {}, {}, false, false},
         {{"event: STREAMING\ndata: {\"delta\":null,\"text\":\"x\"}\n\nevent: COMPLETED\ndata: {\"versionId\":42}\n\n"},
-         "", "42", {}, false, true},
+         "",
+         "42",
+         {},
+         false,
+         true},
         {{"event: COMPLETED\ndata: {\"versionId\":null,\"version_id\":\"v\"}\n\n"}, "", {}, {}, false, true},
         {{"event: COMPLETED\ndata: {\"version_id\":\"v\"}\n\n"}, "", "v", {}, false, true},
         {{"event: FAILED\ndata: not json\n\n"}, "", {}, "unknown error", false, true},
         {{"event: FAILED\ndata: {\"message\":\"boom\"}\n\nevent: STREAMING\ndata: {\"text\":\"late\"}\n\n"},
-         "", {}, "boom", false, true},
+         "",
+         {},
+         "boom",
+         false,
+         true},
         {{"event: CANCELLED\ndata: {}\n\n"}, "", {}, {}, true, true},
         // A data line without an event, and an event cut from its data by a blank line.
         {{"data: {\"text\":\"a\"}\n\nevent: STREAMING\n\ndata: {\"text\":\"b\"}\n\n"}, "", {}, {}, false, false},
@@ -74,9 +82,17 @@ TEST(AppVersionTexts, LocalTimestamp) {
         const char* shown;
     };
     const Case cases[] = {
-        {"0", "1970-01-01 00:00:00"}, {"-1", "1969-12-31 23:59:59"}, {"1700000000999", "2023-11-14 22:13:20"},
-        {"1.5", "?"},  {R"("")", "?"}, {R"("yesterday")", "yesterday"}, {"null", "?"}, {"true", "?"},
-        {"18446744073709551615", "?"}, {"9223372036854775807", "?"}, {nullptr, "?"},
+        {"0", "1970-01-01 00:00:00"},
+        {"-1", "1969-12-31 23:59:59"},
+        {"1700000000999", "2023-11-14 22:13:20"},
+        {"1.5", "?"},
+        {R"("")", "?"},
+        {R"("yesterday")", "yesterday"},
+        {"null", "?"},
+        {"true", "?"},
+        {"18446744073709551615", "?"},
+        {"9223372036854775807", "?"},
+        {nullptr, "?"},
     };
     for (const auto& c : cases) {
         const json::Value v = c.value ? parse(c.value) : json::Value();
@@ -93,7 +109,9 @@ TEST(AppVersionTexts, Listing) {
     EXPECT_EQ(listed, "Versions of app #7:\n  v3     id=abc      t  s\n  v?     id=         ?  \n");
     EXPECT_EQ(render_version_list("7", parse(R"({"items":[{"id":1}]})")), "  (no version records)\n");
     const auto shown = render_version_detail(parse(R"({"content":"a\r\nb\n"})"), "v9");
-    EXPECT_EQ(shown, "Version (id: v9)\n  id       : v9\n  createdAt: ?\n  content (first 20 lines):\n      1│ a\n      2│ b\n");
+    EXPECT_EQ(
+        shown,
+        "Version (id: v9)\n  id       : v9\n  createdAt: ?\n  content (first 20 lines):\n      1│ a\n      2│ b\n");
 }
 
 TEST(AppTarget, StoreListAndNameMatch) {
@@ -112,18 +130,26 @@ TEST(AppTarget, StoreListAndNameMatch) {
 
 TEST(AppRunReplies, ExitCodeAndUpload) {
     const std::pair<const char*, std::int64_t> codes[] = {
-        {R"({"exitCode":3})", 3},   {R"({"exitCode":-1})", -1},  {R"({"exitCode":2.5})", 0},
-        {R"({"exitCode":"3"})", 0}, {R"({"exitCode":null,"exit_code":4})", 0}, {R"({"exit_code":4})", 4},
-        {R"({"exitCode":18446744073709551615})", 0}, {"null", 0},
+        {R"({"exitCode":3})", 3},
+        {R"({"exitCode":-1})", -1},
+        {R"({"exitCode":2.5})", 0},
+        {R"({"exitCode":"3"})", 0},
+        {R"({"exitCode":null,"exit_code":4})", 0},
+        {R"({"exit_code":4})", 4},
+        {R"({"exitCode":18446744073709551615})", 0},
+        {"null", 0},
     };
     for (const auto& [reply, code] : codes) EXPECT_EQ(reply_exit_code(parse(reply)), code) << reply;
 
-    auto ok = chat_client::attachment_from_reply(200, parse(R"({"success":true,"file":{"userFileId":-5}})"), "/d/report.pdf");
+    auto ok = chat_client::attachment_from_reply(200, parse(R"({"success":true,"file":{"userFileId":-5}})"),
+                                                 "/d/report.pdf");
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->name, "report.pdf");
     EXPECT_EQ(ok->user_file_id, -5);
     EXPECT_EQ(ok->size, 0u);
-    EXPECT_EQ(chat_client::attachment_from_reply(200, parse(R"({"success":false,"message":"m"})"), "p").error().message(), "m");
+    EXPECT_EQ(
+        chat_client::attachment_from_reply(200, parse(R"({"success":false,"message":"m"})"), "p").error().message(),
+        "m");
     EXPECT_EQ(chat_client::attachment_from_reply(500, json::Value(), "p").error().message(), "upload failed");
     EXPECT_EQ(chat_client::attachment_from_reply(200, parse(R"({"success":true})"), "p").error().message(),
               "missing userFileId in upload response");

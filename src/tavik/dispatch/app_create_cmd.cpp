@@ -42,8 +42,8 @@ asio::awaitable<Result<void>> run_app_create(cli::app_command::Create args) {
         CO_TRY_LET(folder, co_await prompt_optional(i18n::localize("cli.app.create.prompt_folder")));
     }
 
-    CO_TRY_LET(auto reply, co_await daemon_client::post_json(port, "/api/apps",
-                                                             app_create_body(name, description, folder)));
+    CO_TRY_LET(auto reply,
+               co_await daemon_client::post_json(port, "/api/apps", app_create_body(name, description, folder)));
     json::Value body = reply.json_or_null();
     if (!reply.ok()) co_return std::unexpected(json_message_error(body, reply.status, "create failed", true));
     const json::Value& app = unwrap_reply(body, "app");

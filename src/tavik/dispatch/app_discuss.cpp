@@ -89,9 +89,9 @@ void log_detail_applied(const std::string& app_id, const std::optional<std::stri
 }  // namespace
 
 asio::awaitable<std::optional<std::string>> sync_app_detail_params(std::uint16_t port, std::string app_id,
-                                                                    std::optional<std::string> fallback_model,
-                                                                    std::optional<std::string>& model,
-                                                                    AppParams& params) {
+                                                                   std::optional<std::string> fallback_model,
+                                                                   std::optional<std::string>& model,
+                                                                   AppParams& params) {
     auto reply = co_await daemon_client::get(port, id_target("/api/apps/detail", "id", app_id));
     if (!reply) {
         log_detail_failed(reply.error());
@@ -109,8 +109,10 @@ asio::awaitable<std::optional<std::string>> sync_app_detail_params(std::uint16_t
     const json::Value& record = unwrap_reply(*parsed, "app");
     params = params_from_app_record(record);
     auto stored = string_member(record, "model");
-    if (stored && !stored->empty()) model = std::move(stored);
-    else model = fallback_model;
+    if (stored && !stored->empty())
+        model = std::move(stored);
+    else
+        model = fallback_model;
     log_detail_applied(app_id, model);
     co_return string_member(record, "name");
 }
@@ -153,7 +155,8 @@ asio::awaitable<void> discussion_turn(DiscussSession& s, const std::string& text
         turn_failed(outcome.error());  // the attachments stay for the next turn
         co_return;
     }
-    if (outcome->cancelled) print_error_line(i18n::localize("cli.app.dis_turn_cancelled"));
+    if (outcome->cancelled)
+        print_error_line(i18n::localize("cli.app.dis_turn_cancelled"));
     else if (outcome->error)
         print_error_line(i18n::localize("cli.app.gen_failed", {{"message", text::terminal_safe(*outcome->error)}}));
     s.attachments.clear();
@@ -162,18 +165,20 @@ asio::awaitable<void> discussion_turn(DiscussSession& s, const std::string& text
 asio::awaitable<void> generation_turn(DiscussSession& s, std::string_view arg) {
     std::string prompt(text::trim_white_space(arg));
     if (prompt.empty()) prompt = i18n::localize("cli.app.discuss.generate_default_prompt");
-    print_line(i18n::localize("cli.app.gen_started",
-                              {{"mode", text::terminal_safe(s.params.edit_mode.value_or("AUTO"))}}));
+    print_line(
+        i18n::localize("cli.app.gen_started", {{"mode", text::terminal_safe(s.params.edit_mode.value_or("AUTO"))}}));
     MarkdownGenerationSink sink;
     auto outcome = co_await stream_app_generation(s.port, "/api/apps/message", discuss_turn_body(s, prompt), sink);
     if (!outcome) {
         turn_failed(outcome.error());
         co_return;
     }
-    if (outcome->cancelled) print_line(i18n::localize("cli.app.gen_cancelled"));
+    if (outcome->cancelled)
+        print_line(i18n::localize("cli.app.gen_cancelled"));
     else if (outcome->error)
         print_error_line(i18n::localize("cli.app.gen_failed", {{"message", text::terminal_safe(*outcome->error)}}));
-    else print_line(i18n::localize("cli.app.gen_completed"));
+    else
+        print_line(i18n::localize("cli.app.gen_completed"));
     s.attachments.clear();
 }
 
@@ -193,17 +198,26 @@ asio::awaitable<bool> discuss_command(DiscussSession& s, std::string_view line) 
     const DiscussCommand c = split_discuss_command(line);
     if (c.word == "exit" || c.word == "quit") co_return false;
     if (c.word.empty()) co_return true;
-    if (c.word == "help") print_line(print_discuss_help());
-    else if (c.word == "generate" || c.word == "gen") co_await generation_turn(s, c.arg);
-    else if (c.word == "mode") print_line(set_discuss_mode(c.arg, s.params));
-    else if (c.word == "effort") print_line(set_discuss_effort(c.arg, s.params));
-    else if (c.word == "model") print_line(set_discuss_model(c.arg, s.model));
-    else if (c.word == "include") print_line(set_discuss_include(c.arg, s.include_current));
-    else if (c.word == "params") print_line(apply_discuss_params(c.arg, s.params));
-    else if (c.word == "tool") chat_client::run_tool_slash_command(c.arg, s.params.tools, stdout_sink());
+    if (c.word == "help")
+        print_line(print_discuss_help());
+    else if (c.word == "generate" || c.word == "gen")
+        co_await generation_turn(s, c.arg);
+    else if (c.word == "mode")
+        print_line(set_discuss_mode(c.arg, s.params));
+    else if (c.word == "effort")
+        print_line(set_discuss_effort(c.arg, s.params));
+    else if (c.word == "model")
+        print_line(set_discuss_model(c.arg, s.model));
+    else if (c.word == "include")
+        print_line(set_discuss_include(c.arg, s.include_current));
+    else if (c.word == "params")
+        print_line(apply_discuss_params(c.arg, s.params));
+    else if (c.word == "tool")
+        chat_client::run_tool_slash_command(c.arg, s.params.tools, stdout_sink());
     else if (c.word == "userfile" || c.word == "attach")
         co_await chat_client::handle_userfile_command(c.arg, s.attachments, s.port);
-    else if (c.word == "detach") chat_client::detach_attachments(c.arg, s.attachments, stdout_sink());
+    else if (c.word == "detach")
+        chat_client::detach_attachments(c.arg, s.attachments, stdout_sink());
     else
         print_line(i18n::localize("cli.app.discuss.unknown_command", {{"cmd", "/" + text::terminal_safe(c.word)}}));
     co_return true;

@@ -40,9 +40,9 @@ AppParams params_from_app_record(const json::Value& record);
 // Applies the app detail once at start; the app's name when the detail had one. A failure keeps
 // the current values and shows only in the log.
 boost::asio::awaitable<std::optional<std::string>> sync_app_detail_params(std::uint16_t port, std::string app_id,
-                                                                           std::optional<std::string> fallback_model,
-                                                                           std::optional<std::string>& model,
-                                                                           AppParams& params);
+                                                                          std::optional<std::string> fallback_model,
+                                                                          std::optional<std::string>& model,
+                                                                          AppParams& params);
 
 // The body of one turn: appId, content, includeCurrent, model when set, userFileIds when files
 // are queued, then the parameters without the model.

@@ -90,17 +90,17 @@ std::string apply_discuss_params(std::string_view arg, AppParams& params) {
     }
     const auto [key, value] = text::split_first_white_space(a);
     if (key.empty() || value.empty()) return i18n::localize("cli.chat.interactive.params_set_usage");
-    chat_client::ParamTargets targets{&params.temperature,      &params.nucleus_sampling,  &params.maximum_token_count,
-                                      &params.presence_penalty, &params.frequency_penalty, &params.reasoning_effort,
-                                      &params.message_window_size};
+    chat_client::ParamTargets targets{
+        &params.temperature,       &params.nucleus_sampling, &params.maximum_token_count, &params.presence_penalty,
+        &params.frequency_penalty, &params.reasoning_effort, &params.message_window_size};
     switch (chat_client::parse_param_key(key, value, targets)) {
-        case chat_client::ParamKeyResult::Set:
-            return i18n::localize("cli.chat.interactive.params_set_ok", {{"key", safe(key)}, {"value", safe(value)}});
-        case chat_client::ParamKeyResult::InvalidValue:
-            return i18n::localize("cli.chat.interactive.params_invalid_value",
-                                  {{"key", safe(key)}, {"value", safe(value)}});
-        case chat_client::ParamKeyResult::UnknownKey:
-            break;
+    case chat_client::ParamKeyResult::Set:
+        return i18n::localize("cli.chat.interactive.params_set_ok", {{"key", safe(key)}, {"value", safe(value)}});
+    case chat_client::ParamKeyResult::InvalidValue:
+        return i18n::localize("cli.chat.interactive.params_invalid_value",
+                              {{"key", safe(key)}, {"value", safe(value)}});
+    case chat_client::ParamKeyResult::UnknownKey:
+        break;
     }
     return i18n::localize("cli.app.discuss.params_unknown_key", {{"key", safe(key)}});
 }
@@ -121,10 +121,10 @@ std::string set_discuss_include(std::string_view arg, bool& include_current) {
 
 std::string print_discuss_help() {
     static constexpr std::array<const char*, 12> kKeys = {
-        "cli.app.discuss.help_header",  "cli.app.discuss.help_exit",    "cli.app.discuss.help_help",
-        "cli.app.discuss.help_generate", "cli.app.discuss.help_include", "cli.app.discuss.help_model",
-        "cli.app.discuss.help_tool",    "cli.app.discuss.help_params",  "cli.app.discuss.help_mode",
-        "cli.app.discuss.help_effort",  "cli.app.discuss.help_userfile", "cli.app.discuss.help_detach",
+        "cli.app.discuss.help_header",   "cli.app.discuss.help_exit",     "cli.app.discuss.help_help",
+        "cli.app.discuss.help_generate", "cli.app.discuss.help_include",  "cli.app.discuss.help_model",
+        "cli.app.discuss.help_tool",     "cli.app.discuss.help_params",   "cli.app.discuss.help_mode",
+        "cli.app.discuss.help_effort",   "cli.app.discuss.help_userfile", "cli.app.discuss.help_detach",
     };
     std::string out;
     for (const char* key : kKeys) {

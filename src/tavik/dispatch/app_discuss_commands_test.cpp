@@ -66,10 +66,14 @@ TEST_F(DiscussCommands, Include) {
         const char* line;
         bool after;
     } steps[] = {
-        {"", "includeCurrent = on", true},         {"off", "disabled: includeCurrent = off", false},
-        {"", "includeCurrent = off", false},       {"TRUE", "enabled: includeCurrent = on", true},
-        {"0", "disabled: includeCurrent = off", false}, {"1", "enabled: includeCurrent = on", true},
-        {"yes", "Usage: /include <on|off>", true}, {"False", "disabled: includeCurrent = off", false},
+        {"", "includeCurrent = on", true},
+        {"off", "disabled: includeCurrent = off", false},
+        {"", "includeCurrent = off", false},
+        {"TRUE", "enabled: includeCurrent = on", true},
+        {"0", "disabled: includeCurrent = off", false},
+        {"1", "enabled: includeCurrent = on", true},
+        {"yes", "Usage: /include <on|off>", true},
+        {"False", "disabled: includeCurrent = off", false},
     };
     for (const auto& s : steps) {
         EXPECT_EQ(set_discuss_include(s.arg, on), s.line) << s.arg;
@@ -103,8 +107,9 @@ TEST_F(DiscussCommands, Params) {
         {"message-window 500", "· param 'message-window' set to 500"},
         {"temperature", "usage: /params <key> <value>  (or /params, /params clear)"},
         {"temperature hot", "invalid value for 'temperature': hot"},
-        {"foo 1", "Unknown param key `foo`; valid: temperature / nucleus / max-tokens / presence / frequency / "
-                  "reasoning / message-window"},
+        {"foo 1",
+         "Unknown param key `foo`; valid: temperature / nucleus / max-tokens / presence / frequency / "
+         "reasoning / message-window"},
     };
     for (const auto& s : steps) EXPECT_EQ(apply_discuss_params(s.arg, p), s.line) << s.arg;
     EXPECT_EQ(p.temperature, 0.5f);

@@ -132,15 +132,17 @@ void GenerationReader::event(std::string_view name, std::string_view data_text) 
                                    {{"text", text::terminal_safe(string_member(data, "text").value_or(""))}}));
     } else if (name == "FRONTEND_TOOL_CALL") {
         const std::string tool = string_member(data, "toolName").value_or("");
-        TLOG_WARN("tavik::sse", "app SSE frontend tool call dropped (CLI does not host browser tools)",
-                  {"tool", tool});
+        TLOG_WARN("tavik::sse", "app SSE frontend tool call dropped (CLI does not host browser tools)", {"tool", tool});
         status_line(i18n::localize("cli.chat.oneshot.frontend_tool_dropped", {{"name", text::terminal_safe(tool)}}) +
                     "\n");
     } else if (name == "COMPLETED" || name == "FAILED" || name == "CANCELLED") {
         close_reply();
-        if (name == "COMPLETED") outcome_.version_id = id_text(data, {"versionId", "version_id"});
-        else if (name == "FAILED") outcome_.error = string_member(data, "message").value_or("unknown error");
-        else outcome_.cancelled = true;
+        if (name == "COMPLETED")
+            outcome_.version_id = id_text(data, {"versionId", "version_id"});
+        else if (name == "FAILED")
+            outcome_.error = string_member(data, "message").value_or("unknown error");
+        else
+            outcome_.cancelled = true;
         done_ = true;
     }
 }
@@ -152,8 +154,8 @@ std::string refused_turn_error(int status, std::string_view body) {
     return fmt::format("HTTP {}: {}", text::status_text(status), message);
 }
 
-asio::awaitable<Result<GenerationOutcome>> stream_app_generation(std::uint16_t port, std::string path,
-                                                                 json::Value body, GenerationSink& sink) {
+asio::awaitable<Result<GenerationOutcome>> stream_app_generation(std::uint16_t port, std::string path, json::Value body,
+                                                                 GenerationSink& sink) {
     daemon_client::Request req;
     req.method = "POST";
     req.target = std::move(path);

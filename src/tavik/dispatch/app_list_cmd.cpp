@@ -129,7 +129,8 @@ std::string render_app_list(const json::Value& remote, const json::Value& local)
         for (const auto& entry : entries) {
             std::string state = "?";
             const json::Value::json_pointer p{"/installStatus/kind"};
-            if (entry.is_object() && entry.contains(p) && entry.at(p).is_string()) state = entry.at(p).get<std::string>();
+            if (entry.is_object() && entry.contains(p) && entry.at(p).is_string())
+                state = entry.at(p).get<std::string>();
             out += "  [local]     #" + cell(string_member(entry, "appId").value_or(""), 8) + " " +
                    cell(string_member(entry, "name").value_or("(unnamed)"), 32) +
                    " v=" + field_or(entry, "versionId", "?") + " install=" + text::terminal_safe(state) + "\n";
@@ -153,8 +154,8 @@ std::string render_app_detail(const json::Value& detail, const std::optional<std
     const json::Value* manifest = manifest_of(detail);
     if (manifest && !manifest->is_null()) {
         out += "  manifest:\n";
-        for (const char* key : {"routable", "standalone", "hooks", "permissions", "dependencies", "triggers", "hosts",
-                                "minRequired"})
+        for (const char* key :
+             {"routable", "standalone", "hooks", "permissions", "dependencies", "triggers", "hosts", "minRequired"})
             if (const json::Value* m = find_member(*manifest, key))
                 out += "    " + pad_chars(key, 14) + ": " + text::terminal_safe(json::write_compact(*m)) + "\n";
     }
@@ -168,8 +169,8 @@ asio::awaitable<Result<void>> run_app_list(cli::app_command::List args) {
     pairs.emplace_back("size", std::to_string(args.size));
     if (args.statuses && !args.statuses->empty()) pairs.emplace_back("statuses", *args.statuses);
     if (args.keywords && !args.keywords->empty()) pairs.emplace_back("keywords", *args.keywords);
-    auto [remote_reply, local_reply] =
-        co_await join_app_list_requests(port, daemon_client::with_query("/api/apps/list", pairs));
+    auto [remote_reply, local_reply] = co_await join_app_list_requests(
+        port, daemon_client::with_query("/api/apps/list", pairs));
 
     json::Value remote;
     if (!remote_reply) {

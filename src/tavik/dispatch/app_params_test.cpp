@@ -12,8 +12,10 @@ namespace {
 std::string written(const AppParams& p, bool with_model) {
     json::Value body = json::Value::object();
     body["model"] = "kept";  // a key already there is replaced, or kept when not written
-    if (with_model) p.write_body(body);
-    else p.write_body_without_model(body);
+    if (with_model)
+        p.write_body(body);
+    else
+        p.write_body_without_model(body);
     return json::write_compact(body);
 }
 

@@ -46,9 +46,7 @@ std::string query(std::string path, const std::string& id) {
     return daemon_client::with_query(std::move(path), {{"id", id}});
 }
 
-Error run_failed(const Error& why) {
-    return Error(i18n::localize("cli.app.run_failed", {{"message", why.message()}}));
-}
+Error run_failed(const Error& why) { return Error(i18n::localize("cli.app.run_failed", {{"message", why.message()}})); }
 
 // The server's current version; nothing for a 404 or an unusable value.
 asio::awaitable<Result<std::optional<std::string>>> remote_version(std::uint16_t port, const std::string& app_id) {
@@ -85,8 +83,10 @@ struct SyncPlan {
 
 bool counts_as_deleted(int status, const json::Value& body) {
     std::optional<std::string> code;
-    if (find_member(body, "errorCode")) code = string_member(body, "errorCode");
-    else code = string_member(body, "code");
+    if (find_member(body, "errorCode"))
+        code = string_member(body, "errorCode");
+    else
+        code = string_member(body, "code");
     return status == 404 || code == "not_found" || code == "entity_not_found" ||
            string_member(body, "message") == "entity_not_found";
 }
@@ -106,8 +106,7 @@ asio::awaitable<Result<SyncPlan>> sync_plan(std::uint16_t port, const std::strin
     SyncPlan plan;
     plan.name = string_member(app, "name").value_or(app_id);
     std::optional<std::string> version = records::app_version_id(app, records::kSyncVersion);
-    if (!version)
-        co_return fail(fmt::format("app `{}` has no current version; run `tavik app save` first", app_id));
+    if (!version) co_return fail(fmt::format("app `{}` has no current version; run `tavik app save` first", app_id));
     plan.version_id = std::move(*version);
 
     std::optional<std::string> content = records::app_content(app, records::ContentLookup::ContentOrCurrentVersion);
@@ -127,12 +126,13 @@ asio::awaitable<Result<void>> sync_app(std::uint16_t port, const std::string& ap
     body["versionId"] = plan.version_id;
     body["content"] = plan.content;
     CO_TRY_LET(auto reply, co_await daemon_client::post_json(port, "/api/py-app/sync", body));
-    if (!reply.ok()) co_return std::unexpected(run_failed(json_message_error(reply.json_or_null(), reply.status, "sync failed")));
+    if (!reply.ok())
+        co_return std::unexpected(run_failed(json_message_error(reply.json_or_null(), reply.status, "sync failed")));
     co_return Result<void>{};
 }
 
 asio::awaitable<Result<std::string>> start_run(std::uint16_t port, const std::string& app_id,
-                                              const std::optional<std::string>& input) {
+                                               const std::optional<std::string>& input) {
     json::Value body = json::Value::object();
     body["appId"] = app_id;
     body["host"] = "desktop";
@@ -165,8 +165,7 @@ asio::awaitable<Result<std::int32_t>> read_run_stream(std::uint16_t port, std::s
             if (slot.is_connected()) slot.clear();
         }
     } guard{cancel.slot()};
-    if (guard.slot.is_connected())
-        guard.slot.assign([s = stream.get()](asio::cancellation_type) { s->close(); });
+    if (guard.slot.is_connected()) guard.slot.assign([s = stream.get()](asio::cancellation_type) { s->close(); });
     term::StreamSink out(term::Stream::Out);
     term::StreamSink err(term::Stream::Err);
     RunStreamReader reader(out, err);

@@ -48,9 +48,8 @@ asio::awaitable<Result<void>> uninstall_one_app(std::optional<std::string> targe
         app_id = std::move(*resolved);
         name = (co_await fetch_app_name(port, app_id)).value_or(app_id);
     }
-    if (!yes &&
-        !confirmed(i18n::localize("cli.app.uninstall_confirm",
-                                  {{"name", text::terminal_safe(name)}, {"app_id", text::terminal_safe(app_id)}})))
+    if (!yes && !confirmed(i18n::localize("cli.app.uninstall_confirm", {{"name", text::terminal_safe(name)},
+                                                                        {"app_id", text::terminal_safe(app_id)}})))
         co_return Result<void>{};
     CO_TRY_LET(auto reply, co_await uninstall_request(port, app_id));
     if (reply.status == 404) {

@@ -108,8 +108,8 @@ std::string render_version_list(const std::string& app_id, const json::Value& se
     std::string out = "Versions of app #" + text::terminal_safe(app_id) + ":\n";
     for (const auto& r : *records) {
         const std::string label = "v" + version_number(r).value_or("?");
-        out += "  " + pad_chars(text::terminal_safe(label), 6) + " id=" +
-               pad_chars(text::terminal_safe(version_id_of(r)), 8) + " " +
+        out += "  " + pad_chars(text::terminal_safe(label), 6) +
+               " id=" + pad_chars(text::terminal_safe(version_id_of(r)), 8) + " " +
                text::terminal_safe(format_local_timestamp(first_present(r, {"createdAt", "createTime"}))) + "  " +
                text::terminal_safe(version_summary_text(r)) + "\n";
     }
@@ -161,9 +161,8 @@ asio::awaitable<Result<void>> run_app_version_show(cli::app_command::VersionShow
         CO_TRY_LET(version_id, co_await prompt_required(i18n::localize("cli.app.version_show.prompt_id"),
                                                         i18n::localize("cli.app.version_show.id_required")));
     }
-    CO_TRY_LET(json::Value version,
-               co_await get_selected(port, id_target("/api/apps/version/detail", "id", version_id), "version",
-                                     "show version failed"));
+    CO_TRY_LET(json::Value version, co_await get_selected(port, id_target("/api/apps/version/detail", "id", version_id),
+                                                          "version", "show version failed"));
     std::string text = args.json ? pretty_json(version) + "\n" : render_version_detail(version, version_id);
     text.pop_back();
     print_line(text);
@@ -182,8 +181,7 @@ asio::awaitable<Result<void>> run_app_rollback(cli::app_command::Rollback args) 
     }
     CO_TRY_LET(std::string app_id, co_await resolve_app_target(port, std::move(target)));
     if (!args.yes) {
-        const std::string question =
-            i18n::localize("cli.app.confirm_rollback", {{"version_id", version_id}}) + " ";
+        const std::string question = i18n::localize("cli.app.confirm_rollback", {{"version_id", version_id}}) + " ";
         std::fwrite(question.data(), 1, question.size(), stdout);
         std::fflush(stdout);
         CO_TRY_LET(std::string answer, read_answer_line());
@@ -197,7 +195,8 @@ asio::awaitable<Result<void>> run_app_rollback(cli::app_command::Rollback args) 
     body["appId"] = app_id;
     body["versionId"] = version_id;
     CO_TRY_LET(auto reply, co_await daemon_client::put_json(port, "/api/apps/version/rollback", body));
-    if (!reply.ok()) co_return std::unexpected(json_message_error(reply.json_or_null(), reply.status, "rollback failed"));
+    if (!reply.ok())
+        co_return std::unexpected(json_message_error(reply.json_or_null(), reply.status, "rollback failed"));
     print_line(i18n::localize("cli.app.version_rolled_back", {{"version_id", version_id}}));
     co_return Result<void>{};
 }

@@ -15,7 +15,8 @@ namespace tavik::dispatch {
 // E-mail sign-in: the address and the code from the options or typed at the prompts (a code is
 // requested first unless --code gives one). --user-id, the test sign-in by user id, is refused
 // with a text of its own: the daemon offers no such sign-in.
-boost::asio::awaitable<Result<void>> run_login_command(std::optional<std::string> email, std::optional<std::string> code,
+boost::asio::awaitable<Result<void>> run_login_command(std::optional<std::string> email,
+                                                       std::optional<std::string> code,
                                                        std::optional<std::string> user_id);
 boost::asio::awaitable<Result<void>> run_logout_command(bool all);
 boost::asio::awaitable<Result<void>> run_whoami_command();

@@ -25,7 +25,8 @@ std::uint64_t count_member(const json::Value& reply, std::string_view key, std::
     const json::Value* m = find_member(reply, key);
     if (!m) return fallback;
     if (m->is_number_unsigned()) return m->get<std::uint64_t>();
-    if (m->is_number_integer() && m->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(m->get<std::int64_t>());
+    if (m->is_number_integer() && m->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(m->get<std::int64_t>());
     return fallback;
 }
 
@@ -67,7 +68,8 @@ std::string tool_line(const json::Value& tool) {
 // GET on the daemon; a failed status becomes the command's error.
 asio::awaitable<Result<json::Value>> fetch_listing(std::uint16_t port, std::string target, std::string_view path,
                                                    std::string_view fallback) {
-    TLOG_DEBUG(kCatalogueTarget, std::string("GET ") + std::string(path), {"url", daemon_client::base_url(port) + target});
+    TLOG_DEBUG(kCatalogueTarget, std::string("GET ") + std::string(path),
+               {"url", daemon_client::base_url(port) + target});
     CO_TRY_LET(auto reply, co_await daemon_client::get(port, std::move(target)));
     json::Value body = reply.json_or_null();
     if (!reply.ok()) co_return std::unexpected(json_message_error(body, reply.status, fallback, true));
@@ -130,14 +132,14 @@ std::string render_tool_list(const std::vector<json::Value>& tools) {
 asio::awaitable<Result<void>> run_models_command(cli::command::Models args) {
     CO_TRY_LET(auto port, co_await ensure_daemon());
     std::string target = daemon_client::with_query("/api/models/list", models_query(args));
-    CO_TRY_LET(json::Value reply, co_await fetch_listing(port, std::move(target), "/api/models/list",
-                                                          "models list failed"));
+    CO_TRY_LET(json::Value reply,
+               co_await fetch_listing(port, std::move(target), "/api/models/list", "models list failed"));
     if (args.json) {
         print_line(pretty_json(reply));
         co_return Result<void>{};
     }
-    print_line(i18n::localize("cli.models.list.header", {{"keyword", args.keyword.value_or("-")},
-                                                         {"free", args.free ? "true" : "false"}}));
+    print_line(i18n::localize("cli.models.list.header",
+                              {{"keyword", args.keyword.value_or("-")}, {"free", args.free ? "true" : "false"}}));
     std::string text = render_model_list(reply);
     text.pop_back();
     print_line(text);
@@ -146,8 +148,8 @@ asio::awaitable<Result<void>> run_models_command(cli::command::Models args) {
 
 asio::awaitable<Result<void>> run_tools_command(cli::command::Tools args) {
     CO_TRY_LET(auto port, co_await ensure_daemon());
-    CO_TRY_LET(json::Value reply, co_await fetch_listing(port, "/api/chat/tools", "/api/chat/tools",
-                                                          "tools list failed"));
+    CO_TRY_LET(json::Value reply,
+               co_await fetch_listing(port, "/api/chat/tools", "/api/chat/tools", "tools list failed"));
     std::vector<json::Value> tools;
     if (const json::Value* listed = find_member(reply, "tools"); listed && listed->is_array())
         tools.assign(listed->begin(), listed->end());

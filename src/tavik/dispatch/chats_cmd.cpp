@@ -28,13 +28,15 @@ std::uint64_t page_figure(const json::Value& reply, std::string_view key, std::u
     auto it = reply.find(key);
     if (it == reply.end()) return fallback;
     if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(it->get<std::int64_t>());
     return fallback;
 }
 
 std::string listed_name(const json::Value& payload) {
     if (payload.is_object())
-        if (auto it = payload.find("name"); it != payload.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+        if (auto it = payload.find("name");
+            it != payload.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
             return text::terminal_safe(it->get_ref<const std::string&>());
     return "(unnamed)";
 }
@@ -67,8 +69,7 @@ std::optional<std::string> chat_list_line(const json::Value& entry) {
     }
     if (kind == "FOLDER") {
         const json::Value& folder = member_or_null(entry, "folder");
-        return "  [F] #" + padded_id(json::integer_member(folder, "id").value_or(0)) + " " + listed_name(folder) +
-               mark;
+        return "  [F] #" + padded_id(json::integer_member(folder, "id").value_or(0)) + " " + listed_name(folder) + mark;
     }
     return std::nullopt;
 }

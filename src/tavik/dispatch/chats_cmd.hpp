@@ -29,9 +29,8 @@ namespace tavik::dispatch {
 // not JSON); a status outside 2xx is the reply's message (or error) text, else "chats list
 // failed", with the status: "orderBy must be DEFAULT or EARLIEST, got x (400 Bad Request)".
 boost::asio::awaitable<Result<json::Value>> fetch_chat_list(std::uint16_t port, std::int64_t folder_id,
-                                                            std::optional<std::string> name,
-                                                            std::optional<bool> pinned, std::string order,
-                                                            std::uint32_t page, std::uint32_t size);
+                                                            std::optional<std::string> name, std::optional<bool> pinned,
+                                                            std::string order, std::uint32_t page, std::uint32_t size);
 
 // The entry lines of one reply page (or "  (empty)") and its page line, without a heading.
 // Names from the cloud are shown whole, line breaks kept, other control characters as U+FFFD.

@@ -7,9 +7,7 @@
 namespace tavik::dispatch {
 namespace {
 
-std::string rendered(std::string_view reply_json) {
-    return render_chat_list(json::Value::parse(reply_json));
-}
+std::string rendered(std::string_view reply_json) { return render_chat_list(json::Value::parse(reply_json)); }
 
 TEST(ChatListRendering, Entries) {
     i18n::set_ui_locale("en");
@@ -47,9 +45,16 @@ TEST(ChatListRendering, TruncateChars) {
         const char* out;
     };
     const Case cases[] = {
-        {"abc", 3, "abc"},       {"abcd", 3, "abc…"},   {"a\r\nb", 10, "a  b"}, {"", 0, ""},
-        {"", 5, ""},             {"x", 0, "…"},         {"héllo wörld", 5, "héllo…"},
-        {"日本語テキスト", 3, "日本語…"}, {"日本語", 3, "日本語"}, {"a\nb", 2, "a …"},
+        {"abc", 3, "abc"},
+        {"abcd", 3, "abc…"},
+        {"a\r\nb", 10, "a  b"},
+        {"", 0, ""},
+        {"", 5, ""},
+        {"x", 0, "…"},
+        {"héllo wörld", 5, "héllo…"},
+        {"日本語テキスト", 3, "日本語…"},
+        {"日本語", 3, "日本語"},
+        {"a\nb", 2, "a …"},
     };
     for (const auto& c : cases) EXPECT_EQ(truncate_chars(c.text, c.max), c.out) << c.text << " " << c.max;
 }

@@ -52,7 +52,8 @@ asio::awaitable<Result<void>> run_get_lang() {
 asio::awaitable<Result<void>> run_set_lang(std::optional<std::string> lang) {
     CO_TRY_LET(std::string value, co_await value_argument(lang, "cli.config.lang.prompt", "cli.config.lang.required"));
     std::string trimmed(text::trim_white_space(value));
-    if (trimmed != "en" && trimmed != "zh") co_return fail(i18n::localize("cli.config.lang.invalid", {{"lang", trimmed}}));
+    if (trimmed != "en" && trimmed != "zh")
+        co_return fail(i18n::localize("cli.config.lang.invalid", {{"lang", trimmed}}));
     std::string code(i18n::normalize_lang(trimmed));
     // The success line already speaks the new language.
     i18n::set_ui_locale(code);
@@ -73,8 +74,8 @@ asio::awaitable<Result<void>> run_get_default_model() {
 }
 
 asio::awaitable<Result<void>> run_set_default_model(std::optional<std::string> model) {
-    CO_TRY_LET(std::string id, co_await value_argument(model, "cli.config.default_model.prompt",
-                                                       "cli.config.default_model.required"));
+    CO_TRY_LET(std::string id,
+               co_await value_argument(model, "cli.config.default_model.prompt", "cli.config.default_model.required"));
     CO_TRY_VOID(change_config([&](AppConfig& cfg) { cfg.default_model = id; }));
     print_line(i18n::localize("cli.config.default_model.set_success", {{"model", id}}));
     co_return Result<void>{};

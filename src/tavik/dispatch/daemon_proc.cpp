@@ -43,8 +43,7 @@ std::vector<std::string> background_daemon_args(const std::string& host, std::ui
     return {"start", "--host", host, "--port", std::to_string(port)};
 }
 
-Result<void> spawn_background_daemon(const std::string& host, std::uint16_t port,
-                                     const proc::StartReportPipe* report) {
+Result<void> spawn_background_daemon(const std::string& host, std::uint16_t port, const proc::StartReportPipe* report) {
     auto exe = TRY(proc::current_exe_path());
     std::vector<std::pair<std::string, std::string>> env{{"TAVIK_CLIENT_TYPE", "CLI"}};
     if (report) env.push_back(report->variable());
@@ -70,7 +69,7 @@ std::optional<Error> format_signal_failed(std::optional<Error> error) {
 }
 
 asio::awaitable<std::optional<std::uint16_t>> wait_for_lock_port(const fs::path& lock_path, milliseconds step,
-                                                                milliseconds limit) {
+                                                                 milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     while (true) {
         if (Clock::now() >= deadline) co_return std::nullopt;

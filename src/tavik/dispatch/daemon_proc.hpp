@@ -24,9 +24,9 @@ boost::asio::awaitable<Result<std::uint16_t>> ensure_daemon();
 
 // The lock check the command line shares with the desktop shell, and the readers of the lock's
 // two members (daemon_client/identity.hpp).
-using daemon_client::LockedDaemon;
 using daemon_client::lock_pid_from_text;
 using daemon_client::lock_port_from_text;
+using daemon_client::LockedDaemon;
 using daemon_client::verified_lock;
 // The port of the lock's daemon when the lock is verified and the port answers the probe.
 boost::asio::awaitable<std::optional<std::uint16_t>> live_daemon_port(const std::filesystem::path& lock_path);
@@ -51,8 +51,8 @@ std::optional<Error> format_signal_failed(std::optional<Error> error);
 // Waits, in steps of `step`, until the lock file names a live daemon (live_daemon_port), for at
 // most `limit` from now. Skips unreadable and stale lock files silently.
 boost::asio::awaitable<std::optional<std::uint16_t>> wait_for_lock_port(const std::filesystem::path& lock_path,
-                                                                       std::chrono::milliseconds step,
-                                                                       std::chrono::milliseconds limit);
+                                                                        std::chrono::milliseconds step,
+                                                                        std::chrono::milliseconds limit);
 
 // A timer sleep on the current executor.
 boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d);

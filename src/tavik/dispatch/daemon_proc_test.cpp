@@ -10,7 +10,7 @@ namespace {
 TEST(LockFile, PidAndPortAreReadOnTheirOwn) {
     struct Case {
         const char* text;
-        const char* pid;   // value or error message
+        const char* pid;  // value or error message
         const char* port;
     };
     for (const auto& c : {
@@ -19,7 +19,8 @@ TEST(LockFile, PidAndPortAreReadOnTheirOwn) {
              Case{R"({"pid": 4294967295, "port": 65535})", "4294967295", "65535"},
              Case{R"({"pid": 4294967296, "port": 65536})", "Invalid lock file: missing pid",
                   "Invalid lock file: missing port"},  // beyond the width: never cut to another id
-             Case{R"({"pid": -1, "port": "3000"})", "Invalid lock file: missing pid", "Invalid lock file: missing port"},
+             Case{R"({"pid": -1, "port": "3000"})", "Invalid lock file: missing pid",
+                  "Invalid lock file: missing port"},
              Case{R"({"pid": 1.5, "port": null})", "Invalid lock file: missing pid", "Invalid lock file: missing port"},
              Case{R"([1, 2])", "Invalid lock file: missing pid", "Invalid lock file: missing port"},
          }) {

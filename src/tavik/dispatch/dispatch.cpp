@@ -60,27 +60,29 @@ asio::awaitable<Result<int>> exit_zero(asio::awaitable<Result<void>> run) {
 }
 
 asio::awaitable<Result<int>> run_app_command(cli::AppCommand c) {
-    return std::visit(Overload{
-                          [](app_cmd::Create& a) { return exit_zero(run_app_create(std::move(a))); },
-                          [](app_cmd::List& a) { return exit_zero(run_app_list(std::move(a))); },
-                          [](app_cmd::Show& a) { return exit_zero(run_app_show(std::move(a))); },
-                          [](app_cmd::Save& a) { return run_app_save(std::move(a)); },
-                          [](app_cmd::Versions& a) { return exit_zero(run_app_versions(std::move(a))); },
-                          [](app_cmd::VersionShow& a) { return exit_zero(run_app_version_show(std::move(a))); },
-                          [](app_cmd::Rollback& a) { return exit_zero(run_app_rollback(std::move(a))); },
-                          [](app_cmd::Generate& a) { return run_app_generate(std::move(a)); },
-                          [](app_cmd::Discuss& a) { return exit_zero(run_app_discuss(std::move(a), typed_messages())); },
-                          [](app_cmd::Run& a) { return run_app_run(std::move(a), typed_input_lines()); },
-                          [](app_cmd::Stop& a) { return exit_zero(run_app_stop(std::move(a))); },
-                          [](app_cmd::Uninstall& a) { return exit_zero(run_app_uninstall_command(std::move(a))); },
-                      },
-                      c);
+    return std::visit(
+        Overload{
+            [](app_cmd::Create& a) { return exit_zero(run_app_create(std::move(a))); },
+            [](app_cmd::List& a) { return exit_zero(run_app_list(std::move(a))); },
+            [](app_cmd::Show& a) { return exit_zero(run_app_show(std::move(a))); },
+            [](app_cmd::Save& a) { return run_app_save(std::move(a)); },
+            [](app_cmd::Versions& a) { return exit_zero(run_app_versions(std::move(a))); },
+            [](app_cmd::VersionShow& a) { return exit_zero(run_app_version_show(std::move(a))); },
+            [](app_cmd::Rollback& a) { return exit_zero(run_app_rollback(std::move(a))); },
+            [](app_cmd::Generate& a) { return run_app_generate(std::move(a)); },
+            [](app_cmd::Discuss& a) { return exit_zero(run_app_discuss(std::move(a), typed_messages())); },
+            [](app_cmd::Run& a) { return run_app_run(std::move(a), typed_input_lines()); },
+            [](app_cmd::Stop& a) { return exit_zero(run_app_stop(std::move(a))); },
+            [](app_cmd::Uninstall& a) { return exit_zero(run_app_uninstall_command(std::move(a))); },
+        },
+        c);
 }
 
 }  // namespace
 
 asio::awaitable<Result<int>> dispatch_command(cli::Cli cli) {
-    if (auto* app = std::get_if<command::App>(&cli.command)) co_return co_await run_app_command(std::move(app->command));
+    if (auto* app = std::get_if<command::App>(&cli.command))
+        co_return co_await run_app_command(std::move(app->command));
     if (auto* intent = std::get_if<command::Do>(&cli.command)) {
         auto running = run_do_command(std::move(intent->args));
         co_return co_await std::move(running);
@@ -109,7 +111,7 @@ asio::awaitable<Result<int>> dispatch_command(cli::Cli cli) {
             [](command::Models& m) { return run_models_command(std::move(m)); },
             [](command::Tools& t) { return run_tools_command(std::move(t)); },
             [](command::App&) -> asio::awaitable<Result<void>> { co_return Result<void>{}; },  // above
-            [](command::Do&) -> asio::awaitable<Result<void>> { co_return Result<void>{}; },  // above
+            [](command::Do&) -> asio::awaitable<Result<void>> { co_return Result<void>{}; },   // above
             [](command::Update& u) { return run_update_command(u.check); },
         },
         cli.command);

@@ -4,7 +4,6 @@
 // exit status: 0, or the status a command chose after printing its own last word (a failed
 // generation ends with 1 and no error report).
 
-
 #include <boost/asio/awaitable.hpp>
 
 #include "tavik/cli/records.hpp"

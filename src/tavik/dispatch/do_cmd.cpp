@@ -31,9 +31,8 @@ asio::awaitable<std::optional<DoRouting>> ask_routing(std::uint16_t port, const 
 
 // A new app will be generated: the user may name another model than the default one.
 asio::awaitable<Result<std::optional<std::string>>> ask_model(std::optional<std::string> default_model) {
-    const std::string prompt = default_model
-                                   ? i18n::localize("cli.do.miss_model_prompt", {{"model", *default_model}})
-                                   : i18n::localize("cli.do.miss_model_prompt_unknown");
+    const std::string prompt = default_model ? i18n::localize("cli.do.miss_model_prompt", {{"model", *default_model}})
+                                             : i18n::localize("cli.do.miss_model_prompt_unknown");
     CO_TRY_LET(std::string answer, co_await read_line_prompt(prompt));
     if (answer.empty()) co_return default_model;
     print_error_line(i18n::localize("cli.do.miss_model_switched", {{"model", term::shown(term::Stream::Err, answer)}}));
@@ -52,8 +51,12 @@ asio::awaitable<Result<int>> run_do_command(cli::DoArgs args) {
         CO_TRY_LET(intent, co_await prompt_required(required, required));
     }
 
-    DoRunRequest run{.intent = intent, .name = args.name, .model = args.model, .app_id = std::nullopt,
-                     .dry_run = args.dry_run, .no_create = args.no_create};
+    DoRunRequest run{.intent = intent,
+                     .name = args.name,
+                     .model = args.model,
+                     .app_id = std::nullopt,
+                     .dry_run = args.dry_run,
+                     .no_create = args.no_create};
     if (args.dry_run) {
         auto reporting = stream_do_run(port, std::move(run));
         co_return co_await std::move(reporting);

@@ -28,15 +28,14 @@ public:
 };
 
 struct PickerTiming {
-    std::chrono::milliseconds step{100};                   // one wait for a key
+    std::chrono::milliseconds step{100};                        // one wait for a key
     std::chrono::milliseconds escape_wait = term::kEscapeWait;  // after a lone ESC
 };
 
 // The choice on a terminal already in raw mode: draws on `screen`, reads keys from `input`. Gives
 // the chosen candidate's appId, or the error "cancelled".
-boost::asio::awaitable<Result<std::string>> run_picker(const std::vector<HighCandidate>& candidates,
-                                                       PickerInput& input, term::Sink& screen,
-                                                       PickerTiming timing = {});
+boost::asio::awaitable<Result<std::string>> run_picker(const std::vector<HighCandidate>& candidates, PickerInput& input,
+                                                       term::Sink& screen, PickerTiming timing = {});
 
 // One line of standard input after a prompt: the answer trimmed, or nothing at the end of input.
 using ChoicePrompt = std::function<boost::asio::awaitable<Result<std::optional<std::string>>>(std::string prompt)>;
@@ -44,8 +43,7 @@ using ChoicePrompt = std::function<boost::asio::awaitable<Result<std::optional<s
 // The numbered choice: the list on `out`, then the prompt until an answer names a candidate. The
 // end of input ends it with the error "end of input" rather than asking again for ever.
 boost::asio::awaitable<Result<std::string>> numbered_choice(const std::vector<HighCandidate>& candidates,
-                                                            term::Sink& out, term::Sink& err,
-                                                            ChoicePrompt prompt);
+                                                            term::Sink& out, term::Sink& err, ChoicePrompt prompt);
 
 // The whole choice: the picker when standard input and output are a terminal whose size can be
 // read, else the numbered choice.

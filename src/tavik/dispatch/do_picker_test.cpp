@@ -47,18 +47,18 @@ TEST_F(Picker, KeysMoveTheSelectionRoundAndEnterOrCancelEndIt) {
         int draws;
     } cases[] = {
         {{"\r"}, "11", 1},
-        {{quiet, quiet, "\n"}, "11", 1},                      // waiting again and again
-        {{"\x1b[A", "\r"}, "13", 2},                          // Up on the first wraps to the last
-        {{"\x1b[A\x1b[B", "\r"}, "11", 2},                    // one draw for the keys of one read
+        {{quiet, quiet, "\n"}, "11", 1},                            // waiting again and again
+        {{"\x1b[A", "\r"}, "13", 2},                                // Up on the first wraps to the last
+        {{"\x1b[A\x1b[B", "\r"}, "11", 2},                          // one draw for the keys of one read
         {{"\x1b[B", "\x1b[B", "\x1b[B", "\x1bOB", "\r"}, "12", 5},  // Down on the last wraps to the first
-        {{"\x1b[B", "\x1b", "[", "B", "\r"}, "13", 3},        // a sequence split between reads
-        {{"\x1b[B\x1b[C\x1b[1;5Dx", "\r"}, "12", 2},          // other keys change nothing
-        {{"\x1b", quiet}, "cancelled", 1},                    // a lone ESC, once the wait has passed
+        {{"\x1b[B", "\x1b", "[", "B", "\r"}, "13", 3},              // a sequence split between reads
+        {{"\x1b[B\x1b[C\x1b[1;5Dx", "\r"}, "12", 2},                // other keys change nothing
+        {{"\x1b", quiet}, "cancelled", 1},                          // a lone ESC, once the wait has passed
         {{"\x1b[B", "q"}, "cancelled", 2},
         {{"c"}, "cancelled", 1},
         {{"\x03"}, "cancelled", 1},
         {{"\x1bq"}, "cancelled", 1},
-        {{"\r\x1b[B"}, "11", 1},                              // keys after Enter are not read
+        {{"\r\x1b[B"}, "11", 1},  // keys after Enter are not read
         {{"\x1b[B"}, "end of input", 2},
     };
     for (const auto& c : cases) {
@@ -74,7 +74,7 @@ TEST_F(Picker, KeysMoveTheSelectionRoundAndEnterOrCancelEndIt) {
 TEST_F(Picker, EscapeWaitOnlyWhileASequenceIsOpen) {
     ScriptedKeys keys;
     keys.reads = {std::string("\x1b[B"), std::string("\x1b"), std::string("[A"), std::string("\x1b[1"),
-                  std::nullopt, std::string("\x1b"), std::nullopt};
+                  std::nullopt,          std::string("\x1b"), std::nullopt};
     term::StringSink screen(true);
     auto r = test_support::run_task(run_picker(kThree, keys, screen, {.step = 100ms, .escape_wait = 7ms}));
     EXPECT_EQ(r ? *r : r.error().message(), "cancelled");

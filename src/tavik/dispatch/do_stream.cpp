@@ -159,8 +159,7 @@ asio::awaitable<Result<int>> stream_do_run(std::uint16_t port, DoRunRequest requ
     co_return co_await std::move(running);
 }
 
-asio::awaitable<Result<int>> stream_do_run(std::uint16_t port, DoRunRequest request, term::Sink& out,
-                                           term::Sink& err) {
+asio::awaitable<Result<int>> stream_do_run(std::uint16_t port, DoRunRequest request, term::Sink& out, term::Sink& err) {
     daemon_client::Request req;
     req.method = "POST";
     req.target = "/api/do";

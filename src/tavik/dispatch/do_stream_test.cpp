@@ -36,14 +36,10 @@ TEST(DoContentType, JsonOnlyWhenNamedInPlainAscii) {
         std::optional<std::string> type;
         bool json;
     } cases[] = {
-        {"application/json", true},
-        {"application/json; charset=utf-8", true},
-        {"text/x-application/json\t", true},
-        {"text/event-stream", false},
-        {"Application/JSON", false},
-        {std::nullopt, false},
-        {"application/json\x01", false},
-        {"application/json; name=\xC3\xA9", false},
+        {"application/json", true},          {"application/json; charset=utf-8", true},
+        {"text/x-application/json\t", true}, {"text/event-stream", false},
+        {"Application/JSON", false},         {std::nullopt, false},
+        {"application/json\x01", false},     {"application/json; name=\xC3\xA9", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_json_content_type(c.type), c.json) << c.type.value_or("(none)");
 }
@@ -77,7 +73,8 @@ struct EventRun {
     // Events as (name, data) pairs, fed as one event stream; stops at the first exit status.
     EventRun& events(std::initializer_list<std::pair<std::string_view, std::string_view>> list) {
         std::string body;
-        for (const auto& [name, data] : list) body += "event: " + std::string(name) + "\ndata: " + std::string(data) + "\n\n";
+        for (const auto& [name, data] : list)
+            body += "event: " + std::string(name) + "\ndata: " + std::string(data) + "\n\n";
         auto fed = reader.feed(body);
         EXPECT_TRUE(fed) << fed.error().message();
         if (fed && *fed) status = **fed;
@@ -115,7 +112,8 @@ TEST_F(DoEvents, ClosedTakesTheFirstPresentCodeThroughTheExitMapping) {
 
 TEST_F(DoEvents, ClosedEndsTheRunAtOnce) {
     EventRun run;
-    run.events({{"closed", R"({"exitCode":0})"}, {"text_delta", R"({"text":"late"})"}, {"closed", R"({"exitCode":5})"}});
+    run.events(
+        {{"closed", R"({"exitCode":0})"}, {"text_delta", R"({"text":"late"})"}, {"closed", R"({"exitCode":5})"}});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out.text, "■ script exited (code=0)\n");
 }
@@ -180,10 +178,11 @@ TEST_F(DoEvents, FixHintOnlyForANewScriptThatFailed) {
 
 TEST_F(DoEvents, FramingAcrossPiecesAndOutsideText) {
     EventRun run;
-    const std::string body = "event: text_delta\r\ndata: {\"text\":\"\xE4\xB8\x96\"}\r\n\r\n"
-                             "data: {\"text\":\"orphan\"}\n\n"
-                             ": comment\nevent:   do_progress  \ndata: {\"phase\":\"running\",\"name\":\"a\\u001b[2Jb\"}\n\n"
-                             "event: closed\ndata: {\"exitCode\":4}\n\n";
+    const std::string body =
+        "event: text_delta\r\ndata: {\"text\":\"\xE4\xB8\x96\"}\r\n\r\n"
+        "data: {\"text\":\"orphan\"}\n\n"
+        ": comment\nevent:   do_progress  \ndata: {\"phase\":\"running\",\"name\":\"a\\u001b[2Jb\"}\n\n"
+        "event: closed\ndata: {\"exitCode\":4}\n\n";
     // Cut at every byte: a character split between pieces arrives whole.
     for (char c : body) {
         auto fed = run.reader.feed(std::string_view(&c, 1));
@@ -219,7 +218,8 @@ struct IntentDaemon : test_support::FakeDaemon {
 using StreamDoRun = EnglishTexts;
 
 TEST_F(StreamDoRun, ReplyKindByStatusAndContentType) {
-    const std::string stream = "event: text_delta\ndata: {\"text\":\"b ran\"}\n\nevent: closed\ndata: {\"exitCode\":3}\n\n";
+    const std::string stream =
+        "event: text_delta\ndata: {\"text\":\"b ran\"}\n\nevent: closed\ndata: {\"exitCode\":3}\n\n";
     const struct {
         int status;
         std::string type, body;
@@ -231,7 +231,8 @@ TEST_F(StreamDoRun, ReplyKindByStatusAndContentType) {
         {200, "text/event-stream", stream, "3", "b ran\n■ script exited (code=3)\n"},
         {200, "", stream, "3", "b ran\n■ script exited (code=3)\n"},
         {200, "text/event-stream", "event: started\ndata: {}\n\n", "0", ""},  // ended without closing
-        {401, "application/json", R"({"message":"Not logged in.","error":"x"})", "Not logged in. (401 Unauthorized)", ""},
+        {401, "application/json", R"({"message":"Not logged in.","error":"x"})", "Not logged in. (401 Unauthorized)",
+         ""},
         {404, "application/json", R"({"error":"not found"})", "not found (404 Not Found)", ""},
         {500, "text/plain", "  down \n", "down (500 Internal Server Error)", ""},
         {599, "", "", " (599 <unknown status code>)", ""},
@@ -245,7 +246,9 @@ TEST_F(StreamDoRun, ReplyKindByStatusAndContentType) {
         EXPECT_EQ(r ? std::to_string(*r) : r.error().message(), c.result) << c.body;
         EXPECT_EQ(out.text, c.out) << c.body;
         ASSERT_EQ(seen.size(), 1u);
-        EXPECT_EQ(seen[0], R"(text/event-stream {"appId":"12","dryRun":false,"input":"tidy files","name":"n","noCreate":false})");
+        EXPECT_EQ(
+            seen[0],
+            R"(text/event-stream {"appId":"12","dryRun":false,"input":"tidy files","name":"n","noCreate":false})");
     }
 }
 

@@ -12,8 +12,8 @@ TEST(ExitStatus, EightBitCodesPassAndOthersNeverReadAsSuccess) {
         std::int32_t code;
         int status;
     } cases[] = {
-        {0, 0},     {3, 3},     {130, 130}, {137, 137}, {255, 255},     {256, 1},
-        {257, 1},   {-1, 255},  {-256, 1},  {511, 255}, {INT_MIN, 1},   {INT_MAX, 255},
+        {0, 0},   {3, 3},    {130, 130}, {137, 137}, {255, 255},   {256, 1},
+        {257, 1}, {-1, 255}, {-256, 1},  {511, 255}, {INT_MIN, 1}, {INT_MAX, 255},
     };
     for (const auto& c : cases) EXPECT_EQ(exit_status_for_code(c.code), c.status) << c.code;
 }

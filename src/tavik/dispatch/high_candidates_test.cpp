@@ -19,17 +19,17 @@ struct HighCandidates : testing::Test {
 json::Value parsed(std::string_view text) { return *json::parse_value(text); }
 
 TEST_F(HighCandidates, ParseRouting) {
-    auto r = parse_high_candidates(parsed(
-        R"({"tier":"high","score":1,"matchedName":"tidy-a","matchedAppId":"11","highCandidates":[)"
-        R"({"appId":"11","name":"tidy-a","score":0.95},{"appId":"12","name":"tidy-b"},)"
-        R"({"appId":13,"name":"number id","score":0.9},{"appId":"14","score":0.9},"junk",)"
-        R"({"appId":"15","name":"text score","score":"0.99"}]})"));
+    auto r = parse_high_candidates(
+        parsed(R"({"tier":"high","score":1,"matchedName":"tidy-a","matchedAppId":"11","highCandidates":[)"
+               R"({"appId":"11","name":"tidy-a","score":0.95},{"appId":"12","name":"tidy-b"},)"
+               R"({"appId":13,"name":"number id","score":0.9},{"appId":"14","score":0.9},"junk",)"
+               R"({"appId":"15","name":"text score","score":"0.99"}]})"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->tier, "high");
     EXPECT_EQ(r->score, 1.0);
     EXPECT_EQ(r->matched_name, "tidy-a");
-    EXPECT_EQ(r->high_candidates, (std::vector<HighCandidate>{
-                                      {"11", "tidy-a", 0.95}, {"12", "tidy-b", 0}, {"15", "text score", 0}}));
+    EXPECT_EQ(r->high_candidates,
+              (std::vector<HighCandidate>{{"11", "tidy-a", 0.95}, {"12", "tidy-b", 0}, {"15", "text score", 0}}));
 
     r = parse_high_candidates(parsed(R"({"tier":"miss","score":"x","matchedName":null,"highCandidates":{}})"));
     ASSERT_TRUE(r);
@@ -47,8 +47,10 @@ TEST_F(HighCandidates, PickerScreen) {
     EXPECT_EQ(render_high_candidates(two, 1),
               "\x1b[1;1H\x1b[2JMultiple scripts matched, please choose:"
               "\x1b[2;1H   tidy-a  (0.95)"
-              "\x1b[3;1H\x1b[38;5;14m ❯ tidy" + r + "]0;x" + r + "-b  (0.90)\x1b[0m"
-              "\x1b[4;1H\x1b[38;5;8m↑↓ select  Enter confirm  Esc cancel\x1b[0m");
+              "\x1b[3;1H\x1b[38;5;14m ❯ tidy" +
+                  r + "]0;x" + r +
+                  "-b  (0.90)\x1b[0m"
+                  "\x1b[4;1H\x1b[38;5;8m↑↓ select  Enter confirm  Esc cancel\x1b[0m");
 }
 
 TEST_F(HighCandidates, NumberedChoice) {
@@ -58,8 +60,8 @@ TEST_F(HighCandidates, NumberedChoice) {
         std::string_view answer;
         std::optional<std::size_t> index;
     } cases[] = {
-        {"1", 0},   {"2", 1},     {" +2 ", 1}, {"02", 1}, {"0", {}},  {"3", {}},  {"a", {}},   {"", {}},
-        {"+", {}},  {"-1", {}},   {"1.0", {}}, {"1 2", {}}, {"++1", {}}, {"99999999999999999999999", {}},
+        {"1", 0}, {"2", 1},  {" +2 ", 1}, {"02", 1},   {"0", {}},   {"3", {}},   {"a", {}},
+        {"", {}}, {"+", {}}, {"-1", {}},  {"1.0", {}}, {"1 2", {}}, {"++1", {}}, {"99999999999999999999999", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_choice(c.answer, 2), c.index) << c.answer;
 }

@@ -91,7 +91,8 @@ asio::awaitable<Result<void>> stop_all() {
         if (auto r = force_kill_pid(pid)) {
             ++killed;
         } else {
-            print_error_line(i18n::localize("cli.stop.all_failed_one", {{"pid", num(pid)}, {"error", r.error().message()}}));
+            print_error_line(
+                i18n::localize("cli.stop.all_failed_one", {{"pid", num(pid)}, {"error", r.error().message()}}));
         }
     }
     remove_lock();

@@ -38,7 +38,7 @@ void warn_about_bash_login_file() {
     if (!home) return;
     for (const char* name : {".bash_profile", ".bash_login"}) {
         fs::path file = *home / name;
-        struct stat st{};
+        struct stat st {};
         if (::stat(file.c_str(), &st) == 0) {
             print_error_line(i18n::localize("cli.config.path.bash_login_file", {{"file", display(file)}}));
             return;

@@ -10,7 +10,8 @@ namespace tavik::dispatch {
 Error json_message_error(const json::Value& body, int status, std::string_view fallback, bool also_error) {
     const json::Value* picked = nullptr;
     if (body.is_object()) {
-        if (auto it = body.find("message"); it != body.end()) picked = &*it;
+        if (auto it = body.find("message"); it != body.end())
+            picked = &*it;
         else if (also_error)
             if (auto e = body.find("error"); e != body.end()) picked = &*e;
     }

@@ -30,8 +30,8 @@ asio::awaitable<Result<void>> download_verify_install(const UpdateSettings& sett
     const fs::path sig_file = work / (name + ".minisig");
 
     auto hash = std::make_shared<update::Prehash>();
-    auto got_archive = update::download_to_file(url, archive, [hash](std::string_view piece) { hash->update(piece); },
-                                                settings.download);
+    auto got_archive = update::download_to_file(
+        url, archive, [hash](std::string_view piece) { hash->update(piece); }, settings.download);
     CO_TRY_VOID(co_await std::move(got_archive));
     auto got_sig = update::download_to_file(url + ".minisig", sig_file, nullptr, settings.download);
     CO_TRY_VOID(co_await std::move(got_sig));
@@ -48,7 +48,8 @@ asio::awaitable<Result<void>> download_verify_install(const UpdateSettings& sett
             return update::verify_signature_text(*key, text, digest, name);
         });
     auto checked = co_await std::move(check);
-    if (!checked) co_return std::unexpected(std::move(checked).error().context("update signature check failed for " + url));
+    if (!checked)
+        co_return std::unexpected(std::move(checked).error().context("update signature check failed for " + url));
 
     print_line(i18n::localize("cli.update.extracting"));
     auto install = async::run_blocking<Result<void>>([archive, work]() -> Result<void> {
@@ -67,8 +68,11 @@ asio::awaitable<Result<void>> download_verify_install(const UpdateSettings& sett
 }  // namespace
 
 UpdateSettings default_update_settings() {
-    return UpdateSettings{std::string(build::kDownloadBaseUrl), std::string(build::update_public_key()),
-                          std::string(build::kArchiveTriple), {}, {}};
+    return UpdateSettings{std::string(build::kDownloadBaseUrl),
+                          std::string(build::update_public_key()),
+                          std::string(build::kArchiveTriple),
+                          {},
+                          {}};
 }
 
 std::string archive_file_name(std::string_view version, std::string_view triple) {
@@ -83,7 +87,8 @@ asio::awaitable<Result<void>> run_update_command_with(bool check, UpdateSettings
     const std::string current = update::current_version();
     auto fetch = update::fetch_latest_version_from(settings.base_url, settings.fetch);
     auto fetched = co_await std::move(fetch);
-    if (!fetched) co_return std::unexpected(std::move(fetched).error().context("failed to fetch latest version from CDN"));
+    if (!fetched)
+        co_return std::unexpected(std::move(fetched).error().context("failed to fetch latest version from CDN"));
     const std::string latest = std::move(*fetched);
 
     if (!update::is_newer_version(latest, current)) {
@@ -95,15 +100,15 @@ asio::awaitable<Result<void>> run_update_command_with(bool check, UpdateSettings
         co_return Result<void>{};
     }
     print_line(i18n::localize("cli.update.updating", {{"current", current}, {"latest", latest}}));
-    const std::string url =
-        settings.base_url + "/" + latest + "/" + archive_file_name(latest, settings.triple);
+    const std::string url = settings.base_url + "/" + latest + "/" + archive_file_name(latest, settings.triple);
     print_line(i18n::localize("cli.update.downloading", {{"version", latest}, {"url", url}}));
 
-    auto make_dir = async::run_blocking<Result<std::shared_ptr<io::HeldDir>>>([]() -> Result<std::shared_ptr<io::HeldDir>> {
-        // What an update that was killed half way left behind goes first.
-        update::remove_stale_update_work_dirs();
-        return std::make_shared<io::HeldDir>(TRY(update::create_update_work_dir()));
-    });
+    auto make_dir = async::run_blocking<Result<std::shared_ptr<io::HeldDir>>>(
+        []() -> Result<std::shared_ptr<io::HeldDir>> {
+            // What an update that was killed half way left behind goes first.
+            update::remove_stale_update_work_dirs();
+            return std::make_shared<io::HeldDir>(TRY(update::create_update_work_dir()));
+        });
     CO_TRY_LET(std::shared_ptr<io::HeldDir> work, co_await std::move(make_dir));
     auto steps = download_verify_install(settings, latest, work->path());
     Result<void> result = co_await std::move(steps);

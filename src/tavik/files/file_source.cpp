@@ -36,8 +36,8 @@ struct FileSource::Pass : std::enable_shared_from_this<FileSource::Pass> {
 
     std::mutex mu;
     Piece pieces[2];
-    int reading = 0;            // the piece that holds the next bytes to send
-    int filling = 0;            // the piece that is filled next
+    int reading = 0;              // the piece that holds the next bytes to send
+    int filling = 0;              // the piece that is filled next
     std::uint64_t next_fill = 0;  // file offset of the next piece to fill
     std::uint64_t sent = 0;
     bool paused = false;
@@ -147,7 +147,11 @@ struct FileSource::Pass : std::enable_shared_from_this<FileSource::Pass> {
 
 FileSource::FileSource(asio::any_io_executor workers, int fd, std::string path, const struct stat& seen,
                        std::uint64_t length, std::string sha256)
-    : workers_(std::move(workers)), fd_(fd), path_(std::move(path)), size_(length), sha256_(std::move(sha256)),
+    : workers_(std::move(workers)),
+      fd_(fd),
+      path_(std::move(path)),
+      size_(length),
+      sha256_(std::move(sha256)),
       seen_(seen) {}
 
 FileSource::~FileSource() {

@@ -55,7 +55,9 @@ constexpr std::array kSignatures = {
     Signature{"OggS"sv, "audio/ogg"},
     Signature{"fLaC"sv, "audio/flac"},
     Signature{"\x1A\x45\xDF\xA3"sv, "video/webm"},
-    Signature{"\x7F" "ELF"sv, "application/x-elf"},
+    Signature{"\x7F"
+              "ELF"sv,
+              "application/x-elf"},
     Signature{"MZ"sv, "application/x-msdownload"},
 };
 
@@ -351,8 +353,10 @@ Result<DescribedFile> describe_upload_file(const std::string& path, const boost:
         while (p.size() > 1 && p.ends_with('/')) p.remove_suffix(1);
         const auto slash = p.rfind('/');
         const std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
-        if (!last.empty() && last != "." && last != ".." && last != "/" && text::is_valid_utf8(last)) name = last;
-        else name = "upload.bin";
+        if (!last.empty() && last != "." && last != ".." && last != "/" && text::is_valid_utf8(last))
+            name = last;
+        else
+            name = "upload.bin";
     }
 
     const std::int64_t now = now_ms();

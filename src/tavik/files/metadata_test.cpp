@@ -34,15 +34,23 @@ TEST(UploadMetadata, ContentType) {
     const std::string png = "\x89PNG\r\n\x1a\n"s;
     const TypeCase cases[] = {
         {"a.bin", "x", "image/x-mine", "image/x-mine"},
-        {"a.png", png, "application/octet-stream", "image/png"},           // ignored: content examined
+        {"a.png", png, "application/octet-stream", "image/png"},                 // ignored: content examined
         {"a.txt", "x", "Application/Octet-Stream", "Application/Octet-Stream"},  // exact match only
         {"a.txt", "x", "", "text/plain"},
         {"song.wav", "RIFF\x01\x02\x03\x04WAVE"s, {}, "audio/wav"},
         {"song.wav", "RIFF\x01\x02\x03\x04XXXX"s, {}, "application/octet-stream"},
         {"v.avi", "RIFF\0\0\0\0AVI "s, {}, "video/avi"},
         {"i", "RIFF\0\0\0\0WEBP"s, {}, "image/webp"},
-        {"clip", "\0\0\0\x18" "ftypiso"s, {}, "application/octet-stream"},  // 11 bytes: not mp4
-        {"clip", "\0\0\0\x18" "ftypisom"s, {}, "video/mp4"},
+        {"clip",
+         "\0\0\0\x18"
+         "ftypiso"s,
+         {},
+         "application/octet-stream"},  // 11 bytes: not mp4
+        {"clip",
+         "\0\0\0\x18"
+         "ftypisom"s,
+         {},
+         "video/mp4"},
         {"photo.JPG", png, {}, "image/png"},
         {"x", "\xFF\xD8\xFF"s, {}, "image/jpeg"},
         {"x", "BM", {}, "image/bmp"},
@@ -92,8 +100,8 @@ TEST(UploadMetadata, DescribesAFileOnDisk) {
     EXPECT_EQ(d->metadata.original_filename, "doc");
     EXPECT_EQ(d->metadata.mime_type, "application/pdf");
     EXPECT_EQ(d->metadata.size, content.size());
-    EXPECT_EQ(d->metadata, describe_upload("doc", content, std::nullopt, d->metadata.created_at,
-                                           d->metadata.updated_at, d->metadata.accessed_at));
+    EXPECT_EQ(d->metadata, describe_upload("doc", content, std::nullopt, d->metadata.created_at, d->metadata.updated_at,
+                                           d->metadata.accessed_at));
     EXPECT_GT(d->metadata.updated_at, 1'600'000'000'000);
     EXPECT_EQ(d->source->size(), content.size());
     EXPECT_TRUE(d->source->check());
@@ -159,8 +167,8 @@ TEST(UploadMetadata, DigestsDoNotDependOnTheWorkers) {
         boost::asio::thread_pool pool(1);
         boost::asio::io_context idle;
         if (c.before) c.before(pool);
-        const boost::asio::any_io_executor workers =
-            c.before ? boost::asio::any_io_executor(pool.get_executor()) : boost::asio::any_io_executor(idle.get_executor());
+        const boost::asio::any_io_executor workers = c.before ? boost::asio::any_io_executor(pool.get_executor())
+                                                              : boost::asio::any_io_executor(idle.get_executor());
         auto d = describe_upload_file(path, workers);
         ASSERT_TRUE(d) << d.error().message();
         EXPECT_EQ(d->metadata.size, content.size());

@@ -44,8 +44,10 @@ bool is_loopback_host(std::string_view host) {
     if (!h.starts_with("127.")) return false;
     int dots = 0;
     for (char c : h) {
-        if (c == '.') ++dots;
-        else if (c < '0' || c > '9') return false;
+        if (c == '.')
+            ++dots;
+        else if (c < '0' || c > '9')
+            return false;
     }
     return dots == 3;
 }
@@ -102,8 +104,10 @@ std::string oss_object_url(std::string_view endpoint, std::string_view bucket, s
     }
     while (ep.ends_with('/')) ep.remove_suffix(1);
     std::string host;
-    if (ep.size() > bucket.size() && ep.starts_with(bucket) && ep[bucket.size()] == '.') host = ep;
-    else host = std::string(bucket) + "." + std::string(ep);
+    if (ep.size() > bucket.size() && ep.starts_with(bucket) && ep[bucket.size()] == '.')
+        host = ep;
+    else
+        host = std::string(bucket) + "." + std::string(ep);
     while (key.starts_with('/')) key.remove_prefix(1);
     return std::string(scheme) + "://" + host + "/" + encode_object_key(key);
 }
@@ -178,8 +182,8 @@ asio::awaitable<Result<void>> put_object(const net::HttpClient& http, const reco
         co_return fail("upload refused: object store endpoint is not https");
 
     const std::string date = http_date(std::chrono::system_clock::now());
-    const std::string authorization =
-        oss_authorization(bucket, key, content_type, date, cred.security_token, cred.access_key_id, cred.access_key_secret);
+    const std::string authorization = oss_authorization(bucket, key, content_type, date, cred.security_token,
+                                                        cred.access_key_id, cred.access_key_secret);
 
     std::vector<net::HttpHeader> headers;
     struct Named {
@@ -187,10 +191,10 @@ asio::awaitable<Result<void>> put_object(const net::HttpClient& http, const reco
         const std::string& value;
         std::string_view refusal;
     };
-    for (const Named& h : {Named{"Content-Type", content_type, "oss: invalid content-type"},
-                           Named{"Date", date, "oss: invalid date"},
-                           Named{"x-oss-security-token", cred.security_token, "oss: invalid security token header"},
-                           Named{"Authorization", authorization, "oss: invalid authorization header"}}) {
+    for (const Named& h :
+         {Named{"Content-Type", content_type, "oss: invalid content-type"}, Named{"Date", date, "oss: invalid date"},
+          Named{"x-oss-security-token", cred.security_token, "oss: invalid security token header"},
+          Named{"Authorization", authorization, "oss: invalid authorization header"}}) {
         net::HttpHeader header{std::string(h.name), h.value};
         if (net::check_header(header)) co_return fail(std::string(h.refusal));
         headers.push_back(std::move(header));
@@ -218,7 +222,8 @@ asio::awaitable<Result<void>> put_object(const net::HttpClient& http, const reco
             continue;
         }
         net::HttpResponse& resp = *reply;
-        resp.body = redact::redact_secrets(mask_secrets(lorva::decode_body_text(resp.body, resp.header("content-type")), cred));
+        resp.body = redact::redact_secrets(
+            mask_secrets(lorva::decode_body_text(resp.body, resp.header("content-type")), cred));
         net::log_outbound_response(kLabel, "PUT", url, resp);
         if (resp.status >= 200 && resp.status <= 299) {
             // The store holds what was sent; unless that is what the digests describe, the

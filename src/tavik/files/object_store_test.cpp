@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "tavik/files/file_source.hpp"
-#include "tavik/test_support/http_peer.hpp"
 #include "tavik/test_support/captured_log.hpp"
+#include "tavik/test_support/http_peer.hpp"
 #include "tavik/test_support/run_task.hpp"
 
 namespace tavik::files {
@@ -23,9 +23,11 @@ TEST(ObjectStore, StringToSignAndAuthorization) {
     EXPECT_EQ(oss_string_to_sign("B", "a/b.txt", "text/plain", date, "T"),
               "PUT\n\ntext/plain\nMon, 14 Dec 2026 16:22:34 GMT\nx-oss-security-token:T\n/B/a/b.txt");
     // The leading '/'s of the key are not part of the resource; an empty type leaves its line empty.
-    EXPECT_EQ(oss_string_to_sign("B", "///a.txt", "", date, ""), "PUT\n\n\n" + date + "\nx-oss-security-token:\n/B/a.txt");
+    EXPECT_EQ(oss_string_to_sign("B", "///a.txt", "", date, ""),
+              "PUT\n\n\n" + date + "\nx-oss-security-token:\n/B/a.txt");
     // Reference values of HMAC-SHA1 in Base64, one with a key longer than a block.
-    EXPECT_EQ(oss_authorization("B", "a/b.txt", "text/plain", date, "T", "ID", "S"), "OSS ID:Aw5Hv/vSf1uKtwCIJKC3zxnYKTA=");
+    EXPECT_EQ(oss_authorization("B", "a/b.txt", "text/plain", date, "T", "ID", "S"),
+              "OSS ID:Aw5Hv/vSf1uKtwCIJKC3zxnYKTA=");
     EXPECT_EQ(oss_authorization("B", "a/b.txt", "text/plain", date, "T", "ID", std::string(100, 'k')),
               "OSS ID:AbIysC5Wl41huJ/Rk9VOPZcNKB8=");
 }
@@ -91,8 +93,9 @@ test_support::Peer& peer_for_puts() {
     return peer;
 }
 
-PutRun put_with(std::function<test_support::Reply(int attempt)> reply, std::function<void(records::UploadTokenResponse&)> edit = {},
-               std::shared_ptr<net::UploadSource> body = net::memory_upload("hello")) {
+PutRun put_with(std::function<test_support::Reply(int attempt)> reply,
+                std::function<void(records::UploadTokenResponse&)> edit = {},
+                std::shared_ptr<net::UploadSource> body = net::memory_upload("hello")) {
     auto& peer = peer_for_puts();
     const std::size_t seen_before = peer.seen().size();
     {
@@ -103,7 +106,8 @@ PutRun put_with(std::function<test_support::Reply(int attempt)> reply, std::func
     auto g = grant_for(peer.port());
     if (edit) edit(g);
     boost::asio::io_context io;
-    auto http = net::HttpClient::create(io.get_executor(), {.connect_timeout = 5s, .request_timeout = 10s, .no_proxy = true});
+    auto http = net::HttpClient::create(io.get_executor(),
+                                        {.connect_timeout = 5s, .request_timeout = 10s, .no_proxy = true});
     test_support::CapturedLog log;
     auto r = test_support::run_task(io, put_object(http, g, "text/plain", std::move(body)));
     auto seen = peer.seen();
@@ -113,7 +117,8 @@ PutRun put_with(std::function<test_support::Reply(int attempt)> reply, std::func
 
 TEST(ObjectStore, PutSignsOnceAndRetriesServerErrors) {
     auto run = put_with([](int attempt) {
-        return attempt == 1 ? test_support::Reply{503, {}, "busy TOKEN-t1 SECRET-s1"} : test_support::Reply{200, {}, ""};
+        return attempt == 1 ? test_support::Reply{503, {}, "busy TOKEN-t1 SECRET-s1"}
+                            : test_support::Reply{200, {}, ""};
     });
     ASSERT_TRUE(run.result) << run.result.error().message();
     ASSERT_EQ(run.seen.size(), 2u);
@@ -128,8 +133,9 @@ TEST(ObjectStore, PutSignsOnceAndRetriesServerErrors) {
         EXPECT_EQ(s.header("Content-Type"), "text/plain");
     }
     EXPECT_EQ(run.seen[0].header("Date"), run.seen[1].header("Date"));
-    EXPECT_EQ(run.seen[0].header("Authorization"),
-              oss_authorization("bkt", "k/a.txt", "text/plain", *run.seen[0].header("Date"), "TOKEN-t1", "ID", "SECRET-s1"));
+    EXPECT_EQ(
+        run.seen[0].header("Authorization"),
+        oss_authorization("bkt", "k/a.txt", "text/plain", *run.seen[0].header("Date"), "TOKEN-t1", "ID", "SECRET-s1"));
     EXPECT_EQ(run.seen[0].header("Authorization"), run.seen[1].header("Authorization"));
     EXPECT_THAT(run.log, HasSubstr("oss put_object 5xx, retrying"));
     EXPECT_THAT(run.log, HasSubstr("attempt=1 status=503 Service Unavailable"));
@@ -148,19 +154,45 @@ TEST(ObjectStore, PutFailures) {
         std::size_t requests;
         std::string error;
     } cases[] = {
-        {"client error", [](int) { return test_support::Reply{403, {}, "<S>x-oss-security-token:TOKEN-t1</S>"}; }, {}, 1,
+        {"client error",
+         [](int) {
+             return test_support::Reply{403, {}, "<S>x-oss-security-token:TOKEN-t1</S>"};
+         },
+         {},
+         1,
          "oss put_object failed: status=403 Forbidden body=<S>x-oss-security-token:***</S>"},
-        {"three server errors", [](int a) { return test_support::Reply{500, {}, "down " + std::to_string(a)}; }, {}, 3,
+        {"three server errors",
+         [](int a) {
+             return test_support::Reply{500, {}, "down " + std::to_string(a)};
+         },
+         {},
+         3,
          "oss put_object failed: status=500 Internal Server Error body=down 3"},
-        {"unknown status", [](int) { return test_support::Reply{499, {}, ""}; }, {}, 1,
+        {"unknown status",
+         [](int) {
+             return test_support::Reply{499, {}, ""};
+         },
+         {},
+         1,
          "oss put_object failed: status=499 <unknown status code> body="},
         {"no bucket", {}, [](auto& g) { g.bucket.reset(); }, 0, "oss: token missing bucket"},
         {"no endpoint", {}, [](auto& g) { g.endpoint.reset(); }, 0, "oss: token missing endpoint"},
         {"no credentials", {}, [](auto& g) { g.credentials.reset(); }, 0, "oss: token missing credentials"},
         {"no key", {}, [](auto& g) { g.data.oss_key.reset(); }, 0, "oss: token missing ossKey"},
-        {"bad token", {}, [](auto& g) { g.credentials->security_token = "a\nb"; }, 0, "oss: invalid security token header"},
-        {"bad key id", {}, [](auto& g) { g.credentials->access_key_id = "a\x7f"; }, 0, "oss: invalid authorization header"},
-        {"plain http afar", {}, [](auto& g) { g.endpoint = "http://store.example.test"; }, 0,
+        {"bad token",
+         {},
+         [](auto& g) { g.credentials->security_token = "a\nb"; },
+         0,
+         "oss: invalid security token header"},
+        {"bad key id",
+         {},
+         [](auto& g) { g.credentials->access_key_id = "a\x7f"; },
+         0,
+         "oss: invalid authorization header"},
+        {"plain http afar",
+         {},
+         [](auto& g) { g.endpoint = "http://store.example.test"; },
+         0,
          "upload refused: object store endpoint is not https"},
     };
     for (auto& c : cases) {

@@ -12,7 +12,8 @@ namespace {
 constexpr std::string_view kUploadTarget = "tavik::files";
 }  // namespace
 
-Result<json::Value> upload_token_body(const UploadMetadata& meta, bool auto_confirm, std::optional<std::int64_t> folder_id) {
+Result<json::Value> upload_token_body(const UploadMetadata& meta, bool auto_confirm,
+                                      std::optional<std::int64_t> folder_id) {
     json::Value body = TRY(meta.to_json());
     if (!body.is_object()) return fail("lorva: upload metadata must be JSON object");
     body["autoConfirm"] = auto_confirm;
@@ -23,9 +24,10 @@ Result<json::Value> upload_token_body(const UploadMetadata& meta, bool auto_conf
 // GCC 12 false positive: Asio pairs the coroutine frame's own operator new and delete (aligned_alloc, free).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<Result<UploadedFile>> upload_via_lorva(const lorva::LorvaClient& client, const net::HttpClient& oss_http,
-                                                       std::string token, bool auto_confirm,
-                                                       std::optional<std::int64_t> folder_id, UploadMetadata meta,
+asio::awaitable<Result<UploadedFile>> upload_via_lorva(const lorva::LorvaClient& client,
+                                                       const net::HttpClient& oss_http, std::string token,
+                                                       bool auto_confirm, std::optional<std::int64_t> folder_id,
+                                                       UploadMetadata meta,
                                                        std::shared_ptr<net::UploadSource> content) {
     TLOG_INFO(kUploadTarget, "files: begin upload", {"file", meta.original_filename}, {"size", meta.size},
               {"mime", meta.mime_type}, {"md5", meta.md5});

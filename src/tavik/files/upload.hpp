@@ -31,7 +31,8 @@ struct UploadedFile {
 };
 
 // The upload-token request: the metadata's members, autoConfirm, and folderId when above 0.
-Result<json::Value> upload_token_body(const UploadMetadata& meta, bool auto_confirm, std::optional<std::int64_t> folder_id);
+Result<json::Value> upload_token_body(const UploadMetadata& meta, bool auto_confirm,
+                                      std::optional<std::int64_t> folder_id);
 
 boost::asio::awaitable<Result<UploadedFile>> upload_via_lorva(const lorva::LorvaClient& client,
                                                               const net::HttpClient& oss_http, std::string token,

@@ -57,7 +57,8 @@ asio::awaitable<void> run_acp_task(AcpRun run) {
     auto opened = co_await run.http.open(std::move(req));
     if (!opened) {
         TLOG_ERROR(kAcpTarget, "failed to submit task to acp", {"agent", "acp"}, {"error", opened.error()});
-        AgentEvent failed = AgentEvent::of(AgentEventKind::Error, message_data("ACP request failed: " + opened.error().message()));
+        AgentEvent failed = AgentEvent::of(AgentEventKind::Error,
+                                           message_data("ACP request failed: " + opened.error().message()));
         (void)co_await run.events.send(std::move(failed));  // the task ends either way
         co_return;
     }
@@ -68,7 +69,8 @@ asio::awaitable<void> run_acp_task(AcpRun run) {
         std::string body = all ? std::move(*all) : std::string();
         TLOG_ERROR(kAcpTarget, "acp task submission failed", {"agent", "acp"}, {"status", status}, {"body", body});
         AgentEvent refused = AgentEvent::of(
-            AgentEventKind::Error, message_data("ACP returned " + text::status_text(status) + ": " + text::decode_utf8_lossy(body)));
+            AgentEventKind::Error,
+            message_data("ACP returned " + text::status_text(status) + ": " + text::decode_utf8_lossy(body)));
         (void)co_await run.events.send(std::move(refused));  // the task ends either way
         co_return;
     }
@@ -78,7 +80,8 @@ asio::awaitable<void> run_acp_task(AcpRun run) {
         auto piece = co_await stream->next();
         if (!piece) {
             TLOG_ERROR(kAcpTarget, "error reading acp sse stream", {"agent", "acp"}, {"error", piece.error()});
-            AgentEvent broken = AgentEvent::of(AgentEventKind::Error, message_data("SSE stream error: " + piece.error().message()));
+            AgentEvent broken = AgentEvent::of(AgentEventKind::Error,
+                                               message_data("SSE stream error: " + piece.error().message()));
             (void)co_await run.events.send(std::move(broken));  // the task ends either way
             co_return;
         }
@@ -124,7 +127,8 @@ std::optional<AgentEvent> parse_acp_sse_block(std::string_view block) {
     if (data.empty()) return std::nullopt;
 
     json::Value value;
-    if (auto parsed = json::parse_value(data)) value = std::move(*parsed);
+    if (auto parsed = json::parse_value(data))
+        value = std::move(*parsed);
     else {
         value = json::Value::object();
         value["text"] = data;
@@ -136,8 +140,10 @@ std::optional<AgentEvent> parse_acp_sse_block(std::string_view block) {
     };
     if (name == "done" || name == "complete") return AgentEvent::of(AgentEventKind::TaskCompleted, std::move(value));
     if (name == "error") return AgentEvent::of(AgentEventKind::Error, std::move(value));
-    if (name == "tool_start" || name == "tool_call_start") return AgentEvent::of(AgentEventKind::ToolCallStart, std::move(value));
-    if (name == "tool_done" || name == "tool_call_done") return AgentEvent::of(AgentEventKind::ToolCallDone, std::move(value));
+    if (name == "tool_start" || name == "tool_call_start")
+        return AgentEvent::of(AgentEventKind::ToolCallStart, std::move(value));
+    if (name == "tool_done" || name == "tool_call_done")
+        return AgentEvent::of(AgentEventKind::ToolCallDone, std::move(value));
     if (name.empty() || name == "delta" || name == "text_delta") {
         if (const std::string* t = string_member("text")) return AgentEvent::text_delta(*t);
         if (const std::string* d = string_member("delta")) return AgentEvent::text_delta(*d);
@@ -158,8 +164,12 @@ std::string Utf8PieceDecoder::decode(std::string_view piece) {
 }
 
 AcpBackend::AcpBackend(const asio::any_io_executor& ex, AcpOptions options)
-    : AgentBackendBase("acp", {.tools = {}, .max_tokens = 4096, .streaming = true, .tool_use = false,
-                               .multi_turn = true, .requires_approval = false}),
+    : AgentBackendBase("acp", {.tools = {},
+                               .max_tokens = 4096,
+                               .streaming = true,
+                               .tool_use = false,
+                               .multi_turn = true,
+                               .requires_approval = false}),
       base_url_(options.base_url.empty() ? std::string(build::kAcpBaseUrl) : std::move(options.base_url)),
       health_timeout_(options.health_timeout),
       http_(net::HttpClient::create(ex, {.no_proxy = true})) {}
@@ -171,11 +181,14 @@ asio::awaitable<Result<void>> AcpBackend::start() {
     net::log_outbound_request(kAcpLabel, req);
     auto reply = co_await http_.send(std::move(req));
     if (!reply) {
-        TLOG_WARN(kAcpTarget, "acp agent health check failed (starting anyway)", {"agent", "acp"}, {"error", reply.error()});
+        TLOG_WARN(kAcpTarget, "acp agent health check failed (starting anyway)", {"agent", "acp"},
+                  {"error", reply.error()});
     } else {
         net::log_outbound_response(kAcpLabel, "GET", base_url_ + "/health", *reply);
-        if (is_success(reply->status)) TLOG_INFO(kAcpTarget, "acp agent health check passed", {"agent", "acp"});
-        else TLOG_WARN(kAcpTarget, "acp agent health check non-success", {"agent", "acp"}, {"status", reply->status});
+        if (is_success(reply->status))
+            TLOG_INFO(kAcpTarget, "acp agent health check passed", {"agent", "acp"});
+        else
+            TLOG_WARN(kAcpTarget, "acp agent health check non-success", {"agent", "acp"}, {"status", reply->status});
     }
     running_ = true;
     TLOG_INFO(kAcpTarget, "acp agent started", {"agent", "acp"});
@@ -205,8 +218,10 @@ asio::awaitable<Result<void>> AcpBackend::cancel_task(memory::Uuid task_id) {
     const std::string url = req.url;
     CO_TRY_LET(net::HttpResponse reply, co_await http_.send(std::move(req)));
     net::log_outbound_response(kAcpLabel, "DELETE", url, reply);
-    if (is_success(reply.status)) TLOG_INFO(kAcpTarget, "acp task cancelled", {"agent", "acp"}, {"task_id", id});
-    else TLOG_WARN(kAcpTarget, "acp cancel request failed", {"agent", "acp"}, {"task_id", id}, {"status", reply.status});
+    if (is_success(reply.status))
+        TLOG_INFO(kAcpTarget, "acp task cancelled", {"agent", "acp"}, {"task_id", id});
+    else
+        TLOG_WARN(kAcpTarget, "acp cancel request failed", {"agent", "acp"}, {"task_id", id}, {"status", reply.status});
     co_return Result<void>{};
 }
 

@@ -56,7 +56,11 @@ TEST(AcpSse, SplitCharactersWaitForTheirLastByte) {
         std::vector<std::string> pieces;
         std::string text;
     } cases[] = {
-        {"two bytes over two pieces", {"a\xC3", "\xA9" "b"}, "aéb"},
+        {"two bytes over two pieces",
+         {"a\xC3",
+          "\xA9"
+          "b"},
+         "aéb"},
         {"four bytes over three pieces", {"\xF0\x9F", "\x98", "\x80"}, "\xF0\x9F\x98\x80"},
         {"an invalid byte is not held", {"a\xFF", "b"}, "a" + fffd + "b"},
         {"a cut character that never ends", {"\xC3", "b"}, fffd + "b"},
@@ -97,22 +101,29 @@ TEST(AcpBackend, PostsTheTaskAndTurnsTheStreamIntoEvents) {
         std::vector<std::string> events;
     } cases[] = {
         {"ends at the first terminal event",
-         sse({{"data: hello\n\n", 0ms}, {"event: status\ndata: 42\n\n", 50ms}, {"event: done\ndata: {}\n\ndata: late\n\n", 50ms}}),
+         sse({{"data: hello\n\n", 0ms},
+              {"event: status\ndata: 42\n\n", 50ms},
+              {"event: done\ndata: {}\n\ndata: late\n\n", 50ms}}),
          {R"({"data":"hello","event":"text_delta"})", R"({"data":"[status] 42","event":"text_delta"})",
           R"({"data":{},"event":"task_completed"})"}},
-        {"a character split across chunks", sse({{"data: \xC3", 0ms}, {"\xA9\n\n", 100ms}}),
+        {"a character split across chunks",
+         sse({{"data: \xC3", 0ms}, {"\xA9\n\n", 100ms}}),
          {R"({"data":"é","event":"text_delta"})", completed}},
         {"CRLF blocks never close", sse({{"data: a\r\n\r\ndata: b\r\n\r\n", 0ms}}), {completed}},
-        {"an error event ends it", sse({{"event: error\ndata: {\"message\":\"bad\"}\n\ndata: more\n\n", 0ms}}),
+        {"an error event ends it",
+         sse({{"event: error\ndata: {\"message\":\"bad\"}\n\ndata: more\n\n", 0ms}}),
          {R"({"data":{"message":"bad"},"event":"error"})"}},
-        {"a failed status", test_support::Reply{500, {}, "oops"},
+        {"a failed status",
+         test_support::Reply{500, {}, "oops"},
          {R"({"data":{"message":"ACP returned 500 Internal Server Error: oops"},"event":"error"})"}},
-        {"a status without reason phrase", test_support::Reply{599, {}, ""},
+        {"a status without reason phrase",
+         test_support::Reply{599, {}, ""},
          {R"({"data":{"message":"ACP returned 599 <unknown status code>: "},"event":"error"})"}},
     };
     for (auto& c : cases) {
         test_support::Peer peer([&](const test_support::Seen&) { return c.reply; });
-        EXPECT_EQ(run_acp_task(peer, AgentTask{.id = memory::Uuid::v4(), .agent = "acp", .content = "x"}), c.events) << c.what;
+        EXPECT_EQ(run_acp_task(peer, AgentTask{.id = memory::Uuid::v4(), .agent = "acp", .content = "x"}), c.events)
+            << c.what;
     }
 }
 
@@ -135,7 +146,10 @@ TEST(AcpBackend, TheTaskBodyAndHeaders) {
     AgentTask with_all{.id = memory::Uuid::v4(), .agent = "acp", .content = "x"};
     const std::string first_id = with_all.id.to_string();
     (void)run_acp_task(peer, std::move(with_all));  // the events are another test's
-    AgentTask second{.id = memory::Uuid::v4(), .agent = "acp", .content = "y \"q\"", .session_id = 7,
+    AgentTask second{.id = memory::Uuid::v4(),
+                     .agent = "acp",
+                     .content = "y \"q\"",
+                     .session_id = 7,
                      .metadata = json::Value::parse(R"({"b":1,"a":2})")};
     const std::string second_id = second.id.to_string();
     (void)run_acp_task(peer, std::move(second));
@@ -146,9 +160,11 @@ TEST(AcpBackend, TheTaskBodyAndHeaders) {
     EXPECT_EQ(seen[0].target, "/api/v1/tasks");
     EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
     EXPECT_EQ(seen[0].header("Accept"), "text/event-stream");
-    EXPECT_EQ(seen[0].body, R"({"content":"x","metadata":null,"session_id":null,"stream":true,"task_id":")" + first_id + "\"}");
-    EXPECT_EQ(seen[1].body, R"({"content":"y \"q\"","metadata":{"a":2,"b":1},"session_id":7,"stream":true,"task_id":")" +
-                                second_id + "\"}");
+    EXPECT_EQ(seen[0].body,
+              R"({"content":"x","metadata":null,"session_id":null,"stream":true,"task_id":")" + first_id + "\"}");
+    EXPECT_EQ(seen[1].body,
+              R"({"content":"y \"q\"","metadata":{"a":2,"b":1},"session_id":7,"stream":true,"task_id":")" + second_id +
+                  "\"}");
 }
 
 TEST(AcpBackend, AnUnreachableServerIsAnErrorEvent) {

@@ -64,7 +64,7 @@ TEST(AgentGateway, StartStopAndSubmitCallTheBackendOnlyWhenNeeded) {
         AgentTask t1 = task("codex"), t2 = task("codex"), t3 = task("nope");
         auto submitted = co_await gw.submit_task(std::move(t1));
         out.push_back(submitted ? "ok" : submitted.error().message());
-        out.push_back(outcome(co_await gw.stop_agent("codex")));   // not running: stop not called
+        out.push_back(outcome(co_await gw.stop_agent("codex")));  // not running: stop not called
         out.push_back(outcome(co_await gw.start_agent("codex")));
         out.push_back(outcome(co_await gw.start_agent("codex")));  // already running: start not called
         auto again = co_await gw.submit_task(std::move(t2));
@@ -76,9 +76,10 @@ TEST(AgentGateway, StartStopAndSubmitCallTheBackendOnlyWhenNeeded) {
         out.push_back(outcome(co_await gw.stop_agent("codex")));
         co_return out;
     };
-    EXPECT_EQ(test_support::run_task(steps()),
-              (std::vector<std::string>{"Agent 'codex' is not running", "ok", "ok", "ok", "ok", "Agent 'Codex' not found",
-                                        "Agent 'nope' not found", "Agent '' not found", "ok"}));
+    EXPECT_EQ(
+        test_support::run_task(steps()),
+        (std::vector<std::string>{"Agent 'codex' is not running", "ok", "ok", "ok", "ok", "Agent 'Codex' not found",
+                                  "Agent 'nope' not found", "Agent '' not found", "ok"}));
     EXPECT_EQ(calls.start, 1);
     EXPECT_EQ(calls.stop, 1);
     EXPECT_EQ(calls.submit, 1);
@@ -88,7 +89,8 @@ TEST(AgentGateway, AFailedStartIsPassedUpAndLeavesTheBackendStopped) {
     Calls calls;
     AgentGateway gw;
     gw.register_backend(std::make_unique<CountingBackend>("acp", calls, true));
-    EXPECT_EQ(test_support::run_task([&]() -> asio::awaitable<std::string> { co_return outcome(co_await gw.start_agent("acp")); }()),
+    EXPECT_EQ(test_support::run_task(
+                  [&]() -> asio::awaitable<std::string> { co_return outcome(co_await gw.start_agent("acp")); }()),
               "cannot start");
     EXPECT_FALSE(gw.status("acp")->is_running);
 }
@@ -109,8 +111,9 @@ TEST(AgentGateway, StatusRecordKeepsKeysInOrderAndHidesToolsAndLimit) {
     s.capabilities.tools = {"file_tool"};
     s.capabilities.max_tokens = 8192;
     s.capabilities.streaming = s.capabilities.tool_use = s.capabilities.multi_turn = true;
-    EXPECT_EQ(json::write_compact(write_agent_status(s)),
-              R"({"capabilities":{"multi_turn":true,"requires_approval":false,"streaming":true,"tool_use":true},"id":"qoder","is_running":false})");
+    EXPECT_EQ(
+        json::write_compact(write_agent_status(s)),
+        R"({"capabilities":{"multi_turn":true,"requires_approval":false,"streaming":true,"tool_use":true},"id":"qoder","is_running":false})");
 }
 
 }  // namespace

@@ -24,32 +24,63 @@ asio::awaitable<void> run_cli_task(const CliAgentSpec& spec, std::string content
 }  // namespace
 
 const CliAgentSpec& codex_spec() {
-    static const CliAgentSpec s{
-        "codex", "codex", "--full-auto", 8192, "codex", true, "--full-auto",
-        "starting codex CLI", "codex CLI started", "stopping codex CLI", "codex CLI stopped",
-        "submitting task to codex", "cancelling codex task"};
+    static const CliAgentSpec s{"codex",
+                                "codex",
+                                "--full-auto",
+                                8192,
+                                "codex",
+                                true,
+                                "--full-auto",
+                                "starting codex CLI",
+                                "codex CLI started",
+                                "stopping codex CLI",
+                                "codex CLI stopped",
+                                "submitting task to codex",
+                                "cancelling codex task"};
     return s;
 }
 
 const CliAgentSpec& claude_code_spec() {
-    static const CliAgentSpec s{
-        "claude_code", "claude", "--print", 16384, "claude", false, "",
-        "starting claude code CLI", "claude code CLI ready", "stopping claude code CLI", "claude code CLI stopped",
-        "submitting task to claude code", "cancelling claude code task"};
+    static const CliAgentSpec s{"claude_code",
+                                "claude",
+                                "--print",
+                                16384,
+                                "claude",
+                                false,
+                                "",
+                                "starting claude code CLI",
+                                "claude code CLI ready",
+                                "stopping claude code CLI",
+                                "claude code CLI stopped",
+                                "submitting task to claude code",
+                                "cancelling claude code task"};
     return s;
 }
 
 const CliAgentSpec& qoder_spec() {
-    static const CliAgentSpec s{
-        "qoder", "qoder", "--message", 8192, "qoder", false, "",
-        "starting qoder CLI", "qoder CLI ready", "stopping qoder CLI", "qoder CLI stopped",
-        "submitting task to qoder", "cancelling qoder task"};
+    static const CliAgentSpec s{"qoder",
+                                "qoder",
+                                "--message",
+                                8192,
+                                "qoder",
+                                false,
+                                "",
+                                "starting qoder CLI",
+                                "qoder CLI ready",
+                                "stopping qoder CLI",
+                                "qoder CLI stopped",
+                                "submitting task to qoder",
+                                "cancelling qoder task"};
     return s;
 }
 
 CliAgentBackend::CliAgentBackend(const CliAgentSpec& spec)
-    : AgentBackendBase(std::string(spec.id), {.tools = {}, .max_tokens = spec.max_tokens, .streaming = true,
-                                              .tool_use = true, .multi_turn = true, .requires_approval = false}),
+    : AgentBackendBase(std::string(spec.id), {.tools = {},
+                                              .max_tokens = spec.max_tokens,
+                                              .streaming = true,
+                                              .tool_use = true,
+                                              .multi_turn = true,
+                                              .requires_approval = false}),
       spec_(spec) {}
 
 asio::awaitable<Result<void>> CliAgentBackend::start() {
@@ -82,7 +113,8 @@ asio::awaitable<Result<EventReceiver>> CliAgentBackend::submit_task(AgentTask ta
     auto ex = co_await asio::this_coro::executor;
     auto [tx, rx] = async::make_queue<records::AgentEvent>(ex, kCliEventCapacity);
     TLOG_INFO(kCliTarget, spec_.submitting, {"agent", id_}, {"task_id", task.id.to_string()});
-    async::spawn(ex, kCliTarget, run_cli_task(spec_, std::move(task.content), std::move(task.working_dir), std::move(tx)));
+    async::spawn(ex, kCliTarget,
+                 run_cli_task(spec_, std::move(task.content), std::move(task.working_dir), std::move(tx)));
     co_return std::move(rx);
 }
 
@@ -92,6 +124,8 @@ asio::awaitable<Result<void>> CliAgentBackend::cancel_task(memory::Uuid task_id)
     co_return Result<void>{};
 }
 
-std::unique_ptr<AgentBackend> make_cli_agent(const CliAgentSpec& spec) { return std::make_unique<CliAgentBackend>(spec); }
+std::unique_ptr<AgentBackend> make_cli_agent(const CliAgentSpec& spec) {
+    return std::make_unique<CliAgentBackend>(spec);
+}
 
 }  // namespace tavik::gateway

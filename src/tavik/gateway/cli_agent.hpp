@@ -15,8 +15,8 @@ namespace tavik::gateway {
 
 struct CliAgentSpec {
     std::string_view id;
-    std::string_view program;     // started by bare name, per task
-    std::string_view task_flag;   // the argument before the prompt
+    std::string_view program;    // started by bare name, per task
+    std::string_view task_flag;  // the argument before the prompt
     std::uint32_t max_tokens;
     std::string_view agent_name;  // in the process log lines
     bool starts_process;          // start runs `program` with `start_flag` and keeps it until stop

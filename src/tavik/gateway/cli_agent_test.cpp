@@ -81,7 +81,9 @@ std::vector<std::string> run_claude(std::string content) {
 std::string delta(std::string_view text) {
     return json::write_compact(records::write_agent_event(records::AgentEvent::text_delta(std::string(text))));
 }
-std::string completed(int code) { return fmt::format(R"({{"data":{{"exit_code":{}}},"event":"task_completed"}})", code); }
+std::string completed(int code) {
+    return fmt::format(R"({{"data":{{"exit_code":{}}},"event":"task_completed"}})", code);
+}
 
 TEST(CliAgent, OutputLinesAndExitBecomeEvents) {
     FakeAgents fakes;
@@ -90,15 +92,23 @@ TEST(CliAgent, OutputLinesAndExitBecomeEvents) {
         std::string script;
         std::vector<std::string> events;
     } cases[] = {
-        {"CRLF lines, one empty", R"({"steps":[{"out":"one\r\n\r\ntwo\r\n"}]})",
+        {"CRLF lines, one empty",
+         R"({"steps":[{"out":"one\r\n\r\ntwo\r\n"}]})",
          {delta("one"), delta(""), delta("two"), completed(0)}},
         {"exit 2, no output", R"({"exit":2})", {completed(2)}},
         {"killed by SIGKILL", R"({"steps":[{"out":"x\n"}],"kill":9})", {delta("x"), completed(137)}},
-        {"much stderr, then a line", R"({"steps":[{"err":1000000},{"out":"after\n"}]})", {delta("after"), completed(0)}},
-        {"a character in two writes", R"({"steps":[{"hex":"c3"},{"pause":0.3},{"hex":"a90a"}]})", {delta("é"), completed(0)}},
-        {"an invalid byte, reading goes on", R"({"steps":[{"hex":"61ff0a"},{"out":"next\n"}]})",
+        {"much stderr, then a line",
+         R"({"steps":[{"err":1000000},{"out":"after\n"}]})",
+         {delta("after"), completed(0)}},
+        {"a character in two writes",
+         R"({"steps":[{"hex":"c3"},{"pause":0.3},{"hex":"a90a"}]})",
+         {delta("é"), completed(0)}},
+        {"an invalid byte, reading goes on",
+         R"({"steps":[{"hex":"61ff0a"},{"out":"next\n"}]})",
          {delta("a\xEF\xBF\xBD"), delta("next"), completed(0)}},
-        {"a last line without terminator", R"({"steps":[{"out":"a\nb"}],"exit":1})", {delta("a"), delta("b"), completed(1)}},
+        {"a last line without terminator",
+         R"({"steps":[{"out":"a\nb"}],"exit":1})",
+         {delta("a"), delta("b"), completed(1)}},
     };
     for (const auto& c : cases) EXPECT_EQ(run_claude(c.script), c.events) << c.what;
 }
@@ -135,7 +145,8 @@ TEST(CliAgent, AReaderThatLeavesStopsTheReadingButNotTheWait) {
     auto task = []() -> asio::awaitable<std::string> {
         CliAgentBackend backend(qoder_spec());
         // Far more than the queue and the pipe hold: the child blocks until the reader is gone.
-        AgentTask t{.id = memory::Uuid::v4(), .agent = "qoder",
+        AgentTask t{.id = memory::Uuid::v4(),
+                    .agent = "qoder",
                     .content = R"({"steps":[{"lines":50000,"size":100}],"exit":0})"};
         auto rx = co_await backend.submit_task(std::move(t));
         if (!rx) co_return "submit failed";

@@ -55,7 +55,8 @@ std::optional<std::string> LineSplitter::finish() {
 }
 
 Result<proc::Child> spawn_process(const asio::any_io_executor& ex, const std::string& program,
-                                  const std::vector<std::string>& args, const std::optional<std::string>& working_dir, StdoutTo out) {
+                                  const std::vector<std::string>& args, const std::optional<std::string>& working_dir,
+                                  StdoutTo out) {
     TLOG_INFO(kProcessTarget, "spawning process", {"command", program}, {"args", quoted_list(args)},
               {"working_dir", text::debug_option(working_dir)});
     proc::ChildSpec spec;

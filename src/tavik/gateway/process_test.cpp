@@ -28,7 +28,11 @@ TEST(LineSplitter, SplitsAtLfWhateverThePieces) {
         {"empty lines", {"\n\r\n"}, {"", ""}},
         {"CRLF split between pieces", {"a\r", "\nb\n"}, {"a", "b"}},
         {"a character split between pieces", {"\xC3", "\xA9\n"}, {"é"}},
-        {"invalid bytes are U+FFFD, the next line is whole", {"\xFF" "a\n\xC3\n", "ok\n"}, {fffd + "a", fffd, "ok"}},
+        {"invalid bytes are U+FFFD, the next line is whole",
+         {"\xFF"
+          "a\n\xC3\n",
+          "ok\n"},
+         {fffd + "a", fffd, "ok"}},
         {"a last line without terminator", {"a\nb"}, {"a", "<b>"}},
         {"a CR at the very end is kept", {"a\n\r"}, {"a", "<\r>"}},
         {"nothing", {}, {}},

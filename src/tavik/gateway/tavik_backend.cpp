@@ -19,8 +19,11 @@ bool routes_to_cloud(const std::optional<json::Value>& metadata) {
 }
 
 TavikBackend::TavikBackend(std::shared_ptr<CloudLink> link, std::chrono::milliseconds cloud_idle_limit)
-    : AgentBackendBase("tavik", {.tools = {"file_tool", "shell_tool", "git_tool"}, .max_tokens = 16384,
-                                 .streaming = true, .tool_use = true, .multi_turn = true,
+    : AgentBackendBase("tavik", {.tools = {"file_tool", "shell_tool", "git_tool"},
+                                 .max_tokens = 16384,
+                                 .streaming = true,
+                                 .tool_use = true,
+                                 .multi_turn = true,
                                  .requires_approval = true}),
       cloud_(std::move(link), cloud_idle_limit) {}
 

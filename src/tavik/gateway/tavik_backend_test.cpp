@@ -143,7 +143,8 @@ TEST_F(TavikBackendTest, RoutesOnACloudDeviceIdAndAnswersNativeTasksWithTheMissi
                                   R"({"data":"Task started...","event":"text_delta"})",
                                   R"({"data":{"message":"Failed to create agent: No ModelProvider configured. )"
                                   R"(Please configure a model provider (e.g., OpenAI, Anthropic) in the agent )"
-                                  R"(settings.","task_id":")" + task_id + R"("},"event":"error"})"}))
+                                  R"(settings.","task_id":")" +
+                                      task_id + R"("},"event":"error"})"}))
                 << shown;
         }
     }
@@ -156,7 +157,8 @@ TEST_F(TavikBackendTest, TheCloudRequestCarriesOnlyTheMembersTheTaskHas) {
         std::string payload_tail;  // after "content"
     };
     const Case cases[] = {
-        {json::Value{{"model", "m1"}, {"device_id", "cloud-a"}}, 7, R"(,"sessionId":7,"deviceId":"cloud-a","model":"m1")"},
+        {json::Value{{"model", "m1"}, {"device_id", "cloud-a"}}, 7,
+         R"(,"sessionId":7,"deviceId":"cloud-a","model":"m1")"},
         {json::Value{{"device_id", "cloud-a"}, {"model", 5}}, std::nullopt, R"(,"deviceId":"cloud-a")"},
         {json::Value{{"device_id", 1}, {"model", "m"}}, 0, R"(,"sessionId":0,"model":"m")"},
         {json::Value::array(), std::nullopt, ""},
@@ -238,19 +240,27 @@ TEST_F(TavikBackendTest, EveryEndOfACloudTaskClosesItsStreamAndItsSubscription) 
     const Case cases[] = {
         {"link down",
          [](ScriptedLink& l) { l.offline = "seed connect failed: Request timeout"; },
-         {R"({"data":{"message":"seed offline: seed connect failed: Request timeout"},"event":"error"})"}, 0},
-        {"signed out meanwhile", [](ScriptedLink& l) { l.client = false; },
-         {R"({"data":{"message":"Seed server not connected"},"event":"error"})"}, 0},
-        {"send refused", [](ScriptedLink& l) { l.send_error = "WebSocket error: broken pipe"; },
-         {R"({"data":{"message":"Failed to send task to seed: WebSocket error: broken pipe"},"event":"error"})"}, 1},
-        {"idle limit", [](ScriptedLink&) {},
-         {R"({"data":{"message":"Cloud task timeout after 5 minutes"},"event":"error"})"}, 1},
+         {R"({"data":{"message":"seed offline: seed connect failed: Request timeout"},"event":"error"})"},
+         0},
+        {"signed out meanwhile",
+         [](ScriptedLink& l) { l.client = false; },
+         {R"({"data":{"message":"Seed server not connected"},"event":"error"})"},
+         0},
+        {"send refused",
+         [](ScriptedLink& l) { l.send_error = "WebSocket error: broken pipe"; },
+         {R"({"data":{"message":"Failed to send task to seed: WebSocket error: broken pipe"},"event":"error"})"},
+         1},
+        {"idle limit",
+         [](ScriptedLink&) {},
+         {R"({"data":{"message":"Cloud task timeout after 5 minutes"},"event":"error"})"},
+         1},
         {"terminal after skipped ones",
          [](ScriptedLink& l) {
              l.answers = {seed::ChatChunk{"r", "x", std::nullopt}, cloud_event("tool_start", nullptr),
                           seed::ChatErrorPayload{"r", "e", "m"}, cloud_event("text_delta", "late")};
          },
-         {R"({"data":null,"event":"tool_call_start"})", R"({"data":{"error":"e","message":"m"},"event":"error"})"}, 1},
+         {R"({"data":null,"event":"tool_call_start"})", R"({"data":{"error":"e","message":"m"},"event":"error"})"},
+         1},
     };
     for (const Case& c : cases) {
         auto link = std::make_shared<ScriptedLink>();
@@ -297,8 +307,8 @@ TEST_F(TavikBackendTest, CancelNamesTheRunningTaskByItsOwnRequestId) {
         const std::string request_id = link_->subscribed();
         const Result<void> cancel_sent = co_await backend.cancel_task(task_id);
         EXPECT_TRUE(cancel_sent);
-        EXPECT_EQ(link_->sent.back(),
-                  R"({"type":"REQUEST","payload":{"action":"cloud_agent_cancel","requestId":")" + request_id + R"("}})");
+        EXPECT_EQ(link_->sent.back(), R"({"type":"REQUEST","payload":{"action":"cloud_agent_cancel","requestId":")" +
+                                          request_id + R"("}})");
         // The task goes on until the cloud ends it.
         auto cancelled = link_->deliver(request_id, cloud_event("task_cancelled", nullptr));
         co_await std::move(cancelled);

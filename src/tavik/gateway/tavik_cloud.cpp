@@ -52,8 +52,10 @@ CloudEvent from_cloud_agent_event(const seed::CloudAgentEvent& e) {
     if (name == "device_ready") return copy(AgentEventKind::DeviceReady);
     if (name == "text_delta") {
         std::string text;
-        if (e.data.is_string()) text = e.data.get<std::string>();
-        else if (auto inner = string_of(e.data, "text")) text = std::move(*inner);
+        if (e.data.is_string())
+            text = e.data.get<std::string>();
+        else if (auto inner = string_of(e.data, "text"))
+            text = std::move(*inner);
         return {AgentEvent::text_delta(std::move(text)), false};
     }
     if (name == "tool_start") return copy(AgentEventKind::ToolCallStart);
@@ -133,7 +135,8 @@ asio::awaitable<void> run_cloud_task(CloudTaskRun run) {
     }
     if (!*sent) {
         TLOG_ERROR(kCloudTarget, "Failed to send cloud_agent_task to seed", {"error", sent->error()});
-        auto pushing = push_cloud_event(run.events, cloud_error_event("Failed to send task to seed: " + sent->error().message()));
+        auto pushing = push_cloud_event(run.events,
+                                        cloud_error_event("Failed to send task to seed: " + sent->error().message()));
         (void)co_await std::move(pushing);  // the end either way
         co_return;
     }
@@ -173,8 +176,8 @@ asio::awaitable<void> run_cloud_task(CloudTaskRun run) {
 std::optional<CloudEvent> map_cloud_response(const seed::ResponsePayload& response) {
     if (const auto* e = std::get_if<seed::CloudAgentEvent>(&response)) return from_cloud_agent_event(*e);
     if (const auto* e = std::get_if<seed::ChatErrorPayload>(&response))
-        return CloudEvent{AgentEvent::of(AgentEventKind::Error, json::Value{{"error", e->error}, {"message", e->message}}),
-                          true};
+        return CloudEvent{
+            AgentEvent::of(AgentEventKind::Error, json::Value{{"error", e->error}, {"message", e->message}}), true};
     return std::nullopt;
 }
 
@@ -188,8 +191,11 @@ seed::CloudAgentTaskReq cloud_task_request(const AgentTask& task, std::string re
 }
 
 TavikCloudBackend::TavikCloudBackend(std::shared_ptr<CloudLink> link, std::chrono::milliseconds idle_limit)
-    : AgentBackendBase("tavik_cloud", {.tools = {"file_tool", "shell_tool", "git_tool"}, .max_tokens = 16384,
-                                       .streaming = true, .tool_use = true, .multi_turn = true,
+    : AgentBackendBase("tavik_cloud", {.tools = {"file_tool", "shell_tool", "git_tool"},
+                                       .max_tokens = 16384,
+                                       .streaming = true,
+                                       .tool_use = true,
+                                       .multi_turn = true,
                                        .requires_approval = false}),
       link_(std::move(link)),
       idle_limit_(idle_limit),
@@ -229,7 +235,7 @@ asio::awaitable<Result<EventReceiver>> TavikCloudBackend::submit_task(AgentTask 
     }
     std::string request_id = seed::new_request_id();
     tasks_->insert(task_id, request_id);
-    CloudTaskRun run{link_, tasks_, task_id, cloud_task_request(task, std::move(request_id)), std::move(events),
+    CloudTaskRun run{link_,      tasks_, task_id, cloud_task_request(task, std::move(request_id)), std::move(events),
                      idle_limit_};
     async::spawn(ex, kCloudTarget, run_cloud_task(std::move(run)));
     co_return std::move(receiver);

@@ -39,8 +39,11 @@ asio::awaitable<void> run_native_task(std::string task_id, EventSender events) {
 }  // namespace
 
 TavikNativeBackend::TavikNativeBackend()
-    : AgentBackendBase("tavik_native", {.tools = {"file_tool", "shell_tool", "git_tool"}, .max_tokens = 8192,
-                                        .streaming = true, .tool_use = true, .multi_turn = true,
+    : AgentBackendBase("tavik_native", {.tools = {"file_tool", "shell_tool", "git_tool"},
+                                        .max_tokens = 8192,
+                                        .streaming = true,
+                                        .tool_use = true,
+                                        .multi_turn = true,
                                         .requires_approval = true}) {}
 
 asio::awaitable<Result<void>> TavikNativeBackend::start() {

@@ -17,7 +17,8 @@ constexpr std::string_view kTarget = "tavik::http";
 
 std::string lower(std::string_view s) {
     std::string out(s);
-    std::ranges::transform(out, out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+    std::ranges::transform(out, out.begin(),
+                           [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
     return out;
 }
 
@@ -102,18 +103,18 @@ bool RefusalLog::note(const PeerCheck& check, const boost::asio::ip::tcp::endpoi
     const std::string shown = peer.address().is_v6() ? fmt::format("[{}]:{}", peer.address().to_string(), peer.port())
                                                      : fmt::format("{}:{}", peer.address().to_string(), peer.port());
     switch (check.verdict) {
-        case PeerVerdict::other_user:
-            TLOG_WARN(kTarget, "refused connection from another user", {"uid", check.uid}, {"peer", shown});
-            break;
-        case PeerVerdict::unknown_user:
-            // Serving an unknown user is not an option.
-            TLOG_WARN(kTarget, "refused connection whose user is unknown", {"peer", shown});
-            break;
-        default:
-            // Out of descriptors, typically: the client may simply try again.
-            TLOG_WARN(kTarget, "closed connection whose user could not be looked up", {"peer", shown},
-                      {"error", Error::from_errno(check.error)});
-            break;
+    case PeerVerdict::other_user:
+        TLOG_WARN(kTarget, "refused connection from another user", {"uid", check.uid}, {"peer", shown});
+        break;
+    case PeerVerdict::unknown_user:
+        // Serving an unknown user is not an option.
+        TLOG_WARN(kTarget, "refused connection whose user is unknown", {"peer", shown});
+        break;
+    default:
+        // Out of descriptors, typically: the client may simply try again.
+        TLOG_WARN(kTarget, "closed connection whose user could not be looked up", {"peer", shown},
+                  {"error", Error::from_errno(check.error)});
+        break;
     }
     return true;
 }
@@ -126,8 +127,10 @@ boost::asio::awaitable<Response> guard_request(Request& req, const Handler& next
     // Two of either would let the first pass the check while something later reads the second.
     std::size_t hosts = 0, origins = 0;
     for (const auto& h : req.headers) {
-        if (text::iequals(h.name, "host")) ++hosts;
-        else if (text::iequals(h.name, "origin")) ++origins;
+        if (text::iequals(h.name, "host"))
+            ++hosts;
+        else if (text::iequals(h.name, "origin"))
+            ++origins;
     }
     if (hosts > 1 || origins > 1) co_return Response::empty(400);
     auto host = req.header("host");

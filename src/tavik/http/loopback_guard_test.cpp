@@ -26,9 +26,9 @@ TEST(LoopbackGuard, HostsAndOrigins) {
     // loopback port is as foreign as any site.
     for (auto o : {"http://127.0.0.1:3000", "http://localhost", "http://[::1]:5173", "http://localhost:2000/",
                    "http://localhost:20000", "https://localhost:2000", "null", "http://evil.example",
-                   "https://localhost.evil.example", "http://127.0.0.1.nip.io", "file://", "http://localhost@evil.example",
-                   "tavik://localhost", "tavik://x", "tavik-app://evil.example", "tavik-app://localhost.evil.example",
-                   "tavik-app://localhost:1"})
+                   "https://localhost.evil.example", "http://127.0.0.1.nip.io", "file://",
+                   "http://localhost@evil.example", "tavik://localhost", "tavik://x", "tavik-app://evil.example",
+                   "tavik-app://localhost.evil.example", "tavik-app://localhost:1"})
         EXPECT_FALSE(is_allowed_origin(o, listed)) << o;
     EXPECT_FALSE(is_allowed_origin("http://localhost:2000"));
 }
@@ -44,16 +44,19 @@ TEST(LoopbackGuard, LoopbackPeerAddresses) {
 int guard_status(std::vector<Header> headers) {
     boost::asio::io_context io;
     int status = 0;
-    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
-        Request req;
-        req.method = "GET";
-        req.target = req.path = "/api/status";
-        req.headers = std::move(headers);
-        Handler next = [](Request&) -> boost::asio::awaitable<Response> { co_return Response::empty(200); };
-        Middleware guard = loopback_guard({"http://localhost:5173"});
-        Response r = co_await guard(req, next);
-        status = r.status;
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            Request req;
+            req.method = "GET";
+            req.target = req.path = "/api/status";
+            req.headers = std::move(headers);
+            Handler next = [](Request&) -> boost::asio::awaitable<Response> { co_return Response::empty(200); };
+            Middleware guard = loopback_guard({"http://localhost:5173"});
+            Response r = co_await guard(req, next);
+            status = r.status;
+        },
+        boost::asio::detached);
     io.run();
     return status;
 }

@@ -11,7 +11,9 @@ std::string peer_text(const PeerAddress& peer) {
     return peer.ip + ":" + std::to_string(peer.port);
 }
 
-std::optional<std::string_view> Request::header(std::string_view name) const { return text::find_header(headers, name); }
+std::optional<std::string_view> Request::header(std::string_view name) const {
+    return text::find_header(headers, name);
+}
 
 boost::asio::awaitable<std::expected<std::optional<std::string>, BodyError>> BodySource::read_some() {
     if (whole_given_) co_return std::optional<std::string>{};
@@ -50,7 +52,9 @@ Response Response::text(int status, std::string body) {
     return with_body(status, "text/plain; charset=utf-8", std::move(body));
 }
 
-std::optional<std::string_view> Response::header(std::string_view name) const { return text::find_header(headers, name); }
+std::optional<std::string_view> Response::header(std::string_view name) const {
+    return text::find_header(headers, name);
+}
 
 void Response::set_header(std::string_view name, std::string value) {
     std::erase_if(headers, [&](const Header& h) { return text::iequals(h.name, name); });

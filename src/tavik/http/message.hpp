@@ -73,11 +73,11 @@ private:
 };
 
 struct Request {
-    std::string method;  // "GET", "POST", ...
-    std::string target;  // the raw request target, "/api/x?y=1"
-    std::string path;    // the target up to '?'
-    std::string query;   // the raw text after '?', empty when there is none
-    std::vector<Header> headers;  // in received order
+    std::string method;                         // "GET", "POST", ...
+    std::string target;                         // the raw request target, "/api/x?y=1"
+    std::string path;                           // the target up to '?'
+    std::string query;                          // the raw text after '?', empty when there is none
+    std::vector<Header> headers;                // in received order
     std::map<std::string, std::string> params;  // `{name}` segments of the matched route, percent-decoded
     std::string remote_address;
     std::optional<PeerAddress> peer;  // set by the server for every request it reads

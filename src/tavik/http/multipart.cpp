@@ -27,9 +27,9 @@ std::string lower(std::string_view s) {
 }
 
 struct Param {
-    std::string name;    // lower case
-    std::string raw;     // as sent, quotes included
-    std::string value;   // unquoted, escapes resolved
+    std::string name;   // lower case
+    std::string raw;    // as sent, quotes included
+    std::string value;  // unquoted, escapes resolved
 };
 
 // "type; a=1; b=\"x y\"": the leading text and the parameters after it; nullopt when they do
@@ -71,8 +71,8 @@ std::optional<std::pair<std::string_view, std::vector<Param>>> split_params(std:
             if (i == std::string_view::npos && !text::trim(v.substr(k + 1), text::kOws).empty()) return std::nullopt;
         } else {
             i = v.find(';', j);
-            std::string_view value = text::trim(v.substr(j, i == std::string_view::npos ? std::string_view::npos : i - j),
-                                                text::kOws);
+            std::string_view value = text::trim(
+                v.substr(j, i == std::string_view::npos ? std::string_view::npos : i - j), text::kOws);
             p.raw = std::string(value);
             p.value = std::string(value);
         }
@@ -231,15 +231,18 @@ Result<FormPart> MultipartReader::parse_head(std::string_view head) {
         std::string_view line = head.substr(0, eol);
         head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
         const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) return fail(std::string(kMultipartError));
+        if (colon == std::string_view::npos || !is_token(line.substr(0, colon)))
+            return fail(std::string(kMultipartError));
         const std::string_view name = line.substr(0, colon);
         const std::string_view value = text::trim(line.substr(colon + 1), text::kOws);
         if (text::iequals(name, "content-disposition")) {
             auto split = split_params(value);
             if (!split) return fail(std::string(kMultipartError));
             for (auto& p : split->second) {
-                if (p.name == "name") part.name = std::move(p.value);
-                else if (p.name == "filename") part.filename = std::move(p.value);
+                if (p.name == "name")
+                    part.name = std::move(p.value);
+                else if (p.name == "filename")
+                    part.filename = std::move(p.value);
             }
         } else if (text::iequals(name, "content-type")) {
             part.content_type = normalize_media_type(value);

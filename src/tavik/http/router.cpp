@@ -79,8 +79,10 @@ const Router::Entry* Router::match(std::string_view path, std::map<std::string, 
         bool ok = true;
         for (size_t i = 0; i < parts.size() && ok; ++i) {
             const auto& seg = e.segments[i];
-            if (seg.param) ok = !parts[i].empty();
-            else ok = seg.text == parts[i];
+            if (seg.param)
+                ok = !parts[i].empty();
+            else
+                ok = seg.text == parts[i];
             shape.push_back(!seg.param);
         }
         if (ok && (!best || shape > best_shape)) {

@@ -51,7 +51,8 @@ class continuation_handler {
 public:
     // Asio only moves a wrapped handler, so this never stands in for the copy constructor.
     template <class H>
-    explicit continuation_handler(H&& h) : handler_(std::forward<H>(h)) {}  // NOLINT(bugprone-forwarding-reference-overload)
+    explicit continuation_handler(H&& h)
+        : handler_(std::forward<H>(h)) {}  // NOLINT(bugprone-forwarding-reference-overload)
     template <class... Args>
     void operator()(Args&&... args) {
         std::move(handler_)(std::forward<Args>(args)...);
@@ -101,7 +102,8 @@ struct associator<Associator, tavik::http::server_detail::continuation_handler<H
         return Associator<Handler, DefaultCandidate>::get(h.handler_);
     }
     static auto get(const tavik::http::server_detail::continuation_handler<Handler>& h,
-                    const DefaultCandidate& c) noexcept -> decltype(Associator<Handler, DefaultCandidate>::get(h.handler_, c)) {
+                    const DefaultCandidate& c) noexcept
+        -> decltype(Associator<Handler, DefaultCandidate>::get(h.handler_, c)) {
         return Associator<Handler, DefaultCandidate>::get(h.handler_, c);
     }
 };
@@ -126,8 +128,8 @@ namespace {
 using IoExecutor = asio::io_context::executor_type;
 using Socket = asio::basic_stream_socket<tcp, IoExecutor>;
 using ServerStrand = asio::strand<IoExecutor>;
-using SteadyTimer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
-                                               ServerStrand>;
+using SteadyTimer =
+    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, ServerStrand>;
 using Clock = std::chrono::steady_clock;
 
 // One accepted connection. The socket is used by its session coroutine alone; other threads
@@ -147,9 +149,9 @@ struct Conn {
     std::atomic<Clock::rep> deadline{0};
 
     std::mutex mu;
-    bool open = true;      // the descriptor is still the session's
-    bool idle = true;      // waiting for the first byte of a next request
-    bool closing = false;  // serve no further request
+    bool open = true;                                // the descriptor is still the session's
+    bool idle = true;                                // waiting for the first byte of a next request
+    bool closing = false;                            // serve no further request
     std::list<std::shared_ptr<Conn>>::iterator pos;  // in the server's list
 
     void limit(std::chrono::milliseconds d) { deadline.store((Clock::now() + d).time_since_epoch().count()); }
@@ -451,8 +453,8 @@ asio::awaitable<Result<std::shared_ptr<Server>>> Server::bind(std::string host, 
     if (io_ex == nullptr) co_return fail("the HTTP server runs on an io_context");
     asio::io_context* io = &io_ex->context();
     tcp::resolver resolver(ex);
-    auto [rec, results] =
-        co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service, use_tuple);
+    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
+                                                          use_tuple);
     if (rec) co_return std::unexpected(Error(fmt::format("failed to lookup address information: {}", rec.message())));
     if (results.empty()) co_return fail("could not resolve to any address");
     error_code last;
@@ -618,8 +620,10 @@ Server::Impl::SteadyTimerPtr Server::Impl::sweep_once(const std::weak_ptr<Impl>&
     auto impl = weak.lock();
     if (!impl || impl->stopped) return nullptr;
     auto& timer = impl->sweep_timer;
-    if (impl->shared->sweep()) timer.expires_after(sweep_interval(impl->options));
-    else timer.expires_at(SteadyTimer::time_point::max());
+    if (impl->shared->sweep())
+        timer.expires_after(sweep_interval(impl->options));
+    else
+        timer.expires_at(SteadyTimer::time_point::max());
     return &timer;
 }
 
@@ -757,8 +761,8 @@ private:
 
     void watch() {
         state_->watching = true;
-        socket_.async_wait(tcp::socket::wait_read,
-                           asio::bind_executor(strand_, [s = state_, &socket = socket_, this_watch = this](error_code ec) {
+        socket_.async_wait(tcp::socket::wait_read, asio::bind_executor(strand_, [s = state_, &socket = socket_,
+                                                                                 this_watch = this](error_code ec) {
                                s->watching = false;
                                if (s->done) return;
                                if (ec) return;  // the wait itself failed: leave it to the writes

@@ -1,8 +1,8 @@
 #include "tavik/http/server.hpp"
 
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -153,13 +153,16 @@ struct Fixture {
 
     explicit Fixture(Handler handler, ServerOptions options = {}) {
         auto started = std::make_shared<std::promise<void>>();
-        asio::co_spawn(io, [&, handler, options, started]() -> asio::awaitable<void> {
-            auto bound = co_await Server::bind("127.0.0.1", 0, options);
-            server = *bound;
-            started->set_value();
-            (void)co_await server->serve(handler);  // ends with the stop; its outcome is not under test
-            served.set_value();
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [&, handler, options, started]() -> asio::awaitable<void> {
+                auto bound = co_await Server::bind("127.0.0.1", 0, options);
+                server = *bound;
+                started->set_value();
+                (void)co_await server->serve(handler);  // ends with the stop; its outcome is not under test
+                served.set_value();
+            },
+            asio::detached);
         for (int i = 0; i < 3; ++i) threads.emplace_back([this] { io.run(); });
         started->get_future().wait();
     }
@@ -200,12 +203,14 @@ TEST(Server, BodiesAreReadOnDemandWithALimit) {
 }
 
 TEST(Server, ShutdownDrainsThenCutsStreams) {
-    Fixture f([](Request& req) -> asio::awaitable<Response> {
-        Response r;
-        r.headers.push_back({"content-type", "text/event-stream"});
-        r.stream = std::make_shared<Ticker>();
-        co_return r;
-    }, ServerOptions{.drain_limit = std::chrono::milliseconds(300)});
+    Fixture f(
+        [](Request& req) -> asio::awaitable<Response> {
+            Response r;
+            r.headers.push_back({"content-type", "text/event-stream"});
+            r.stream = std::make_shared<Ticker>();
+            co_return r;
+        },
+        ServerOptions{.drain_limit = std::chrono::milliseconds(300)});
     int stream_fd = connect_to(f.server->port());
     std::string req = "GET /events HTTP/1.1\r\nHost: x\r\n\r\n";
     ::send(stream_fd, req.data(), req.size(), 0);
@@ -232,10 +237,14 @@ TEST(Server, AStreamWhoseClientLeftIsDroppedAtOnce) {
     Fixture f([=](Request& req) -> asio::awaitable<Response> {
         Response r;
         r.headers.push_back({"content-type", "text/event-stream"});
-        if (req.path == "/silent") r.stream = std::make_shared<Silent>(silent_dropped);
-        else if (req.path == "/stubborn") r.stream = std::make_shared<Stubborn>(stubborn_dropped);
-        else if (req.path == "/few") r.stream = std::make_shared<Few>();
-        else r.body = "plain";
+        if (req.path == "/silent")
+            r.stream = std::make_shared<Silent>(silent_dropped);
+        else if (req.path == "/stubborn")
+            r.stream = std::make_shared<Stubborn>(stubborn_dropped);
+        else if (req.path == "/few")
+            r.stream = std::make_shared<Few>();
+        else
+            r.body = "plain";
         co_return r;
     });
     // The body says nothing more, so only watching the socket can notice the client is gone;
@@ -290,8 +299,9 @@ TEST(Server, ConnectionCloseIsHonouredWhetherOrNotTheBodyWasRead) {
         std::string request;
     } cases[] = {
         {"close with a body", "POST /e HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}"},
-        {"close, chunked body", "POST /e HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                "2\r\n{}\r\n0\r\n\r\n"},
+        {"close, chunked body",
+         "POST /e HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "2\r\n{}\r\n0\r\n\r\n"},
         {"HTTP/1.0 with a body", "POST /e HTTP/1.0\r\nContent-Length: 2\r\n\r\n{}"},
         {"close without a body", "GET /e HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
     };
@@ -344,12 +354,15 @@ TEST(Server, MalformedFramingGets400AndAClose) {
         const char* name;
         std::string request;
     } cases[] = {
-        {"length, then chunked", "POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                 "0\r\n\r\n"},
-        {"chunked, then length", "POST /e HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
-                                 "hello"},
-        {"other coding, then length", "POST /e HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\n"
-                                      "hello"},
+        {"length, then chunked",
+         "POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "0\r\n\r\n"},
+        {"chunked, then length",
+         "POST /e HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
+         "hello"},
+        {"other coding, then length",
+         "POST /e HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\n"
+         "hello"},
         {"last coding not chunked", "POST /e HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\nhello"},
         {"two lengths", "POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!"},
         {"a list of lengths", "POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 5, 6\r\n\r\nhello!"},
@@ -370,7 +383,8 @@ TEST(Server, MalformedFramingGets400AndAClose) {
     EXPECT_EQ(*echo.calls, 0);
     // The same length twice is one length.
     int fd = connect_to(f.server->port());
-    send_text(fd, "POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+    send_text(fd,
+              "POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
     EXPECT_NE(read_to_end(fd).find("got {}"), std::string::npos);
     ::close(fd);
 }
@@ -398,8 +412,9 @@ TEST(Server, SilentAndSlowClientsAreDroppedByTheTimeLimits) {
     ::close(kept);
     // A head that keeps arriving, a byte at a time, but never ends: bytes do not buy more time.
     int slow_head = connect_to(f.server->port());
-    std::thread([slow_head, trickle] { trickle(slow_head, "GET /e HTTP/1.1\r\nX-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"); })
-        .detach();
+    std::thread([slow_head, trickle] {
+        trickle(slow_head, "GET /e HTTP/1.1\r\nX-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+    }).detach();
     EXPECT_TRUE(closed_by_server(slow_head));
     // A body that stops arriving.
     int stalled = connect_to(f.server->port());
@@ -420,16 +435,18 @@ TEST(Server, SilentAndSlowClientsAreDroppedByTheTimeLimits) {
 
 TEST(Server, TimeLimitsDoNotCutSlowHandlersOrStreams) {
     using namespace std::chrono_literals;
-    Fixture f([](Request& req) -> asio::awaitable<Response> {
-        if (req.path == "/slow") {
-            asio::steady_timer t(co_await asio::this_coro::executor, 800ms);
-            co_await t.async_wait(asio::use_awaitable);
-            co_return Response::text(200, "late");
-        }
-        Response r;
-        r.stream = std::make_shared<Ticker>();
-        co_return r;
-    }, ServerOptions{.idle_timeout = 200ms, .header_timeout = 200ms, .body_timeout = 200ms});
+    Fixture f(
+        [](Request& req) -> asio::awaitable<Response> {
+            if (req.path == "/slow") {
+                asio::steady_timer t(co_await asio::this_coro::executor, 800ms);
+                co_await t.async_wait(asio::use_awaitable);
+                co_return Response::text(200, "late");
+            }
+            Response r;
+            r.stream = std::make_shared<Ticker>();
+            co_return r;
+        },
+        ServerOptions{.idle_timeout = 200ms, .header_timeout = 200ms, .body_timeout = 200ms});
     int slow = connect_to(f.server->port());
     send_text(slow, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
     int stream = connect_to(f.server->port());
@@ -473,9 +490,8 @@ TEST(Server, ConnectionsOfAnotherUserAreClosedAtAccept) {
 // Connections queue up faster than one wake-up per accept would take them; each is served, and
 // sees its own peer address, read once at accept.
 TEST(Server, ABurstOfConnectionsIsTakenAndEachServed) {
-    Fixture f([](Request& req) -> asio::awaitable<Response> {
-        co_return Response::text(200, "from " + req.remote_address);
-    });
+    Fixture f(
+        [](Request& req) -> asio::awaitable<Response> { co_return Response::text(200, "from " + req.remote_address); });
     int kept = connect_to(f.server->port());
     constexpr int kBurst = 300;
     std::vector<int> fds;
@@ -512,12 +528,14 @@ TEST(Server, RequestsCarryThePeerAddressAndPort) {
 TEST(Server, AHandlerPastTheDrainLimitDoesNotHoldTheShutdown) {
     using namespace std::chrono_literals;
     auto entered = std::make_shared<std::promise<void>>();
-    Fixture f([entered](Request& req) -> asio::awaitable<Response> {
-        entered->set_value();
-        asio::steady_timer t(co_await asio::this_coro::executor, 60s);
-        co_await t.async_wait(asio::use_awaitable);
-        co_return Response::text(200, "late");
-    }, ServerOptions{.drain_limit = 200ms});
+    Fixture f(
+        [entered](Request& req) -> asio::awaitable<Response> {
+            entered->set_value();
+            asio::steady_timer t(co_await asio::this_coro::executor, 60s);
+            co_await t.async_wait(asio::use_awaitable);
+            co_return Response::text(200, "late");
+        },
+        ServerOptions{.drain_limit = 200ms});
     int fd = connect_to(f.server->port());
     send_text(fd, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
     entered->get_future().wait();

@@ -40,8 +40,10 @@ public:
         ws_.set_option(bws::stream_base::timeout{bws::stream_base::none(), bws::stream_base::none(), false});
         ws_.control_callback([this](bws::frame_type kind, beast::string_view) {
             if (!control_) return;
-            if (kind == bws::frame_type::ping) control_(WsControl::Ping);
-            else if (kind == bws::frame_type::pong) control_(WsControl::Pong);
+            if (kind == bws::frame_type::ping)
+                control_(WsControl::Ping);
+            else if (kind == bws::frame_type::pong)
+                control_(WsControl::Pong);
         });
     }
 

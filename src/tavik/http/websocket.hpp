@@ -56,6 +56,7 @@ public:
 // The server's side of the switch: answers the handshake `req` with 101 (the headers of `res`
 // added) on `socket`, whose executor must be a strand of its own, and runs `res.upgrade` on the
 // connection until it returns. A handshake that fails ends the connection silently.
-boost::asio::awaitable<void> serve_websocket(boost::asio::ip::tcp::socket socket, const Request& req, const Response& res);
+boost::asio::awaitable<void> serve_websocket(boost::asio::ip::tcp::socket socket, const Request& req,
+                                             const Response& res);
 
 }  // namespace tavik::http

@@ -62,10 +62,11 @@ TEST(ResolveUiLanguage, FirstSourceWithAValueDecides) {
 TEST(ResolveUiLanguage, ConfigIsNotReadWhenTavikLangDecides) {
     Env env{{"TAVIK_LANG", "zh"}};
     bool asked = false;
-    EXPECT_EQ(resolve_ui_language(lookup(env), [&] {
-                  asked = true;
-                  return std::optional<std::string>("en");
-              }),
+    EXPECT_EQ(resolve_ui_language(lookup(env),
+                                  [&] {
+                                      asked = true;
+                                      return std::optional<std::string>("en");
+                                  }),
               "zh");
     EXPECT_FALSE(asked);
 }
@@ -76,8 +77,7 @@ protected:
     void SetUp() override {
         for (const char* name : kVars)
             if (const char* v = std::getenv(name)) saved_[name] = v;
-        home_ = std::filesystem::temp_directory_path() /
-                ("tavik-i18n-test-" + std::to_string(::getpid()));
+        home_ = std::filesystem::temp_directory_path() / ("tavik-i18n-test-" + std::to_string(::getpid()));
         std::filesystem::create_directories(home_ / ".tavik");
         for (const char* name : kVars) ::unsetenv(name);
         ::setenv("HOME", home_.c_str(), 1);
@@ -89,9 +89,7 @@ protected:
         std::filesystem::remove_all(home_);
         set_ui_locale(saved_locale_);
     }
-    void write_config(std::string_view text) {
-        std::ofstream(home_ / ".tavik" / "config.toml") << text;
-    }
+    void write_config(std::string_view text) { std::ofstream(home_ / ".tavik" / "config.toml") << text; }
     static std::string_view run() {
         set_ui_locale("unset");
         init_locale();

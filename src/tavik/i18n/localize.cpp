@@ -40,9 +40,9 @@ const LocaleName* intern(std::string_view tag) {
 
 const TextStore& text_store() {
     // A function-local static: built exactly once, concurrent first users wait for the build.
-    static const TextStore store =
-        TextStore::from_index(detail::kTextTable, {detail::kTextIndexLocales, detail::kTextIndexLocaleCount},
-                              {detail::kTextIndexRows, detail::kTextIndexRowCount});
+    static const TextStore store = TextStore::from_index(detail::kTextTable,
+                                                         {detail::kTextIndexLocales, detail::kTextIndexLocaleCount},
+                                                         {detail::kTextIndexRows, detail::kTextIndexRowCount});
     return store;
 }
 
@@ -67,8 +67,10 @@ std::string replace_placeholders(std::string_view tmpl, std::span<const Arg> arg
                 match = &a;
                 break;
             }
-        if (match) out.append(match->value);
-        else out.append(tmpl.substr(open, close + 1 - open));
+        if (match)
+            out.append(match->value);
+        else
+            out.append(tmpl.substr(open, close + 1 - open));
         done = close + 1;
     }
     out.append(tmpl.substr(done));

@@ -28,9 +28,9 @@ TEST(Translate, FallsBackThroughShorterTagsThenEnglish) {
     const std::string zh_text(*translate("zh", kKey));
     ASSERT_NE(zh_text, kEnText);
     const std::vector<std::pair<std::string_view, std::string_view>> cases{
-        {"zh", zh_text},       {"zh-CN", zh_text},  {"zh-Hans-CN", zh_text}, {"zh-x-custom", zh_text},
-        {"en", kEnText},       {"en-x-test", kEnText}, {"en-US", kEnText},   {"fr", kEnText},
-        {"", kEnText},         {"EN", kEnText},     {"ZH", kEnText},         {"ZH-CN", kEnText},
+        {"zh", zh_text}, {"zh-CN", zh_text},     {"zh-Hans-CN", zh_text}, {"zh-x-custom", zh_text},
+        {"en", kEnText}, {"en-x-test", kEnText}, {"en-US", kEnText},      {"fr", kEnText},
+        {"", kEnText},   {"EN", kEnText},        {"ZH", kEnText},         {"ZH-CN", kEnText},
     };
     for (const auto& [tag, want] : cases) EXPECT_EQ(translate(tag, kKey), want) << "tag '" << tag << "'";
     for (std::string_view tag : {"en", "zh", "zh-Hans-CN", "fr", ""})

@@ -9,8 +9,8 @@ namespace {
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 
 bool is_key_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '.' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+           c == '-';
 }
 
 class Reader {
@@ -60,9 +60,7 @@ private:
     size_t pos_ = 0;
     size_t line_ = 1;
 
-    std::unexpected<Error> error(std::string_view what) const {
-        return failf("text table line {}: {}", line_, what);
-    }
+    std::unexpected<Error> error(std::string_view what) const { return failf("text table line {}: {}", line_, what); }
 
     void skip_spaces() {
         while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
@@ -102,8 +100,10 @@ private:
         if (text_.substr(pos_, 3) == "'''") {
             pos_ += 3;
             // A line break right after the opening quotes belongs to the layout, not the text.
-            if (text_.substr(pos_, 2) == "\r\n") pos_ += 2, ++line_;
-            else if (eat('\n')) ++line_;
+            if (text_.substr(pos_, 2) == "\r\n")
+                pos_ += 2, ++line_;
+            else if (eat('\n'))
+                ++line_;
             size_t start = pos_;
             size_t close = text_.find("'''", pos_);
             if (close == std::string_view::npos) return error("unterminated multi-line text");
@@ -138,8 +138,7 @@ std::optional<std::string_view> TextStore::find(std::string_view locale, std::st
     return std::nullopt;
 }
 
-std::optional<std::string_view> TextStore::find_with_fallback(std::string_view locale,
-                                                              std::string_view key) const {
+std::optional<std::string_view> TextStore::find_with_fallback(std::string_view locale, std::string_view key) const {
     if (auto text = find(locale, key)) return text;
     std::string_view tag = locale;
     for (auto dash = tag.rfind('-'); dash != std::string_view::npos; dash = tag.rfind('-')) {

@@ -98,9 +98,9 @@ TEST_F(TextTable, BothLocalesHoldTheSameWellFormedKeys) {
         groups[k.starts_with("cli.") ? k.substr(0, k.find('.', 4)) : k.substr(0, k.find('.'))]++;
     }
     const std::map<std::string, int> expected{
-        {"cli.help", 152}, {"cli.app", 81},    {"cli.do", 18},     {"cli.chat", 76},  {"cli.config", 29},
-        {"cli.auth", 18},  {"cli.stop", 11},   {"cli.update", 7},  {"cli.daemon", 6}, {"cli.restart", 4},
-        {"cli.status", 4}, {"cli.chats", 3},   {"cli.models", 3},  {"cli.tools", 3},  {"cli.error", 2},
+        {"cli.help", 152}, {"cli.app", 81},  {"cli.do", 18},    {"cli.chat", 76},  {"cli.config", 29},
+        {"cli.auth", 18},  {"cli.stop", 11}, {"cli.update", 7}, {"cli.daemon", 6}, {"cli.restart", 4},
+        {"cli.status", 4}, {"cli.chats", 3}, {"cli.models", 3}, {"cli.tools", 3},  {"cli.error", 2},
         {"pyapp", 26},     {"apps", 3}};
     EXPECT_EQ(groups, expected);
 }
@@ -108,10 +108,23 @@ TEST_F(TextTable, BothLocalesHoldTheSameWellFormedKeys) {
 TEST_F(TextTable, ChineseKeepsPlaceholdersLayoutAndMarks) {
     Texts en = rows_of(*store_, "en"), zh = rows_of(*store_, "zh");
     // A leading mark of the English text stays; the arrow "->" is written "→" in Chinese.
-    const std::vector<std::pair<std::string_view, std::string_view>> marks{
-        {"✓ ", "✓ "}, {"✗ ", "✗ "}, {"⚠ ", "⚠ "}, {"⏳ ", "⏳ "}, {"· ", "· "}, {"→ ", "→ "}, {"-> ", "→ "},
-        {"+ ", "+ "}, {"- ", "- "}, {"− ", "− "}, {"⇄ ", "⇄ "}, {"■ ", "■ "}, {"▶ ", "▶ "}, {"📡 ", "📡 "},
-        {"📱 ", "📱 "}, {"⚙ ", "⚙ "}, {"[dry-run] ", "[dry-run] "}};
+    const std::vector<std::pair<std::string_view, std::string_view>> marks{{"✓ ", "✓ "},
+                                                                           {"✗ ", "✗ "},
+                                                                           {"⚠ ", "⚠ "},
+                                                                           {"⏳ ", "⏳ "},
+                                                                           {"· ", "· "},
+                                                                           {"→ ", "→ "},
+                                                                           {"-> ", "→ "},
+                                                                           {"+ ", "+ "},
+                                                                           {"- ", "- "},
+                                                                           {"− ", "− "},
+                                                                           {"⇄ ", "⇄ "},
+                                                                           {"■ ", "■ "},
+                                                                           {"▶ ", "▶ "},
+                                                                           {"📡 ", "📡 "},
+                                                                           {"📱 ", "📱 "},
+                                                                           {"⚙ ", "⚙ "},
+                                                                           {"[dry-run] ", "[dry-run] "}};
     static const std::regex stray(R"([%{}])");
     static const std::regex placeholder(R"(%\{[a-z0-9_]+\})");
     for (const auto& [key, e] : en) {
@@ -135,7 +148,8 @@ TEST_F(TextTable, ChineseKeepsPlaceholdersLayoutAndMarks) {
 
 TEST_F(TextTable, RowsTheSurroundingCodeReliesOn) {
     Texts en = rows_of(*store_, "en"), zh = rows_of(*store_, "zh");
-    EXPECT_EQ(std::count(en["pyapp.runtime.download_failed"].begin(), en["pyapp.runtime.download_failed"].end(), '\n'), 7);
+    EXPECT_EQ(std::count(en["pyapp.runtime.download_failed"].begin(), en["pyapp.runtime.download_failed"].end(), '\n'),
+              7);
     EXPECT_EQ(en["cli.chat.interactive.params_listed"], "· params:\n%{body}");
     EXPECT_EQ(en["cli.update.hint"],
               "A new version is available: %{latest} (current: %{current}). Run `tavik update` to upgrade.");
@@ -144,8 +158,8 @@ TEST_F(TextTable, RowsTheSurroundingCodeReliesOn) {
     EXPECT_EQ(en["cli.do.miss_model_prompt"],
               "No matching script. Will generate one using model: %{model}\n"
               "Press Enter to continue, or type a model name to switch: ");
-    for (std::string_view key : {"cli.do.high_candidates_prompt", "cli.do.miss_model_prompt",
-                                 "cli.do.miss_model_prompt_unknown"})
+    for (std::string_view key :
+         {"cli.do.high_candidates_prompt", "cli.do.miss_model_prompt", "cli.do.miss_model_prompt_unknown"})
         EXPECT_TRUE(zh[key].ends_with("：")) << key;
     EXPECT_TRUE(en["cli.app.gen_started"].starts_with("-> "));
     // Both languages name the same log-filter variable.
@@ -171,16 +185,15 @@ TEST_F(TextTable, PythonAppTextsInBothLanguages) {
         {"pyapp.http.audit_invalid_kind",
          "Invalid audit kind `%{kind}`; supported: run_started / run_finished / run_failed / approve_standalone", ""},
         {"pyapp.http.host_not_allowed", "Host `%{host}` is not in the allowed hosts list of this PyApp", ""},
-        {"pyapp.http.install_not_ready",
-         "PyApp `%{app_id}` venv is not installed yet; complete the first sync first", ""},
+        {"pyapp.http.install_not_ready", "PyApp `%{app_id}` venv is not installed yet; complete the first sync first",
+         ""},
         {"pyapp.http.internal_not_implemented",
          "Internal endpoint `%{api}` is not implemented in this milestone (planned for the next milestone)", ""},
         {"pyapp.http.internal_unauthorized",
          "Internal endpoint unauthorized (missing or mismatched X-Tavik-Run-Id / X-Tavik-Run-Token, or non-loopback "
          "caller)",
          "内部端点鉴权失败（缺少或不匹配 X-Tavik-Run-Id / X-Tavik-Run-Token，或非 loopback 调用）"},
-        {"pyapp.http.invalid_mode",
-         "Invalid run mode `%{mode}`; only desktop_foreground / headless are supported", ""},
+        {"pyapp.http.invalid_mode", "Invalid run mode `%{mode}`; only desktop_foreground / headless are supported", ""},
         {"pyapp.http.no_entry_hook", "PyApp `%{app_id}` defines no entry hook (on_message / main / etc.)", ""},
         {"pyapp.http.not_standalone",
          "PyApp `%{app_id}` is not declared standalone=true; local direct-run is not allowed", ""},
@@ -216,14 +229,17 @@ TEST_F(TextTable, PythonAppTextsInBothLanguages) {
         {"pyapp.runtime.unsupported_target", "Unsupported target platform `%{triple}`", ""},
         {"pyapp.venv.dep_blacklisted", "Dependency `%{name}` is blacklisted and refused",
          "依赖 `%{name}` 在黑名单中，已拒绝安装"},
-        {"pyapp.venv.pip_missing", "pip executable not found in venv: %{path}", "venv 内未生成 pip 可执行文件：%{path}"},
+        {"pyapp.venv.pip_missing", "pip executable not found in venv: %{path}",
+         "venv 内未生成 pip 可执行文件：%{path}"},
     };
     std::size_t pyapp_keys = 0;
     for (const auto& [key, text] : en) pyapp_keys += key.starts_with("pyapp.");
     EXPECT_EQ(pyapp_keys, std::size(rows)) << "every Python app text is in the list";
     for (const Row& row : rows) {
         EXPECT_EQ(en[row.key], row.en) << row.key;
-        if (!row.zh.empty()) { EXPECT_EQ(zh[row.key], row.zh) << row.key; }
+        if (!row.zh.empty()) {
+            EXPECT_EQ(zh[row.key], row.zh) << row.key;
+        }
     }
 }
 

@@ -40,16 +40,14 @@ Result<LockedTemp> open_locked_temp(const fs::path& target) {
         } while (locked != 0 && errno == EINTR);
         // A file system without flock still gets its write; only the cleaner cannot tell it apart.
         if (locked != 0) return LockedTemp{fd, std::move(path)};
-        struct stat st{};
+        struct stat st {};
         if (::fstat(fd, &st) == 0 && st.st_nlink > 0) return LockedTemp{fd, std::move(path)};
         ::close(fd);
     }
     return fail("temporary file removed while it was being created");
 }
 
-bool is_temp_random(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
+bool is_temp_random(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 // Removes a temporary file that no writer holds: its writer died before the rename. The name is
 // checked again against the inode that was locked, so a file renamed into place meanwhile (its
@@ -58,7 +56,8 @@ bool remove_if_orphaned(const fs::path& p) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return false;
     bool removed = false;
-    struct stat held{}, named{};
+    struct stat held {
+    }, named{};
     if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
         ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(p.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
         named.st_ino == held.st_ino)
@@ -104,7 +103,7 @@ Result<std::string> read_file(const fs::path& path) {
 Result<void> write_file_atomic(const fs::path& path, std::string_view content, std::optional<mode_t> mode,
                                Durability durability, std::optional<FileOwner> owner) {
     if (!mode) {
-        struct stat st{};
+        struct stat st {};
         mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
     }
     auto temp = open_locked_temp(path);
@@ -146,7 +145,7 @@ Result<void> create_private_dirs(const fs::path& dir) {
     fs::path current;
     for (const fs::path& part : dir) {
         current /= part;
-        struct stat st{};
+        struct stat st {};
         if (::stat(current.c_str(), &st) == 0) {
             if (!S_ISDIR(st.st_mode)) return failf("{} is not a directory", current.string());
             continue;
@@ -166,7 +165,7 @@ Result<void> create_private_dirs(const fs::path& dir) {
 }
 
 Result<void> tighten_private_dir(const fs::path& dir) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) return errno == ENOENT ? Result<void>{} : fail_errno(errno);
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return {};
     if (::chmod(dir.c_str(), st.st_mode & 0700) != 0) return fail_errno(errno);
@@ -176,16 +175,19 @@ Result<void> tighten_private_dir(const fs::path& dir) {
 Result<void> make_tree_private(const fs::path& root) {
     Result<void> first{};
     auto restrict = [&](const fs::path& p) {
-        struct stat st{};
+        struct stat st {};
         if (::lstat(p.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return;
         mode_t want;
-        if (S_ISDIR(st.st_mode)) want = 0700;
-        else if (S_ISREG(st.st_mode)) want = (st.st_mode & 0111) != 0 ? 0700 : 0600;
-        else return;  // links have no mode of their own; nothing else belongs in our trees
+        if (S_ISDIR(st.st_mode))
+            want = 0700;
+        else if (S_ISREG(st.st_mode))
+            want = (st.st_mode & 0111) != 0 ? 0700 : 0600;
+        else
+            return;  // links have no mode of their own; nothing else belongs in our trees
         if ((st.st_mode & 07777) == want) return;
         if (::chmod(p.c_str(), want) != 0 && first) first = fail_errno(errno);
     };
-    struct stat top{};
+    struct stat top {};
     if (::lstat(root.c_str(), &top) != 0) return errno == ENOENT ? Result<void>{} : fail_errno(errno);
     if (!S_ISDIR(top.st_mode)) {
         restrict(root);

@@ -20,7 +20,7 @@ using test_support::slurp;
 using test_support::TempDir;
 
 mode_t mode_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
@@ -38,13 +38,15 @@ TEST(AtomicTempName, OnlyOurOwnPattern) {
         const char* name;
         bool ours;
     };
-    for (const auto& c : {Case{".config.toml.tavik-tmp.Ab12Zz", true}, {".a.tavik-tmp.000000", true},
-                          {".tavik-tmp.Ab12Zz", false},                // no target name
-                          {"config.toml.tavik-tmp.Ab12Zz", false},     // not hidden
-                          {".config.toml.tavik-tmp.Ab12Z", false},     // random part too short
-                          {".config.toml.tavik-tmp.Ab12Z-", false},    // not mkstemp's alphabet
-                          {".config.toml.Ab12Zz", false},              // somebody else's backup
-                          {".env.sample", false}, {"", false}})
+    for (const auto& c : {Case{".config.toml.tavik-tmp.Ab12Zz", true},
+                          {".a.tavik-tmp.000000", true},
+                          {".tavik-tmp.Ab12Zz", false},              // no target name
+                          {"config.toml.tavik-tmp.Ab12Zz", false},   // not hidden
+                          {".config.toml.tavik-tmp.Ab12Z", false},   // random part too short
+                          {".config.toml.tavik-tmp.Ab12Z-", false},  // not mkstemp's alphabet
+                          {".config.toml.Ab12Zz", false},            // somebody else's backup
+                          {".env.sample", false},
+                          {"", false}})
         EXPECT_EQ(is_atomic_temp_name(c.name), c.ours) << c.name;
 }
 
@@ -72,7 +74,7 @@ TEST(WriteFileAtomic, AGivenOwnerOwnsTheNewFile) {
     TempDir dir;
     const fs::path file = dir.path / ".profile";
     ASSERT_TRUE(write_file_atomic(file, "a", 0644, Durability::Synced, FileOwner{65534, 65534}));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(st.st_gid, 65534u);
@@ -154,7 +156,8 @@ TEST(PrivateDirs, CreatedExactlyAndTightened) {
     struct Case {
         mode_t before, after;
     };
-    for (auto [before, after] : {Case{0755, 0700}, Case{0777, 0700}, Case{0711, 0700}, Case{0700, 0700}, Case{0500, 0500}}) {
+    for (auto [before, after] :
+         {Case{0755, 0700}, Case{0777, 0700}, Case{0711, 0700}, Case{0700, 0700}, Case{0500, 0500}}) {
         ASSERT_EQ(::chmod(open_dir.c_str(), before), 0);
         ASSERT_TRUE(tighten_private_dir(open_dir));
         EXPECT_EQ(mode_of(open_dir), after) << std::oct << before;
@@ -176,7 +179,8 @@ TEST(PrivateDirs, TreesMadeUnderAnyUmaskAreMadePrivate) {
         fs::create_directories(root / "lib" / "site");
         touch(outside);
         ASSERT_EQ(::chmod(outside.c_str(), 0666), 0);
-        for (auto [path, mode] : {std::pair{root / "bin" / "python", 0777}, {root / "lib" / "site" / "m.py", 0666},
+        for (auto [path, mode] : {std::pair{root / "bin" / "python", 0777},
+                                  {root / "lib" / "site" / "m.py", 0666},
                                   {root / "pyvenv.cfg", 0644}}) {
             touch(path);
             ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(mode)), 0);
@@ -184,9 +188,13 @@ TEST(PrivateDirs, TreesMadeUnderAnyUmaskAreMadePrivate) {
         fs::create_symlink(outside, root / "bin" / "link");
     }
     ASSERT_TRUE(make_tree_private(root));
-    for (auto [path, mode] : {std::pair{root, 0700u}, {root / "bin", 0700u}, {root / "lib" / "site", 0700u},
-                              {root / "bin" / "python", 0700u}, {root / "lib" / "site" / "m.py", 0600u},
-                              {root / "pyvenv.cfg", 0600u}, {outside, 0666u}})
+    for (auto [path, mode] : {std::pair{root, 0700u},
+                              {root / "bin", 0700u},
+                              {root / "lib" / "site", 0700u},
+                              {root / "bin" / "python", 0700u},
+                              {root / "lib" / "site" / "m.py", 0600u},
+                              {root / "pyvenv.cfg", 0600u},
+                              {outside, 0666u}})
         EXPECT_EQ(mode_of(path), mode) << path;
     EXPECT_TRUE(make_tree_private(dir.path / "missing"));
 }

@@ -49,7 +49,7 @@ Result<HeldDir> HeldDir::create(const fs::path& base, std::string_view prefix) {
         if (::mkdtemp(path.data()) == nullptr) return fail_errno(errno);  // 0700
         const int fd = open_dir(path);
         if (fd < 0) continue;
-        struct stat st{};
+        struct stat st {};
         if (lock(fd, LOCK_EX) && ::fstat(fd, &st) == 0 && st.st_nlink > 0) return HeldDir(fs::path(path), fd);
         ::close(fd);
     }
@@ -83,11 +83,11 @@ std::size_t remove_unheld_dirs(const fs::path& base, std::string_view prefix) {
     for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path path = it->path();
         if (!is_held_dir_name(path.filename().string(), prefix)) continue;
-        struct stat named{};
+        struct stat named {};
         if (::lstat(path.c_str(), &named) != 0 || !S_ISDIR(named.st_mode) || named.st_uid != ::geteuid()) continue;
         const int fd = open_dir(path);
         if (fd < 0) continue;
-        struct stat held{};
+        struct stat held {};
         // The same folder as the one looked at, and nobody's: its creator is gone.
         if (::fstat(fd, &held) == 0 && held.st_ino == named.st_ino && held.st_dev == named.st_dev &&
             lock(fd, LOCK_EX | LOCK_NB)) {

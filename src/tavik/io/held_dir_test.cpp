@@ -19,7 +19,7 @@ TEST(HeldDir, ASweepTakesOnlyUnheldFoldersOfThePrefix) {
     test_support::TempDir dir;
     auto held = HeldDir::create(dir.path, "tavik-update-");
     ASSERT_TRUE(held) << held.error().message();
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(held->path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_TRUE(held->path().filename().string().starts_with("tavik-update-"));

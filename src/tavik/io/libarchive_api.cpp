@@ -2,7 +2,6 @@
 
 #include <string>
 
-
 #include "tavik/io/shared_library.hpp"
 
 namespace tavik::io::libarchive {

@@ -12,7 +12,8 @@ std::string form_decode(std::string_view part) {
         char c = part[i];
         if (c == '+') {
             bytes.push_back(' ');
-        } else if (c == '%' && i + 2 < part.size() && text::hex_digit(part[i + 1]) >= 0 && text::hex_digit(part[i + 2]) >= 0) {
+        } else if (c == '%' && i + 2 < part.size() && text::hex_digit(part[i + 1]) >= 0 &&
+                   text::hex_digit(part[i + 2]) >= 0) {
             bytes.push_back(static_cast<char>(text::hex_digit(part[i + 1]) * 16 + text::hex_digit(part[i + 2])));
             i += 2;
         } else {

@@ -45,9 +45,12 @@ std::string ReadError::text() const {
 
 std::string Number::found_text() const {
     switch (kind) {
-        case U64: return fmt::format("integer `{}`", u);
-        case I64: return fmt::format("integer `{}`", i);
-        case F64: return fmt::format("floating point `{}`", format_f64(f));
+    case U64:
+        return fmt::format("integer `{}`", u);
+    case I64:
+        return fmt::format("integer `{}`", i);
+    case F64:
+        return fmt::format("floating point `{}`", format_f64(f));
     }
     return {};
 }
@@ -122,42 +125,55 @@ bool Reader::fail_invalid_type(std::string_view expected) {
     std::string found;
     int c = peek();
     switch (c) {
-        case 'n':
-            bump();
-            if (!parse_ident("ull")) return false;
-            found = "null";
-            break;
-        case 't':
-            bump();
-            if (!parse_ident("rue")) return false;
-            found = "boolean `true`";
-            break;
-        case 'f':
-            bump();
-            if (!parse_ident("alse")) return false;
-            found = "boolean `false`";
-            break;
-        case '-':
-        case '0': case '1': case '2': case '3': case '4':
-        case '5': case '6': case '7': case '8': case '9': {
-            bool positive = c != '-';
-            if (!positive) bump();
-            Number n;
-            if (!read_number(n, positive)) return false;
-            found = n.found_text();
-            break;
-        }
-        case '"': {
-            bump();
-            std::string s;
-            if (!read_string_after_quote(s)) return false;
-            found = "string ";
-            text::append_debug_quote(found, s);
-            break;
-        }
-        case '[': found = "sequence"; break;
-        case '{': found = "map"; break;
-        default: return fail_peek(ErrorKind::Syntax, "expected value");
+    case 'n':
+        bump();
+        if (!parse_ident("ull")) return false;
+        found = "null";
+        break;
+    case 't':
+        bump();
+        if (!parse_ident("rue")) return false;
+        found = "boolean `true`";
+        break;
+    case 'f':
+        bump();
+        if (!parse_ident("alse")) return false;
+        found = "boolean `false`";
+        break;
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
+        bool positive = c != '-';
+        if (!positive) bump();
+        Number n;
+        if (!read_number(n, positive)) return false;
+        found = n.found_text();
+        break;
+    }
+    case '"': {
+        bump();
+        std::string s;
+        if (!read_string_after_quote(s)) return false;
+        found = "string ";
+        text::append_debug_quote(found, s);
+        break;
+    }
+    case '[':
+        found = "sequence";
+        break;
+    case '{':
+        found = "map";
+        break;
+    default:
+        return fail_peek(ErrorKind::Syntax, "expected value");
     }
     fail_data(fmt::format("invalid type: {}, expected {}", found, expected));
     fix_position();
@@ -301,16 +317,16 @@ inline int utf8_sequence_length(const unsigned char* p, const unsigned char* end
     if (b0 >= 0xE0 && b0 <= 0xEF) {
         if (avail < 3) return 0;
         unsigned char b1 = p[1];
-        if (b0 == 0xE0 && b1 < 0xA0) return 0;   // overlong
-        if (b0 == 0xED && b1 > 0x9F) return 0;   // surrogates
+        if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
+        if (b0 == 0xED && b1 > 0x9F) return 0;  // surrogates
         if ((b1 & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return 0;
         return 3;
     }
     if (b0 >= 0xF0 && b0 <= 0xF4) {
         if (avail < 4) return 0;
         unsigned char b1 = p[1];
-        if (b0 == 0xF0 && b1 < 0x90) return 0;   // overlong
-        if (b0 == 0xF4 && b1 > 0x8F) return 0;   // beyond U+10FFFF
+        if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
+        if (b0 == 0xF4 && b1 > 0x8F) return 0;  // beyond U+10FFFF
         if ((b1 & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return 0;
         return 4;
     }
@@ -363,42 +379,57 @@ bool Reader::parse_escape(std::string* scratch, bool store) {
     char c = *p_++;
     char plain;
     switch (c) {
-        case '"': plain = '"'; break;
-        case '\\': plain = '\\'; break;
-        case '/': plain = '/'; break;
-        case 'b': plain = '\b'; break;
-        case 'f': plain = '\f'; break;
-        case 'n': plain = '\n'; break;
-        case 'r': plain = '\r'; break;
-        case 't': plain = '\t'; break;
-        case 'u': {
-            std::uint32_t n;
-            if (!decode_hex4(n)) return false;
-            if (n >= 0xDC00 && n <= 0xDFFF)
-                return fail_here(ErrorKind::Syntax, "lone leading surrogate in hex escape");
-            if (n >= 0xD800 && n <= 0xDBFF) {
-                if (p_ >= end_) return fail_here(ErrorKind::Eof, "EOF while parsing a string");
-                if (*p_ != '\\') {
-                    ++p_;
-                    return fail_here(ErrorKind::Syntax, "unexpected end of hex escape");
-                }
+    case '"':
+        plain = '"';
+        break;
+    case '\\':
+        plain = '\\';
+        break;
+    case '/':
+        plain = '/';
+        break;
+    case 'b':
+        plain = '\b';
+        break;
+    case 'f':
+        plain = '\f';
+        break;
+    case 'n':
+        plain = '\n';
+        break;
+    case 'r':
+        plain = '\r';
+        break;
+    case 't':
+        plain = '\t';
+        break;
+    case 'u': {
+        std::uint32_t n;
+        if (!decode_hex4(n)) return false;
+        if (n >= 0xDC00 && n <= 0xDFFF) return fail_here(ErrorKind::Syntax, "lone leading surrogate in hex escape");
+        if (n >= 0xD800 && n <= 0xDBFF) {
+            if (p_ >= end_) return fail_here(ErrorKind::Eof, "EOF while parsing a string");
+            if (*p_ != '\\') {
                 ++p_;
-                if (p_ >= end_) return fail_here(ErrorKind::Eof, "EOF while parsing a string");
-                if (*p_ != 'u') {
-                    ++p_;
-                    return fail_here(ErrorKind::Syntax, "unexpected end of hex escape");
-                }
-                ++p_;
-                std::uint32_t n2;
-                if (!decode_hex4(n2)) return false;
-                if (n2 < 0xDC00 || n2 > 0xDFFF)
-                    return fail_here(ErrorKind::Syntax, "lone leading surrogate in hex escape");
-                n = (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
+                return fail_here(ErrorKind::Syntax, "unexpected end of hex escape");
             }
-            if (store) push_utf8(*scratch, n);
-            return true;
+            ++p_;
+            if (p_ >= end_) return fail_here(ErrorKind::Eof, "EOF while parsing a string");
+            if (*p_ != 'u') {
+                ++p_;
+                return fail_here(ErrorKind::Syntax, "unexpected end of hex escape");
+            }
+            ++p_;
+            std::uint32_t n2;
+            if (!decode_hex4(n2)) return false;
+            if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_here(ErrorKind::Syntax, "lone leading surrogate in hex escape");
+            n = (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
         }
-        default: return fail_here(ErrorKind::Syntax, "invalid escape");
+        if (store) push_utf8(*scratch, n);
+        return true;
+    }
+    default:
+        return fail_here(ErrorKind::Syntax, "invalid escape");
     }
     if (store) scratch->push_back(plain);
     return true;
@@ -464,9 +495,7 @@ bool Reader::scan_string(std::string_view* out, std::string* scratch) {
     }
 }
 
-bool Reader::read_string_view(std::string_view& out, std::string& scratch) {
-    return scan_string<true>(&out, &scratch);
-}
+bool Reader::read_string_view(std::string_view& out, std::string& scratch) { return scan_string<true>(&out, &scratch); }
 
 bool Reader::read_string_after_quote(std::string& out) {
     std::string_view v;
@@ -643,15 +672,16 @@ bool Reader::read_u64(std::uint64_t& out, std::string_view type_word, std::uint6
     Number n;
     if (!read_typed_number(*this, n, type_word)) return false;
     switch (n.kind) {
-        case Number::U64:
-            if (n.u > max) return fail_invalid_value(n, type_word);
-            out = n.u;
-            return true;
-        case Number::I64: return fail_invalid_value(n, type_word);
-        case Number::F64:
-            fail_data(fmt::format("invalid type: {}, expected {}", n.found_text(), type_word));
-            fix_position();
-            return false;
+    case Number::U64:
+        if (n.u > max) return fail_invalid_value(n, type_word);
+        out = n.u;
+        return true;
+    case Number::I64:
+        return fail_invalid_value(n, type_word);
+    case Number::F64:
+        fail_data(fmt::format("invalid type: {}, expected {}", n.found_text(), type_word));
+        fix_position();
+        return false;
     }
     return false;
 }
@@ -660,18 +690,18 @@ bool Reader::read_i64(std::int64_t& out, std::string_view type_word, std::int64_
     Number n;
     if (!read_typed_number(*this, n, type_word)) return false;
     switch (n.kind) {
-        case Number::U64:
-            if (n.u > static_cast<std::uint64_t>(max)) return fail_invalid_value(n, type_word);
-            out = static_cast<std::int64_t>(n.u);
-            return true;
-        case Number::I64:
-            if (n.i < min || n.i > max) return fail_invalid_value(n, type_word);
-            out = n.i;
-            return true;
-        case Number::F64:
-            fail_data(fmt::format("invalid type: {}, expected {}", n.found_text(), type_word));
-            fix_position();
-            return false;
+    case Number::U64:
+        if (n.u > static_cast<std::uint64_t>(max)) return fail_invalid_value(n, type_word);
+        out = static_cast<std::int64_t>(n.u);
+        return true;
+    case Number::I64:
+        if (n.i < min || n.i > max) return fail_invalid_value(n, type_word);
+        out = n.i;
+        return true;
+    case Number::F64:
+        fail_data(fmt::format("invalid type: {}, expected {}", n.found_text(), type_word));
+        fix_position();
+        return false;
     }
     return false;
 }
@@ -680,9 +710,15 @@ bool Reader::read_f64(double& out, std::string_view type_word) {
     Number n;
     if (!read_typed_number(*this, n, type_word)) return false;
     switch (n.kind) {
-        case Number::U64: out = static_cast<double>(n.u); break;
-        case Number::I64: out = static_cast<double>(n.i); break;
-        case Number::F64: out = n.f; break;
+    case Number::U64:
+        out = static_cast<double>(n.u);
+        break;
+    case Number::I64:
+        out = static_cast<double>(n.i);
+        break;
+    case Number::F64:
+        out = n.f;
+        break;
     }
     return true;
 }
@@ -697,24 +733,49 @@ bool Reader::skip_value() {
         int c = peek_ws();
         bool opened = false;
         switch (c) {
-            case -1: return fail_peek(ErrorKind::Eof, "EOF while parsing a value");
-            case 'n': bump(); if (!parse_ident("ull")) return false; break;
-            case 't': bump(); if (!parse_ident("rue")) return false; break;
-            case 'f': bump(); if (!parse_ident("alse")) return false; break;
-            case '-': bump(); if (!skip_number()) return false; break;
-            case '0': case '1': case '2': case '3': case '4':
-            case '5': case '6': case '7': case '8': case '9':
-                if (!skip_number()) return false;
-                break;
-            case '"': bump(); if (!scan_string<false>(nullptr, nullptr)) return false; break;
-            case '[':
-            case '{':
-                if (!enter()) return false;
-                bump();
-                frames.push_back(static_cast<char>(c));
-                opened = true;
-                break;
-            default: return fail_peek(ErrorKind::Syntax, "expected value");
+        case -1:
+            return fail_peek(ErrorKind::Eof, "EOF while parsing a value");
+        case 'n':
+            bump();
+            if (!parse_ident("ull")) return false;
+            break;
+        case 't':
+            bump();
+            if (!parse_ident("rue")) return false;
+            break;
+        case 'f':
+            bump();
+            if (!parse_ident("alse")) return false;
+            break;
+        case '-':
+            bump();
+            if (!skip_number()) return false;
+            break;
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9':
+            if (!skip_number()) return false;
+            break;
+        case '"':
+            bump();
+            if (!scan_string<false>(nullptr, nullptr)) return false;
+            break;
+        case '[':
+        case '{':
+            if (!enter()) return false;
+            bump();
+            frames.push_back(static_cast<char>(c));
+            opened = true;
+            break;
+        default:
+            return fail_peek(ErrorKind::Syntax, "expected value");
         }
         if (frames.empty()) return true;
         bool accept_comma = !opened;
@@ -736,7 +797,8 @@ bool Reader::skip_value() {
                 continue;
             }
             if (c < 0)
-                return fail_peek(ErrorKind::Eof, frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
+                return fail_peek(ErrorKind::Eof,
+                                 frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
             if (accept_comma)
                 return fail_peek(ErrorKind::Syntax, frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
             break;

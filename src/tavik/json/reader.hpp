@@ -27,14 +27,14 @@ enum class ErrorKind : std::uint8_t {
 };
 
 struct PathSegment {
-    std::string key;             // a member key, when index < 0
-    std::int64_t index = -1;     // a list position
+    std::string key;          // a member key, when index < 0
+    std::int64_t index = -1;  // a list position
 };
 
 struct ReadError {
     ErrorKind kind = ErrorKind::Data;
     std::string message;
-    std::size_t line = 0;    // 0: no position
+    std::size_t line = 0;  // 0: no position
     std::size_t column = 0;
     std::vector<PathSegment> path;  // outermost first; empty for the top record itself
 
@@ -63,16 +63,18 @@ public:
     enum class Source : std::uint8_t { Text, Content, Value };
 
     explicit Reader(std::string_view bytes, Source source = Source::Text, bool track_path = false)
-        : begin_(bytes.data()), p_(bytes.data()), end_(bytes.data() + bytes.size()),
-          source_(source), track_path_(track_path) {}
+        : begin_(bytes.data()),
+          p_(bytes.data()),
+          end_(bytes.data() + bytes.size()),
+          source_(source),
+          track_path_(track_path) {}
 
     // --- cursor -------------------------------------------------------------------------
     // Skips white space (space, tab, line feed, carriage return); returns the next byte or -1.
     int peek_ws() {
         while (p_ < end_) {
             unsigned char c = static_cast<unsigned char>(*p_);
-            if (c > ' ' || (c != ' ' && c != '\n' && c != '\t' && c != '\r'))
-                return c;
+            if (c > ' ' || (c != ' ' && c != '\n' && c != '\t' && c != '\r')) return c;
             ++p_;
         }
         return -1;

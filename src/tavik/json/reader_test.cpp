@@ -86,9 +86,23 @@ TEST(JsonReader, FreeValueBodyPaths) {
 
 TEST(JsonReader, AcceptsEveryWellFormedShape) {
     const char* ok[] = {
-        "null", "true", "false", "0", "-0", "1.5e-3", "-9223372036854775808", "18446744073709551615",
-        "18446744073709551616", "1e-400", "\"\"", "\"\\u0000\\ud83d\\ude00\\/\\b\\f\\n\\r\\t\\\"\\\\\"",
-        "\"é😀\"", " [ ] ", "{}", "{\"a\":{\"b\":[1,{\"c\":null}]}}\r\n\t ", "[\"\\uD834\\uDD1E\"]",
+        "null",
+        "true",
+        "false",
+        "0",
+        "-0",
+        "1.5e-3",
+        "-9223372036854775808",
+        "18446744073709551615",
+        "18446744073709551616",
+        "1e-400",
+        "\"\"",
+        "\"\\u0000\\ud83d\\ude00\\/\\b\\f\\n\\r\\t\\\"\\\\\"",
+        "\"é😀\"",
+        " [ ] ",
+        "{}",
+        "{\"a\":{\"b\":[1,{\"c\":null}]}}\r\n\t ",
+        "[\"\\uD834\\uDD1E\"]",
     };
     for (const char* t : ok) EXPECT_EQ(value_error(t), "<ok>") << t;
     EXPECT_EQ(value_error(nested(127)), "<ok>");
@@ -109,7 +123,8 @@ TEST(JsonReader, NumbersKeepTheirKind) {
     EXPECT_TRUE(v[5].is_number_float());
     EXPECT_TRUE(v[6].is_number_float() && std::signbit(v[6].get<double>()));
     EXPECT_TRUE(v[7].is_number_float() && v[8].is_number_float());
-    EXPECT_EQ(write_compact(v), "[0,5,-1,18446744073709551615,-9223372036854775808,1.8446744073709552e19,-0.0,1.0,100.0]");
+    EXPECT_EQ(write_compact(v),
+              "[0,5,-1,18446744073709551615,-9223372036854775808,1.8446744073709552e19,-0.0,1.0,100.0]");
 }
 
 TEST(JsonReader, ObjectsSortKeysAndKeepTheLastDuplicate) {
@@ -130,23 +145,39 @@ TEST(JsonNumberFormat, ShortestLayout) {
         double v;
         const char* text;
     } cases[] = {
-        {1.0, "1.0"}, {-0.0, "-0.0"}, {0.0, "0.0"}, {1.5, "1.5"}, {1e16, "1e16"}, {1e15, "1000000000000000.0"},
-        {18446744073709551616.0, "1.8446744073709552e19"}, {0.1, "0.1"}, {0.0001, "0.0001"}, {1e-5, "0.00001"},
-        {1e-6, "1e-6"}, {1.25e-7, "1.25e-7"}, {123456.789, "123456.789"}, {5e-324, "5e-324"},
-        {1.7976931348623157e308, "1.7976931348623157e308"}, {-2.5, "-2.5"}, {150.5, "150.5"},
+        {1.0, "1.0"},
+        {-0.0, "-0.0"},
+        {0.0, "0.0"},
+        {1.5, "1.5"},
+        {1e16, "1e16"},
+        {1e15, "1000000000000000.0"},
+        {18446744073709551616.0, "1.8446744073709552e19"},
+        {0.1, "0.1"},
+        {0.0001, "0.0001"},
+        {1e-5, "0.00001"},
+        {1e-6, "1e-6"},
+        {1.25e-7, "1.25e-7"},
+        {123456.789, "123456.789"},
+        {5e-324, "5e-324"},
+        {1.7976931348623157e308, "1.7976931348623157e308"},
+        {-2.5, "-2.5"},
+        {150.5, "150.5"},
     };
     for (const auto& c : cases) EXPECT_EQ(format_f64(c.v), c.text) << c.text;
 }
 
 TEST(JsonWriter, EscapingAndPrettyForm) {
     Writer w;
-    w.string("a\tb\x01" "c\xc3\xa9/\"\\\b\f\n\r\x1f");
+    w.string(
+        "a\tb\x01"
+        "c\xc3\xa9/\"\\\b\f\n\r\x1f");
     EXPECT_EQ(w.str(), "\"a\\tb\\u0001c\xc3\xa9/\\\"\\\\\\b\\f\\n\\r\\u001f\"");
     Writer bad;
     bad.string("x\xffy");
     EXPECT_EQ(bad.str(), "\"x\xEF\xBF\xBDy\"");
     auto v = parse_value(R"({"b":[1,{}],"a":[],"c":{"d":null}})").value();
-    EXPECT_EQ(write_pretty(v), "{\n  \"a\": [],\n  \"b\": [\n    1,\n    {}\n  ],\n  \"c\": {\n    \"d\": null\n  }\n}");
+    EXPECT_EQ(write_pretty(v),
+              "{\n  \"a\": [],\n  \"b\": [\n    1,\n    {}\n  ],\n  \"c\": {\n    \"d\": null\n  }\n}");
     EXPECT_EQ(write_compact(nlohmann::json(std::nan(""))), "null");
 }
 

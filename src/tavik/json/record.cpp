@@ -20,8 +20,7 @@ int match_field(const RecordInfo& info, std::string_view key, std::size_t hint) 
         std::size_t i = hint + k;
         if (i >= n) i -= n;
         const std::string_view fk = info.fields[i].key;
-        if (fk.size() == key.size() && std::memcmp(fk.data(), key.data(), key.size()) == 0)
-            return static_cast<int>(i);
+        if (fk.size() == key.size() && std::memcmp(fk.data(), key.data(), key.size()) == 0) return static_cast<int>(i);
     }
     return -1;
 }
@@ -291,8 +290,8 @@ namespace {
 
 // Decimal digits with one optional leading sign, checked character by character so that the
 // first problem from the left decides the message.
-bool parse_query_int(std::string_view s, bool is_signed, std::uint64_t max_pos, std::uint64_t max_neg,
-                     bool& negative, std::uint64_t& magnitude, std::string& error) {
+bool parse_query_int(std::string_view s, bool is_signed, std::uint64_t max_pos, std::uint64_t max_neg, bool& negative,
+                     std::uint64_t& magnitude, std::string& error) {
     if (s.empty()) {
         error = "cannot parse integer from empty string";
         return false;
@@ -336,8 +335,8 @@ bool parse_query_u64(std::string_view s, std::uint64_t max, std::uint64_t& out, 
 bool parse_query_i64(std::string_view s, std::int64_t min, std::int64_t max, std::int64_t& out, std::string& error) {
     bool negative;
     std::uint64_t mag;
-    if (!parse_query_int(s, true, static_cast<std::uint64_t>(max), static_cast<std::uint64_t>(-(min + 1)) + 1,
-                         negative, mag, error))
+    if (!parse_query_int(s, true, static_cast<std::uint64_t>(max), static_cast<std::uint64_t>(-(min + 1)) + 1, negative,
+                         mag, error))
         return false;
     out = negative ? static_cast<std::int64_t>(0 - mag) : static_cast<std::int64_t>(mag);
     return true;

@@ -162,11 +162,17 @@ constexpr UnionDesc<V, sizeof...(S)> tagged_union(std::string_view name, std::st
 }
 
 template <class T>
-concept Record = requires { json_record(tag<T>{}); };
+concept Record = requires {
+    json_record(tag<T>{});
+};
 template <class T>
-concept FixedSet = std::is_enum_v<T> && requires { json_enum(tag<T>{}); };
+concept FixedSet = std::is_enum_v<T> && requires {
+    json_enum(tag<T>{});
+};
 template <class T>
-concept TaggedUnion = requires { json_union(tag<T>{}); };
+concept TaggedUnion = requires {
+    json_union(tag<T>{});
+};
 
 template <Record T>
 struct RecordTable {
@@ -198,19 +204,26 @@ struct Codec<bool> {
 
 template <class T>
 constexpr std::string_view int_type_word() {
-    if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-    else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-    else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-    else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-    else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
-    else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
-    else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-    else return "i64";
+    if constexpr (std::is_same_v<T, std::uint8_t>)
+        return "u8";
+    else if constexpr (std::is_same_v<T, std::uint16_t>)
+        return "u16";
+    else if constexpr (std::is_same_v<T, std::uint32_t>)
+        return "u32";
+    else if constexpr (std::is_same_v<T, std::uint64_t>)
+        return "u64";
+    else if constexpr (std::is_same_v<T, std::int8_t>)
+        return "i8";
+    else if constexpr (std::is_same_v<T, std::int16_t>)
+        return "i16";
+    else if constexpr (std::is_same_v<T, std::int32_t>)
+        return "i32";
+    else
+        return "i64";
 }
 
 template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-struct Codec<T> {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>) struct Codec<T> {
     static bool read(Reader& r, T& v) {
         if constexpr (std::is_unsigned_v<T>) {
             std::uint64_t x;
@@ -245,7 +258,7 @@ struct Codec<T> {
 };
 
 template <class T>
-    requires std::is_floating_point_v<T>
+requires std::is_floating_point_v<T>
 struct Codec<T> {
     static bool read(Reader& r, T& v) {
         double x;
@@ -493,7 +506,9 @@ template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
 template <class T>
-concept QueryParsable = requires(std::string_view s, T& v, std::string& e) { Codec<T>::parse_text(s, v, e); };
+concept QueryParsable = requires(std::string_view s, T& v, std::string& e) {
+    Codec<T>::parse_text(s, v, e);
+};
 
 template <auto M, Presence P>
 bool field_read(Reader& r, void* obj) {
@@ -554,8 +569,10 @@ template <auto M>
 constexpr auto query_reader() -> bool (*)(std::string_view, void*, std::string&) {
     using T = typename member_of<decltype(M)>::type;
     if constexpr (is_optional<T>::value) {
-        if constexpr (QueryParsable<typename T::value_type>) return &field_read_query<M>;
-        else return nullptr;
+        if constexpr (QueryParsable<typename T::value_type>)
+            return &field_read_query<M>;
+        else
+            return nullptr;
     } else if constexpr (QueryParsable<T>) {
         return &field_read_query<M>;
     } else {

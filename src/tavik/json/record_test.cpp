@@ -92,8 +92,10 @@ TEST(JsonRecord, PresenceKinds) {
     auto e = read<Envelope>("{}").value();
     EXPECT_FALSE(e.data);
     EXPECT_FALSE(e.success);
-    EXPECT_EQ(text_error<Envelope>("[]"), "invalid length 0, expected struct Envelope with 2 elements at line 1 column 2");
-    EXPECT_EQ(text_error<Envelope>(R"({"success":null})"), "invalid type: null, expected a boolean at line 1 column 15");
+    EXPECT_EQ(text_error<Envelope>("[]"),
+              "invalid length 0, expected struct Envelope with 2 elements at line 1 column 2");
+    EXPECT_EQ(text_error<Envelope>(R"({"success":null})"),
+              "invalid type: null, expected a boolean at line 1 column 15");
     EXPECT_TRUE(read<Envelope>("[null]"));
     EXPECT_EQ(text_error<Envelope>(R"({"data":null,"data":1})"), "duplicate field `data` at line 1 column 19");
 }
@@ -109,7 +111,8 @@ TEST(JsonRecord, RequestBodyPaths) {
         {"{}", "missing field `token` at line 1 column 2", ErrorKind::Data},
         {R"({"token":"a","messages":[{"content":"x"},{"content":"y"},{"content":1}]})",
          "messages[2].content: invalid type: integer `1`, expected a string at line 1 column 69", ErrorKind::Data},
-        {R"({"token":"a","messages":[{}]})", "messages[0]: missing field `content` at line 1 column 27", ErrorKind::Data},
+        {R"({"token":"a","messages":[{}]})", "messages[0]: missing field `content` at line 1 column 27",
+         ErrorKind::Data},
         {R"({"token":"a","extra":{"k":[1,}]})", "extra.k[1]: expected value at line 1 column 30", ErrorKind::Syntax},
         {R"({"token":"a","other":[1,}]})", "other: expected value at line 1 column 25", ErrorKind::Syntax},
         {R"(["a", 5])", "[1]: invalid type: integer `5`, expected a sequence at line 1 column 7", ErrorKind::Data},
@@ -195,9 +198,12 @@ TEST(JsonRecord, WritesDeclarationOrder) {
     Body b;
     b.token = "t";
     b.messages = {{"x", std::nullopt}, {"y", 4}};
-    EXPECT_EQ(write(b), R"({"token":"t","messages":[{"content":"x"},{"content":"y","n":4}],"extra":null,"flag":false,"count":7})");
-    EXPECT_EQ(write_compact(to_value(b)),
-              R"({"count":7,"extra":null,"flag":false,"messages":[{"content":"x"},{"content":"y","n":4}],"token":"t"})");
+    EXPECT_EQ(
+        write(b),
+        R"({"token":"t","messages":[{"content":"x"},{"content":"y","n":4}],"extra":null,"flag":false,"count":7})");
+    EXPECT_EQ(
+        write_compact(to_value(b)),
+        R"({"count":7,"extra":null,"flag":false,"messages":[{"content":"x"},{"content":"y","n":4}],"token":"t"})");
     auto back = read<Body>(write(b)).value();
     EXPECT_EQ(write(back), write(b));
 }

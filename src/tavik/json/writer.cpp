@@ -58,17 +58,31 @@ void Writer::append_escaped(std::string& out, std::string_view s) {
         }
         flush(p);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                out += "\\u00";
-                out.push_back(kHex[c >> 4]);
-                out.push_back(kHex[c & 0xF]);
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
         }
         run = ++p;
     }
@@ -134,31 +148,43 @@ void Writer::f64(double v) {
 void Writer::value(const nlohmann::json& v) {
     using T = nlohmann::json::value_t;
     switch (v.type()) {
-        case T::null:
-        case T::discarded: null(); break;
-        case T::boolean: boolean(v.get<bool>()); break;
-        case T::number_unsigned: u64(v.get<std::uint64_t>()); break;
-        case T::number_integer: i64(v.get<std::int64_t>()); break;
-        case T::number_float: f64(v.get<double>()); break;
-        case T::string: string(v.get_ref<const std::string&>()); break;
-        case T::array:
-            begin_array();
-            for (const auto& e : v) value(e);
-            end_array();
-            break;
-        case T::object:
-            begin_object();
-            for (const auto& [k, e] : v.get_ref<const nlohmann::json::object_t&>()) {
-                key(k);
-                value(e);
-            }
-            end_object();
-            break;
-        case T::binary:
-            begin_array();
-            for (auto b : v.get_binary()) u64(b);
-            end_array();
-            break;
+    case T::null:
+    case T::discarded:
+        null();
+        break;
+    case T::boolean:
+        boolean(v.get<bool>());
+        break;
+    case T::number_unsigned:
+        u64(v.get<std::uint64_t>());
+        break;
+    case T::number_integer:
+        i64(v.get<std::int64_t>());
+        break;
+    case T::number_float:
+        f64(v.get<double>());
+        break;
+    case T::string:
+        string(v.get_ref<const std::string&>());
+        break;
+    case T::array:
+        begin_array();
+        for (const auto& e : v) value(e);
+        end_array();
+        break;
+    case T::object:
+        begin_object();
+        for (const auto& [k, e] : v.get_ref<const nlohmann::json::object_t&>()) {
+            key(k);
+            value(e);
+        }
+        end_object();
+        break;
+    case T::binary:
+        begin_array();
+        for (auto b : v.get_binary()) u64(b);
+        end_array();
+        break;
     }
 }
 

@@ -29,15 +29,27 @@ public:
     // A member key inside an object; the value follows with one of the value calls.
     void key(std::string_view k);
 
-    void null() { before_value(); out_ += "null"; }
-    void boolean(bool b) { before_value(); out_ += b ? "true" : "false"; }
+    void null() {
+        before_value();
+        out_ += "null";
+    }
+    void boolean(bool b) {
+        before_value();
+        out_ += b ? "true" : "false";
+    }
     void u64(std::uint64_t v);
     void i64(std::int64_t v);
     void f64(double v);
-    void string(std::string_view s) { before_value(); append_escaped(out_, s); }
+    void string(std::string_view s) {
+        before_value();
+        append_escaped(out_, s);
+    }
     void value(const nlohmann::json& v);
     // Pre-written JSON text, inserted as one value.
-    void raw(std::string_view json_text) { before_value(); out_ += json_text; }
+    void raw(std::string_view json_text) {
+        before_value();
+        out_ += json_text;
+    }
 
     const std::string& str() const { return out_; }
     std::string take() { return std::move(out_); }

@@ -36,7 +36,7 @@ asio::awaitable<std::optional<Result<void>>> StateCloudLink::send(seed::RequestP
 }
 
 async::QueueReceiver<seed::ResponsePayload> StateCloudLink::subscribe(const asio::any_io_executor& ex,
-                                                                       const std::string& request_id) {
+                                                                      const std::string& request_id) {
     auto [sender, receiver] = async::make_queue<seed::ResponsePayload>(ex, kSubscriptionCapacity);
     // Without the link state the sender goes here, and the receiver sees the end at once.
     if (std::shared_ptr<LinkState> link = link_.lock()) link->event_subscribers().insert(request_id, std::move(sender));

@@ -30,7 +30,9 @@ TEST(StateCloudLink, SignedOutItHasNoClientAndItsSubscriptionsAreTheStates) {
         EXPECT_FALSE(sent.has_value());
         const Result<void> online = co_await link.ensure_online();
         EXPECT_FALSE(online);
-        if (!online) { EXPECT_EQ(online.error().message(), "seed client not initialized (not logged in)"); }
+        if (!online) {
+            EXPECT_EQ(online.error().message(), "seed client not initialized (not logged in)");
+        }
     }());
 
     // A response routed by the link state's table reaches the subscriber; after the unsubscribe the

@@ -90,16 +90,16 @@ asio::awaitable<void> heartbeat_loop(std::shared_ptr<state::AppState> state, std
 
         const seed::SeedError& err = beat.error();
         switch (err.kind) {
-            case seed::SeedError::Kind::RateLimit:
-                TLOG_WARN(kHeartbeatTarget, "seed HTTP heartbeat rate limited, backoff 30s", {"error", err.display()});
-                co_await pause_for(timings.rate_limit_pause);
-                break;
-            case seed::SeedError::Kind::AuthenticationFailed:
-                TLOG_WARN(kHeartbeatTarget, "seed HTTP heartbeat auth failed, stopping loop", {"error", err.display()});
-                co_return;
-            default:
-                TLOG_WARN(kHeartbeatTarget, "seed HTTP heartbeat failed", {"error", err.display()});
-                break;
+        case seed::SeedError::Kind::RateLimit:
+            TLOG_WARN(kHeartbeatTarget, "seed HTTP heartbeat rate limited, backoff 30s", {"error", err.display()});
+            co_await pause_for(timings.rate_limit_pause);
+            break;
+        case seed::SeedError::Kind::AuthenticationFailed:
+            TLOG_WARN(kHeartbeatTarget, "seed HTTP heartbeat auth failed, stopping loop", {"error", err.display()});
+            co_return;
+        default:
+            TLOG_WARN(kHeartbeatTarget, "seed HTTP heartbeat failed", {"error", err.display()});
+            break;
         }
     }
 }

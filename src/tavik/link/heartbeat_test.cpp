@@ -10,11 +10,11 @@
 
 #include "tavik/async/task.hpp"
 #include "tavik/link/inbound.hpp"
-#include "tavik/test_support/http_peer.hpp"
 #include "tavik/seed/link_client.hpp"
 #include "tavik/state/app_state.hpp"
-#include "tavik/test_support/captured_log.hpp"
 #include "tavik/test_support/app_state.hpp"
+#include "tavik/test_support/captured_log.hpp"
+#include "tavik/test_support/http_peer.hpp"
 #include "tavik/test_support/private_home.hpp"
 
 namespace tavik::link {
@@ -72,7 +72,8 @@ protected:
         timings_.heartbeat_timeout = 2s;
     }
     void install_client(const std::string& rest_url, seed::LinkState link_state = seed::LinkState::Idle) {
-        auto client = seed::SeedClient::create(io_.get_executor(), "ws://127.0.0.1:1", rest_url, "tok", state_->device());
+        auto client = seed::SeedClient::create(io_.get_executor(), "ws://127.0.0.1:1", rest_url, "tok",
+                                               state_->device());
         ASSERT_TRUE(client);
         (*client)->set_state(link_state);
         **state_->seed_client()->try_lock() = std::move(*client);
@@ -80,7 +81,8 @@ protected:
     // Runs the loop until it ends by itself.
     void run_loop() {
         bool ended = false;
-        auto handler = std::make_shared<SeedHandler>(std::nullopt, state_->events(), state_, std::weak_ptr<LinkState>());
+        auto handler = std::make_shared<SeedHandler>(std::nullopt, state_->events(), state_,
+                                                     std::weak_ptr<LinkState>());
         asio::co_spawn(io_, heartbeat_loop(state_, handler, timings_), [&](std::exception_ptr) { ended = true; });
         while (!ended) io_.run_one();
     }
@@ -99,13 +101,14 @@ TEST_F(HeartbeatTest, ScheduleFollowsTheStepTable) {
         std::chrono::milliseconds at_least;
         bool short_wait;
     };
-    const std::string held = R"({"type":"SYSTEM","payload":{"event":"session_updated","sessionId":1,"syncVersion":2,"updatedBy":"u"},"createdAt":1})";
+    const std::string held =
+        R"({"type":"SYSTEM","payload":{"event":"session_updated","sessionId":1,"syncVersion":2,"updatedBy":"u"},"createdAt":1})";
     const std::vector<Row> rows = {
         {beat_reply(200, R"({"nextInterval":1000,"messages":[]})"), 20ms, true},  // asks for 1000: back to step 0
-        {beat_reply(200, R"({"nextInterval":5000})"), 400ms, false},               // any other value: the table's
+        {beat_reply(200, R"({"nextInterval":5000})"), 400ms, false},              // any other value: the table's
         {beat_reply(200, R"({"nextInterval":1000.0})"), 400ms, false},
         {beat_reply(200, R"({"nextInterval":10000,"messages":[)" + held + "]}"), 20ms, true},  // messages reset it
-        {beat_reply(500), 400ms, false},                                                     // failures leave it
+        {beat_reply(500), 400ms, false},                                                       // failures leave it
         {dropped(), 400ms, false},  // no reply on the kept-alive connection: a failure, not sent again
         {beat_reply(429), 700ms, false},
         {beat_reply(200, "not json"), 400ms, false},
@@ -125,16 +128,23 @@ TEST_F(HeartbeatTest, ScheduleFollowsTheStepTable) {
         const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(at[i + 1] - at[i]);
         EXPECT_GE(gap, rows[i].at_least) << "after reply " << i;
         // Generous: only tells the short step from the long ones.
-        if (rows[i].short_wait) { EXPECT_LT(gap, 350ms) << "after reply " << i; }
+        if (rows[i].short_wait) {
+            EXPECT_LT(gap, 350ms) << "after reply " << i;
+        }
     }
     EXPECT_THAT(out, HasSubstr("seed HTTP heartbeat loop started"));
     EXPECT_THAT(out, HasSubstr("HTTP heartbeat response next_interval=1000 messages_count=0"));
     EXPECT_THAT(out, HasSubstr("seed HTTP heartbeat got pending messages count=1"));
-    EXPECT_THAT(out, HasSubstr("seed HTTP heartbeat failed error=Connection failed: Heartbeat failed: 500 Internal Server Error"));
+    EXPECT_THAT(
+        out,
+        HasSubstr("seed HTTP heartbeat failed error=Connection failed: Heartbeat failed: 500 Internal Server Error"));
     EXPECT_THAT(out, HasSubstr("seed HTTP heartbeat failed error=Connection failed: Empty reply from server"));
     EXPECT_THAT(out, HasSubstr("seed HTTP heartbeat rate limited, backoff 30s error=Rate limit exceeded"));
     EXPECT_THAT(out, HasSubstr("seed HTTP heartbeat failed error=Invalid response: "));
-    EXPECT_THAT(out, HasSubstr("seed HTTP heartbeat auth failed, stopping loop error=Authentication failed: Heartbeat unauthorized: HTTP 401"));
+    EXPECT_THAT(
+        out,
+        HasSubstr(
+            "seed HTTP heartbeat auth failed, stopping loop error=Authentication failed: Heartbeat unauthorized: HTTP 401"));
     // The held notice reached the router.
     EXPECT_THAT(out, HasSubstr("Session updated notification (UI only)"));
 }
@@ -165,7 +175,8 @@ TEST_F(HeartbeatTest, AbortedMidRequestLogsNoFailure) {
     install_client(cloud.url());
     test_support::CapturedLog log;
     auto handler = std::make_shared<SeedHandler>(std::nullopt, state_->events(), state_, std::weak_ptr<LinkState>());
-    async::TaskHandle task = async::spawn(io_.get_executor(), "tavik::state", heartbeat_loop(state_, handler, timings_));
+    async::TaskHandle task = async::spawn(io_.get_executor(), "tavik::state",
+                                          heartbeat_loop(state_, handler, timings_));
     while (cloud.arrivals().empty()) io_.run_one_for(10ms);
     task.abort();
     while (!task.finished()) io_.run_one_for(10ms);

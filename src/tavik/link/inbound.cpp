@@ -116,7 +116,8 @@ void SeedHandler::handle_offline_relay(seed::PendingMessage message) {
     std::string from_device = message.from_device_id.value_or("");
     // Held messages carry no flag: every text payload among them counts as encrypted, and any
     // other payload is plain.
-    auto payload = open_relay_payload(std::move(message.payload), true, false, "Failed to decrypt offline RELAY payload");
+    auto payload = open_relay_payload(std::move(message.payload), true, false,
+                                      "Failed to decrypt offline RELAY payload");
     if (!payload) return;
     TLOG_DEBUG(kHandlerTarget, "Processing offline RELAY message", {"from", from_type});
     broadcast(json::Value{{"type", "relay"},
@@ -139,10 +140,14 @@ asio::awaitable<void> SeedHandler::handle_response(std::optional<std::string> re
     std::visit(
         [&](const auto& p) {
             using P = std::decay_t<decltype(p)>;
-            if constexpr (std::is_same_v<P, seed::ChatChunk>) chat_chunk(request_id, p);
-            else if constexpr (std::is_same_v<P, seed::ChatCompletionDone>) chat_done(request_id, p);
-            else if constexpr (std::is_same_v<P, seed::ChatErrorPayload>) chat_error(request_id, p);
-            else if constexpr (std::is_same_v<P, seed::ApprovalResult>) approval_result(p);
+            if constexpr (std::is_same_v<P, seed::ChatChunk>)
+                chat_chunk(request_id, p);
+            else if constexpr (std::is_same_v<P, seed::ChatCompletionDone>)
+                chat_done(request_id, p);
+            else if constexpr (std::is_same_v<P, seed::ChatErrorPayload>)
+                chat_error(request_id, p);
+            else if constexpr (std::is_same_v<P, seed::ApprovalResult>)
+                approval_result(p);
             else
                 broadcast(json::Value{{"type", "agent_event"},
                                       {"request_id", text_or_null(request_id)},
@@ -253,20 +258,20 @@ void SeedHandler::handle_system(const seed::SystemPayload& payload) {
             } else if constexpr (std::is_same_v<P, seed::ApprovalRequested>) {
                 TLOG_INFO(kHandlerTarget, "Approval request from another device (UI only)",
                           {"approval_id", p.approval_id}, {"tool", p.tool});
-                broadcast(json::Value{
-                    {"type", "approval_request"},
-                    {"id", p.approval_id},
-                    {"from_device_id", p.from_device_id},
-                    {"session_id", p.session_id},
-                    {"action", {{"tool", p.tool}, {"args", p.args}, {"description", p.description}}}});
+                broadcast(
+                    json::Value{{"type", "approval_request"},
+                                {"id", p.approval_id},
+                                {"from_device_id", p.from_device_id},
+                                {"session_id", p.session_id},
+                                {"action", {{"tool", p.tool}, {"args", p.args}, {"description", p.description}}}});
             } else {
                 TLOG_INFO(kHandlerTarget, "Approval resolved by another device (UI only)",
                           {"approval_id", p.approval_id}, {"approved", p.approved}, {"resolved_by", p.resolved_by});
                 broadcast(json::Value{
                     {"type", "notification"},
                     {"level", "info"},
-                    {"message", fmt::format("Approval {} {} by {}", p.approval_id,
-                                            p.approved ? "approved" : "rejected", p.resolved_by)},
+                    {"message", fmt::format("Approval {} {} by {}", p.approval_id, p.approved ? "approved" : "rejected",
+                                            p.resolved_by)},
                     {"event", "approval_resolved"},
                     {"data",
                      {{"approval_id", p.approval_id}, {"approved", p.approved}, {"resolved_by", p.resolved_by}}}});

@@ -12,8 +12,8 @@
 
 #include "tavik/link/link_state.hpp"
 #include "tavik/state/app_state.hpp"
-#include "tavik/test_support/captured_log.hpp"
 #include "tavik/test_support/app_state.hpp"
+#include "tavik/test_support/captured_log.hpp"
 #include "tavik/test_support/private_home.hpp"
 
 namespace tavik::link {
@@ -33,17 +33,17 @@ std::string sealed_payload(std::string_view plain, bool tamper = false) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int len = 0;
     EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), b);
-    EVP_EncryptUpdate(ctx, b + 12, &len, reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+    EVP_EncryptUpdate(ctx, b + 12, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                      static_cast<int>(plain.size()));
     EVP_EncryptFinal_ex(ctx, b + 12 + len, &len);
     EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, b + 12 + plain.size());
     EVP_CIPHER_CTX_free(ctx);
     if (tamper) out.back() ^= 1;
     std::string text(4 * ((out.size() + 2) / 3), '\0');
-    text.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), b,
-                                                         static_cast<int>(out.size()))));
+    text.resize(static_cast<std::size_t>(
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), b, static_cast<int>(out.size()))));
     return text;
 }
-
 
 // A state of its own and the broadcast watched from the start; frames are given as the cloud's
 // text, read with the frame reader.
@@ -51,13 +51,18 @@ class InboundTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(test_support::make_app_state(state_));
-        asio::co_spawn(io_, [this, rx = state_->events().subscribe()]() mutable -> asio::awaitable<void> {
-            for (;;) {
-                auto item = co_await rx.recv();
-                if (auto* text = std::get_if<std::string>(&item)) seen_.push_back(*text);
-                else break;
-            }
-        }, asio::detached);
+        asio::co_spawn(
+            io_,
+            [this, rx = state_->events().subscribe()]() mutable -> asio::awaitable<void> {
+                for (;;) {
+                    auto item = co_await rx.recv();
+                    if (auto* text = std::get_if<std::string>(&item))
+                        seen_.push_back(*text);
+                    else
+                        break;
+                }
+            },
+            asio::detached);
     }
     SeedHandler handler(bool with_key) {
         std::optional<seed::RelayEncryptor> enc;
@@ -92,23 +97,27 @@ protected:
 TEST_F(InboundTest, HeldMessagesInOrder) {
     auto h = handler(false);
     test_support::CapturedLog log;
-    deliver(h, pong(R"({"type":"RELAY","fromClientType":"MOBILE","fromDeviceId":"d","payload":{"a":1},"createdAt":1},)"
-                    R"({"type":"relay","payload":1,"createdAt":2},)"
-                    R"({"type":"RELAY","payload":"{\"c\":3}","createdAt":3},)"
-                    R"({"type":"SYSTEM","payload":{"event":"bogus"},"createdAt":4},)"
-                    R"({"type":"SYSTEM","payload":{"event":"session_updated","sessionId":5,"syncVersion":7,"updatedBy":"u"},"createdAt":5})"));
+    deliver(
+        h,
+        pong(
+            R"({"type":"RELAY","fromClientType":"MOBILE","fromDeviceId":"d","payload":{"a":1},"createdAt":1},)"
+            R"({"type":"relay","payload":1,"createdAt":2},)"
+            R"({"type":"RELAY","payload":"{\"c\":3}","createdAt":3},)"
+            R"({"type":"SYSTEM","payload":{"event":"bogus"},"createdAt":4},)"
+            R"({"type":"SYSTEM","payload":{"event":"session_updated","sessionId":5,"syncVersion":7,"updatedBy":"u"},"createdAt":5})"));
     const std::string out = log.take();
     EXPECT_THAT(out, HasSubstr("Unknown offline message type msg_type=relay"));
     EXPECT_THAT(out, HasSubstr("PONG received next_interval=1000 messages_count=5"));
     EXPECT_THAT(out, HasSubstr("Received encrypted RELAY but no key available. Please sync encryption key."));
-    EXPECT_EQ(broadcasts(),
-              (std::vector<std::string>{
-                  R"({"from_client_type":"MOBILE","from_device_id":"d","offline":true,"payload":{"a":1},"type":"relay"})",
-                  // no key: the text goes on unchanged, after the warning
-                  R"({"from_client_type":"","from_device_id":"","offline":true,"payload":"{\"c\":3}","type":"relay"})",
-                  R"({"data":{"session_id":5,"sync_version":7,"updated_by":"u"},"event":"session_updated","level":"info",)"
-                  R"j("message":"Session 5 updated (v7)","type":"notification"})j",
-              }));
+    EXPECT_EQ(
+        broadcasts(),
+        (std::vector<std::string>{
+            R"({"from_client_type":"MOBILE","from_device_id":"d","offline":true,"payload":{"a":1},"type":"relay"})",
+            // no key: the text goes on unchanged, after the warning
+            R"({"from_client_type":"","from_device_id":"","offline":true,"payload":"{\"c\":3}","type":"relay"})",
+            R"({"data":{"session_id":5,"sync_version":7,"updated_by":"u"},"event":"session_updated","level":"info",)"
+            R"j("message":"Session 5 updated (v7)","type":"notification"})j",
+        }));
 }
 
 TEST_F(InboundTest, RelayPayloads) {
@@ -150,13 +159,17 @@ TEST_F(InboundTest, RelayPayloads) {
             test_support::CapturedLog log;
             deliver(h, c.frame);
             // A message after a dropped one is still handled.
-            deliver(h, pong(R"({"type":"SYSTEM","payload":{"event":"approval_resolved","approvalId":"a","approved":false,"resolvedBy":"m"},"createdAt":1})"));
+            deliver(
+                h,
+                pong(
+                    R"({"type":"SYSTEM","payload":{"event":"approval_resolved","approvalId":"a","approved":false,"resolvedBy":"m"},"createdAt":1})"));
             out = log.take();
         }
         std::vector<std::string> expected;
         if (!c.broadcast.empty()) expected.push_back(c.broadcast);
-        expected.push_back(R"({"data":{"approval_id":"a","approved":false,"resolved_by":"m"},"event":"approval_resolved",)"
-                           R"("level":"info","message":"Approval a rejected by m","type":"notification"})");
+        expected.push_back(
+            R"({"data":{"approval_id":"a","approved":false,"resolved_by":"m"},"event":"approval_resolved",)"
+            R"("level":"info","message":"Approval a rejected by m","type":"notification"})");
         EXPECT_EQ(broadcasts(), expected) << c.frame;
         if (!c.log.empty()) {
             EXPECT_THAT(out, HasSubstr(c.log)) << c.frame;
@@ -202,25 +215,27 @@ TEST_F(InboundTest, ChatReplies) {
         return fmt::format(R"("message_id":"{}","model_id":"{}","node_id":{},)", id.to_string(), model, node);
     };
     const std::string s = fmt::format(R"("session_id":{},)", session);
-    EXPECT_EQ(broadcasts(),
-              (std::vector<std::string>{
-                  "{" + ctx1 + R"("delta":"Hel","finish_reason":null,"kind":"content",)" + with(one, node2, "m1") +
-                      R"("request_id":"r1",)" + s + R"("type":"chunk"})",
-                  "{" + ctx1 + R"("delta":"lo","finish_reason":"stop","kind":"content",)" + with(one, node2, "m1") +
-                      R"("request_id":"r1",)" + s + R"("type":"chunk"})",
-                  // the node still waits for its second model: no node_done yet
-                  "{" + ctx1 + R"("credit_count":null,)" + with(one, node2, "m1") + R"("request_id":"r1","server_message_id":11,)" +
-                      s + R"("sync_version":3,"type":"done","usage":null})",
-                  "{" + ctx1 + R"("error":"E","message":"boom",)" + with(two, node2, "m2") + R"("request_id":"r2",)" + s +
-                      R"("type":"error"})",
-                  "{" + ctx1 + fmt::format(R"("node_id":{},"reason":"error",)", node2) + s + R"("type":"node_done"})",
-                  "{" + ctx1 + R"("credit_count":2,)" + with(solo, node1, "m3") + R"("request_id":"r3","server_message_id":12,)" +
-                      s + R"("sync_version":4,"type":"done","usage":{"completionTokens":5,"promptTokens":10}})",
-                  "{" + ctx1 + fmt::format(R"("node_id":{},"reason":"completed",)", node1) + s + R"("type":"node_done"})",
-                  // the request was taken by its first done
-                  R"({"credit_count":null,"message_id":13,"request_id":"r3","sync_version":5,"type":"done","usage":null})",
-                  R"({"delta":"x","finish_reason":null,"request_id":null,"type":"chunk"})",
-              }));
+    EXPECT_EQ(
+        broadcasts(),
+        (std::vector<std::string>{
+            "{" + ctx1 + R"("delta":"Hel","finish_reason":null,"kind":"content",)" + with(one, node2, "m1") +
+                R"("request_id":"r1",)" + s + R"("type":"chunk"})",
+            "{" + ctx1 + R"("delta":"lo","finish_reason":"stop","kind":"content",)" + with(one, node2, "m1") +
+                R"("request_id":"r1",)" + s + R"("type":"chunk"})",
+            // the node still waits for its second model: no node_done yet
+            "{" + ctx1 + R"("credit_count":null,)" + with(one, node2, "m1") +
+                R"("request_id":"r1","server_message_id":11,)" + s + R"("sync_version":3,"type":"done","usage":null})",
+            "{" + ctx1 + R"("error":"E","message":"boom",)" + with(two, node2, "m2") + R"("request_id":"r2",)" + s +
+                R"("type":"error"})",
+            "{" + ctx1 + fmt::format(R"("node_id":{},"reason":"error",)", node2) + s + R"("type":"node_done"})",
+            "{" + ctx1 + R"("credit_count":2,)" + with(solo, node1, "m3") +
+                R"("request_id":"r3","server_message_id":12,)" + s +
+                R"("sync_version":4,"type":"done","usage":{"completionTokens":5,"promptTokens":10}})",
+            "{" + ctx1 + fmt::format(R"("node_id":{},"reason":"completed",)", node1) + s + R"("type":"node_done"})",
+            // the request was taken by its first done
+            R"({"credit_count":null,"message_id":13,"request_id":"r3","sync_version":5,"type":"done","usage":null})",
+            R"({"delta":"x","finish_reason":null,"request_id":null,"type":"chunk"})",
+        }));
     state_->memory().with([&](memory::ConversationMemory& m) {
         memory::Conversation& c = *m.get(session);
         EXPECT_EQ(c.messages[0].content, "Hello");
@@ -238,22 +253,35 @@ TEST_F(InboundTest, SubscribersApprovalsAndAgentEvents) {
     auto [reply, answer] = async::make_oneshot<bool>(io_.get_executor());
     link_->pending_approvals().insert("ap-1", std::move(reply));
 
-    deliver(h, R"({"type":"RESPONSE","requestId":"task-1","payload":{"action":"cloud_agent_event","requestId":"p","event":"step","data":{"n":1}}})");
-    deliver(h, R"({"type":"RESPONSE","requestId":"task-1","payload":{"action":"chat_chunk","requestId":"p","delta":"d"}})");
-    deliver(h, R"({"type":"RESPONSE","payload":{"action":"cloud_agent_event","requestId":"p","event":"e","data":null}})");
-    deliver(h, R"({"type":"RESPONSE","requestId":"x","payload":{"action":"approval_result","approvalId":"ap-1","approved":true,"resolvedBy":"me"}})");
-    deliver(h, R"({"type":"RESPONSE","requestId":"x","payload":{"action":"approval_result","approvalId":"ap-1","approved":false}})");
-    deliver(h, R"({"type":"SYSTEM","payload":{"event":"approval_request","approvalId":"ap-2","fromDeviceId":"d","sessionId":3,"tool":"t","args":{"k":1},"description":"why"}})");
+    deliver(
+        h,
+        R"({"type":"RESPONSE","requestId":"task-1","payload":{"action":"cloud_agent_event","requestId":"p","event":"step","data":{"n":1}}})");
+    deliver(
+        h, R"({"type":"RESPONSE","requestId":"task-1","payload":{"action":"chat_chunk","requestId":"p","delta":"d"}})");
+    deliver(h,
+            R"({"type":"RESPONSE","payload":{"action":"cloud_agent_event","requestId":"p","event":"e","data":null}})");
+    deliver(
+        h,
+        R"({"type":"RESPONSE","requestId":"x","payload":{"action":"approval_result","approvalId":"ap-1","approved":true,"resolvedBy":"me"}})");
+    deliver(
+        h,
+        R"({"type":"RESPONSE","requestId":"x","payload":{"action":"approval_result","approvalId":"ap-1","approved":false}})");
+    deliver(
+        h,
+        R"({"type":"SYSTEM","payload":{"event":"approval_request","approvalId":"ap-2","fromDeviceId":"d","sessionId":3,"tool":"t","args":{"k":1},"description":"why"}})");
 
     std::vector<std::size_t> kinds;
-    asio::co_spawn(io_, [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
-        for (int i = 0; i < 2; ++i)
-            if (auto p = co_await rx.recv()) kinds.push_back(p->index());
-    }, asio::detached);
+    asio::co_spawn(
+        io_,
+        [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+            for (int i = 0; i < 2; ++i)
+                if (auto p = co_await rx.recv()) kinds.push_back(p->index());
+        },
+        asio::detached);
     std::optional<std::optional<bool>> decided;
-    asio::co_spawn(io_, [&, answer = std::move(answer)]() mutable -> asio::awaitable<void> {
-        decided = co_await answer.wait();
-    }, asio::detached);
+    asio::co_spawn(
+        io_, [&, answer = std::move(answer)]() mutable -> asio::awaitable<void> { decided = co_await answer.wait(); },
+        asio::detached);
     io_.restart();
     while (kinds.size() < 2 || !decided) io_.run_one();
     EXPECT_EQ(kinds, (std::vector<std::size_t>{4, 0}));  // agent event, then chunk: every kind, in order

@@ -37,7 +37,8 @@ asio::awaitable<std::optional<seed::RelayEncryptor>> read_relay_key(const secret
 
 // Puts `handle` into `slot`; a task whose handle it replaces is stopped, never left running.
 asio::awaitable<void> replace_task(state::Guarded<async::TaskHandle>& slot, async::TaskHandle handle) {
-    const async::TaskHandle replaced = slot.with([&](async::TaskHandle& h) { return std::exchange(h, std::move(handle)); });
+    const async::TaskHandle replaced = slot.with(
+        [&](async::TaskHandle& h) { return std::exchange(h, std::move(handle)); });
     co_await replaced.abort_and_wait();
 }
 
@@ -71,8 +72,8 @@ asio::awaitable<void> restart_locked(const std::shared_ptr<state::AppState>& sta
                                      const LinkTimings& timings) {
     co_await disconnect_locked(*state, *link);
     auto ex = co_await asio::this_coro::executor;
-    async::TaskHandle task =
-        async::spawn(ex, "tavik::server", start_seed_link(state, link, std::move(token), state->device(), timings));
+    async::TaskHandle task = async::spawn(ex, "tavik::server",
+                                          start_seed_link(state, link, std::move(token), state->device(), timings));
     co_await replace_task(link->seed_task(), std::move(task));
     TLOG_INFO("tavik::server", "seed connection restarted with new token");
 }
@@ -118,7 +119,8 @@ asio::awaitable<void> start_seed_link(std::shared_ptr<state::AppState> state, st
 
     async::TaskHandle heartbeat = async::spawn(ex, "tavik::state", heartbeat_loop(state, handler, timings));
     co_await replace_task(link->heartbeat_task(), std::move(heartbeat));
-    TLOG_INFO("tavik::server", "seed initialized in IDLE mode (HTTP heartbeat); WS will be lazily started on agent task",
+    TLOG_INFO("tavik::server",
+              "seed initialized in IDLE mode (HTTP heartbeat); WS will be lazily started on agent task",
               {"ws_url", cfg.ws_url});
 }
 
@@ -127,8 +129,8 @@ asio::awaitable<void> start_link(std::shared_ptr<state::AppState> state, std::sh
                                  LinkTimings timings) {
     auto guard = co_await link->lifecycle().lock.lock();
     auto ex = co_await asio::this_coro::executor;
-    async::TaskHandle task =
-        async::spawn(ex, "tavik::server", start_seed_link(state, link, std::move(token), std::move(device), timings));
+    async::TaskHandle task = async::spawn(ex, "tavik::server",
+                                          start_seed_link(state, link, std::move(token), std::move(device), timings));
     co_await replace_task(link->seed_task(), std::move(task));
 }
 

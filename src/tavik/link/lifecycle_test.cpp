@@ -13,12 +13,12 @@
 #include <boost/asio/io_context.hpp>
 
 #include "tavik/link/link_state.hpp"
-#include "tavik/test_support/http_peer.hpp"
 #include "tavik/secret/secret_store.hpp"
 #include "tavik/seed/link_client.hpp"
 #include "tavik/state/app_state.hpp"
-#include "tavik/test_support/captured_log.hpp"
 #include "tavik/test_support/app_state.hpp"
+#include "tavik/test_support/captured_log.hpp"
+#include "tavik/test_support/http_peer.hpp"
 #include "tavik/test_support/private_home.hpp"
 
 namespace tavik::link {
@@ -122,8 +122,12 @@ TEST_F(LinkLifecycleTest, OnlyTheLatestSignInRestartsTheLink) {
     ASSERT_TRUE(*first && *second);
 
     bool restarted_first = true, restarted_second = false;
-    run([&]() -> asio::awaitable<void> { restarted_first = co_await restart_if_current(state_, link_, **first, "tok-1"); }());
-    run([&]() -> asio::awaitable<void> { restarted_second = co_await restart_if_current(state_, link_, **second, "tok-2"); }());
+    run([&]() -> asio::awaitable<void> {
+        restarted_first = co_await restart_if_current(state_, link_, **first, "tok-1");
+    }());
+    run([&]() -> asio::awaitable<void> {
+        restarted_second = co_await restart_if_current(state_, link_, **second, "tok-2");
+    }());
     EXPECT_FALSE(restarted_first);
     EXPECT_TRUE(restarted_second);
     EXPECT_EQ(slot_tokens(), std::vector<std::string>(4, "tok-2"));
@@ -137,7 +141,9 @@ TEST_F(LinkLifecycleTest, OnlyTheLatestSignInRestartsTheLink) {
     run([&]() -> asio::awaitable<void> { out = co_await sign_out(state_, link_, store_); }());
     ASSERT_TRUE(*out);
     bool restarted_third = true;
-    run([&]() -> asio::awaitable<void> { restarted_third = co_await restart_if_current(state_, link_, **third, "tok-3"); }());
+    run([&]() -> asio::awaitable<void> {
+        restarted_third = co_await restart_if_current(state_, link_, **third, "tok-3");
+    }());
     EXPECT_FALSE(restarted_third);
     EXPECT_TRUE(link_gone());
     EXPECT_EQ(stored_token(), std::nullopt);
@@ -145,11 +151,11 @@ TEST_F(LinkLifecycleTest, OnlyTheLatestSignInRestartsTheLink) {
 
 TEST_F(LinkLifecycleTest, EveryLinkStartRunsTheStateHookWithItsClientInPlace) {
     std::vector<std::string> seen;  // the token of the client each run found
-    link_->start_hook().set([&seen](std::shared_ptr<state::AppState> st,
-                                    std::shared_ptr<LinkState>) -> asio::awaitable<void> {
-        auto client = co_await st->seed_client()->lock();
-        seen.push_back(*client ? (*client)->token() : std::string("none"));
-    });
+    link_->start_hook().set(
+        [&seen](std::shared_ptr<state::AppState> st, std::shared_ptr<LinkState>) -> asio::awaitable<void> {
+            auto client = co_await st->seed_client()->lock();
+            seen.push_back(*client ? (*client)->token() : std::string("none"));
+        });
     run(restart_seed_connection(state_, link_, "tok-1"));
     run(restart_seed_connection(state_, link_, "tok-2"));
     EXPECT_EQ(seen, (std::vector<std::string>{"tok-1", "tok-2"}));

@@ -25,10 +25,10 @@ namespace tavik::link {
 namespace online_tests {
 
 namespace asio = boost::asio;
+using std::chrono::milliseconds;
 using test_support::WsPeer;
 using test_support::WsPeerFrame;
 using test_support::WsPeerScript;
-using std::chrono::milliseconds;
 using OnlineClock = std::chrono::steady_clock;
 
 // A signed-in state whose idle link client points at the test's peer, with the socket's
@@ -42,7 +42,8 @@ protected:
         auto created = seed::SeedClient::create(io_.get_executor(), peer_.url(), "http://127.0.0.1:1", "tok", device);
         ASSERT_TRUE(created);
         std::shared_ptr<seed::SeedClient> client = std::move(*created);
-        client->durations = {milliseconds(2000), milliseconds(20), milliseconds(200), milliseconds(500), milliseconds(500)};
+        client->durations = {milliseconds(2000), milliseconds(20), milliseconds(200), milliseconds(500),
+                             milliseconds(500)};
         client->set_state(seed::LinkState::Idle);
         run([&]() -> asio::awaitable<void> {
             auto slot = co_await state_->seed_client()->lock();

@@ -59,34 +59,34 @@ asio::awaitable<void> receive_loop(std::shared_ptr<state::AppState> state, std::
             seed::Received got = socket ? c.take(std::move(item)) : seed::Received{};
             // Whatever follows from a slice is decided under this hold, with the socket checked.
             switch (got.kind) {
-                case seed::Received::Kind::Message:
-                    message = std::move(got.message);
-                    break;
-                case seed::Received::Kind::Error:
-                    TLOG_WARN(kLoopTarget, "seed WS recv error, switching to IDLE", {"error", got.error->display()});
+            case seed::Received::Kind::Message:
+                message = std::move(got.message);
+                break;
+            case seed::Received::Kind::Error:
+                TLOG_WARN(kLoopTarget, "seed WS recv error, switching to IDLE", {"error", got.error->display()});
+                co_await c.enter_idle();
+                co_return;
+            case seed::Received::Kind::Closed:
+                TLOG_WARN(kLoopTarget, "seed WS connection closed, switching to IDLE");
+                co_await c.enter_idle();
+                co_return;
+            case seed::Received::Kind::Quiet: {
+                const auto now = LoopClock::now();
+                if (now - link->last_ws_activity().copy() >= d.idle_after) {
+                    TLOG_INFO(kLoopTarget, "seed WS idle 30s, entering IDLE mode");
                     co_await c.enter_idle();
                     co_return;
-                case seed::Received::Kind::Closed:
-                    TLOG_WARN(kLoopTarget, "seed WS connection closed, switching to IDLE");
-                    co_await c.enter_idle();
-                    co_return;
-                case seed::Received::Kind::Quiet: {
-                    const auto now = LoopClock::now();
-                    if (now - link->last_ws_activity().copy() >= d.idle_after) {
-                        TLOG_INFO(kLoopTarget, "seed WS idle 30s, entering IDLE mode");
-                        co_await c.enter_idle();
-                        co_return;
-                    }
-                    if (now - last_ping >= d.ping_after) {
-                        auto pinged = co_await c.send_ping();
-                        if (pinged)
-                            TLOG_DEBUG(kLoopTarget, "seed keepalive ping sent");
-                        else
-                            TLOG_WARN(kLoopTarget, "seed keepalive ping failed", {"error", pinged.error().display()});
-                        last_ping = LoopClock::now();
-                    }
-                    break;
                 }
+                if (now - last_ping >= d.ping_after) {
+                    auto pinged = co_await c.send_ping();
+                    if (pinged)
+                        TLOG_DEBUG(kLoopTarget, "seed keepalive ping sent");
+                    else
+                        TLOG_WARN(kLoopTarget, "seed keepalive ping failed", {"error", pinged.error().display()});
+                    last_ping = LoopClock::now();
+                }
+                break;
+            }
             }
         }
         if (!message) continue;

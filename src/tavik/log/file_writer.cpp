@@ -36,7 +36,7 @@ bool is_dated_name(std::string_view name, std::string_view prefix) {
 
 // Birth time where the file system records it, else the last change of its content.
 std::int64_t creation_ns(const fs::path& p) {
-    struct statx sx{};
+    struct statx sx {};
     if (statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &sx) == 0) {
         const auto& ts = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime;
         return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;

@@ -19,8 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-using test_support::TempDir;
 using test_support::slurp;
+using test_support::TempDir;
 
 void touch(const fs::path& p) { std::ofstream(p) << "old\n"; }
 
@@ -38,7 +38,7 @@ TEST(DailyFile, OpensOwnerOnlyAppendsAndRollsOverAtUtcMidnight) {
     ASSERT_TRUE(f.has_value()) << f.error().chain_text();
     (*f)->write("line one\n");
     EXPECT_EQ(slurp(dir.path / today), "earlier run\nline one\n");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((dir.path / today).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 

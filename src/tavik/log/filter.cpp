@@ -15,16 +15,16 @@ constexpr std::string_view kDirectiveSpace = " \t\n\r";
 bool valid_target(std::string_view t) {
     if (t.empty()) return false;
     return std::all_of(t.begin(), t.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-               c == '-' || c == '.' || c == ':';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+               c == '.' || c == ':';
     });
 }
 
 }  // namespace
 
 bool parse_level(std::string_view text, std::uint8_t& out) {
-    static constexpr std::pair<std::string_view, std::uint8_t> kLevels[] = {
-        {"off", 0}, {"error", 1}, {"warn", 2}, {"info", 3}, {"debug", 4}, {"trace", 5}};
+    static constexpr std::pair<std::string_view, std::uint8_t> kLevels[] = {{"off", 0},  {"error", 1}, {"warn", 2},
+                                                                            {"info", 3}, {"debug", 4}, {"trace", 5}};
     for (const auto& [name, value] : kLevels) {
         if (text::iequals(text, name)) {
             out = value;
@@ -39,7 +39,8 @@ Filter Filter::parse(std::string_view directive) {
     size_t start = 0;
     while (start <= directive.size()) {
         size_t comma = directive.find(',', start);
-        std::string_view item = text::trim(directive.substr(start, comma == std::string_view::npos ? comma : comma - start), kDirectiveSpace);
+        std::string_view item = text::trim(
+            directive.substr(start, comma == std::string_view::npos ? comma : comma - start), kDirectiveSpace);
         start = comma == std::string_view::npos ? directive.size() + 1 : comma + 1;
         if (item.empty()) continue;
 
@@ -57,7 +58,8 @@ Filter Filter::parse(std::string_view directive) {
         } else {
             std::string_view target = text::trim(item.substr(0, eq), kDirectiveSpace);
             std::uint8_t level;
-            if (!valid_target(target) || !parse_level(text::trim(item.substr(eq + 1), kDirectiveSpace), level)) continue;
+            if (!valid_target(target) || !parse_level(text::trim(item.substr(eq + 1), kDirectiveSpace), level))
+                continue;
             parsed = Item{std::string(target), level};
         }
         // A later item for the same target replaces an earlier one.

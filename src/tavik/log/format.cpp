@@ -12,11 +12,16 @@ constexpr std::string_view kReset = "\x1b[0m";
 
 std::string_view level_colour(Level level) {
     switch (level) {
-        case Level::Error: return "\x1b[31m";
-        case Level::Warn: return "\x1b[33m";
-        case Level::Info: return "\x1b[32m";
-        case Level::Debug: return "\x1b[34m";
-        case Level::Trace: return "\x1b[35m";
+    case Level::Error:
+        return "\x1b[31m";
+    case Level::Warn:
+        return "\x1b[33m";
+    case Level::Info:
+        return "\x1b[32m";
+    case Level::Debug:
+        return "\x1b[34m";
+    case Level::Trace:
+        return "\x1b[35m";
     }
     return "";
 }
@@ -64,10 +69,18 @@ void append_escaped(std::string& out, std::string_view text) {
         }
         out.append(text.substr(start, i - start));
         switch (code) {
-            case '\n': out.append("\\n"); break;
-            case '\r': out.append("\\r"); break;
-            case '\t': out.append("\\t"); break;
-            default: fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", code); break;
+        case '\n':
+            out.append("\\n");
+            break;
+        case '\r':
+            out.append("\\r");
+            break;
+        case '\t':
+            out.append("\\t");
+            break;
+        default:
+            fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", code);
+            break;
         }
         i += len - 1;
         start = i + 1;

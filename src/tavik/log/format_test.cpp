@@ -1,7 +1,7 @@
 #include "tavik/log/format.hpp"
 
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -106,7 +106,10 @@ TEST_F(LogFormat, ControlCharactersInMessagesAndValuesAreEscaped) {
         {"carriage_return_and_tab", "x\r\ty", "x\\r\\ty"},
         {"escape_sequence", "\x1b[31mred", "\\u{1b}[31mred"},
         {"nul_and_delete", std::string("a\0b\x7f", 4), "a\\u{0}b\\u{7f}"},
-        {"c1_control", "a\xC2\x9B" "2J", "a\\u{9b}2J"},
+        {"c1_control",
+         "a\xC2\x9B"
+         "2J",
+         "a\\u{9b}2J"},
         {"printable_non_ascii_unchanged", "caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80 \xC2\xA0",
          "caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80 \xC2\xA0"},
         {"backslash_unchanged", "C:\\dir\\n", "C:\\dir\\n"},

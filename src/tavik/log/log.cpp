@@ -47,11 +47,16 @@ void write_console(Console console, const std::string& line) {
 
 std::string_view level_name(Level level) {
     switch (level) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return "WARN";
-        case Level::Info: return "INFO";
-        case Level::Debug: return "DEBUG";
-        case Level::Trace: return "TRACE";
+    case Level::Error:
+        return "ERROR";
+    case Level::Warn:
+        return "WARN";
+    case Level::Info:
+        return "INFO";
+    case Level::Debug:
+        return "DEBUG";
+    case Level::Trace:
+        return "TRACE";
     }
     return "INFO";
 }
@@ -87,7 +92,8 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
 void install(PipelineOptions options) {
     // With a queued writer (the daemon), the console's lines go through it as well.
     if (options.file && options.console != Console::None)
-        options.file->attach_console(std::make_unique<FdSink>(options.console == Console::Stdout ? STDOUT_FILENO : STDERR_FILENO));
+        options.file->attach_console(
+            std::make_unique<FdSink>(options.console == Console::Stdout ? STDOUT_FILENO : STDERR_FILENO));
     auto* p = new Pipeline{Filter::parse(options.directive), options.console, options.colour, std::move(options.file)};
     g_pipeline.store(p, std::memory_order_release);
 }

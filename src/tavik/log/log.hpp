@@ -32,8 +32,9 @@ struct Field {
     Field(std::string_view n, const std::string& v) : name(n), value(v) {}
     Field(std::string_view n, bool v) : name(n), value(v ? "true" : "false") {}
     template <class T>
-        requires(std::integral<T> || std::floating_point<T>) && (!std::same_as<T, bool>)
-    Field(std::string_view n, T v) : name(n), value(fmt::format("{}", v)) {}
+    requires(std::integral<T> || std::floating_point<T>) && (!std::same_as<T, bool>)Field(std::string_view n, T v)
+        : name(n),
+    value(fmt::format("{}", v)) {}
     // An error shows its short form, the outermost text, as every message that embeds one
     // does: "parse manifest.json", not the reading error below it.
     Field(std::string_view n, const tavik::Error& e);
@@ -54,10 +55,9 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
 
 }  // namespace tavik::log
 
-#define TLOG(level, target, message, ...)                                                     \
-    do {                                                                                      \
-        if (::tavik::log::enabled(level, target))                                             \
-            ::tavik::log::emit(level, target, message, {__VA_ARGS__});                        \
+#define TLOG(level, target, message, ...)                                                                    \
+    do {                                                                                                     \
+        if (::tavik::log::enabled(level, target)) ::tavik::log::emit(level, target, message, {__VA_ARGS__}); \
     } while (0)
 #define TLOG_ERROR(target, message, ...) TLOG(::tavik::log::Level::Error, target, message __VA_OPT__(, ) __VA_ARGS__)
 #define TLOG_WARN(target, message, ...) TLOG(::tavik::log::Level::Warn, target, message __VA_OPT__(, ) __VA_ARGS__)

@@ -1,7 +1,7 @@
 #include "tavik/log/log.hpp"
 
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <mutex>
 

@@ -12,9 +12,9 @@ namespace tavik::log {
 enum class Console { None, Stdout, Stderr };
 
 struct PipelineOptions {
-    std::string directive;             // filter directive text, read leniently
+    std::string directive;  // filter directive text, read leniently
     Console console = Console::Stdout;
-    bool colour = true;                // ANSI styling on the console (never in the file)
+    bool colour = true;                  // ANSI styling on the console (never in the file)
     std::shared_ptr<QueuedWriter> file;  // optional; when set, the console's lines go through it too
 };
 

@@ -54,7 +54,7 @@ void cap_log_dir(const fs::path& dir, std::uint64_t limit) {
         if (ec) break;
         std::string name = it->path().filename().string();
         if (!name.starts_with("tavik.") || !name.ends_with(".log")) continue;
-        struct stat st{};
+        struct stat st {};
         if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         files.push_back({it->path(), st.st_mtim, static_cast<std::uint64_t>(st.st_size)});
         total += static_cast<std::uint64_t>(st.st_size);

@@ -21,8 +21,8 @@ namespace {
 bool is_utf8_label(std::string_view name) { return text::iequals(name, "utf-8") || text::iequals(name, "utf8"); }
 
 // ICU's own substitution writes U+001A for some legacy charsets; a body always shows U+FFFD.
-void substitute_replacement(const void*, UConverterToUnicodeArgs* args, const char*, int32_t, UConverterCallbackReason reason,
-                            UErrorCode* err) {
+void substitute_replacement(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
+                            UConverterCallbackReason reason, UErrorCode* err) {
     if (reason > UCNV_IRREGULAR) return;  // reset, close, clone: nothing to write
     static const UChar kReplacement = 0xFFFD;
     *err = U_ZERO_ERROR;
@@ -45,14 +45,17 @@ Result<void> load_conversion_data() {
     TRY(lib->complete());
     UErrorCode err = U_ZERO_ERROR;
     udata_setCommonData(package, &err);
-    if (U_FAILURE(err)) return failf("ICU refused the data of libicudata.so.{}: {}", U_ICU_VERSION_SHORT, u_errorName(err));
+    if (U_FAILURE(err))
+        return failf("ICU refused the data of libicudata.so.{}: {}", U_ICU_VERSION_SHORT, u_errorName(err));
     return {};
 }
 
 bool conversion_data_ready() {
     static const bool ready = [] {
         auto loaded = load_conversion_data();
-        if (!loaded) TLOG_WARN("tavik::lorva", "charset tables unavailable, bodies are read as UTF-8", {"error", loaded.error().chain_text()});
+        if (!loaded)
+            TLOG_WARN("tavik::lorva", "charset tables unavailable, bodies are read as UTF-8",
+                      {"error", loaded.error().chain_text()});
         return loaded.has_value();
     }();
     return ready;
@@ -103,7 +106,8 @@ std::optional<std::string> content_type_charset(std::string_view content_type) {
         std::size_t eq = param.find('=');
         if (eq != std::string_view::npos && text::iequals(text::trim(param.substr(0, eq), text::kOws), "charset")) {
             std::string_view value = text::trim(param.substr(eq + 1), text::kOws);
-            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+                value = value.substr(1, value.size() - 2);
             if (!value.empty()) return std::string(value);
         }
         semi = next == std::string_view::npos ? next : semi + 1 + next;

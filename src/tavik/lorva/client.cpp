@@ -62,12 +62,14 @@ asio::awaitable<LorvaResult<Reply>> exchange(net::HttpClient http, std::shared_p
     if (!sent) {
         Error e = std::move(sent).error();
         // The head arrived but the body did not: the transport's own reason goes beneath.
-        if (e.message() == net::kBodyReadContext) co_return lorva_fail(Error(e.root()).context("lorva: read response body"));
+        if (e.message() == net::kBodyReadContext)
+            co_return lorva_fail(Error(e.root()).context("lorva: read response body"));
         co_return lorva_fail(std::move(e).context(std::move(context)));
     }
     net::HttpResponse& resp = *sent;
     resp.body = decode_body_text(resp.body, resp.header("content-type"));
-    net::log_outbound_response(kLabel, target.method, target.url, resp, redact::RedactOptions{.secret_paths = reply_secrets});
+    net::log_outbound_response(kLabel, target.method, target.url, resp,
+                               redact::RedactOptions{.secret_paths = reply_secrets});
     co_return Reply{resp.status, std::move(resp.body)};
 }
 
@@ -81,15 +83,18 @@ LorvaResult<T> unwrap(const Reply& reply, std::span<const std::string_view> repl
     if (reply.status < 200 || reply.status > 299) {
         auto status = static_cast<std::uint16_t>(reply.status);
         if (auto env = parse_lorva_resp<json::Value>(reply.body))
-            return lorva_fail(Error(fmt::format("lorva API failed: status={} code={} msg={}", text::status_text(reply.status),
-                                                text::debug_option(env->error_code),
-                                                text::debug_option(env->error_message))),
-                              status);
-        return lorva_fail(Error(fmt::format("lorva API failed: status={} body={}", text::status_text(reply.status), shown_body())),
-                          status);
+            return lorva_fail(
+                Error(fmt::format("lorva API failed: status={} code={} msg={}", text::status_text(reply.status),
+                                  text::debug_option(env->error_code), text::debug_option(env->error_message))),
+                status);
+        return lorva_fail(
+            Error(fmt::format("lorva API failed: status={} body={}", text::status_text(reply.status), shown_body())),
+            status);
     }
     auto env = parse_lorva_resp<T>(reply.body);
-    if (!env) return lorva_fail(std::move(env).error().context(fmt::format("lorva: invalid Resp envelope: {}", shown_body())));
+    if (!env)
+        return lorva_fail(
+            std::move(env).error().context(fmt::format("lorva: invalid Resp envelope: {}", shown_body())));
     if (!env->success)
         return lorva_fail(Error(fmt::format("lorva API error: code={} msg={}", text::debug_option(env->error_code),
                                             text::debug_option(env->error_message))));
@@ -199,8 +204,8 @@ asio::awaitable<LorvaResult<std::int64_t>> LorvaClient::confirm_upload(std::stri
     return value_of(call<LorvaValue<std::int64_t>>(http_, shared(std::move(req)), "lorva: confirm_upload"));
 }
 
-#define TAVIK_LORVA_INSTANTIATE(T)                                                                               \
-    template Result<LorvaResp<T>> parse_lorva_resp<T>(std::string_view);                                         \
+#define TAVIK_LORVA_INSTANTIATE(T)                                       \
+    template Result<LorvaResp<T>> parse_lorva_resp<T>(std::string_view); \
     template asio::awaitable<LorvaResult<T>> LorvaClient::read_response<T>(net::HttpRequest, std::string_view) const;
 TAVIK_LORVA_INSTANTIATE(json::Value)
 TAVIK_LORVA_INSTANTIATE(LorvaValue<std::string>)

@@ -98,7 +98,7 @@ public:
     boost::asio::awaitable<LorvaResult<json::Value>> logout_all(std::string token) const;
     // POST /qorm/file/tavik/uploading/token with the request body (a JSON object).
     boost::asio::awaitable<LorvaResult<UploadTokenResponse>> get_upload_token(std::string token,
-                                                                             json::Value body) const;
+                                                                              json::Value body) const;
     // PUT /qorm/file/uploading/confirm; the id of the stored file.
     boost::asio::awaitable<LorvaResult<std::int64_t>> confirm_upload(std::string token, json::Value body) const;
 

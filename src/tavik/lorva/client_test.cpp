@@ -111,7 +111,8 @@ TEST(LorvaClient, OperationsSendTheirRequestsAndReturnTheirData) {
         if (s.target == "/qorm/file/uploading/confirm")
             return {200, {}, R"({"success":true,"data":{"value":-9007199254740993}})"};
         if (s.target == "/qorm/file/tavik/uploading/token")
-            return {200, {},
+            return {200,
+                    {},
                     R"({"success":true,"data":{"data":{"userFileId":null,"portId":77,"ossKey":"/u/a.txt"},)"
                     R"("bucket":"b","endpoint":"oss.example","credentials":{"accessKeyId":"id",)"
                     R"("accessKeySecret":"s","securityToken":"t"},"region":null,"x":1}})"};
@@ -200,7 +201,8 @@ TEST(LorvaClient, ReplyFailures) {
         std::string message;
         bool has_cause;
     } cases[] = {
-        {401, R"({"success":false,"errorCode":"E"})", R"(lorva API failed: status=401 Unauthorized code=Some("E") msg=None)", false},
+        {401, R"({"success":false,"errorCode":"E"})",
+         R"(lorva API failed: status=401 Unauthorized code=Some("E") msg=None)", false},
         {403, R"({"errorCode":"a\"b","errorMessage":"line\nnext"})",
          R"(lorva API failed: status=403 Forbidden code=Some("a\"b") msg=Some("line\nnext"))", false},
         {599, R"({})", "lorva API failed: status=599 <unknown status code> code=None msg=None", false},
@@ -216,7 +218,8 @@ TEST(LorvaClient, ReplyFailures) {
          R"(lorva: invalid Resp envelope: {"success":true,"data":{},"errorCode":5})", true},
         {200, "", "lorva: invalid Resp envelope: ", true},
         {200, "not json", "lorva: invalid Resp envelope: not json", true},
-        {200, R"({"success":true,"data":{}} trailing)", R"(lorva: invalid Resp envelope: {"success":true,"data":{}} trailing)", true},
+        {200, R"({"success":true,"data":{}} trailing)",
+         R"(lorva: invalid Resp envelope: {"success":true,"data":{}} trailing)", true},
         {200, "{\"success\":true,\"data\":{\"k\":[1]}} \r\n\t ", "ok", false},
     };
     std::size_t next = 0;
@@ -303,7 +306,8 @@ TEST(LorvaResp, UploadGrantReadingRules) {
         {R"({"data":{},"bucket":"a","bucket":"b"})", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(parse_lorva_resp<UploadTokenResponse>(R"({"success":true,"data":)" + c.grant + "}").has_value(), c.reads)
+        EXPECT_EQ(parse_lorva_resp<UploadTokenResponse>(R"({"success":true,"data":)" + c.grant + "}").has_value(),
+                  c.reads)
             << c.grant;
     EXPECT_EQ(json::write(UploadConfirmBody{12}), R"({"portId":12})");
 }
@@ -333,7 +337,9 @@ TEST(LorvaClient, TheSignInTokenNeverReachesTheLog) {
 TEST(LorvaClient, ABrokenSignInReplyIsQuotedWithItsTokenMasked) {
     // A token in an envelope that cannot be read (the code is a number) must not show up in the
     // failure text either, which is answered to the client and logged.
-    Peer peer([](const Seen&) { return Reply{200, {}, R"({"success":true,"data":{"value":"T0KEN-xyz"},"errorCode":5})"}; });
+    Peer peer([](const Seen&) {
+        return Reply{200, {}, R"({"success":true,"data":{"value":"T0KEN-xyz"},"errorCode":5})"};
+    });
     Harness h(peer.url(""));
     auto token = h.run(h.client.signin_by_email("a@b.c", "1"));
     ASSERT_FALSE(token);
@@ -344,7 +350,8 @@ TEST(LorvaClient, ABrokenSignInReplyIsQuotedWithItsTokenMasked) {
 TEST(LorvaClient, QuotedBodiesHaveTheirSecretsMasked) {
     // An upload grant that cannot be read still carries the store's credentials, and a refusal
     // may echo them; the failure texts are answered to clients and logged.
-    const std::string creds = R"("credentials":{"accessKeyId":"id-1","accessKeySecret":"S3CRET","securityToken":"ST0KEN"})";
+    const std::string creds =
+        R"("credentials":{"accessKeyId":"id-1","accessKeySecret":"S3CRET","securityToken":"ST0KEN"})";
     const std::string masked = R"("credentials":{"accessKeyId":"id-1","accessKeySecret":"***","securityToken":"***"})";
     struct Case {
         int status;
@@ -415,7 +422,11 @@ TEST(LorvaClient, BodiesAreDecodedByTheirCharset) {
         std::string bytes, text;
     } cases[] = {
         {std::nullopt, "caf\xc3\xa9", "caf\xc3\xa9"},
-        {std::nullopt, "a\xff" "b", "a\xef\xbf\xbd" "b"},
+        {std::nullopt,
+         "a\xff"
+         "b",
+         "a\xef\xbf\xbd"
+         "b"},
         {"text/plain; charset=ISO-8859-1", "caf\xe9", "caf\xc3\xa9"},
         {"text/plain;charset=\"gbk\"", "\xc4\xe3", "\xe4\xbd\xa0"},
         {"text/plain; charset=Shift_JIS", "\x82\xa0\x82", "\xe3\x81\x82\xef\xbf\xbd"},

@@ -37,10 +37,14 @@ std::string Uuid::to_string() const {
 
 std::string_view role_word(Role role) {
     switch (role) {
-        case Role::System: return "SYSTEM";
-        case Role::User: return "USER";
-        case Role::Assistant: return "ASSISTANT";
-        case Role::Tool: return "TOOL";
+    case Role::System:
+        return "SYSTEM";
+    case Role::User:
+        return "USER";
+    case Role::Assistant:
+        return "ASSISTANT";
+    case Role::Tool:
+        return "TOOL";
     }
     return "USER";
 }

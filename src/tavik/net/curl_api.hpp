@@ -71,7 +71,9 @@ inline CURLMcode multi_socket_action(CURLM* m, curl_socket_t fd, int events, int
 }
 inline CURLMsg* multi_info_read(CURLM* m, int* left) { return detail::loaded().multi_info_read(m, left); }
 inline const char* multi_strerror(CURLMcode code) { return detail::loaded().multi_strerror(code); }
-inline curl_slist* slist_append(curl_slist* list, const char* line) { return detail::loaded().slist_append(list, line); }
+inline curl_slist* slist_append(curl_slist* list, const char* line) {
+    return detail::loaded().slist_append(list, line);
+}
 inline void slist_free_all(curl_slist* list) { detail::loaded().slist_free_all(list); }
 
 }  // namespace tavik::net::curl

@@ -15,8 +15,8 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -49,12 +49,18 @@ constexpr std::size_t kStreamPiece = 64 * 1024;
 constexpr std::size_t kStreamSpares = 2;
 
 // Header lines come with their line end.
-std::string_view trim_header_part(std::string_view s) { return text::trim_end(text::trim_start(s, text::kOws), " \t\r\n"); }
+std::string_view trim_header_part(std::string_view s) {
+    return text::trim_end(text::trim_start(s, text::kOws), " \t\r\n");
+}
 
 }  // namespace
 
-std::optional<std::string_view> HttpResponse::header(std::string_view name) const { return text::find_header(headers, name); }
-std::optional<std::string_view> HttpStream::header(std::string_view name) const { return text::find_header(headers(), name); }
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+    return text::find_header(headers, name);
+}
+std::optional<std::string_view> HttpStream::header(std::string_view name) const {
+    return text::find_header(headers(), name);
+}
 
 std::optional<std::string> check_header(const HttpHeader& h) {
     if (h.name.empty()) return std::string("empty header name");
@@ -644,7 +650,9 @@ private:
 
 }  // namespace
 
-std::shared_ptr<UploadSource> memory_upload(std::string bytes) { return std::make_shared<MemoryUpload>(std::move(bytes)); }
+std::shared_ptr<UploadSource> memory_upload(std::string bytes) {
+    return std::make_shared<MemoryUpload>(std::move(bytes));
+}
 
 asio::awaitable<Result<std::string>> HttpStream::read_all() {
     std::string all;
@@ -701,7 +709,8 @@ asio::awaitable<Result<HttpResponse>> send_impl(std::shared_ptr<HttpClient::Engi
 }
 
 asio::awaitable<Result<std::unique_ptr<HttpStream>>> open_impl(std::shared_ptr<HttpClient::Engine> engine_,
-                                                              ClientOptions options_, std::shared_ptr<HttpRequest> req) {
+                                                               ClientOptions options_,
+                                                               std::shared_ptr<HttpRequest> req) {
     HttpRequest& request = *req;
     auto ex = co_await asio::this_coro::executor;
     co_await set_up_off_the_loop(engine_);

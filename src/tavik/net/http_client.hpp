@@ -67,9 +67,9 @@ public:
     // answered `pause`.
     virtual void begin(std::function<void()> wake) = 0;
     struct Piece {
-        std::size_t n = 0;   // bytes copied; 0 with neither flag set: the end of the body
-        bool pause = false;  // nothing ready yet: the transfer waits for `wake`
-        bool failed = false; // the body cannot be produced: the transfer fails
+        std::size_t n = 0;    // bytes copied; 0 with neither flag set: the end of the body
+        bool pause = false;   // nothing ready yet: the transfer waits for `wake`
+        bool failed = false;  // the body cannot be produced: the transfer fails
     };
     // Runs on the event loop inside the transfer: never blocks.
     virtual Piece read(char* out, std::size_t max) = 0;

@@ -114,8 +114,10 @@ TEST(HttpClient, ARequestWhoseReusedConnectionDiesIsNotSentAgain) {
         auto client = HttpClient::create(io.get_executor(), {.no_proxy = true});
         auto request = [&] {
             HttpRequest req{.method = c.method, .url = peer.url("/x")};
-            if (c.upload) req.upload = memory_upload(*c.body);
-            else req.body = c.body;
+            if (c.upload)
+                req.upload = memory_upload(*c.body);
+            else
+                req.body = c.body;
             return req;
         };
         auto first = run_task(io, client.send(request()));
@@ -137,8 +139,9 @@ TEST(HttpClient, RefusesControlCharactersInHeaders) {
     struct Case {
         HttpHeader h;
         bool ok;
-    } cases[] = {{{"A", "tab\tok"}, true},  {{"A", "line\nX: y"}, false}, {{"A", "cr\r"}, false},
-                 {{"A", std::string("nul\0x", 5)}, false},  {{"A", "del\x7f"}, false},    {{"Bad Name", "v"}, false},
+    } cases[] = {{{"A", "tab\tok"}, true},  {{"A", "line\nX: y"}, false},
+                 {{"A", "cr\r"}, false},    {{"A", std::string("nul\0x", 5)}, false},
+                 {{"A", "del\x7f"}, false}, {{"Bad Name", "v"}, false},
                  {{"", "v"}, false},        {{"A", "ünïcode"}, true}};
     for (const auto& c : cases) EXPECT_EQ(!check_header(c.h), c.ok) << c.h.name << ":" << c.h.value;
 
@@ -186,7 +189,7 @@ TEST(HttpClient, PerRequestRedirectsAndBodyCap) {
         std::size_t max_body;
         std::string want;  // status, X-Hop, body, truncated
     } cases[] = {
-        {"/old", 0, 0, "302 old moved -"},  // by default a redirect is the reply
+        {"/old", 0, 0, "302 old moved -"},   // by default a redirect is the reply
         {"/old", 1, 0, "200 new abcdef -"},  // the head is the final reply's, not the redirect's
         {"/new", 0, 3, "200 new abc cut"},
         {"/new", 0, 6, "200 new abcdef -"},

@@ -48,8 +48,8 @@ void log_outbound_request(std::string_view label, const HttpRequest& request, co
     for (const auto& h : request.headers) hs.push_back({h.name, h.value});
     std::string body;
     if (request.body)
-        body = redact::redact_body(*request.body, printable_content_type(text::find_header(request.headers, "content-type")),
-                                   options);
+        body = redact::redact_body(*request.body,
+                                   printable_content_type(text::find_header(request.headers, "content-type")), options);
     else if (request.upload)  // read during the transfer: shown by its size, as a binary body is
         body = request.upload->size() == 0 ? std::string("<empty>")
                                            : fmt::format("<binary {} bytes>", request.upload->size());
@@ -62,10 +62,10 @@ void log_outbound_request(std::string_view label, const HttpRequest& request, co
 void log_outbound_response(std::string_view label, std::string_view method, std::string_view url,
                            const HttpResponse& response, const redact::RedactOptions& options) {
     if (!log::enabled(log::Level::Debug, kHttpTarget)) return;
-    TLOG_DEBUG(kHttpTarget, "outbound response", {"outbound", label}, {"method", method}, {"url", url},
-               {"status", text::status_text(response.status)},
-               {"body", redact::redact_body(response.body, printable_content_type(response.header("content-type")),
-                                            options)});
+    TLOG_DEBUG(
+        kHttpTarget, "outbound response", {"outbound", label}, {"method", method}, {"url", url},
+        {"status", text::status_text(response.status)},
+        {"body", redact::redact_body(response.body, printable_content_type(response.header("content-type")), options)});
 }
 
 }  // namespace tavik::net

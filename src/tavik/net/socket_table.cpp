@@ -39,8 +39,7 @@ Addr from_endpoint(const ip::tcp::endpoint& ep) {
     Addr a;
     a.port = ep.port();
     ip::address addr = ep.address();
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-        addr = ip::make_address_v4(ip::v4_mapped, addr.to_v6());
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = ip::make_address_v4(ip::v4_mapped, addr.to_v6());
     if (addr.is_v4()) {
         auto b = addr.to_v4().to_bytes();
         std::copy(b.begin(), b.end(), a.bytes.begin());
@@ -312,7 +311,9 @@ SocketLookup detail::proc_find_tcp_socket(const ip::tcp::endpoint& local, const 
     return proc_socket(l, r);
 }
 
-std::optional<SocketOwner> detail::proc_find_tcp_listener(std::uint16_t port) { return best_listener(proc_tables(), port); }
+std::optional<SocketOwner> detail::proc_find_tcp_listener(std::uint16_t port) {
+    return best_listener(proc_tables(), port);
+}
 
 // An exact netlink lookup that finds nothing cannot be told from a kernel without the TCP
 // diagnostics module (both answer ENOENT), so /proc has the last word.

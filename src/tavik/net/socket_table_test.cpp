@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 std::uint64_t inode_of(int fd) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::fstat(fd, &st), 0);
     return st.st_ino;
 }

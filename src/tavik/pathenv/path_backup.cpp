@@ -45,7 +45,7 @@ void prune_backups(const fs::path& dir) {
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) return;
         if (!is_backup_file_name(it->path().filename().string())) continue;
-        struct stat st{};
+        struct stat st {};
         if (::lstat(it->path().c_str(), &st) != 0) continue;
         found.push_back({it->path(), st.st_mtim});
     }

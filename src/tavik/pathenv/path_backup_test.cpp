@@ -45,8 +45,8 @@ TEST(PathBackup, PruneKeepsTheThreeNewestByModificationTime) {
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(dir.path)) left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"config.toml", "path.backup.0.txt", "path.backup.1.txt",
-                                              "path.backup.x.txt"}));
+    EXPECT_EQ(left,
+              (std::vector<std::string>{"config.toml", "path.backup.0.txt", "path.backup.1.txt", "path.backup.x.txt"}));
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ Result<fs::path> current_exe_dir() {
 }
 
 bool is_tavik_path_entry(const fs::path& entry) {
-    struct stat st{};
+    struct stat st {};
     if (::stat((entry / "tavik").c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
     // The last component that names something: trailing separators and "." do not count.
     std::string last;

@@ -74,29 +74,29 @@ Result<std::optional<BlockSpan>> locate_block(std::string_view content, const fs
         std::string_view line = content.substr(pos, (nl == std::string_view::npos ? content.size() : nl) - pos);
         bool marker = line == kBlockBegin || line == kBlockEnd;
         switch (state) {
-            case 0:
-            case 3:
-                if (line == kBlockBegin && state == 0) {
-                    found = BlockSpan{pos, 0, {}};
-                    state = 1;
-                } else if (marker) {
-                    // A second block or an end marker of its own: not something we wrote.
-                    return std::unexpected(unreadable_block(file));
-                }
-                break;
-            case 1: {
-                if (!line.starts_with(kExportPrefix)) return std::unexpected(unreadable_block(file));
-                auto value = unquote_word(line.substr(kExportPrefix.size()));
-                if (!value) return std::unexpected(unreadable_block(file));
-                found->value = std::move(*value);
-                state = 2;
-                break;
+        case 0:
+        case 3:
+            if (line == kBlockBegin && state == 0) {
+                found = BlockSpan{pos, 0, {}};
+                state = 1;
+            } else if (marker) {
+                // A second block or an end marker of its own: not something we wrote.
+                return std::unexpected(unreadable_block(file));
             }
-            case 2:
-                if (line != kBlockEnd) return std::unexpected(unreadable_block(file));
-                found->end = next;
-                state = 3;
-                break;
+            break;
+        case 1: {
+            if (!line.starts_with(kExportPrefix)) return std::unexpected(unreadable_block(file));
+            auto value = unquote_word(line.substr(kExportPrefix.size()));
+            if (!value) return std::unexpected(unreadable_block(file));
+            found->value = std::move(*value);
+            state = 2;
+            break;
+        }
+        case 2:
+            if (line != kBlockEnd) return std::unexpected(unreadable_block(file));
+            found->end = next;
+            state = 3;
+            break;
         }
         pos = next;
     }
@@ -123,7 +123,7 @@ Error write_failure(const Error& failed, PathScope scope) {
 // creates the link's target).
 Result<fs::path> resolve_links(fs::path file) {
     for (int hop = 0; hop < 40; ++hop) {
-        struct stat st{};
+        struct stat st {};
         if (::lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return file;
         char buf[PATH_MAX];
         ssize_t n = ::readlink(file.c_str(), buf, sizeof buf - 1);
@@ -239,7 +239,7 @@ Result<void> write_path_value_at(std::string_view value, const fs::path& file, P
         return {};
     }
     if (value.empty() && !content) return {};  // nothing to take out of a file that is not there
-    struct stat st{};
+    struct stat st {};
     bool existed = content && ::stat(target.c_str(), &st) == 0;
     if (auto r = replace_file(target, with_block(content.value_or(std::string()), value), existed ? &st : nullptr); !r)
         return std::unexpected(write_failure(r.error(), scope));

@@ -78,9 +78,7 @@ TEST(ProfileBlock, FileWritesKeepModeAndLinkAndTheSystemFileGoesWhenEmpty) {
     TempDir dir;
     fs::path real = dir.path / "dotfiles-profile";
     fs::path link = dir.path / ".profile";
-    {
-        std::ofstream(real) << "export A=1\n";
-    }
+    { std::ofstream(real) << "export A=1\n"; }
     ::chmod(real.c_str(), 0640);
     fs::create_symlink(real, link);
 
@@ -88,7 +86,7 @@ TEST(ProfileBlock, FileWritesKeepModeAndLinkAndTheSystemFileGoesWhenEmpty) {
     ASSERT_TRUE(write_path_value_at("/x/tavik", link, PathScope::User));
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(slurp(real), "export A=1\n" + block("'/x/tavik'"));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(real.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(read_path_value_at(link).value_or("?"), "/x/tavik");

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -103,7 +103,8 @@ Result<std::string> find_program(const std::string& name, std::string_view path_
     std::size_t start = 0;
     for (;;) {
         std::size_t colon = path_var.find(':', start);
-        std::string_view dir = path_var.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+        std::string_view dir = path_var.substr(
+            start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
         std::string candidate = dir.empty() ? name : std::string(dir) + "/" + name;
         struct stat sb {};
         if (::stat(candidate.c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) {
@@ -167,12 +168,18 @@ Result<Child> Child::spawn(const asio::any_io_executor& ex, const ChildSpec& spe
     if (spec.stderr_pipe && ::pipe2(p.err, O_CLOEXEC) != 0) return fail_errno(errno);
 
     SpawnActions a;
-    if (spec.stdin_pipe) posix_spawn_file_actions_adddup2(&a.fa, p.in[0], 0);
-    else posix_spawn_file_actions_addopen(&a.fa, 0, "/dev/null", O_RDONLY, 0);
-    if (spec.stdout_pipe) posix_spawn_file_actions_adddup2(&a.fa, p.out[1], 1);
-    else posix_spawn_file_actions_addopen(&a.fa, 1, "/dev/null", O_WRONLY, 0);
-    if (spec.stderr_pipe) posix_spawn_file_actions_adddup2(&a.fa, p.err[1], 2);
-    else posix_spawn_file_actions_addopen(&a.fa, 2, "/dev/null", O_WRONLY, 0);
+    if (spec.stdin_pipe)
+        posix_spawn_file_actions_adddup2(&a.fa, p.in[0], 0);
+    else
+        posix_spawn_file_actions_addopen(&a.fa, 0, "/dev/null", O_RDONLY, 0);
+    if (spec.stdout_pipe)
+        posix_spawn_file_actions_adddup2(&a.fa, p.out[1], 1);
+    else
+        posix_spawn_file_actions_addopen(&a.fa, 1, "/dev/null", O_WRONLY, 0);
+    if (spec.stderr_pipe)
+        posix_spawn_file_actions_adddup2(&a.fa, p.err[1], 2);
+    else
+        posix_spawn_file_actions_addopen(&a.fa, 2, "/dev/null", O_WRONLY, 0);
     if (spec.cwd) posix_spawn_file_actions_addchdir_np(&a.fa, spec.cwd->c_str());
     posix_spawn_file_actions_addclosefrom_np(&a.fa, 3);
 

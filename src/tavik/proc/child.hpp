@@ -35,7 +35,7 @@
 namespace tavik::proc {
 
 struct ChildSpec {
-    std::string exe;                // a path; a bare name only with `search_path`
+    std::string exe;                     // a path; a bare name only with `search_path`
     std::vector<std::string> args = {};  // not counting argv[0], which is `exe`
     // The whole environment of the child, "NAME=value" each; nullopt: the daemon's own.
     std::optional<std::vector<std::string>> env = {};

@@ -33,7 +33,10 @@ ChildOutput sh(const std::string& script, std::optional<std::vector<std::string>
 }
 
 TEST(ProcChild, StatusIsTheExitCodeOr128PlusTheSignal) {
-    struct Case { const char* script; int status; } cases[] = {
+    struct Case {
+        const char* script;
+        int status;
+    } cases[] = {
         {"exit 0", 0},
         {"exit 3", 3},
         {"kill -TERM $$", 128 + SIGTERM},
@@ -45,8 +48,9 @@ TEST(ProcChild, StatusIsTheExitCodeOr128PlusTheSignal) {
 TEST(ProcChild, BothStreamsReadToTheirEndAtOnce) {
     // Far more than a pipe holds on each stream, written alternately: reading one stream to its
     // end before the other would stall the child for good.
-    auto out = sh("i=0; while [ $i -lt 2000 ]; do echo 'out line with some padding to fill the pipe'; "
-                  "echo 'err line with some padding to fill the pipe' >&2; i=$((i+1)); done; exit 7");
+    auto out = sh(
+        "i=0; while [ $i -lt 2000 ]; do echo 'out line with some padding to fill the pipe'; "
+        "echo 'err line with some padding to fill the pipe' >&2; i=$((i+1)); done; exit 7");
     EXPECT_EQ(out.status, 7);
     EXPECT_EQ(out.out.size(), 2000u * 44);
     EXPECT_EQ(out.err.size(), 2000u * 44);
@@ -64,9 +68,10 @@ TEST(ProcChild, PythonChildrenGetNoSecretNoDescriptorAndDefaultSignals) {
     sigaddset(&blocked, SIGUSR1);
     ::pthread_sigmask(SIG_BLOCK, &blocked, &old);
 
-    auto out = sh("echo \"token=${SEED_TOKEN-unset} keep=$TAVIK_CHILD_TEST_KEEP extra=$PYTHONUTF8\"; "
-                  "ls -l /proc/$$/fd; exec grep -E '^Sig(Ign|Blk)' /proc/self/status",
-                  python_child_env({{"PYTHONUTF8", "1"}}));
+    auto out = sh(
+        "echo \"token=${SEED_TOKEN-unset} keep=$TAVIK_CHILD_TEST_KEEP extra=$PYTHONUTF8\"; "
+        "ls -l /proc/$$/fd; exec grep -E '^Sig(Ign|Blk)' /proc/self/status",
+        python_child_env({{"PYTHONUTF8", "1"}}));
 
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ::signal(SIGPIPE, previous);
@@ -87,8 +92,8 @@ TEST(ProcChild, GroupKillReachesTheChildsChildren) {
     auto task = []() -> asio::awaitable<std::string> {
         auto ex = co_await asio::this_coro::executor;
         ChildSpec spec;
-    spec.exe = "/bin/sh";
-    spec.args = {"-c", "sleep 30 & echo started; wait"};
+        spec.exe = "/bin/sh";
+        spec.args = {"-c", "sleep 30 & echo started; wait"};
         spec.own_process_group = true;
         auto child = Child::spawn(ex, spec);
         if (!child) co_return child.error().chain_text();
@@ -112,7 +117,8 @@ TEST(ProcChild, GroupKillReachesTheChildsChildren) {
 }
 
 TEST(ProcChild, SpawnFailureIsTheSystemsError) {
-    auto r = test_support::run_task(run_captured(ChildSpec{"/nonexistent/tool", {}, std::nullopt, std::nullopt, false, false}));
+    auto r = test_support::run_task(
+        run_captured(ChildSpec{"/nonexistent/tool", {}, std::nullopt, std::nullopt, false, false}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "No such file or directory (os error 2)");
 }
@@ -156,7 +162,8 @@ std::string run_spec(ChildSpec spec) {
 }
 
 TEST(ProcChild, SessionsStreamsAndWorkingDirectory) {
-    ChildSpec session{.exe = "sh", .args = {"-c", "cut -d' ' -f5,6 /proc/$$/stat; echo $$; ls -l /proc/$$/fd/2 | sed 's/.*-> //'"}};
+    ChildSpec session{.exe = "sh",
+                      .args = {"-c", "cut -d' ' -f5,6 /proc/$$/stat; echo $$; ls -l /proc/$$/fd/2 | sed 's/.*-> //'"}};
     session.search_path = true;
     session.new_session = true;
     session.stderr_pipe = false;

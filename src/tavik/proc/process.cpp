@@ -115,7 +115,7 @@ std::vector<std::uint32_t> list_pids_by_image(std::string_view image) {
     uid_t me = getuid();
     for (pid_t pid : all_pids()) {
         std::string base = "/proc/" + std::to_string(pid);
-        struct stat st{};
+        struct stat st {};
         if (::stat(base.c_str(), &st) != 0 || st.st_uid != me) continue;
         if (exe_file_name(base + "/exe") == image) out.push_back(static_cast<std::uint32_t>(pid));
     }
@@ -189,7 +189,7 @@ namespace {
 // What the helper processes of a detached spawn report back through the pipe. Each message is
 // written whole in one write (far below PIPE_BUF), so messages of the two writers never mix.
 struct SpawnMessage {
-    char tag;   // 'P': the started pid, 'E': errno of a failed fork/exec
+    char tag;  // 'P': the started pid, 'E': errno of a failed fork/exec
     int value;
 };
 
@@ -200,8 +200,8 @@ void report(int fd, char tag, int value) {
 }
 
 // Runs in the grandchild, between fork and exec: only async-signal-safe calls from here on.
-[[noreturn]] void exec_detached(const char* exe, char* const* argv, char* const* envp, int report_fd,
-                                int pass_fd, int max_fd) {
+[[noreturn]] void exec_detached(const char* exe, char* const* argv, char* const* envp, int report_fd, int pass_fd,
+                                int max_fd) {
     int null_fd = ::open("/dev/null", O_RDWR);
     if (null_fd < 0) {
         report(report_fd, 'E', errno);
@@ -231,7 +231,7 @@ void report(int fd, char tag, int value) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl{};
+    struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig)
         if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
@@ -263,7 +263,7 @@ Result<std::uint32_t> spawn_detached(const std::string& exe, const std::vector<s
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    struct rlimit lim{};
+    struct rlimit lim {};
     int max_fd = 1024;
     if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
         max_fd = static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 1 << 20));
@@ -306,8 +306,10 @@ Result<std::uint32_t> spawn_detached(const std::string& exe, const std::vector<s
         have += static_cast<std::size_t>(n);
         if (have < sizeof m) continue;
         have = 0;
-        if (m.tag == 'P') started = m.value;
-        else if (m.tag == 'E' && !error) error = m.value;
+        if (m.tag == 'P')
+            started = m.value;
+        else if (m.tag == 'E' && !error)
+            error = m.value;
     }
     ::close(fds[0]);
     if (error) return fail_errno(*error);

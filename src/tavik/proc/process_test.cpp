@@ -14,16 +14,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <thread>
-#include <gtest/gtest.h>
 
 namespace tavik::proc {
 namespace {
 
 TEST(Process, AliveIsExact) {
     EXPECT_TRUE(is_process_alive(static_cast<std::uint32_t>(getpid())));
-    EXPECT_FALSE(is_process_alive(0));           // would address our process group
+    EXPECT_FALSE(is_process_alive(0));            // would address our process group
     EXPECT_FALSE(is_process_alive(4294967295u));  // -1 as pid_t: every process
     EXPECT_FALSE(is_process_alive(4194304u + 7));
 
@@ -100,7 +100,7 @@ TEST(Process, SocketHoldersUsersAndStartTimes) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(fd, 1), 0);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::fstat(fd, &st), 0);
     const std::uint64_t inode = st.st_ino;
     const auto self = static_cast<std::uint32_t>(getpid());
@@ -113,12 +113,10 @@ TEST(Process, SocketHoldersUsersAndStartTimes) {
         std::uint64_t inode;
         bool holds;
     };
-    for (const auto& c : {Case{"self", self, inode, true},
-                          Case{"forked child", static_cast<std::uint32_t>(forked), inode, true},
-                          Case{"other program", static_cast<std::uint32_t>(other), inode, false},
-                          Case{"inode 0", self, 0, false},
-                          Case{"pid 0", 0, inode, false},
-                          Case{"pid -1", 4294967295u, inode, false}})
+    for (const auto& c :
+         {Case{"self", self, inode, true}, Case{"forked child", static_cast<std::uint32_t>(forked), inode, true},
+          Case{"other program", static_cast<std::uint32_t>(other), inode, false}, Case{"inode 0", self, 0, false},
+          Case{"pid 0", 0, inode, false}, Case{"pid -1", 4294967295u, inode, false}})
         EXPECT_EQ(process_holds_socket(c.pid, c.inode), c.holds) << c.what;
     ::close(fd);
     EXPECT_FALSE(process_holds_socket(self, inode));
@@ -142,10 +140,11 @@ TEST(Process, DetachedSpawn) {
     // A descriptor the caller left inheritable must not reach the detached process.
     int leaked = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(leaked, 3);
-    std::string script = "f=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); { echo \"$f\"; echo \"$TAVIK_CLIENT_TYPE|$KEEP\"; "
-                         "cut -d' ' -f6 /proc/$$/stat; test -e /proc/$$/fd/" + std::to_string(leaked) +
-                         " && echo leaked || echo closed; } > " + out.string() + ".tmp && mv " + out.string() +
-                         ".tmp " + out.string();
+    std::string script =
+        "f=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); { echo \"$f\"; echo \"$TAVIK_CLIENT_TYPE|$KEEP\"; "
+        "cut -d' ' -f6 /proc/$$/stat; test -e /proc/$$/fd/" +
+        std::to_string(leaked) + " && echo leaked || echo closed; } > " + out.string() + ".tmp && mv " + out.string() +
+        ".tmp " + out.string();
     setenv("KEEP", "kept", 1);
     setenv("TAVIK_CLIENT_TYPE", "DESKTOP", 1);
     auto pid = spawn_detached("/bin/sh", {"-c", script}, {{"TAVIK_CLIENT_TYPE", "CLI"}});

@@ -45,7 +45,8 @@ Result<StartReportPipe> StartReportPipe::create() {
 }
 
 StartReportPipe::StartReportPipe(StartReportPipe&& o) noexcept
-    : read_fd_(std::exchange(o.read_fd_, -1)), write_fd_(std::exchange(o.write_fd_, -1)),
+    : read_fd_(std::exchange(o.read_fd_, -1)),
+      write_fd_(std::exchange(o.write_fd_, -1)),
       received_(std::move(o.received_)) {}
 
 StartReportPipe::~StartReportPipe() {
@@ -85,7 +86,7 @@ void adopt_start_report() {
     const std::string_view text(named);
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), fd);
     ::unsetenv(kStartReportVariable);
-    struct stat st{};
+    struct stat st {};
     if (ec != std::errc() || end != text.data() + text.size() || fd < 0 || ::fstat(fd, &st) != 0 ||
         !S_ISFIFO(st.st_mode))
         return;

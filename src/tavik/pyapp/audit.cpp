@@ -43,8 +43,8 @@ std::string_view audit_kind_text(AuditKind kind) {
 }
 
 std::optional<AuditKind> parse_audit_kind(std::string_view text) {
-    for (AuditKind k : {AuditKind::RunStarted, AuditKind::RunFinished, AuditKind::RunFailed,
-                        AuditKind::ApproveStandalone})
+    for (AuditKind k :
+         {AuditKind::RunStarted, AuditKind::RunFinished, AuditKind::RunFailed, AuditKind::ApproveStandalone})
         if (audit_kind_text(k) == text) return k;
     return std::nullopt;
 }
@@ -87,7 +87,8 @@ Result<void> append_audit_record_now(const AuditRecord& record, const AuditClock
     std::string line = audit_record_json(record);
     line += '\n';
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(Error::from_errno(errno).context(fmt::format("open audit file {}", path.string())));
+    if (fd < 0)
+        return std::unexpected(Error::from_errno(errno).context(fmt::format("open audit file {}", path.string())));
     // One write(2) for the whole line: O_APPEND places it at the end in one piece.
     ssize_t n;
     do {

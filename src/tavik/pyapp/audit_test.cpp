@@ -45,10 +45,10 @@ TEST_F(AuditTest, OneLinePerRecordWithOnlyItsMembers) {
     r.action = nullptr;  // null counts as absent
     ASSERT_TRUE(test_support::run_task(append_audit_record(r, before_midnight)));
     const fs::path file = audit() / "app-1" / "2025-01-02.jsonl";
-    EXPECT_EQ(file_lines(file), (std::vector<std::string>{
-                                    R"({"timestamp":"2025-01-02T23:59:59.500Z","runId":"run-1","scriptId":"app-1",)"
-                                    R"("kind":"run_failed","error":"e"})"}));
-    struct stat st{};
+    EXPECT_EQ(file_lines(file),
+              (std::vector<std::string>{R"({"timestamp":"2025-01-02T23:59:59.500Z","runId":"run-1","scriptId":"app-1",)"
+                                        R"("kind":"run_failed","error":"e"})"}));
+    struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -60,10 +60,11 @@ TEST_F(AuditTest, OneLinePerRecordWithOnlyItsMembers) {
     approve.description = "d";
     auto next_day = [] { return before_midnight() + std::chrono::seconds(1); };
     ASSERT_TRUE(append_audit_record_now(approve, next_day));
-    EXPECT_EQ(file_lines(audit() / "app-1" / "2025-01-03.jsonl"),
-              (std::vector<std::string>{R"({"timestamp":"2025-01-02T23:59:59.500Z","runId":"run-1","scriptId":"app-1",)"
-                                        R"("kind":"approve_standalone","action":{"level":"WARN","verb":"fs.write","x":1},)"
-                                        R"("description":"d"})"}));
+    EXPECT_EQ(
+        file_lines(audit() / "app-1" / "2025-01-03.jsonl"),
+        (std::vector<std::string>{R"({"timestamp":"2025-01-02T23:59:59.500Z","runId":"run-1","scriptId":"app-1",)"
+                                  R"("kind":"approve_standalone","action":{"level":"WARN","verb":"fs.write","x":1},)"
+                                  R"("description":"d"})"}));
     EXPECT_EQ(file_lines(file).size(), 1u);
 }
 

@@ -22,7 +22,8 @@ std::vector<Scored> keyword_match_score(std::string_view intent_lower, const std
     std::vector<Scored> out;
     out.reserve(candidates.size());
     for (const auto& c : candidates)
-        out.push_back(Scored{c.app_id, c.name, c.manifest, keyword_match_score_one(intent_lower, c.name, c.manifest.triggers)});
+        out.push_back(
+            Scored{c.app_id, c.name, c.manifest, keyword_match_score_one(intent_lower, c.name, c.manifest.triggers)});
     return out;
 }
 

@@ -26,13 +26,13 @@ TEST(KeywordScore, KeywordMatchScore) {
     };
     const Case cases[] = {
         {"please run weather now", "Weather", {}, 0.85},
-        {"weather", "weather report", {}, 0.0},           // name merely contains the intention
-        {"weather", "x", {"show weather today"}, 0.85},   // trigger contains the intention
-        {"show weather today", "x", {"WEATHER"}, 0.85},   // trigger contained in the intention
+        {"weather", "weather report", {}, 0.0},          // name merely contains the intention
+        {"weather", "x", {"show weather today"}, 0.85},  // trigger contains the intention
+        {"show weather today", "x", {"WEATHER"}, 0.85},  // trigger contained in the intention
         {"", "x", {"t"}, 0.85},
         {"", "x", {}, 0.0},
         {"abc", "", {""}, 0.0},
-        {"weather", "weather ", {}, 0.0},                 // trailing space is not trimmed
+        {"weather", "weather ", {}, 0.0},  // trailing space is not trimmed
         {"weather now", "weather ", {}, 0.85},
     };
     for (const auto& c : cases)

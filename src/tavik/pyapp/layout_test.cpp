@@ -69,7 +69,7 @@ TEST(PyAppLayout, ScriptMetaReaders) {
         auto fut = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
         io.run();
         auto r = fut.get();
-        std::string got = !r ? "error " + r.error().message()
+        std::string got = !r    ? "error " + r.error().message()
                           : !*r ? "none"
                                 : "ok " + (*r)->current_version_id + " " + (*r)->app_name;
         EXPECT_EQ(got, c.want) << c.app;
@@ -82,15 +82,14 @@ TEST(PyAppLayout, ScriptMetaReaders) {
 TEST(PyAppLayout, JsonFieldText) {
     const auto v = json::Value::parse(
         R"({"appId":null,"id":"a-1","n":12,"q":"\"quoted\"","f":1.5,"b":true,"o":{"k":"v"},"arr":["x"]})");
-    struct Case { std::initializer_list<std::string_view> keys; const char* want; } cases[] = {
-        {{"appId", "id"}, "a-1"},   // null is passed over
-        {{"missing", "n"}, "12"},
-        {{"q"}, "\"quoted\""},      // a string comes back unchanged
-        {{"f"}, "1.5"},
-        {{"b"}, "true"},
-        {{"o"}, "{\"k\":\"v\"}"},
-        {{"arr"}, "[\"x\"]"},
-        {{"missing"}, ""},
+    struct Case {
+        std::initializer_list<std::string_view> keys;
+        const char* want;
+    } cases[] = {
+        {{"appId", "id"}, "a-1"},                         // null is passed over
+        {{"missing", "n"}, "12"}, {{"q"}, "\"quoted\""},  // a string comes back unchanged
+        {{"f"}, "1.5"},           {{"b"}, "true"},       {{"o"}, "{\"k\":\"v\"}"},
+        {{"arr"}, "[\"x\"]"},     {{"missing"}, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(json_field_text(v, c.keys), c.want) << *c.keys.begin();
     EXPECT_EQ(json_field_text(json::Value::parse(R"(["appId"])"), {"appId"}), "");

@@ -45,8 +45,8 @@ asio::awaitable<Result<void>> check_py_compile(fs::path script, RuntimeResolver&
     const std::string err = text::decode_utf8_lossy(out->err);
     TLOG_WARN(kManifestLog, "py_compile failed", {"script", script.string()}, {"error", err});
     const std::string detail = error_detail(out->err);
-    co_return std::unexpected(Error("pyapp.script_compile_failed: " +
-                                    i18n::localize("pyapp.manifest.compile_failed", {{"detail", detail}})));
+    co_return std::unexpected(
+        Error("pyapp.script_compile_failed: " + i18n::localize("pyapp.manifest.compile_failed", {{"detail", detail}})));
 }
 
 asio::awaitable<Result<records::PyAppManifest>> introspect_manifest(fs::path script, RuntimeResolver& runtime) {

@@ -20,8 +20,8 @@ boost::asio::awaitable<Result<void>> check_py_compile(std::filesystem::path scri
 
 // The introspection script, written to a private temporary file for the call and removed
 // afterwards, run as `python <tmp> <script>`; its line read as a manifest.
-boost::asio::awaitable<Result<records::PyAppManifest>> introspect_manifest(std::filesystem::path script,
-                                                                         RuntimeResolver& runtime = process_runtime());
+boost::asio::awaitable<Result<records::PyAppManifest>> introspect_manifest(
+    std::filesystem::path script, RuntimeResolver& runtime = process_runtime());
 
 // The embedded script's text.
 std::string_view introspect_script_text();

@@ -48,7 +48,8 @@ asio::awaitable<void> emit_preflight_progress(const std::optional<async::QueueSe
     (void)co_await std::move(sent);  // false: the receiver is gone, and the pass goes on without it
 }
 
-asio::awaitable<PreflightOutcome> preflight_sync_apps(seed::SeedRestClient rest, state::Guarded<registry::PyAppRegistry>& registry,
+asio::awaitable<PreflightOutcome> preflight_sync_apps(seed::SeedRestClient rest,
+                                                      state::Guarded<registry::PyAppRegistry>& registry,
                                                       std::optional<async::QueueSender<PreflightProgress>> progress,
                                                       PreflightSyncFn sync) {
     PreflightOutcome outcome;
@@ -97,7 +98,8 @@ asio::awaitable<PreflightOutcome> preflight_sync_apps(seed::SeedRestClient rest,
             std::string error = detail.error().display();
             TLOG_WARN(kPreflightLog, "preflight: get_app detail failed, skip", {"app_id", app_id}, {"error", error});
             {
-                auto emitting = emit_preflight_progress(progress, PreflightFailedOne{app_id, "get detail failed: " + error});
+                auto emitting = emit_preflight_progress(progress,
+                                                        PreflightFailedOne{app_id, "get detail failed: " + error});
                 co_await std::move(emitting);
             }
             outcome.failed.push_back(std::move(app_id));
@@ -135,7 +137,8 @@ asio::awaitable<PreflightOutcome> preflight_sync_apps(seed::SeedRestClient rest,
     }
 
     {
-        auto emitting = emit_preflight_progress(progress, PreflightDone{outcome.synced.size(), outcome.skipped.size(), outcome.failed.size()});
+        auto emitting = emit_preflight_progress(
+            progress, PreflightDone{outcome.synced.size(), outcome.skipped.size(), outcome.failed.size()});
         co_await std::move(emitting);
     }
     TLOG_INFO(kPreflightLog, "preflight done", {"synced", outcome.synced.size()}, {"skipped", outcome.skipped.size()},

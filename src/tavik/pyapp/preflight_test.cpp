@@ -7,8 +7,8 @@
 
 #include <fstream>
 
-#include "tavik/test_support/http_peer.hpp"
 #include "tavik/test_support/app_state.hpp"
+#include "tavik/test_support/http_peer.hpp"
 #include "tavik/test_support/log_capture.hpp"
 #include "tavik/test_support/private_home.hpp"
 #include "tavik/test_support/run_task.hpp"
@@ -25,7 +25,9 @@ std::string describe(const PreflightProgress& p) {
         std::string operator()(const PreflightSyncing& v) const {
             return fmt::format("Syncing{{{},{},{}}}", v.index, v.total, v.name);
         }
-        std::string operator()(const PreflightSyncedOne& v) const { return fmt::format("SyncedOne{{{},{}}}", v.app_id, v.name); }
+        std::string operator()(const PreflightSyncedOne& v) const {
+            return fmt::format("SyncedOne{{{},{}}}", v.app_id, v.name);
+        }
         std::string operator()(const PreflightFailedOne& v) const {
             return fmt::format("FailedOne{{{},{}}}", v.app_id, v.reason.substr(0, v.reason.find(':') + 1));
         }
@@ -70,14 +72,17 @@ protected:
         seed::SeedRestClient rest(cloud_.peer.url(""), "tok", state_->device(), std::move(http));
         auto [tx, rx] = async::make_queue<PreflightProgress>(io_.get_executor(), 1);
         if (reader) {
-            asio::co_spawn(io_, [rx = std::move(rx), progress]() mutable -> asio::awaitable<void> {
-                for (;;) {
-                    auto next = rx.recv();
-                    auto p = co_await std::move(next);
-                    if (!p) break;
-                    progress->push_back(describe(*p));
-                }
-            }, asio::detached);
+            asio::co_spawn(
+                io_,
+                [rx = std::move(rx), progress]() mutable -> asio::awaitable<void> {
+                    for (;;) {
+                        auto next = rx.recv();
+                        auto p = co_await std::move(next);
+                        if (!p) break;
+                        progress->push_back(describe(*p));
+                    }
+                },
+                asio::detached);
         } else {
             auto gone = std::move(rx);  // nobody reads: the pass goes on regardless
         }
@@ -110,13 +115,14 @@ TEST_F(PreflightTest, SyncsStaleAppsOneAfterTheOther) {
     cloud_.data["/kelm/user/app/version/snapshots"] =
         R"({"items":[{"appId":"a","currentVersionId":"1","name":"A"},{"id":"b","versionId":"2","name":"B"},)"
         R"({"appId":"c","currentVersionId":"3"}]})";
-    cloud_.data["/kelm/user/app/detail?id=a"] = R"({"currentContent":"src-a","currentVersionId":"1","name":"Detail A"})";
+    cloud_.data["/kelm/user/app/detail?id=a"] =
+        R"({"currentContent":"src-a","currentVersionId":"1","name":"Detail A"})";
     cloud_.data["/kelm/user/app/detail?id=c"] = R"({"currentContent":"src-c","versionId":3})";
     std::vector<std::string> progress;
     auto out = run(&progress);
     EXPECT_EQ(progress, (std::vector<std::string>{"Checking{3}", "Syncing{0,3,A}", "SyncedOne{a,Detail A}",
-                                                  "Syncing{1,3,B}", "FailedOne{b,get detail failed:}",
-                                                  "Syncing{2,3,}", "SyncedOne{c,}", "Done{2,0,1}"}));
+                                                  "Syncing{1,3,B}", "FailedOne{b,get detail failed:}", "Syncing{2,3,}",
+                                                  "SyncedOne{c,}", "Done{2,0,1}"}));
     EXPECT_EQ(out.synced, (std::vector<std::string>{"a", "c"}));
     EXPECT_EQ(out.failed, (std::vector<std::string>{"b"}));
     EXPECT_EQ(synced_, (std::vector<std::string>{"a@1:src-a", "c@3:src-c"}));
@@ -140,9 +146,9 @@ TEST_F(PreflightTest, SkipsCurrentAppsAndCountsBadOnes) {
     cloud_.data["/kelm/user/app/detail?id=broken"] = R"({"currentContent":"broken","currentVersionId":"5"})";
     std::vector<std::string> progress;
     auto out = run(&progress);
-    EXPECT_EQ(progress, (std::vector<std::string>{"Checking{5}", "Syncing{0,5,}", "SyncedOne{garbled,}",
-                                                  "Syncing{1,5,}", "Syncing{2,5,}", "FailedOne{broken,sync failed:}",
-                                                  "Done{1,1,2}"}));
+    EXPECT_EQ(progress,
+              (std::vector<std::string>{"Checking{5}", "Syncing{0,5,}", "SyncedOne{garbled,}", "Syncing{1,5,}",
+                                        "Syncing{2,5,}", "FailedOne{broken,sync failed:}", "Done{1,1,2}"}));
     EXPECT_EQ(out.skipped, (std::vector<std::string>{"same"}));
     EXPECT_EQ(out.failed, (std::vector<std::string>{"nosrc", "broken"}));
     auto targets = cloud_.targets();

@@ -71,7 +71,8 @@ asio::awaitable<json::Value> driven_sync() {
 
 asio::awaitable<json::Value> driven_venv() {
     const std::string app_id = driven_env("TAVIK_PYAPP_TEST_APP");
-    std::vector<std::string> deps = json::Value::parse(driven_env("TAVIK_PYAPP_TEST_DEPS")).get<std::vector<std::string>>();
+    std::vector<std::string> deps =
+        json::Value::parse(driven_env("TAVIK_PYAPP_TEST_DEPS")).get<std::vector<std::string>>();
     auto dir = pyapp_scripts_dir(app_id);
     if (!dir) co_return error_json(dir.error());
     auto venv = ensure_venv(app_id, *dir, std::move(deps));

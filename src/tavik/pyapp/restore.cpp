@@ -44,9 +44,10 @@ Result<std::optional<registry::PyAppEntry>> recover_installed_app(const std::str
     const fs::path manifest_path = version_dir / "manifest.json";
     if (!restore_is_regular_file(script) || !restore_is_regular_file(manifest_path)) return std::nullopt;
 
-    std::string bytes = TRY(with_context_fn(io::read_file(manifest_path), [&] { return "read " + manifest_path.string(); }));
-    records::PyAppManifest manifest =
-        TRY(with_context(records::parse_pyapp_manifest_bytes(bytes), "parse manifest.json"));
+    std::string bytes = TRY(
+        with_context_fn(io::read_file(manifest_path), [&] { return "read " + manifest_path.string(); }));
+    records::PyAppManifest manifest = TRY(
+        with_context(records::parse_pyapp_manifest_bytes(bytes), "parse manifest.json"));
 
     const bool current = venv_is_current(app_dir, manifest.dependencies);
     std::string name = read_script_meta_from_dir(app_dir);
@@ -60,7 +61,8 @@ Result<std::optional<registry::PyAppEntry>> recover_installed_app(const std::str
     entry.manifest = std::move(manifest);
     entry.script_path = script;
     entry.env_path = app_dir / "venv";
-    entry.status = current ? registry::InstallStatus{registry::InstallInstalled{}} : registry::InstallStatus{registry::InstallPending{}};
+    entry.status = current ? registry::InstallStatus{registry::InstallInstalled{}}
+                           : registry::InstallStatus{registry::InstallPending{}};
     return entry;
 }
 

@@ -36,6 +36,6 @@ std::size_t restore_registry_from_root(state::Guarded<registry::PyAppRegistry>& 
 // One app directory: its entry, nothing when it holds no complete installed app, or the error
 // that made it unreadable (logged by the caller as "PyApp recover skip").
 Result<std::optional<registry::PyAppEntry>> recover_installed_app(const std::string& app_id,
-                                                              const std::filesystem::path& app_dir);
+                                                                  const std::filesystem::path& app_dir);
 
 }  // namespace tavik::pyapp

@@ -135,7 +135,7 @@ TEST(SinglePathComponent, Table) {
         const char* id;
         bool ok;
     };
-    const Case cases[] = {{"app-1", true}, {"v1.2", true}, {"..x", true}, {"", false},   {".", false},
+    const Case cases[] = {{"app-1", true}, {"v1.2", true},  {"..x", true},  {"", false},     {".", false},
                           {"..", false},   {"../x", false}, {"a/b", false}, {"a\\b", false}, {"c:d", false}};
     for (const auto& k : cases) EXPECT_EQ(is_single_path_component(k.id), k.ok) << k.id;
     EXPECT_FALSE(is_single_path_component(std::string_view("a\0b", 3)));

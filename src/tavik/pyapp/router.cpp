@@ -142,7 +142,7 @@ std::vector<RouteCandidate> headless_candidates(const std::vector<const registry
 }
 
 std::vector<ScoredCandidate> ManifestEstimator::score(std::string_view text,
-                                                     const std::vector<RouteCandidate>& candidates) {
+                                                      const std::vector<RouteCandidate>& candidates) {
     const std::string lower = text::to_lower(text);
     std::vector<ScoredCandidate> out;
     out.reserve(candidates.size());
@@ -153,7 +153,7 @@ std::vector<ScoredCandidate> ManifestEstimator::score(std::string_view text,
 }
 
 asio::awaitable<std::vector<ScoredCandidate>> ManifestEstimator::estimate(std::string text,
-                                                                         std::vector<RouteCandidate> candidates) {
+                                                                          std::vector<RouteCandidate> candidates) {
     co_return score(text, candidates);
 }
 
@@ -186,8 +186,8 @@ Result<SubprocessEstimator> SubprocessEstimator::create(const std::vector<const 
     return est;
 }
 
-asio::awaitable<Result<SubprocessEstimator>> SubprocessEstimator::create_async(std::vector<registry::PyAppEntry> entries,
-                                                                          std::chrono::milliseconds deadline) {
+asio::awaitable<Result<SubprocessEstimator>> SubprocessEstimator::create_async(
+    std::vector<registry::PyAppEntry> entries, std::chrono::milliseconds deadline) {
     auto creating = async::run_blocking<Result<SubprocessEstimator>>([entries = std::move(entries), deadline] {
         std::vector<const registry::PyAppEntry*> listed;
         for (const auto& e : entries) listed.push_back(&e);
@@ -197,7 +197,7 @@ asio::awaitable<Result<SubprocessEstimator>> SubprocessEstimator::create_async(s
 }
 
 asio::awaitable<std::vector<ScoredCandidate>> SubprocessEstimator::estimate(std::string text,
-                                                                           std::vector<RouteCandidate> candidates) {
+                                                                            std::vector<RouteCandidate> candidates) {
     std::vector<ScoredCandidate> scored = ManifestEstimator::score(text, candidates);
     auto ex = co_await asio::this_coro::executor;
     auto [tx, rx] = async::make_queue<ScoreItem>(ex, std::max<std::size_t>(candidates.size(), 1));
@@ -209,7 +209,8 @@ asio::awaitable<std::vector<ScoredCandidate>> SubprocessEstimator::estimate(std:
         std::vector<std::string> args = {runner_->path().string(), r.script.string(), text, "--manifest",
                                          r.manifest_arg};
         fs::path python = venv_python_path(candidates[i].app_id, r.venv.parent_path());
-        (void)async::spawn(ex, kRouterLog, estimate_into(tx, i, std::move(python), std::move(args), deadline_, runner_));
+        (void)async::spawn(ex, kRouterLog,
+                           estimate_into(tx, i, std::move(python), std::move(args), deadline_, runner_));
         ++started;
     }
     tx = {};  // only the tasks hold senders now: the queue ends when the last is done
@@ -228,10 +229,14 @@ RouteResult IntentRouter::rank(std::vector<ScoredCandidate> scored) const {
     RouteResult r;
     r.scored = std::move(scored);
     if (!r.scored.empty()) r.best = r.scored.front();
-    if (!r.best) r.tier = RouteTier::Miss;
-    else if (r.best->score >= high_) r.tier = RouteTier::High;
-    else if (r.best->score >= mid_) r.tier = RouteTier::Mid;
-    else r.tier = RouteTier::Miss;
+    if (!r.best)
+        r.tier = RouteTier::Miss;
+    else if (r.best->score >= high_)
+        r.tier = RouteTier::High;
+    else if (r.best->score >= mid_)
+        r.tier = RouteTier::Mid;
+    else
+        r.tier = RouteTier::Miss;
     return r;
 }
 

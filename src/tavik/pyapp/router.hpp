@@ -68,7 +68,7 @@ public:
     virtual ~Estimator() = default;
     // One score per candidate, in candidate order; never fails.
     virtual boost::asio::awaitable<std::vector<ScoredCandidate>> estimate(std::string text,
-                                                                         std::vector<RouteCandidate> candidates) = 0;
+                                                                          std::vector<RouteCandidate> candidates) = 0;
 };
 
 // 0.85 when the app's name occurs in the request or a trigger and the request contain one
@@ -77,7 +77,7 @@ class ManifestEstimator : public Estimator {
 public:
     static std::vector<ScoredCandidate> score(std::string_view text, const std::vector<RouteCandidate>& candidates);
     boost::asio::awaitable<std::vector<ScoredCandidate>> estimate(std::string text,
-                                                                 std::vector<RouteCandidate> candidates) override;
+                                                                  std::vector<RouteCandidate> candidates) override;
 };
 
 // The embedded estimate runner.
@@ -105,7 +105,7 @@ public:
         std::vector<registry::PyAppEntry> entries, std::chrono::milliseconds deadline = std::chrono::seconds(2));
 
     boost::asio::awaitable<std::vector<ScoredCandidate>> estimate(std::string text,
-                                                                 std::vector<RouteCandidate> candidates) override;
+                                                                  std::vector<RouteCandidate> candidates) override;
 
     const std::filesystem::path& runner_path() const { return runner_->path(); }
 

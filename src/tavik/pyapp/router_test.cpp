@@ -140,7 +140,8 @@ protected:
 
 std::string hook_returning(const std::string& value) {
     return "import tavik\n@tavik.script(name='x')\nclass App:\n    def handle(self, ctx, text): pass\n"
-           "    def estimate(self, text):\n        return " + value + "\n";
+           "    def estimate(self, text):\n        return " +
+           value + "\n";
 }
 
 // Processes whose command line holds `needle`.
@@ -196,8 +197,9 @@ TEST_F(EstimateHooks, ScoresFromTheAppsOwnEnvironment) {
 }
 
 TEST_F(EstimateHooks, LateHookKeepsTheManifestScoreAndIsStopped) {
-    const std::string sleeper = "import time\nclass App:\n    def estimate(self, ctx, text):\n"
-                                "        time.sleep(5)\n        return 1.0\n";
+    const std::string sleeper =
+        "import time\nclass App:\n    def estimate(self, ctx, text):\n"
+        "        time.sleep(5)\n        return 1.0\n";
     std::vector<registry::PyAppEntry> entries = {app("sleeper", sleeper, {"weathr"})};
     asio::io_context io;
     auto est = test_support::run_task(io, SubprocessEstimator::create_async(entries));  // the real 2 s

@@ -24,9 +24,12 @@ asio::awaitable<std::vector<std::string>> drain_live(async::BroadcastReceiver& r
     std::vector<std::string> out;
     while (out.size() < limit) {
         auto item = co_await rx.recv();
-        if (auto* s = std::get_if<std::string>(&item)) out.push_back(*s);
-        else if (auto* l = std::get_if<async::Lagged>(&item)) out.push_back("lagged " + std::to_string(l->missed));
-        else break;
+        if (auto* s = std::get_if<std::string>(&item))
+            out.push_back(*s);
+        else if (auto* l = std::get_if<async::Lagged>(&item))
+            out.push_back("lagged " + std::to_string(l->missed));
+        else
+            break;
     }
     co_return out;
 }
@@ -104,9 +107,7 @@ TEST(RunHistory, LastReleaseRunsTheActionOnce) {
     }
     EXPECT_EQ(ran, 1);
     EXPECT_EQ(counter->value(), 0u);
-    {
-        auto again = history.snapshot(tx, counter);
-    }
+    { auto again = history.snapshot(tx, counter); }
     EXPECT_EQ(ran, 1);
 }
 
@@ -115,7 +116,8 @@ TEST(RunEvents, JsonForms) {
     EXPECT_EQ(run_event_json(RunTextDelta{"r", "stderr", "a\"b"}),
               R"({"type":"text_delta","runId":"r","channel":"stderr","text":"a\"b"})");
     EXPECT_EQ(run_event_json(RunClosed{"r", -1}), R"({"type":"closed","runId":"r","exitCode":-1})");
-    EXPECT_EQ(run_event_json(RunFailed{"r", "c", "m"}), R"({"type":"failed","runId":"r","errorCode":"c","message":"m"})");
+    EXPECT_EQ(run_event_json(RunFailed{"r", "c", "m"}),
+              R"({"type":"failed","runId":"r","errorCode":"c","message":"m"})");
 }
 
 TEST(RunEvents, FailureMarker) {
@@ -172,11 +174,13 @@ TEST(OutputPump, LinesBecomeEvents) {
         std::string bytes;
         std::vector<RunEvent> want;
     } cases[] = {
-        {"crlf and a last line without line feed", "a\r\nb\n\nc",
-         {text("a"), text("b"), text(""), text("c")}},
-        {"failure line", "TAVIK::FAILED::driver.load::no class\nafter\n",
+        {"crlf and a last line without line feed", "a\r\nb\n\nc", {text("a"), text("b"), text(""), text("c")}},
+        {"failure line",
+         "TAVIK::FAILED::driver.load::no class\nafter\n",
          {RunFailed{"r", "driver.load", "no class"}, text("after")}},
-        {"not UTF-8, later lines flow", "bad \xff\xfe end\nnext\n", {text("bad \xef\xbf\xbd\xef\xbf\xbd end"), text("next")}},
+        {"not UTF-8, later lines flow",
+         "bad \xff\xfe end\nnext\n",
+         {text("bad \xef\xbf\xbd\xef\xbf\xbd end"), text("next")}},
         {"a lone carriage return stays", "a\rb\n", {text("a\rb")}},
     };
     for (const auto& c : cases) EXPECT_EQ(pump_bytes(c.bytes), c.want) << c.what;

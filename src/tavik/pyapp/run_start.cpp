@@ -31,7 +31,8 @@ std::optional<RunStartError> check_entry(const registry::PyAppEntry& entry) {
 // that one): building it for the caller's copy would leave a newer version's entry "installed"
 // over an environment made for older dependencies. Only the install state is stored back, and
 // only into the version it was built for: a sync that landed meanwhile keeps its own entry.
-asio::awaitable<std::optional<RunStartError>> ensure_installed(state::Guarded<registry::PyAppRegistry>& registry, registry::PyAppEntry& entry) {
+asio::awaitable<std::optional<RunStartError>> ensure_installed(state::Guarded<registry::PyAppRegistry>& registry,
+                                                               registry::PyAppEntry& entry) {
     if (is_installed(entry.status)) co_return std::nullopt;
     auto locking = lock_app(entry.app_id);
     AppLockGuard lock = co_await std::move(locking);
@@ -47,14 +48,15 @@ asio::awaitable<std::optional<RunStartError>> ensure_installed(state::Guarded<re
     registry.with([&](registry::PyAppRegistry& r) {
         (void)r.set_status_if_version(entry.app_id, entry.current_version_id, entry.status);  // false: a newer sync won
     });
-    if (!is_installed(entry.status)) co_return RunStartError{.step = RunStartStep::NotInstalled, .status = entry.status};
+    if (!is_installed(entry.status))
+        co_return RunStartError{.step = RunStartStep::NotInstalled, .status = entry.status};
     co_return std::nullopt;
 }
 
 }  // namespace
 
-asio::awaitable<std::expected<StartedRun, RunStartError>> start_run(state::Guarded<registry::PyAppRegistry>& registry, RunTable& runs,
-                                                                    RunStart request) {
+asio::awaitable<std::expected<StartedRun, RunStartError>> start_run(state::Guarded<registry::PyAppRegistry>& registry,
+                                                                    RunTable& runs, RunStart request) {
     std::optional<registry::PyAppEntry> found = state::find_pyapp_entry(registry, request.app_id);
     if (!found) co_return std::unexpected(RunStartError{.step = RunStartStep::NotFound});
     registry::PyAppEntry entry = std::move(*found);
@@ -68,7 +70,9 @@ asio::awaitable<std::expected<StartedRun, RunStartError>> start_run(state::Guard
 
     auto launching = launch_run(runs, std::move(entry), std::move(request));
     Result<StartedRun> started = co_await std::move(launching);
-    if (!started) co_return std::unexpected(RunStartError{.step = RunStartStep::SpawnFailed, .cause = std::move(started.error())});
+    if (!started)
+        co_return std::unexpected(
+            RunStartError{.step = RunStartStep::SpawnFailed, .cause = std::move(started.error())});
     co_return std::move(*started);
 }
 

@@ -34,8 +34,8 @@ using BeforeSpawn = std::function<boost::asio::awaitable<void>(const std::string
 struct RunStart {
     std::string app_id;
     bool headless = true;
-    std::string daemon_base;  // the daemon's base URL, without a trailing '/'
-    records::CtxSnapshot ctx; // the run's context; its task.run_id is set to the new run's id
+    std::string daemon_base;   // the daemon's base URL, without a trailing '/'
+    records::CtxSnapshot ctx;  // the run's context; its task.run_id is set to the new run's id
     // The starter's own checks of the entry that is about to run, after its install: false
     // refuses the start (RunStartStep::Refused).
     std::function<bool(const registry::PyAppEntry&)> admit;
@@ -66,8 +66,8 @@ struct StartedRun {
 };
 
 // The registry and the run table outlive the call.
-boost::asio::awaitable<std::expected<StartedRun, RunStartError>> start_run(state::Guarded<registry::PyAppRegistry>& registry,
-                                                                           RunTable& runs, RunStart request);
+boost::asio::awaitable<std::expected<StartedRun, RunStartError>> start_run(
+    state::Guarded<registry::PyAppRegistry>& registry, RunTable& runs, RunStart request);
 
 // The last step of start_run alone (ids, context, driver, registration; `admit` is not asked),
 // for an entry its starter has just installed itself. Fails only when the driver does not start.

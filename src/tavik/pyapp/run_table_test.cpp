@@ -26,7 +26,7 @@ TEST(RunTable, RegisterReplaceTokenRemove) {
         bool ok;
     };
     const Case cases[] = {
-        {"r1", "secret-token", true},  {"r1", "tok-old", false}, {"r1", "secret", false},
+        {"r1", "secret-token", true},   {"r1", "tok-old", false}, {"r1", "secret", false},
         {"r1", "secret-token!", false}, {"r1", "", false},        {"r2", "secret-token", false},
     };
     for (const auto& k : cases) EXPECT_EQ(table.check_run_token(k.run_id, k.token), k.ok) << k.run_id << " " << k.token;

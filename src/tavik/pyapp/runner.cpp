@@ -18,8 +18,8 @@
 #include "tavik/async/task.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/log/log.hpp"
-#include "tavik/pyapp/venv.hpp"
 #include "tavik/pyapp/run_table.hpp"
+#include "tavik/pyapp/venv.hpp"
 #include "tavik/text/unicode.hpp"
 #include "tavik/text/utf8.hpp"
 
@@ -85,8 +85,7 @@ asio::awaitable<void> pump_lines(asio::posix::stream_descriptor pipe, std::strin
             co_return;
         }
         if (ec) {
-            TLOG_WARN(kRunnerLog, "pump read error", {"channel", channel}, {"run_id", run_id},
-                      {"error", ec.message()});
+            TLOG_WARN(kRunnerLog, "pump read error", {"channel", channel}, {"run_id", run_id}, {"error", ec.message()});
             co_return;
         }
     }
@@ -121,8 +120,8 @@ asio::awaitable<boost::system::error_code> write_from(StdinSlot& slot, std::stri
 // The rest of an input whose time ran out half way: it is written before any later input (this
 // holds the writers' lock until then), so that no later line continues the interrupted one.
 // Closing the input ends it. `run` keeps the slot alive.
-asio::awaitable<void> finish_on_strand(std::shared_ptr<PyAppRun> run, StdinSlot& slot,
-                                       async::AsyncMutexGuard writers, std::string bytes, std::size_t done) {
+asio::awaitable<void> finish_on_strand(std::shared_ptr<PyAppRun> run, StdinSlot& slot, async::AsyncMutexGuard writers,
+                                       std::string bytes, std::size_t done) {
     auto rest = write_from(slot, bytes, done);
     (void)co_await std::move(rest);  // a failure here is the input's end: nothing to report
     writers.unlock();
@@ -255,13 +254,12 @@ asio::awaitable<void> wait_output_end(const std::atomic<bool>& ended, std::chron
 }  // namespace
 
 asio::awaitable<Result<std::shared_ptr<PyAppRun>>> spawn_driver(DriverSpawnRequest request,
-                                                              registry::PyAppEntry entry) {
+                                                                registry::PyAppEntry entry) {
     const fs::path script = entry.script_path;
     const fs::path version_dir = script.parent_path();
     const fs::path app_dir = version_dir.parent_path();
     std::error_code ec;
-    if (version_dir.empty() || app_dir.empty() || !fs::is_directory(version_dir, ec) ||
-        !fs::is_directory(app_dir, ec))
+    if (version_dir.empty() || app_dir.empty() || !fs::is_directory(version_dir, ec) || !fs::is_directory(app_dir, ec))
         co_return fail("pyapp.runner_script_path_invalid: " +
                        i18n::localize("pyapp.runner.script_path_invalid", {{"path", script.string()}}));
     const fs::path python = venv_python_path(entry.app_id, app_dir);
@@ -311,8 +309,7 @@ asio::awaitable<Result<std::shared_ptr<PyAppRun>>> spawn_driver(DriverSpawnReque
     }
     run->child_.emplace(std::move(*child));
     run->push(RunStarted{run->run_id});
-    TLOG_DEBUG(kRunnerLog, "PyApp runner spawned", {"app_id", entry.app_id}, {"run_id", run->run_id},
-               {"mode", mode});
+    TLOG_DEBUG(kRunnerLog, "PyApp runner spawned", {"app_id", entry.app_id}, {"run_id", run->run_id}, {"mode", mode});
     co_return run;
 }
 
@@ -325,7 +322,8 @@ asio::awaitable<Result<void>> send_input(std::shared_ptr<PyAppRun> run, std::str
     auto locking = run->stdin_writers_.lock();
     auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
     auto locked = co_await (std::move(locking) || std::move(expiry));
-    if (locked.index() == 1) co_return std::unexpected(Error(std::string(kInputTimedOut)).context("write stdin payload"));
+    if (locked.index() == 1)
+        co_return std::unexpected(Error(std::string(kInputTimedOut)).context("write stdin payload"));
     async::AsyncMutexGuard writers = std::get<0>(std::move(locked));
     auto write = asio::co_spawn(run->stdin_strand_,
                                 write_on_strand(run, run->stdin_, std::move(writers), std::move(text), until),

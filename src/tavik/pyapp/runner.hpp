@@ -33,8 +33,8 @@
 #include "tavik/async/mutex.hpp"
 #include "tavik/error.hpp"
 #include "tavik/proc/child.hpp"
-#include "tavik/pyapp/temp_script.hpp"
 #include "tavik/pyapp/run_events.hpp"
+#include "tavik/pyapp/temp_script.hpp"
 #include "tavik/records/run_context.hpp"
 #include "tavik/registry/registry.hpp"
 
@@ -44,11 +44,11 @@ inline constexpr std::string_view kRunnerLog = "tavik::pyapp::runner";
 
 // What a run starter hands to `spawn_driver` with the app's registry entry.
 struct DriverSpawnRequest {
-    std::string run_id;       // TAVIK_RUN_ID, and the runId of every event
-    std::string run_token;    // TAVIK_RUN_TOKEN: the run's only credential
-    std::string daemon_base;  // TAVIK_DAEMON_BASE, without a trailing '/'
-    records::CtxSnapshot ctx; // TAVIK_CTX
-    bool headless = true;     // TAVIK_MODE "headless", else "desktop_foreground"
+    std::string run_id;        // TAVIK_RUN_ID, and the runId of every event
+    std::string run_token;     // TAVIK_RUN_TOKEN: the run's only credential
+    std::string daemon_base;   // TAVIK_DAEMON_BASE, without a trailing '/'
+    records::CtxSnapshot ctx;  // TAVIK_CTX
+    bool headless = true;      // TAVIK_MODE "headless", else "desktop_foreground"
 };
 
 // The waits of a stop; tests shorten them.
@@ -71,7 +71,7 @@ class RunTable;
 // `started`. Errors carry the texts of the run starters' replies ("pyapp.runner_python_missing:
 // …", "create driver.py tempfile", …).
 boost::asio::awaitable<Result<std::shared_ptr<PyAppRun>>> spawn_driver(DriverSpawnRequest request,
-                                                                     registry::PyAppEntry entry);
+                                                                       registry::PyAppEntry entry);
 
 // The pumps of a run's stdout and stderr: a detached task that records each line until both
 // pipes have ended, then sets `ended`. They keep the events and the history, not the run.
@@ -138,7 +138,7 @@ public:
 
 private:
     friend boost::asio::awaitable<Result<std::shared_ptr<PyAppRun>>> spawn_driver(DriverSpawnRequest,
-                                                                                registry::PyAppEntry);
+                                                                                  registry::PyAppEntry);
     friend boost::asio::awaitable<Result<void>> send_input(std::shared_ptr<PyAppRun>, std::string,
                                                            std::chrono::milliseconds);
     friend boost::asio::awaitable<std::int32_t> wait_child_exit(std::shared_ptr<PyAppRun>, StopTimings);
@@ -150,7 +150,7 @@ private:
     // The input side lives on its strand: writes, the closer's cancel and close never overlap.
     boost::asio::strand<boost::asio::any_io_executor> stdin_strand_;
     std::optional<boost::asio::posix::stream_descriptor> stdin_;  // empty once closed
-    async::AsyncMutex stdin_writers_;  // one input at a time, so lines never interleave
+    async::AsyncMutex stdin_writers_;                             // one input at a time, so lines never interleave
     async::AsyncMutex child_lock_;
     std::optional<proc::Child> child_;  // empty once a closer is done with it
     mutable std::mutex exit_mu_;

@@ -93,9 +93,7 @@ protected:
         fs::create_directories(tmp_);
         tmpdir_.emplace("TMPDIR", tmp_.c_str());
     }
-    void TearDown() override {
-        tmpdir_.reset();
-    }
+    void TearDown() override { tmpdir_.reset(); }
     DriverSpawnRequest request(bool headless, json::Value input = nullptr) {
         DriverSpawnRequest r;
         r.run_id = "run-1";
@@ -206,7 +204,9 @@ class App:
         auto sub = run->subscribe();
         auto big = co_await send_input(run, std::string(1'000'000, 'a'), 200ms);
         EXPECT_FALSE(big);
-        if (!big) { EXPECT_EQ(big.error().chain_text(), "write stdin payload: timed out"); }
+        if (!big) {
+            EXPECT_EQ(big.error().chain_text(), "write stdin payload: timed out");
+        }
         auto small = co_await send_input(run, "small", 10s);
         EXPECT_TRUE(small) << small.error().report();
         std::vector<RunEvent> seen = sub.events;
@@ -228,7 +228,8 @@ TEST_F(RunnerTest, StopsAChildThatOutstaysTheWait) {
     } cases[] = {
         {"headless still inside handle", true,
          "import os, time\nclass App:\n    def handle(self, ctx, text):\n"
-         "        print('pids', os.getpid(), os.getpid(), flush=True)\n        time.sleep(60)\n", 143},
+         "        print('pids', os.getpid(), os.getpid(), flush=True)\n        time.sleep(60)\n",
+         143},
         {"foreground sleeping in on_open, SIGTERM trapped", false,
          "import os, subprocess, time\nclass App:\n    def on_open(self, ctx):\n"
          "        p = subprocess.Popen(['/bin/sleep', '60'])\n        print('pids', os.getpid(), p.pid, flush=True)\n"

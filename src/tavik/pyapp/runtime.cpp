@@ -99,9 +99,12 @@ std::optional<RuntimeInfo> installed_runtime(const fs::path& runtime_dir) {
 
 Result<RuntimeSpec> RuntimeSpec::for_target(std::string_view triple) {
     std::string_view published;
-    if (triple == "x86_64-unknown-linux-gnu") published = kSha256X86_64;
-    else if (triple == "aarch64-unknown-linux-gnu") published = kSha256Aarch64;
-    else return std::unexpected(runtime_error("unsupported_target", {{"triple", triple}}));
+    if (triple == "x86_64-unknown-linux-gnu")
+        published = kSha256X86_64;
+    else if (triple == "aarch64-unknown-linux-gnu")
+        published = kSha256Aarch64;
+    else
+        return std::unexpected(runtime_error("unsupported_target", {{"triple", triple}}));
     RuntimeSpec spec;
     spec.target_triple = std::string(triple);
     spec.release_tag = std::string(kRuntimeTag);
@@ -155,7 +158,8 @@ std::vector<std::string> runtime_source_urls(const RuntimeSpec& spec, const std:
 Error runtime_error(std::string_view name, std::initializer_list<i18n::Arg> args) {
     // The one key whose code differs from its name.
     std::string_view code = name == "executable_missing_at" ? "executable_missing" : name;
-    return Error(fmt::format("pyapp.runtime_{}: {}", code, i18n::localize(fmt::format("pyapp.runtime.{}", name), args)));
+    return Error(
+        fmt::format("pyapp.runtime_{}: {}", code, i18n::localize(fmt::format("pyapp.runtime.{}", name), args)));
 }
 
 Result<void> runtime_executable_missing_error(const RuntimeInfo& info) {

@@ -80,7 +80,8 @@ asio::awaitable<Result<RuntimeArchive>> download_once(const std::string& url, co
     std::unique_ptr<net::HttpStream> stream = std::move(*opened);
     const int status = stream->status();
     if (status < 200 || status > 299)
-        co_return std::unexpected(Error(fmt::format("server answered status {}", status)).context("HTTP status " + url));
+        co_return std::unexpected(
+            Error(fmt::format("server answered status {}", status)).context("HTTP status " + url));
 
     const fs::path tmp = temporary_download_path(target);
     // Every awaitable here is named before it is awaited (HACKING.md, coroutine rule 1).
@@ -103,19 +104,19 @@ asio::awaitable<Result<RuntimeArchive>> download_once(const std::string& url, co
         if (!wrote) co_return std::unexpected(std::move(wrote).error().context("write tmp file"));
     }
     const std::string actual = sha.hex();
-    auto place = async::run_blocking<Result<void>>(
-        [file, tmp, target, expected = spec.expected_sha256, actual]() mutable -> Result<void> {
-            (void)::fsync(file->fd);  // a flush error is not the attempt's failure
-            file.reset();
-            std::error_code ec;
-            if (actual != expected) {
-                fs::remove(tmp, ec);  // a leftover of a bad download is worth nothing; errors ignored
-                return std::unexpected(runtime_error("checksum_mismatch", {{"expected", expected}, {"actual", actual}}));
-            }
-            fs::rename(tmp, target, ec);
-            if (ec) return std::unexpected(Error::from_error_code(ec).context("rename tmp -> " + target.string()));
-            return {};
-        });
+    auto place = async::run_blocking<Result<void>>([file, tmp, target, expected = spec.expected_sha256,
+                                                    actual]() mutable -> Result<void> {
+        (void)::fsync(file->fd);  // a flush error is not the attempt's failure
+        file.reset();
+        std::error_code ec;
+        if (actual != expected) {
+            fs::remove(tmp, ec);  // a leftover of a bad download is worth nothing; errors ignored
+            return std::unexpected(runtime_error("checksum_mismatch", {{"expected", expected}, {"actual", actual}}));
+        }
+        fs::rename(tmp, target, ec);
+        if (ec) return std::unexpected(Error::from_error_code(ec).context("rename tmp -> " + target.string()));
+        return {};
+    });
     file.reset();  // the worker holds the only reference now and closes the file
     auto placed = co_await std::move(place);
     if (!placed) co_return std::unexpected(std::move(placed).error());
@@ -172,7 +173,8 @@ asio::awaitable<Result<RuntimeArchive>> fetch_runtime_archive(RuntimeSpec spec, 
         auto check_manual = check_local_archive(*config.manual_path, spec);
         CO_TRY_LET(auto manual, co_await std::move(check_manual));
         if (manual) {
-            TLOG_INFO(kInstallerLog, "PyRuntime: reused user-specified manual archive", {"path", manual->path.string()});
+            TLOG_INFO(kInstallerLog, "PyRuntime: reused user-specified manual archive",
+                      {"path", manual->path.string()});
             co_return std::move(*manual);
         }
     }
@@ -205,10 +207,9 @@ asio::awaitable<Result<RuntimeArchive>> fetch_runtime_archive(RuntimeSpec spec, 
     std::string tried;
     for (const auto& url : urls) tried += (tried.empty() ? "" : ", ") + url;
     const std::string dir_text = download_dir.string();
-    co_return std::unexpected(runtime_error("download_failed", {{"tried", tried},
-                                                                {"last_error", last_error},
-                                                                {"filename", spec.archive_name},
-                                                                {"dir", dir_text}}));
+    co_return std::unexpected(runtime_error(
+        "download_failed",
+        {{"tried", tried}, {"last_error", last_error}, {"filename", spec.archive_name}, {"dir", dir_text}}));
 }
 
 // ---- unpacking ----
@@ -286,8 +287,7 @@ Result<void> extract_entries(const la::Api& api, la::Archive* in, const fs::path
         const std::string full = (staging / rel).string();
         api.entry_set_pathname(entry, full.c_str());
 
-        if (api.write_header(out.get(), entry) < la::kWarn)
-            return fail(archive_error(api, out.get(), "write error"));
+        if (api.write_header(out.get(), entry) < la::kWarn) return fail(archive_error(api, out.get(), "write error"));
         if (api.entry_size(entry) > 0 && !hardlink) {
             const void* block;
             size_t size;
@@ -300,11 +300,9 @@ Result<void> extract_entries(const la::Api& api, la::Archive* in, const fs::path
                     return fail(archive_error(api, out.get(), "write error"));
             }
         }
-        if (api.write_finish_entry(out.get()) < la::kWarn)
-            return fail(archive_error(api, out.get(), "write error"));
+        if (api.write_finish_entry(out.get()) < la::kWarn) return fail(archive_error(api, out.get(), "write error"));
     }
-    if (api.write_close(out.get()) < la::kWarn)
-        return fail(archive_error(api, out.get(), "write error"));
+    if (api.write_close(out.get()) < la::kWarn) return fail(archive_error(api, out.get(), "write error"));
     return {};
 }
 

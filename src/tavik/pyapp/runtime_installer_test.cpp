@@ -14,8 +14,8 @@
 #include "tavik/test_support/http_peer.hpp"
 #include "tavik/test_support/log_capture.hpp"
 #include "tavik/test_support/private_home.hpp"
-#include "tavik/test_support/tar_writer.hpp"
 #include "tavik/test_support/run_task.hpp"
+#include "tavik/test_support/tar_writer.hpp"
 
 namespace tavik::pyapp {
 namespace {
@@ -71,9 +71,11 @@ TEST(PyRuntimeUnpack, LayoutsAndRefusedEntries) {
         {"two roots",
          {{TarEntry::Dir, "a", "", 0755}, {TarEntry::Dir, "b", "", 0755}},
          "pyapp.runtime_archive_layout: Unexpected Python runtime archive layout: 2 top-level directories"},
-        {"only files", {{TarEntry::File, "README", "x"}},
+        {"only files",
+         {{TarEntry::File, "README", "x"}},
          "pyapp.runtime_archive_layout: Unexpected Python runtime archive layout: 0 top-level directories"},
-        {"no python3", {{TarEntry::File, "python/bin/python2", "x", 0755}},
+        {"no python3",
+         {{TarEntry::File, "python/bin/python2", "x", 0755}},
          "pyapp.runtime_executable_missing: Python executable not found after unpack"},
         {"dot-dot", {{TarEntry::File, "python/../../evil", "x"}}, "untar runtime archive: "},
         {"absolute", {{TarEntry::File, "/abs-evil", "x"}}, "untar runtime archive: "},
@@ -82,7 +84,8 @@ TEST(PyRuntimeUnpack, LayoutsAndRefusedEntries) {
         {"links through links",
          {{TarEntry::Symlink, "python/here", "."}, {TarEntry::Symlink, "python/out", "here/../.."}},
          "untar runtime archive: "},
-        {"escaping hardlink", {{TarEntry::Hardlink, "python/passwd", "../../../../../../etc/passwd"}},
+        {"escaping hardlink",
+         {{TarEntry::Hardlink, "python/passwd", "../../../../../../etc/passwd"}},
          "untar runtime archive: "},
         {"fifo", {{TarEntry::Fifo, "python/pipe", ""}}, "untar runtime archive: "},
     };
@@ -103,7 +106,8 @@ TEST(PyRuntimeUnpack, LayoutsAndRefusedEntries) {
             auto files = names_under(r->home);
             for (std::size_t i = 0; i < files.size(); ++i) got += (i ? "," : "") + files[i];
             if (c.what == std::string("set-id bits cleared"))
-                got += fmt::format(" mode={:o}", static_cast<unsigned>(fs::status(r->python_exe).permissions() & fs::perms::mask));
+                got += fmt::format(" mode={:o}",
+                                   static_cast<unsigned>(fs::status(r->python_exe).permissions() & fs::perms::mask));
             EXPECT_EQ(r->version, "3.12.7");
             EXPECT_EQ(test_support::slurp(runtime / "VERSION"), "3.12.7\n" + sha256_of(bytes) + "\n");
         } else {
@@ -173,13 +177,16 @@ TEST_F(DownloadTest, AllSourcesFailingGiveTheManualInstructions) {
     ASSERT_FALSE(r);
     const auto urls = runtime_source_urls(spec_, {}, settings_for(peer).sources);
     ASSERT_EQ(urls.size(), 4u);
-    const std::string want_head = "pyapp.runtime_download_failed: Python runtime download failed: all mirror sources "
-                                  "exhausted.\nTried URLs: " + urls[0] + ", " + urls[1] + ", " + urls[2] + ", " +
-                                  urls[3] + "\nLast error: " + urls[3] + ": ";
-    const std::string want_tail = "\n\nManual download instructions:\n  1. Download the file from an accessible "
-                                  "channel: " + spec_.archive_name + "\n  2. Place it in the local fallback directory: " +
-                                  download_dir().string() + "\n  3. Or add [pyapp.runtime] mirror_urls to "
-                                  "~/.tavik/config.toml to customize mirrors";
+    const std::string want_head =
+        "pyapp.runtime_download_failed: Python runtime download failed: all mirror sources "
+        "exhausted.\nTried URLs: " +
+        urls[0] + ", " + urls[1] + ", " + urls[2] + ", " + urls[3] + "\nLast error: " + urls[3] + ": ";
+    const std::string want_tail =
+        "\n\nManual download instructions:\n  1. Download the file from an accessible "
+        "channel: " +
+        spec_.archive_name + "\n  2. Place it in the local fallback directory: " + download_dir().string() +
+        "\n  3. Or add [pyapp.runtime] mirror_urls to "
+        "~/.tavik/config.toml to customize mirrors";
     const std::string& text = r.error().message();
     EXPECT_EQ(text.substr(0, want_head.size()), want_head) << text;
     EXPECT_TRUE(text.ends_with(want_tail)) << text;
@@ -193,10 +200,12 @@ TEST_F(DownloadTest, AllSourcesFailingGiveTheManualInstructions) {
 }
 
 TEST_F(DownloadTest, AttemptModes) {
-    const std::regex tmp_name(R"(cpython-3\.12\.7\+20241016-x86_64-unknown-linux-gnu-install_only\.tar\.tmp\.[0-9a-f]{32})");
+    const std::regex tmp_name(
+        R"(cpython-3\.12\.7\+20241016-x86_64-unknown-linux-gnu-install_only\.tar\.tmp\.[0-9a-f]{32})");
     struct Case {
         const char* what;
-        std::function<test_support::Reply(const test_support::Seen&, std::size_t nth, const std::string& archive)> answer;
+        std::function<test_support::Reply(const test_support::Seen&, std::size_t nth, const std::string& archive)>
+            answer;
         std::size_t requests;
         std::size_t tmp_files;      // left in _download
         const char* warn_contains;  // "" for none
@@ -287,8 +296,8 @@ TEST_F(DownloadTest, LocalArchivesComeFirstAndConfigReplacesTheSources) {
     r = test_support::run_task(fetch_runtime_archive(spec_, settings_for(peer)));
     ASSERT_TRUE(r);
     EXPECT_EQ(count.load(), 2);
-    EXPECT_EQ(peer.seen().back().target, runtime_source_urls(spec_, {}, settings_for(peer).sources)[0].substr(
-                                             peer.url("").size()));
+    EXPECT_EQ(peer.seen().back().target,
+              runtime_source_urls(spec_, {}, settings_for(peer).sources)[0].substr(peer.url("").size()));
     EXPECT_NE(mismatch.finish().find("PyRuntime: local archive SHA256 mismatch, ignored"), std::string::npos);
     EXPECT_EQ(test_support::slurp(download_dir() / spec_.archive_name), archive_);
 }

@@ -10,12 +10,12 @@
 #include <fstream>
 
 #include "tavik/build_info.hpp"
-#include "tavik/test_support/http_peer.hpp"
 #include "tavik/proc/child.hpp"
+#include "tavik/test_support/http_peer.hpp"
 #include "tavik/test_support/log_capture.hpp"
 #include "tavik/test_support/private_home.hpp"
-#include "tavik/test_support/tar_writer.hpp"
 #include "tavik/test_support/run_task.hpp"
+#include "tavik/test_support/tar_writer.hpp"
 
 namespace tavik::pyapp {
 namespace {
@@ -61,7 +61,9 @@ TEST(PyRuntimeSpec, TargetsSourcesAndVersionFile) {
     EXPECT_EQ(spec->version, "3.12.7");
     EXPECT_EQ(spec->archive_name, "cpython-3.12.7+20241016-" + spec->target_triple + "-install_only.tar.gz");
     EXPECT_EQ(spec->expected_sha256.size(), 64u);
-    if (!build::kPyRuntimeSha256.empty()) { EXPECT_EQ(spec->expected_sha256, build::kPyRuntimeSha256); }
+    if (!build::kPyRuntimeSha256.empty()) {
+        EXPECT_EQ(spec->expected_sha256, build::kPyRuntimeSha256);
+    }
 
     auto other = RuntimeSpec::for_target("riscv64gc-unknown-linux-gnu");
     ASSERT_FALSE(other);
@@ -73,7 +75,8 @@ TEST(PyRuntimeSpec, TargetsSourcesAndVersionFile) {
                                 spec->archive_name;
     EXPECT_EQ(runtime_source_urls(*spec, {}, sources),
               (std::vector<std::string>{primary, "https://m1.example/" + primary, "https://m2.example/" + primary}));
-    EXPECT_EQ(runtime_source_urls(*spec, {"http://127.0.0.1:1/x"}, sources), std::vector<std::string>{"http://127.0.0.1:1/x"});
+    EXPECT_EQ(runtime_source_urls(*spec, {"http://127.0.0.1:1/x"}, sources),
+              std::vector<std::string>{"http://127.0.0.1:1/x"});
     if (build::kProfile == "dev") {
         auto urls = runtime_source_urls(*spec, {});
         ASSERT_EQ(urls.size(), 4u);
@@ -93,11 +96,12 @@ class RuntimeResolverTest : public ::testing::Test {
 protected:
     void SetUp() override {
         const fs::path archive = home_.path() / "fixture.tar.gz";
-        test_support::write_tar_gz(archive, {
-                                                {TarEntry::File, "python/bin/python3", "#!/bin/sh\nexec /usr/bin/python3 \"$@\"\n", 0755},
-                                                {TarEntry::Symlink, "python/bin/python", "python3", 0777},
-                                                {TarEntry::Dir, "python/lib/python3.12", "", 0755},
-                                            });
+        test_support::write_tar_gz(
+            archive, {
+                         {TarEntry::File, "python/bin/python3", "#!/bin/sh\nexec /usr/bin/python3 \"$@\"\n", 0755},
+                         {TarEntry::Symlink, "python/bin/python", "python3", 0777},
+                         {TarEntry::Dir, "python/lib/python3.12", "", 0755},
+                     });
         archive_ = test_support::slurp(archive);
         unsigned char md[SHA256_DIGEST_LENGTH];
         SHA256(reinterpret_cast<const unsigned char*>(archive_.data()), archive_.size(), md);
@@ -160,9 +164,10 @@ TEST_F(RuntimeResolverTest, InstallsOnceThenReusesAcrossProcesses) {
         ASSERT_TRUE(again);
         auto missing = runtime_executable_missing_error(**again);
         ASSERT_FALSE(missing);
-        EXPECT_TRUE(missing.error().message().starts_with("pyapp.runtime_executable_missing: Python runtime executable "
-                                                          "not found at `" +
-                                                          (runtime_dir() / "python" / "bin" / "python3").string() + "`."))
+        EXPECT_TRUE(
+            missing.error().message().starts_with("pyapp.runtime_executable_missing: Python runtime executable "
+                                                  "not found at `" +
+                                                  (runtime_dir() / "python" / "bin" / "python3").string() + "`."))
             << missing.error().message();
     }
     // The home without python3: the VERSION check fails, the fallback archive serves.

@@ -34,13 +34,14 @@ Result<void> write_app_file(const fs::path& path, const std::string& content) {
 
 std::string install_status_debug(const registry::InstallStatus& status) {
     if (std::holds_alternative<registry::InstallInstalled>(status)) return "Installed";
-    if (const auto* failed = std::get_if<registry::InstallFailed>(&status)) return "Failed(" + text::debug_quote(failed->reason) + ")";
+    if (const auto* failed = std::get_if<registry::InstallFailed>(&status))
+        return "Failed(" + text::debug_quote(failed->reason) + ")";
     return "Pending";
 }
 
 asio::awaitable<Result<registry::PyAppEntry>> sync_from_content(std::string app_id, std::string name,
-                                                            std::string version_id, std::string content,
-                                                            RuntimeResolver& runtime) {
+                                                                std::string version_id, std::string content,
+                                                                RuntimeResolver& runtime) {
     if (!is_single_path_component(app_id)) co_return std::unexpected(invalid_component_error("app id", app_id));
     if (!is_single_path_component(version_id))
         co_return std::unexpected(invalid_component_error("version id", version_id));
@@ -54,7 +55,7 @@ asio::awaitable<Result<registry::PyAppEntry>> sync_from_content(std::string app_
         const bool existed = fs::exists(version_dir, ec);
         if (auto made = io::create_private_dirs(version_dir); !made)
             return std::unexpected(std::move(made).error().context(std::string(kSyncFailed) + "create version dir " +
-                                                                  version_dir.string()));
+                                                                   version_dir.string()));
         if (auto written = write_app_file(version_dir / "main.py", content); !written) {
             if (!existed) fs::remove(version_dir, ec);  // a failed sync leaves no empty version folder
             return std::unexpected(std::move(written).error());
@@ -74,12 +75,13 @@ asio::awaitable<Result<registry::PyAppEntry>> sync_from_content(std::string app_
 
     CO_TRY_LET(std::string manifest_text, with_context(manifest_to_pretty_json(manifest), "serialize manifest.json"));
     const fs::path manifest_path = version_dir / "manifest.json";
-    auto write_manifest = async::run_blocking<Result<void>>([manifest_path, manifest_text, dir = version_dir]() -> Result<void> {
-        TRY(write_app_file(manifest_path, manifest_text));
-        // The compile check's cache folder is the child's, made under the daemon's umask.
-        (void)io::make_tree_private(dir);
-        return {};
-    });
+    auto write_manifest = async::run_blocking<Result<void>>(
+        [manifest_path, manifest_text, dir = version_dir]() -> Result<void> {
+            TRY(write_app_file(manifest_path, manifest_text));
+            // The compile check's cache folder is the child's, made under the daemon's umask.
+            (void)io::make_tree_private(dir);
+            return {};
+        });
     CO_TRY_VOID(co_await std::move(write_manifest));
 
     auto venv = ensure_venv(app_id, app_dir, manifest.dependencies, runtime);

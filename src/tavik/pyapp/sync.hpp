@@ -7,9 +7,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tavik/registry/registry.hpp"
 #include "tavik/error.hpp"
 #include "tavik/pyapp/runtime.hpp"
+#include "tavik/registry/registry.hpp"
 
 namespace tavik::pyapp {
 
@@ -19,7 +19,7 @@ std::string install_status_debug(const registry::InstallStatus& status);
 // A failed sync leaves `_meta.json` as it was, so a restart still loads the previous version.
 // An entry check failure is the bare text of registry::entry_check_text.
 boost::asio::awaitable<Result<registry::PyAppEntry>> sync_from_content(std::string app_id, std::string name,
-                                                                   std::string version_id, std::string content,
-                                                                   RuntimeResolver& runtime = process_runtime());
+                                                                       std::string version_id, std::string content,
+                                                                       RuntimeResolver& runtime = process_runtime());
 
 }  // namespace tavik::pyapp

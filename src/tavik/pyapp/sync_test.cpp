@@ -37,9 +37,7 @@ protected:
         fs::create_directories(tmp_);
         tmpdir_.emplace("TMPDIR", tmp_.c_str());
     }
-    void TearDown() override {
-        tmpdir_.reset();
-    }
+    void TearDown() override { tmpdir_.reset(); }
     fs::path scripts() const { return home_.path() / ".tavik" / "pyapp" / "scripts"; }
     fs::path write_script(const std::string& name, const std::string& source) const {
         fs::path p = home_.path() / name;
@@ -110,8 +108,10 @@ TEST_F(SeededRuntime, SyncWritesTheAppAndReusesItsEnvironment) {
               "{\n  \"name\": \"Demo\",\n  \"routable\": false,\n  \"standalone\": true,\n  \"hosts\": [],\n"
               "  \"hooks\": [\n    \"on_input\"\n  ],\n  \"triggers\": [],\n  \"permissions\": [],\n"
               "  \"dependencies\": [],\n  \"inputSchema\": null,\n  \"minRequired\": []\n}");
-    const std::regex meta(R"(\{\n  "currentVersionId": "v1",\n  "syncedAt": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z",\n  "appName": "A"\n\})");
-    EXPECT_TRUE(std::regex_match(test_support::slurp(app / "_meta.json"), meta)) << test_support::slurp(app / "_meta.json");
+    const std::regex meta(
+        R"(\{\n  "currentVersionId": "v1",\n  "syncedAt": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z",\n  "appName": "A"\n\})");
+    EXPECT_TRUE(std::regex_match(test_support::slurp(app / "_meta.json"), meta))
+        << test_support::slurp(app / "_meta.json");
     EXPECT_EQ(test_support::slurp(app / "deps_hash.txt"),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_TRUE(fs::exists(venv_python_path("app-1", app)));
@@ -148,8 +148,9 @@ TEST_F(SeededRuntime, SyncFailures) {
         {"v5", "",
          "pyapp.manifest_parse_failed: Failed to parse Python script manifest: introspect error: no @tavik.script "
          "class found"},
-        {"v6", "import tavik\n@tavik.script(dependencies=['PyObjC_Framework_ApplicationServices>=10.0'])\nclass A:\n"
-               "    def handle(self): pass\n",
+        {"v6",
+         "import tavik\n@tavik.script(dependencies=['PyObjC_Framework_ApplicationServices>=10.0'])\nclass A:\n"
+         "    def handle(self): pass\n",
          "pyapp.venv_dep_blacklisted: Dependency `PyObjC_Framework_ApplicationServices>=10.0` is blacklisted and refused"},
     };
     for (const auto& c : cases) {
@@ -177,7 +178,10 @@ TEST_F(SeededRuntime, SyncFailures) {
 }
 
 TEST(PyAppVenv, RefusedDependencies) {
-    struct Case { const char* dep; bool refused; } cases[] = {
+    struct Case {
+        const char* dep;
+        bool refused;
+    } cases[] = {
         {"PyObjC_Framework_ApplicationServices>=10.0", true},
         {"pyobjc-framework-applicationservices", true},
         {"pythonkoreans[extra]", true},

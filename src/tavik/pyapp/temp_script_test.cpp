@@ -23,9 +23,7 @@ protected:
         fs::create_directories(tmp_);
         tmpdir_.emplace("TMPDIR", tmp_.c_str());
     }
-    void TearDown() override {
-        tmpdir_.reset();
-    }
+    void TearDown() override { tmpdir_.reset(); }
     std::set<std::string> names() const {
         std::set<std::string> out;
         for (const auto& e : fs::directory_iterator(tmp_)) out.insert(e.path().filename().string());
@@ -81,9 +79,10 @@ TEST_F(TempScript, SweepTakesOnlyOurLeftovers) {
     } cases[] = {
         {"tavik-introspect-a1b2c3", Script, false},  // a killed daemon's script folder
         {"tavik-apps-save-Zz09aa", Script, false},
-        {"tavik-driver-e1e2e3", Empty, false},       // killed before its script was written
-        {"tavik-driver-d4e5f6.py", File, true},      // a bare file: not a folder of ours
-        {"tavik-update-g7h8i9", Script, true},       // another of our programs' folders
+        {"tavik-driver-e1e2e3", Empty, false},   // killed before its script
+                                                 // was written
+        {"tavik-driver-d4e5f6.py", File, true},  // a bare file: not a folder of ours
+        {"tavik-update-g7h8i9", Script, true},   // another of our programs' folders
         {"tavik-driver-toolong1", Script, true},
         {"tavik-driver-", Script, true},
         {"json.py", File, true},

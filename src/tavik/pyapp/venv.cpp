@@ -22,8 +22,10 @@ constexpr std::string_view kVenvLog = "tavik::pyapp::venv";
 std::string normalised_requirement_name(std::string_view dependency) {
     std::string name(dependency.substr(0, dependency.find_first_of(" !;<=>[~")));
     for (char& c : name) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        else if (c == '_') c = '-';
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        else if (c == '_')
+            c = '-';
     }
     return name;
 }
@@ -59,8 +61,8 @@ Result<void> clear_old_venv(const fs::path& app_dir, const fs::path& venv) {
 // a spawn that failed, or the install failure with the step's standard error (logged under
 // `failure`) when the step did.
 asio::awaitable<Result<std::optional<registry::InstallStatus>>> run_venv_step(proc::ChildSpec spec, fs::path venv,
-                                                                             const char* spawn_context,
-                                                                             const char* failure, std::string app_id) {
+                                                                              const char* spawn_context,
+                                                                              const char* failure, std::string app_id) {
     auto op = proc::run_captured(std::move(spec));
     auto done = co_await std::move(op);
     // The step ran under the umask the daemon was started with, as every child does; what it
@@ -89,17 +91,18 @@ fs::path venv_python_path(std::string_view, const fs::path& app_dir) { return ap
 fs::path venv_pip_path(const fs::path& venv) { return venv / "bin" / "pip"; }
 
 asio::awaitable<Result<registry::InstallStatus>> ensure_venv(std::string app_id, fs::path app_dir,
-                                                         std::vector<std::string> dependencies,
-                                                         RuntimeResolver& runtime) {
+                                                             std::vector<std::string> dependencies,
+                                                             RuntimeResolver& runtime) {
     for (const auto& dep : dependencies)
         if (is_refused_dependency(dep))
-            co_return std::unexpected(Error("pyapp.venv_dep_blacklisted: " +
-                                            i18n::localize("pyapp.venv.dep_blacklisted", {{"name", dep}})));
+            co_return std::unexpected(
+                Error("pyapp.venv_dep_blacklisted: " + i18n::localize("pyapp.venv.dep_blacklisted", {{"name", dep}})));
 
     const fs::path venv = app_dir / "venv";
     const std::string digest = deps_hash_hex(dependencies);
     // Every awaitable is named before it is awaited (HACKING.md, coroutine rule 1).
-    auto up_to_date = async::run_blocking<bool>([app_dir, dependencies] { return venv_is_current(app_dir, dependencies); });
+    auto up_to_date = async::run_blocking<bool>(
+        [app_dir, dependencies] { return venv_is_current(app_dir, dependencies); });
     const bool current = co_await std::move(up_to_date);
     if (current) co_return registry::InstallStatus{registry::InstallInstalled{}};
 

@@ -10,9 +10,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tavik/registry/registry.hpp"
 #include "tavik/error.hpp"
 #include "tavik/pyapp/runtime.hpp"
+#include "tavik/registry/registry.hpp"
 
 namespace tavik::pyapp {
 
@@ -27,7 +27,7 @@ std::filesystem::path venv_pip_path(const std::filesystem::path& venv);
 // error of the venv module or pip when either exited non-zero. A refused dependency and
 // file-system, runtime or spawn failures are errors.
 boost::asio::awaitable<Result<registry::InstallStatus>> ensure_venv(std::string app_id, std::filesystem::path app_dir,
-                                                                std::vector<std::string> dependencies,
-                                                                RuntimeResolver& runtime = process_runtime());
+                                                                    std::vector<std::string> dependencies,
+                                                                    RuntimeResolver& runtime = process_runtime());
 
 }  // namespace tavik::pyapp

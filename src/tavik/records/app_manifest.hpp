@@ -28,17 +28,12 @@ struct PyAppManifest {
 };
 constexpr auto json_record(json::tag<PyAppManifest>) {
     using M = PyAppManifest;
-    return json::record<M>("PyAppManifest",
-                           json::defaulted<&M::name>("name"),
-                           json::required<&M::routable>("routable"),
-                           json::required<&M::standalone>("standalone"),
-                           json::defaulted<&M::hosts>("hosts"),
-                           json::defaulted<&M::hooks>("hooks"),
-                           json::defaulted<&M::triggers>("triggers"),
-                           json::defaulted<&M::permissions>("permissions"),
-                           json::defaulted<&M::dependencies>("dependencies"),
-                           json::defaulted<&M::input_schema>("inputSchema"),
-                           json::defaulted<&M::min_required>("minRequired"));
+    return json::record<M>(
+        "PyAppManifest", json::defaulted<&M::name>("name"), json::required<&M::routable>("routable"),
+        json::required<&M::standalone>("standalone"), json::defaulted<&M::hosts>("hosts"),
+        json::defaulted<&M::hooks>("hooks"), json::defaulted<&M::triggers>("triggers"),
+        json::defaulted<&M::permissions>("permissions"), json::defaulted<&M::dependencies>("dependencies"),
+        json::defaulted<&M::input_schema>("inputSchema"), json::defaulted<&M::min_required>("minRequired"));
 }
 
 // The introspection script's output (already checked to be UTF-8 and trimmed by the caller).

@@ -50,7 +50,8 @@ inline constexpr VersionLookup kPreflightVersion{
     {VersionField::CurrentVersionId, VersionField::VersionId}, 2, VersionText::DisplayPassingNull};
 // The detail of an app created for an intent.
 inline constexpr VersionLookup kNewAppVersion{
-    {VersionField::CurrentVersionId, VersionField::VersionId, VersionField::CurrentVersion}, 3,
+    {VersionField::CurrentVersionId, VersionField::VersionId, VersionField::CurrentVersion},
+    3,
     VersionText::StringOrInteger};
 // The same in the preflight stream, which never takes "versionId".
 inline constexpr VersionLookup kNewAppCurrentVersion{

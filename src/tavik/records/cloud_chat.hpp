@@ -47,15 +47,11 @@ struct ChatBranchDetailVo {
 };
 constexpr auto json_record(json::tag<ChatBranchDetailVo>) {
     using B = ChatBranchDetailVo;
-    return json::record<B>("ChatBranchDetailVo",
-                           json::required<&B::id>("id"),
-                           json::optional_defaulted<&B::chat_id>("chatId"),
-                           json::optional_defaulted<&B::name>("name"),
+    return json::record<B>("ChatBranchDetailVo", json::required<&B::id>("id"),
+                           json::optional_defaulted<&B::chat_id>("chatId"), json::optional_defaulted<&B::name>("name"),
                            json::optional_defaulted<&B::message_count>("messageCount"),
-                           json::optional_defaulted<&B::models>("models"),
-                           json::optional_defaulted<&B::tools>("tools"),
-                           json::optional_defaulted<&B::tags>("tags"),
-                           json::optional_defaulted<&B::main>("main"),
+                           json::optional_defaulted<&B::models>("models"), json::optional_defaulted<&B::tools>("tools"),
+                           json::optional_defaulted<&B::tags>("tags"), json::optional_defaulted<&B::main>("main"),
                            json::optional_defaulted<&B::message_window_size>("messageWindowSize"),
                            json::optional_defaulted<&B::maximum_token_count>("maximumTokenCount"),
                            json::optional_defaulted<&B::temperature>("temperature"),
@@ -82,11 +78,9 @@ struct ChatBranchName {
     bool operator==(const ChatBranchName&) const = default;
 };
 constexpr auto json_record(json::tag<ChatBranchName>) {
-    return json::record<ChatBranchName>("ChatBranchName",
-                                        json::required<&ChatBranchName::id>("id"),
-                                        json::required<&ChatBranchName::chat_id>("chatId"),
-                                        json::required<&ChatBranchName::name>("name"),
-                                        json::defaulted<&ChatBranchName::message_count>("messageCount"));
+    return json::record<ChatBranchName>(
+        "ChatBranchName", json::required<&ChatBranchName::id>("id"), json::required<&ChatBranchName::chat_id>("chatId"),
+        json::required<&ChatBranchName::name>("name"), json::defaulted<&ChatBranchName::message_count>("messageCount"));
 }
 
 struct ChatStreamActiveVo {
@@ -96,8 +90,7 @@ struct ChatStreamActiveVo {
     bool operator==(const ChatStreamActiveVo&) const = default;
 };
 constexpr auto json_record(json::tag<ChatStreamActiveVo>) {
-    return json::record<ChatStreamActiveVo>("ChatStreamActiveVo",
-                                            json::required<&ChatStreamActiveVo::active>("active"),
+    return json::record<ChatStreamActiveVo>("ChatStreamActiveVo", json::required<&ChatStreamActiveVo::active>("active"),
                                             json::optional_defaulted<&ChatStreamActiveVo::request_id>("requestId"),
                                             json::defaulted<&ChatStreamActiveVo::message_ids>("messageIds"));
 }
@@ -124,16 +117,12 @@ struct FolderReference {
 };
 constexpr auto json_record(json::tag<FolderReference>) {
     using F = FolderReference;
-    return json::record<F>("FolderReference",
-                           json::required<&F::id>("id"),
-                           json::defaulted<&F::pinned>("pinned"),
-                           json::required<&F::type>("type"),
-                           json::optional_defaulted<&F::folder>("folder"),
+    return json::record<F>("FolderReference", json::required<&F::id>("id"), json::defaulted<&F::pinned>("pinned"),
+                           json::required<&F::type>("type"), json::optional_defaulted<&F::folder>("folder"),
                            json::optional_defaulted<&F::chat>("chat"),
                            json::optional_defaulted<&F::chat_message>("chatMessage"),
                            json::optional_defaulted<&F::memory>("memory"),
-                           json::optional_defaulted<&F::prompt>("prompt"),
-                           json::optional_defaulted<&F::app>("app"));
+                           json::optional_defaulted<&F::prompt>("prompt"), json::optional_defaulted<&F::app>("app"));
 }
 
 struct ChatMessageItemVo {
@@ -159,25 +148,17 @@ struct ChatMessageItemVo {
 };
 constexpr auto json_record(json::tag<ChatMessageItemVo>) {
     using M = ChatMessageItemVo;
-    return json::record<M>("ChatMessageItemVo",
-                           json::required<&M::id>("id"),
-                           json::defaulted<&M::chat_id>("chatId"),
-                           json::required<&M::role>("role"),
-                           json::defaulted<&M::has_reasoned_content>("hasReasonedContent"),
-                           json::optional_defaulted<&M::reasoning_content>("reasoningContent"),
-                           json::optional_defaulted<&M::knowledge>("knowledge"),
-                           json::defaulted<&M::content>("content"),
-                           json::required<&M::status>("status"),
-                           json::defaulted<&M::model>("model"),
-                           json::defaulted<&M::milli_count>("milliCount"),
-                           json::defaulted<&M::credit_count>("creditCount"),
-                           json::defaulted<&M::file_urls>("fileUrls"),
-                           json::optional_defaulted<&M::error_message>("errorMessage"),
-                           json::optional_defaulted<&M::tool_calling_name>("toolCallingName"),
-                           json::defaulted<&M::version>("version"),
-                           json::defaulted<&M::presence_in_context>("presenceInContext"),
-                           json::defaulted<&M::picked>("picked"),
-                           json::optional_defaulted<&M::created_at>("createdAt"));
+    return json::record<M>(
+        "ChatMessageItemVo", json::required<&M::id>("id"), json::defaulted<&M::chat_id>("chatId"),
+        json::required<&M::role>("role"), json::defaulted<&M::has_reasoned_content>("hasReasonedContent"),
+        json::optional_defaulted<&M::reasoning_content>("reasoningContent"),
+        json::optional_defaulted<&M::knowledge>("knowledge"), json::defaulted<&M::content>("content"),
+        json::required<&M::status>("status"), json::defaulted<&M::model>("model"),
+        json::defaulted<&M::milli_count>("milliCount"), json::defaulted<&M::credit_count>("creditCount"),
+        json::defaulted<&M::file_urls>("fileUrls"), json::optional_defaulted<&M::error_message>("errorMessage"),
+        json::optional_defaulted<&M::tool_calling_name>("toolCallingName"), json::defaulted<&M::version>("version"),
+        json::defaulted<&M::presence_in_context>("presenceInContext"), json::defaulted<&M::picked>("picked"),
+        json::optional_defaulted<&M::created_at>("createdAt"));
 }
 
 struct ChatMessageNodeVo {
@@ -193,13 +174,9 @@ struct ChatMessageNodeVo {
 };
 constexpr auto json_record(json::tag<ChatMessageNodeVo>) {
     using N = ChatMessageNodeVo;
-    return json::record<N>("ChatMessageNodeVo",
-                           json::required<&N::id>("id"),
-                           json::required<&N::branch_id>("branchId"),
-                           json::required<&N::chat_id>("chatId"),
-                           json::required<&N::sequence>("sequence"),
-                           json::defaulted<&N::first_at>("firstAt"),
-                           json::required<&N::role>("role"),
+    return json::record<N>("ChatMessageNodeVo", json::required<&N::id>("id"), json::required<&N::branch_id>("branchId"),
+                           json::required<&N::chat_id>("chatId"), json::required<&N::sequence>("sequence"),
+                           json::defaulted<&N::first_at>("firstAt"), json::required<&N::role>("role"),
                            json::defaulted<&N::picked_message_id>("pickedMessageId"),
                            json::defaulted<&N::messages>("messages"));
 }
@@ -215,12 +192,9 @@ struct ChatMessageStatusVo {
 };
 constexpr auto json_record(json::tag<ChatMessageStatusVo>) {
     using S = ChatMessageStatusVo;
-    return json::record<S>("ChatMessageStatusVo",
-                           json::required<&S::id>("id"),
-                           json::required<&S::status>("status"),
+    return json::record<S>("ChatMessageStatusVo", json::required<&S::id>("id"), json::required<&S::status>("status"),
                            json::defaulted<&S::milli_count>("milliCount"),
-                           json::defaulted<&S::credit_count>("creditCount"),
-                           json::defaulted<&S::file_urls>("fileUrls"),
+                           json::defaulted<&S::credit_count>("creditCount"), json::defaulted<&S::file_urls>("fileUrls"),
                            json::optional_defaulted<&S::error_message>("errorMessage"));
 }
 
@@ -232,11 +206,9 @@ struct ChatToolInfo {
     bool operator==(const ChatToolInfo&) const = default;
 };
 constexpr auto json_record(json::tag<ChatToolInfo>) {
-    return json::record<ChatToolInfo>("ChatToolInfo",
-                                      json::required<&ChatToolInfo::tool>("tool"),
-                                      json::required<&ChatToolInfo::name>("name"),
-                                      json::defaulted<&ChatToolInfo::description>("description"),
-                                      json::defaulted<&ChatToolInfo::type>("type"));
+    return json::record<ChatToolInfo>(
+        "ChatToolInfo", json::required<&ChatToolInfo::tool>("tool"), json::required<&ChatToolInfo::name>("name"),
+        json::defaulted<&ChatToolInfo::description>("description"), json::defaulted<&ChatToolInfo::type>("type"));
 }
 
 // The chat parameters of one command-line chat session; written into each turn's body only.

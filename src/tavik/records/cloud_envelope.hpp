@@ -37,13 +37,10 @@ template <class T>
 constexpr auto json_record(json::tag<Resp<T>>) {
     // The service sends objects. The array form is read as well: its optional members have no
     // defaults, so an array must give all six (null for an absent one).
-    return json::record<Resp<T>>("Resp",
-                                 json::optional<&Resp<T>::request_id>("requestId"),
-                                 json::required<&Resp<T>::success>("success"),
-                                 json::optional<&Resp<T>::timestamp>("timestamp"),
-                                 json::optional<&Resp<T>::data>("data"),
-                                 json::optional<&Resp<T>::error_code>("errorCode"),
-                                 json::optional<&Resp<T>::error_message>("errorMessage"));
+    return json::record<Resp<T>>(
+        "Resp", json::optional<&Resp<T>::request_id>("requestId"), json::required<&Resp<T>::success>("success"),
+        json::optional<&Resp<T>::timestamp>("timestamp"), json::optional<&Resp<T>::data>("data"),
+        json::optional<&Resp<T>::error_code>("errorCode"), json::optional<&Resp<T>::error_message>("errorMessage"));
 }
 
 // "seed API error: code=<debug form> msg=<debug form>".
@@ -71,14 +68,11 @@ struct Page {
 };
 template <class T>
 constexpr auto json_record(json::tag<Page<T>>) {
-    return json::record<Page<T>>("Page",
-                                 json::required<&Page<T>::content>("content"),
+    return json::record<Page<T>>("Page", json::required<&Page<T>::content>("content"),
                                  json::defaulted<&Page<T>::total_elements>("totalElements"),
                                  json::defaulted<&Page<T>::total_pages>("totalPages"),
-                                 json::defaulted<&Page<T>::number>("number"),
-                                 json::defaulted<&Page<T>::size>("size"),
-                                 json::defaulted<&Page<T>::last>("last"),
-                                 json::defaulted<&Page<T>::first>("first"));
+                                 json::defaulted<&Page<T>::number>("number"), json::defaulted<&Page<T>::size>("size"),
+                                 json::defaulted<&Page<T>::last>("last"), json::defaulted<&Page<T>::first>("first"));
 }
 
 template <class T>
@@ -95,16 +89,14 @@ struct SpringPage {
 };
 template <class T>
 constexpr auto json_record(json::tag<SpringPage<T>>) {
-    return json::record<SpringPage<T>>("SpringPage",
-                                       json::defaulted<&SpringPage<T>::content>("content"),
-                                       json::defaulted<&SpringPage<T>::total_elements>("totalElements"),
-                                       json::defaulted<&SpringPage<T>::total_pages>("totalPages"),
-                                       json::defaulted<&SpringPage<T>::size>("size"),
-                                       json::defaulted<&SpringPage<T>::number>("number"),
-                                       json::defaulted<&SpringPage<T>::first>("first"),
-                                       json::defaulted<&SpringPage<T>::last>("last"),
-                                       json::defaulted<&SpringPage<T>::number_of_elements>("numberOfElements"),
-                                       json::defaulted<&SpringPage<T>::empty>("empty"));
+    return json::record<SpringPage<T>>(
+        "SpringPage", json::defaulted<&SpringPage<T>::content>("content"),
+        json::defaulted<&SpringPage<T>::total_elements>("totalElements"),
+        json::defaulted<&SpringPage<T>::total_pages>("totalPages"), json::defaulted<&SpringPage<T>::size>("size"),
+        json::defaulted<&SpringPage<T>::number>("number"), json::defaulted<&SpringPage<T>::first>("first"),
+        json::defaulted<&SpringPage<T>::last>("last"),
+        json::defaulted<&SpringPage<T>::number_of_elements>("numberOfElements"),
+        json::defaulted<&SpringPage<T>::empty>("empty"));
 }
 
 }  // namespace tavik::records

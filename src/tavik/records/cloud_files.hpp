@@ -38,8 +38,7 @@ struct LorvaResp {
 template <class D>
 constexpr auto json_record(json::tag<LorvaResp<D>>) {
     // The array form must give `data` (null allowed); the two texts after it may be cut off.
-    return json::record<LorvaResp<D>>("LorvaResp",
-                                      json::defaulted<&LorvaResp<D>::success>("success"),
+    return json::record<LorvaResp<D>>("LorvaResp", json::defaulted<&LorvaResp<D>::success>("success"),
                                       json::optional<&LorvaResp<D>::data>("data"),
                                       json::optional_defaulted<&LorvaResp<D>::error_code>("errorCode"),
                                       json::optional_defaulted<&LorvaResp<D>::error_message>("errorMessage"));
@@ -52,8 +51,7 @@ struct OssCredentials {
     std::string security_token;
 };
 constexpr auto json_record(json::tag<OssCredentials>) {
-    return json::record<OssCredentials>("OssCredentials",
-                                        json::required<&OssCredentials::access_key_id>("accessKeyId"),
+    return json::record<OssCredentials>("OssCredentials", json::required<&OssCredentials::access_key_id>("accessKeyId"),
                                         json::required<&OssCredentials::access_key_secret>("accessKeySecret"),
                                         json::required<&OssCredentials::security_token>("securityToken"));
 }
@@ -80,14 +78,13 @@ struct UploadTokenResponse {
     std::optional<std::string> endpoint;
 };
 constexpr auto json_record(json::tag<UploadTokenResponse>) {
-    return json::record<UploadTokenResponse>(
-        "UploadTokenResponse",
-        json::optional_defaulted<&UploadTokenResponse::bucket>("bucket"),
-        json::optional_defaulted<&UploadTokenResponse::credentials>("credentials"),
-        json::defaulted<&UploadTokenResponse::uploaded_size>("uploadedSize"),
-        json::required<&UploadTokenResponse::data>("data"),
-        json::optional_defaulted<&UploadTokenResponse::region>("region"),
-        json::optional_defaulted<&UploadTokenResponse::endpoint>("endpoint"));
+    return json::record<UploadTokenResponse>("UploadTokenResponse",
+                                             json::optional_defaulted<&UploadTokenResponse::bucket>("bucket"),
+                                             json::optional_defaulted<&UploadTokenResponse::credentials>("credentials"),
+                                             json::defaulted<&UploadTokenResponse::uploaded_size>("uploadedSize"),
+                                             json::required<&UploadTokenResponse::data>("data"),
+                                             json::optional_defaulted<&UploadTokenResponse::region>("region"),
+                                             json::optional_defaulted<&UploadTokenResponse::endpoint>("endpoint"));
 }
 
 struct FolderBrief {
@@ -97,8 +94,7 @@ struct FolderBrief {
     bool operator==(const FolderBrief&) const = default;
 };
 constexpr auto json_record(json::tag<FolderBrief>) {
-    return json::record<FolderBrief>("FolderBrief",
-                                     json::required<&FolderBrief::id>("id"),
+    return json::record<FolderBrief>("FolderBrief", json::required<&FolderBrief::id>("id"),
                                      json::required<&FolderBrief::name>("name"),
                                      json::optional_defaulted<&FolderBrief::description>("description"));
 }

@@ -24,10 +24,8 @@ struct ModelInfo {
     bool operator==(const ModelInfo&) const = default;
 };
 constexpr auto json_record(json::tag<ModelInfo>) {
-    return json::record<ModelInfo>("ModelInfo",
-                                   json::required<&ModelInfo::model>("model"),
-                                   json::required<&ModelInfo::name>("name"),
-                                   json::defaulted<&ModelInfo::free>("free"),
+    return json::record<ModelInfo>("ModelInfo", json::required<&ModelInfo::model>("model"),
+                                   json::required<&ModelInfo::name>("name"), json::defaulted<&ModelInfo::free>("free"),
                                    json::defaulted<&ModelInfo::input_modalities>("inputModalities"),
                                    json::defaulted<&ModelInfo::output_modalities>("outputModalities"));
 }
@@ -49,13 +47,11 @@ struct ModelListQuery {
 };
 constexpr auto json_record(json::tag<ModelListQuery>) {
     using Q = ModelListQuery;
-    return json::record<Q>("ModelListQuery",
-                           json::optional<&Q::model>("model", json::Absent::Skip),
+    return json::record<Q>("ModelListQuery", json::optional<&Q::model>("model", json::Absent::Skip),
                            json::optional<&Q::free>("free", json::Absent::Skip),
                            json::optional<&Q::input_modalities>("inputModalities", json::Absent::Skip),
                            json::optional<&Q::output_modalities>("outputModalities", json::Absent::Skip),
-                           json::required<&Q::page>("page"),
-                           json::required<&Q::size>("size"));
+                           json::required<&Q::page>("page"), json::required<&Q::size>("size"));
 }
 
 struct ListModelsParams {
@@ -69,13 +65,11 @@ struct ListModelsParams {
 };
 constexpr auto json_record(json::tag<ListModelsParams>) {
     using P = ListModelsParams;
-    return json::record<P>("ListModelsParams",
-                           json::optional_defaulted<&P::q>("q"),
+    return json::record<P>("ListModelsParams", json::optional_defaulted<&P::q>("q"),
                            json::optional_defaulted<&P::free>("free"),
                            json::optional_defaulted<&P::input_modalities>("inputModalities"),
                            json::optional_defaulted<&P::output_modalities>("outputModalities"),
-                           json::optional_defaulted<&P::page>("page"),
-                           json::optional_defaulted<&P::size>("size"));
+                           json::optional_defaulted<&P::page>("page"), json::optional_defaulted<&P::size>("size"));
 }
 
 }  // namespace tavik::records

@@ -40,8 +40,10 @@ TEST(Resp, IntoDataRule) {
         {R"({"Success":true,"data":1})", "read: missing field `success` at line 1 column 25"},
         {R"({"data":1})", "read: missing field `success` at line 1 column 10"},
         {R"({"success":true,"success":true})", "read: duplicate field `success` at line 1 column 25"},
-        {R"({"success":false,"errorCode":500})", "read: invalid type: integer `500`, expected a string at line 1 column 32"},
-        {R"({"success":true,"timestamp":1.0,"data":1})", "read: invalid type: floating point `1.0`, expected i64 at line 1 column 31"},
+        {R"({"success":false,"errorCode":500})",
+         "read: invalid type: integer `500`, expected a string at line 1 column 32"},
+        {R"({"success":true,"timestamp":1.0,"data":1})",
+         "read: invalid type: floating point `1.0`, expected i64 at line 1 column 31"},
         {R"({"success":true,"timestamp":-5,"data":[1],"x":{"y":[null]}})", "[1]"},
         {"", "read: EOF while parsing a value at line 1 column 0"},
         {"\"x\"", "read: invalid type: string \"x\", expected struct Resp at line 1 column 3"},
@@ -95,7 +97,8 @@ TEST(Pages, CountsAndForms) {
 TEST(ModelRecords, ReadAndWrite) {
     EXPECT_EQ(error_of<ModelInfo>(R"({"model":"m","free":null,"name":""})"),
               "invalid type: null, expected a boolean at line 1 column 24");
-    EXPECT_EQ(error_of<ModelInfo>(R"(["m"])"), "invalid length 1, expected struct ModelInfo with 5 elements at line 1 column 5");
+    EXPECT_EQ(error_of<ModelInfo>(R"(["m"])"),
+              "invalid length 1, expected struct ModelInfo with 5 elements at line 1 column 5");
     auto m = json::read<ModelInfo>(R"(["m",""])");
     ASSERT_TRUE(m);
     EXPECT_EQ(*m, (ModelInfo{"m", "", false, {}, {}}));
@@ -114,7 +117,8 @@ TEST(ModelRecords, ReadAndWrite) {
 
 TEST(FolderReference, Forms) {
     using F = FolderReference;
-    EXPECT_EQ(error_of<F>("[1]"), "invalid length 2, expected struct FolderReference with 9 elements at line 1 column 3");
+    EXPECT_EQ(error_of<F>("[1]"),
+              "invalid length 2, expected struct FolderReference with 9 elements at line 1 column 3");
     EXPECT_EQ(error_of<F>(R"({"type":"CHAT"})"), "missing field `id` at line 1 column 15");
     EXPECT_EQ(error_of<F>(R"({"id":1,"Type":"CHAT"})"), "missing field `type` at line 1 column 22");
     EXPECT_EQ(error_of<F>(R"({"id":1,"type":"X","pinned":null})"),

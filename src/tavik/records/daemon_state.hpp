@@ -23,8 +23,7 @@ struct DaemonLock {
     bool operator==(const DaemonLock&) const = default;
 };
 constexpr auto json_record(json::tag<DaemonLock>) {
-    return json::record<DaemonLock>("DaemonLock",
-                                    json::required<&DaemonLock::pid>("pid"),
+    return json::record<DaemonLock>("DaemonLock", json::required<&DaemonLock::pid>("pid"),
                                     json::required<&DaemonLock::port>("port"),
                                     json::required<&DaemonLock::started_at>("started_at"));
 }
@@ -36,8 +35,7 @@ struct UpdateCache {
     bool operator==(const UpdateCache&) const = default;
 };
 constexpr auto json_record(json::tag<UpdateCache>) {
-    return json::record<UpdateCache>("UpdateCache",
-                                     json::required<&UpdateCache::latest_version>("latest_version"),
+    return json::record<UpdateCache>("UpdateCache", json::required<&UpdateCache::latest_version>("latest_version"),
                                      json::required<&UpdateCache::checked_at>("checked_at"));
 }
 
@@ -52,10 +50,9 @@ struct ScriptMeta {
     bool operator==(const ScriptMeta&) const = default;
 };
 constexpr auto json_record(json::tag<ScriptMeta>) {
-    return json::record<ScriptMeta>("ScriptMeta",
-                                    json::required<&ScriptMeta::current_version_id>(kScriptMetaVersionKey),
-                                    json::required<&ScriptMeta::synced_at>("syncedAt"),
-                                    json::defaulted<&ScriptMeta::app_name>("appName"));
+    return json::record<ScriptMeta>(
+        "ScriptMeta", json::required<&ScriptMeta::current_version_id>(kScriptMetaVersionKey),
+        json::required<&ScriptMeta::synced_at>("syncedAt"), json::defaulted<&ScriptMeta::app_name>("appName"));
 }
 
 Result<DaemonLock> parse_daemon_lock(std::string_view text);

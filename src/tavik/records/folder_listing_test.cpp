@@ -33,8 +33,7 @@ TEST(ChatRecordReaders, EdgeCases) {
         {"branch name without messageCount", read_and_write<ChatBranchName>, R"({"id":1,"chatId":2,"name":"n"})",
          R"({"chatId":2,"id":1,"messageCount":0,"name":"n"})"},
         {"branch list with a nameless branch", read_and_write<std::vector<ChatBranchName>>,
-         R"([{"id":1,"chatId":2,"name":"n"},{"id":2,"chatId":2}])",
-         "error: missing field `name` at line 1 column 51"},
+         R"([{"id":1,"chatId":2,"name":"n"},{"id":2,"chatId":2}])", "error: missing field `name` at line 1 column 51"},
         {"reference with pinned null", read_and_write<SpringPage<FolderReference>>,
          R"({"content":[{"id":1,"type":"CHAT","pinned":null}]})",
          "error: invalid type: null, expected a boolean at line 1 column 47"},
@@ -64,7 +63,8 @@ TEST(ChatRecordReaders, EdgeCases) {
          R"("temperature":null,"tools":null,"useKnowledge":null,"videoAspectRatio":null,"videoDuration":null,)"
          R"("videoGenerateAudio":null,"videoResolution":null})"},
         {"integer temperature", read_and_write<ChatBranchDetailVo>, R"({"id":3,"temperature":1})", ""},
-        {"empty file object", read_and_write<ChatMessageFileUrl>, "{}", R"({"fileId":null,"mimeType":null,"url":null})"},
+        {"empty file object", read_and_write<ChatMessageFileUrl>, "{}",
+         R"({"fileId":null,"mimeType":null,"url":null})"},
     };
     for (const auto& c : cases) {
         std::string got = c.step(c.text);
@@ -88,7 +88,8 @@ TEST(AckData, PresenceRule) {
         {R"({"success":true,"data":null})", "Empty data field"},
         {R"({"success":true})", "Empty data field"},
         {R"({"success":false,"data":{},"errorCode":"E"})", R"(seed API error: code=Some("E") msg=None)"},
-        {R"({"success":true,"data":true})", "invalid type: boolean `true`, expected struct Nothing at line 1 column 27"},
+        {R"({"success":true,"data":true})",
+         "invalid type: boolean `true`, expected struct Nothing at line 1 column 27"},
         {R"({"success":true,"data":5})", "invalid type: integer `5`, expected struct Nothing"},
         {R"({"success":true,"data":"ok"})", R"(invalid type: string "ok", expected struct Nothing)"},
         {R"({"success":true,"data":[1]})", "invalid type: sequence, expected struct Nothing"},
@@ -103,8 +104,10 @@ TEST(AckData, PresenceRule) {
             auto data = into_data(std::move(*resp));
             got = data ? "ok" : data.error().message();
         }
-        if (resp) EXPECT_EQ(got, c.outcome) << c.body;
-        else EXPECT_TRUE(got.starts_with(c.outcome)) << c.body << ": " << got;
+        if (resp)
+            EXPECT_EQ(got, c.outcome) << c.body;
+        else
+            EXPECT_TRUE(got.starts_with(c.outcome)) << c.body << ": " << got;
     }
 }
 

@@ -21,8 +21,7 @@ struct GeolocationArgs {
 constexpr auto json_record(json::tag<GeolocationArgs>) {
     using json::Absent;
     return json::record<GeolocationArgs>(
-        "GeolocationArgs",
-        json::defaulted<&GeolocationArgs::enable_high_accuracy>("enableHighAccuracy"),
+        "GeolocationArgs", json::defaulted<&GeolocationArgs::enable_high_accuracy>("enableHighAccuracy"),
         json::optional<&GeolocationArgs::timeout_ms>("timeoutMs", Absent::Skip),
         json::optional<&GeolocationArgs::maximum_age_ms>("maximumAgeMs", Absent::Skip));
 }
@@ -50,11 +49,10 @@ struct FileReadArgs {
 };
 constexpr auto json_record(json::tag<FileReadArgs>) {
     using json::Absent;
-    return json::record<FileReadArgs>(
-        "FileReadArgs", json::optional<&FileReadArgs::prompt>("prompt", Absent::Skip),
-        json::defaulted<&FileReadArgs::multiple>("multiple"),
-        json::defaulted<&FileReadArgs::accept_mime_types>("acceptMimeTypes"),
-        json::defaulted<&FileReadArgs::accept_extensions>("acceptExtensions"));
+    return json::record<FileReadArgs>("FileReadArgs", json::optional<&FileReadArgs::prompt>("prompt", Absent::Skip),
+                                      json::defaulted<&FileReadArgs::multiple>("multiple"),
+                                      json::defaulted<&FileReadArgs::accept_mime_types>("acceptMimeTypes"),
+                                      json::defaulted<&FileReadArgs::accept_extensions>("acceptExtensions"));
 }
 
 }  // namespace tavik::records

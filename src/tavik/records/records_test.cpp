@@ -84,10 +84,9 @@ TEST(PyAppManifest, PrettyRoundTripAndDeepCopy) {
 
 TEST(RunContext, CompactSnapshot) {
     CtxSnapshot empty;
-    EXPECT_EQ(write_ctx_snapshot(empty).value(),
-              R"({"user":{"workdir":"","tempdir":"","locale":"","timezone":""},)"
-              R"("host":{"kind":"","hasGui":false,"deployment":""},)"
-              R"("task":{"runId":"","appId":"","trigger":"","input":null}})");
+    EXPECT_EQ(write_ctx_snapshot(empty).value(), R"({"user":{"workdir":"","tempdir":"","locale":"","timezone":""},)"
+                                                 R"("host":{"kind":"","hasGui":false,"deployment":""},)"
+                                                 R"("task":{"runId":"","appId":"","trigger":"","input":null}})");
     CtxSnapshot s;
     s.user.workdir = "C:\\Users\\me";
     s.user.tempdir = "/tmp/délai";
@@ -102,7 +101,8 @@ TEST(RunContext, CompactSnapshot) {
 TEST(RunContext, AgentEvents) {
     EXPECT_EQ(json::write_compact(write_agent_event(AgentEvent::text_delta("Hi"))),
               R"({"data":"Hi","event":"text_delta"})");
-    EXPECT_EQ(json::write_compact(write_agent_event(AgentEvent::text_delta(""))), R"({"data":"","event":"text_delta"})");
+    EXPECT_EQ(json::write_compact(write_agent_event(AgentEvent::text_delta(""))),
+              R"({"data":"","event":"text_delta"})");
     for (int k = 0; k <= static_cast<int>(AgentEventKind::Error); ++k) {
         auto v = write_agent_event(AgentEvent::of(static_cast<AgentEventKind>(k), nullptr));
         EXPECT_EQ(v.size(), 2u);

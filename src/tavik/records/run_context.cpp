@@ -10,15 +10,24 @@ Result<std::string> write_ctx_snapshot(const CtxSnapshot& ctx) {
 
 std::string_view agent_event_name(AgentEventKind kind) {
     switch (kind) {
-        case AgentEventKind::DevicePreparing: return "device_preparing";
-        case AgentEventKind::DeviceReady: return "device_ready";
-        case AgentEventKind::TextDelta: return "text_delta";
-        case AgentEventKind::ToolCallStart: return "tool_call_start";
-        case AgentEventKind::ToolCallDone: return "tool_call_done";
-        case AgentEventKind::ToolExecuted: return "tool_executed";
-        case AgentEventKind::TaskCompleted: return "task_completed";
-        case AgentEventKind::TaskCancelled: return "task_cancelled";
-        case AgentEventKind::Error: return "error";
+    case AgentEventKind::DevicePreparing:
+        return "device_preparing";
+    case AgentEventKind::DeviceReady:
+        return "device_ready";
+    case AgentEventKind::TextDelta:
+        return "text_delta";
+    case AgentEventKind::ToolCallStart:
+        return "tool_call_start";
+    case AgentEventKind::ToolCallDone:
+        return "tool_call_done";
+    case AgentEventKind::ToolExecuted:
+        return "tool_executed";
+    case AgentEventKind::TaskCompleted:
+        return "task_completed";
+    case AgentEventKind::TaskCancelled:
+        return "task_cancelled";
+    case AgentEventKind::Error:
+        return "error";
     }
     return "error";
 }

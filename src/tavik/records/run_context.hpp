@@ -17,11 +17,9 @@ struct CtxUser {
     std::string timezone;
 };
 constexpr auto json_record(json::tag<CtxUser>) {
-    return json::record<CtxUser>("CtxUser",
-                                 json::required<&CtxUser::workdir>("workdir"),
-                                 json::required<&CtxUser::tempdir>("tempdir"),
-                                 json::required<&CtxUser::locale>("locale"),
-                                 json::required<&CtxUser::timezone>("timezone"));
+    return json::record<CtxUser>(
+        "CtxUser", json::required<&CtxUser::workdir>("workdir"), json::required<&CtxUser::tempdir>("tempdir"),
+        json::required<&CtxUser::locale>("locale"), json::required<&CtxUser::timezone>("timezone"));
 }
 
 struct CtxHost {
@@ -30,8 +28,7 @@ struct CtxHost {
     std::string deployment;
 };
 constexpr auto json_record(json::tag<CtxHost>) {
-    return json::record<CtxHost>("CtxHost",
-                                 json::required<&CtxHost::kind>("kind"),
+    return json::record<CtxHost>("CtxHost", json::required<&CtxHost::kind>("kind"),
                                  json::required<&CtxHost::has_gui>("hasGui"),
                                  json::required<&CtxHost::deployment>("deployment"));
 }
@@ -43,11 +40,9 @@ struct CtxTask {
     json::Value input;  // written as held: null, objects with keys in byte order
 };
 constexpr auto json_record(json::tag<CtxTask>) {
-    return json::record<CtxTask>("CtxTask",
-                                 json::required<&CtxTask::run_id>("runId"),
-                                 json::required<&CtxTask::app_id>("appId"),
-                                 json::required<&CtxTask::trigger>("trigger"),
-                                 json::required<&CtxTask::input>("input"));
+    return json::record<CtxTask>(
+        "CtxTask", json::required<&CtxTask::run_id>("runId"), json::required<&CtxTask::app_id>("appId"),
+        json::required<&CtxTask::trigger>("trigger"), json::required<&CtxTask::input>("input"));
 }
 
 struct CtxSnapshot {
@@ -56,8 +51,7 @@ struct CtxSnapshot {
     CtxTask task;
 };
 constexpr auto json_record(json::tag<CtxSnapshot>) {
-    return json::record<CtxSnapshot>("CtxSnapshot",
-                                     json::required<&CtxSnapshot::user>("user"),
+    return json::record<CtxSnapshot>("CtxSnapshot", json::required<&CtxSnapshot::user>("user"),
                                      json::required<&CtxSnapshot::host>("host"),
                                      json::required<&CtxSnapshot::task>("task"));
 }

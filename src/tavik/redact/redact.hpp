@@ -29,14 +29,13 @@ inline constexpr std::string_view kMask = "***";
 // Keys whose string values are masked wherever they stand in a text, matched exactly (case
 // included) as a quoted key followed by a colon.
 inline constexpr std::string_view kSecretJsonKeys[] = {
-    "token",        "accessToken",   "refreshToken", "password",        "verifyingCode",
-    "secret",       "apiKey",        "encryptionKey", "encryptionIv",   "idCard",
-    "phoneNumber",  "accessKeySecret", "securityToken", "runToken",
+    "token",         "accessToken",  "refreshToken", "password",    "verifyingCode",   "secret",        "apiKey",
+    "encryptionKey", "encryptionIv", "idCard",       "phoneNumber", "accessKeySecret", "securityToken", "runToken",
 };
 
 // Header names whose values are never shown, compared without regard to ASCII case.
 inline constexpr std::string_view kSecretHeaders[] = {
-    "authorization", "proxy-authorization", "cookie", "set-cookie", "x-api-key",
+    "authorization",     "proxy-authorization",  "cookie", "set-cookie", "x-api-key",
     "x-tavik-run-token", "x-oss-security-token",
 };
 

@@ -24,17 +24,17 @@ TEST_P(RedactJsonKeys, MasksStringValuesOfSecretKeys) {
 INSTANTIATE_TEST_SUITE_P(
     Table, RedactJsonKeys,
     ::testing::Values(
-        KeyCase{"nested_with_escaped_quote",
-                R"({"token":"abc","user":{"password":"p\"w","name":"n"}})",
+        KeyCase{"nested_with_escaped_quote", R"({"token":"abc","user":{"password":"p\"w","name":"n"}})",
                 R"({"token":"***","user":{"password":"***","name":"n"}})"},
-        KeyCase{"access_token_and_token_each_in_own_pass",
-                R"({"accessToken":"a1","token":"t1"})", R"({"accessToken":"***","token":"***"})"},
+        KeyCase{"access_token_and_token_each_in_own_pass", R"({"accessToken":"a1","token":"t1"})",
+                R"({"accessToken":"***","token":"***"})"},
         KeyCase{"quoted_word_without_colon_in_array", R"(["token","password"])", R"(["token","password"])"},
         KeyCase{"unclosed_string_masked_to_end", R"({"name":"x","password":"hunt)", R"({"name":"x","password":"***")"},
         KeyCase{"backslash_at_end_of_unclosed_string", "{\"secret\":\"ab\\", "{\"secret\":\"***\""},
         KeyCase{"white_space_around_colon_kept", "{\"token\" \t:\n \"x\"}", "{\"token\" \t:\n \"***\"}"},
         KeyCase{"unicode_white_space_counts", "{\"token\"\u3000:\u00a0\"x\"}", "{\"token\"\u3000:\u00a0\"***\"}"},
-        KeyCase{"line_separator_and_next_line_count", "{\"token\"\u2028:\u0085\"x\"}", "{\"token\"\u2028:\u0085\"***\"}"},
+        KeyCase{"line_separator_and_next_line_count", "{\"token\"\u2028:\u0085\"x\"}",
+                "{\"token\"\u2028:\u0085\"***\"}"},
         KeyCase{"zero_width_space_is_no_white_space", "{\"token\"\u200b:\"x\"}", "{\"token\"\u200b:\"x\"}"},
         KeyCase{"non_string_values_unchanged", R"({"token":12,"secret":null,"apiKey":true})",
                 R"({"token":12,"secret":null,"apiKey":true})"},
@@ -53,8 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
                 R"("securityToken":"***","runToken":"***"})"},
         KeyCase{"run_reply", R"({"mode":"headless","runId":"r1","runToken":"5f0c","success":true})",
                 R"({"mode":"headless","runId":"r1","runToken":"***","success":true})"},
-        KeyCase{"other_notations_pass", "token=abc password: x", "token=abc password: x"},
-        KeyCase{"empty", "", ""}),
+        KeyCase{"other_notations_pass", "token=abc password: x", "token=abc password: x"}, KeyCase{"empty", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RedactText, EmptyTextAndCuts) {
@@ -62,9 +61,15 @@ TEST(RedactText, EmptyTextAndCuts) {
     EXPECT_EQ(redact_text("hello", {.max_bytes = 10}), "hello");
     EXPECT_EQ(redact_text("hello world", {.max_bytes = 5}), "hello...truncated(6 bytes)");
     // A three-byte character across the limit is left out whole and counted.
-    EXPECT_EQ(redact_text("ab\xE4\xB8\xAD" "cd", {.max_bytes = 4}), "ab...truncated(5 bytes)");
+    EXPECT_EQ(redact_text("ab\xE4\xB8\xAD"
+                          "cd",
+                          {.max_bytes = 4}),
+              "ab...truncated(5 bytes)");
     // A character ending exactly at the limit stays.
-    EXPECT_EQ(redact_text("ab\xE4\xB8\xAD" "cd", {.max_bytes = 5}), "ab\xE4\xB8\xAD...truncated(2 bytes)");
+    EXPECT_EQ(redact_text("ab\xE4\xB8\xAD"
+                          "cd",
+                          {.max_bytes = 5}),
+              "ab\xE4\xB8\xAD...truncated(2 bytes)");
     EXPECT_EQ(redact_text("\xF0\x9F\x98\x80", {.max_bytes = 3}), "...truncated(4 bytes)");
 }
 
@@ -124,16 +129,15 @@ TEST(RedactBody, InvalidBytesBeyondTheCutDoNotMakeItBinary) {
 
 TEST(RedactJsonPaths, SignInReplyToken) {
     // The reply is written back compactly with keys in ascending byte order.
-    EXPECT_EQ(redact_body(R"({"success": true, "data": {"value": "tok-123"}, "errorCode": null})",
-                          "application/json", {.max_bytes = 8192, .secret_paths = kSignInReplySecrets}),
+    EXPECT_EQ(redact_body(R"({"success": true, "data": {"value": "tok-123"}, "errorCode": null})", "application/json",
+                          {.max_bytes = 8192, .secret_paths = kSignInReplySecrets}),
               R"({"data":{"value":"***"},"errorCode":null,"success":true})");
     // Nothing at the path: the text is left as it came.
     EXPECT_EQ(redact_json_paths(R"({"success": false, "data": null})", kSignInReplySecrets),
               R"({"success": false, "data": null})");
     EXPECT_EQ(redact_json_paths(R"({"data": {"value": 5}})", kSignInReplySecrets), R"({"data": {"value": 5}})");
     // Not JSON: the last key is masked wherever it stands.
-    EXPECT_EQ(redact_json_paths(R"({"data":{"value":"tok-123"},)", kSignInReplySecrets),
-              R"({"data":{"value":"***"},)");
+    EXPECT_EQ(redact_json_paths(R"({"data":{"value":"tok-123"},)", kSignInReplySecrets), R"({"data":{"value":"***"},)");
     // The other secret keys are still masked after the rewrite.
     EXPECT_EQ(redact_text(R"({"code":"123456","email":"a@b","password":"x"})",
                           {.max_bytes = 8192, .secret_paths = kAuthRequestSecrets}),
@@ -156,10 +160,23 @@ TEST(RedactLimit, ReadFromTheVariable) {
         const char* value;  // nullptr: unset
         std::size_t limit;
     } cases[] = {
-        {nullptr, 8192}, {"", 8192},    {"abc", 8192},  {"-5", 8192},   {"0", 8192},
-        {" 100", 8192},  {"100 ", 8192}, {"+", 8192},   {"++1", 8192},  {"+-1", 8192},
-        {"100", 100},    {"+100", 100},  {"1", 1},      {"+0", 8192},   {"\xff", 8192},
-        {"18446744073709551615", 18446744073709551615ull}, {"18446744073709551616", 8192},
+        {nullptr, 8192},
+        {"", 8192},
+        {"abc", 8192},
+        {"-5", 8192},
+        {"0", 8192},
+        {" 100", 8192},
+        {"100 ", 8192},
+        {"+", 8192},
+        {"++1", 8192},
+        {"+-1", 8192},
+        {"100", 100},
+        {"+100", 100},
+        {"1", 1},
+        {"+0", 8192},
+        {"\xff", 8192},
+        {"18446744073709551615", 18446744073709551615ull},
+        {"18446744073709551616", 8192},
         {"99999999999999999999", 8192},
     };
     for (const auto& c : cases) EXPECT_EQ(log_max_bytes_from(c.value), c.limit) << (c.value ? c.value : "(unset)");

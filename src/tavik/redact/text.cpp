@@ -1,12 +1,12 @@
 // Body and text rendering: masking of secret keys and cutting at the byte limit.
 
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
-#include "tavik/redact/redact.hpp"
 #include "tavik/redact/mask_keys.hpp"
+#include "tavik/redact/redact.hpp"
 #include "tavik/text/unicode.hpp"
 #include "tavik/text/utf8.hpp"
 
@@ -171,8 +171,8 @@ std::string redact_body(std::string_view body, std::optional<std::string_view> c
 
 bool is_streaming_or_binary(std::optional<std::string_view> content_type) {
     if (!content_type) return false;
-    for (std::string_view prefix : {"text/event-stream", "multipart/", "application/octet-stream", "audio/",
-                                    "video/", "image/"})
+    for (std::string_view prefix :
+         {"text/event-stream", "multipart/", "application/octet-stream", "audio/", "video/", "image/"})
         if (content_type->starts_with(prefix)) return true;
     return false;
 }

@@ -41,8 +41,7 @@ std::optional<PyAppEntry> PyAppRegistry::remove(std::string_view app_id) {
     return std::move(node.mapped());
 }
 
-bool PyAppRegistry::set_status_if_version(std::string_view app_id, std::string_view version_id,
-                                          InstallStatus status) {
+bool PyAppRegistry::set_status_if_version(std::string_view app_id, std::string_view version_id, InstallStatus status) {
     auto it = apps_.find(std::string(app_id));
     if (it == apps_.end() || it->second.current_version_id != version_id) return false;
     it->second.status = std::move(status);
@@ -83,8 +82,10 @@ std::vector<const McpServerEntry*> McpServerRegistry::list() const {
 
 std::string_view entry_check_text(EntryCheckError e) {
     switch (e) {
-        case EntryCheckError::NotStandalone: return "script is not standalone";
-        case EntryCheckError::NoEntryHook: return "no entry hook (need on_open/on_input/handle)";
+    case EntryCheckError::NotStandalone:
+        return "script is not standalone";
+    case EntryCheckError::NoEntryHook:
+        return "no entry hook (need on_open/on_input/handle)";
     }
     return "";
 }

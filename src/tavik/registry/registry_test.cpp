@@ -102,12 +102,9 @@ TEST(ManifestChecks, Allows) {
         bool allowed;
     };
     const Case cases[] = {
-        {{}, "headless", true},
-        {{}, "", true},
-        {{"desktop"}, "desktop", true},
-        {{"desktop"}, "headless", false},
-        {{"desktop"}, "Desktop", false},
-        {{"cli", "headless"}, "headless", true},
+        {{}, "headless", true},          {{}, "", true},
+        {{"desktop"}, "desktop", true},  {{"desktop"}, "headless", false},
+        {{"desktop"}, "Desktop", false}, {{"cli", "headless"}, "headless", true},
     };
     for (const auto& k : cases) {
         records::PyAppManifest m;

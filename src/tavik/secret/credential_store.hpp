@@ -32,11 +32,10 @@ public:
     virtual ~CredentialStore() = default;
 
     // The secret, or no value when the service holds none for the account.
-    virtual CredentialResult<std::optional<std::string>> read(std::string_view service,
-                                                              std::string_view account) = 0;
+    virtual CredentialResult<std::optional<std::string>> read(std::string_view service, std::string_view account) = 0;
     // Creates or replaces the secret of the account; `label` names the entry for people.
-    virtual CredentialResult<void> write(std::string_view service, std::string_view account,
-                                         std::string_view label, std::string_view secret) = 0;
+    virtual CredentialResult<void> write(std::string_view service, std::string_view account, std::string_view label,
+                                         std::string_view secret) = 0;
     // True when an entry was removed, false when there was none.
     virtual CredentialResult<bool> remove(std::string_view service, std::string_view account) = 0;
 };

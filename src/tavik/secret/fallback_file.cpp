@@ -60,8 +60,8 @@ Result<std::string> encrypt(const FallbackKey& key, std::string_view plain) {
         EVP_EncryptUpdate(c.ctx, bytes + kNonceLen, &len, reinterpret_cast<const unsigned char*>(plain.data()),
                           static_cast<int>(plain.size())) != 1 ||
         EVP_EncryptFinal_ex(c.ctx, bytes + kNonceLen + len, &len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen),
-                            bytes + kNonceLen + plain.size()) != 1)
+        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen), bytes + kNonceLen + plain.size()) !=
+            1)
         return fail_here();
     return out;
 }
@@ -92,8 +92,10 @@ std::optional<std::string> decrypt(const FallbackKey& key, std::string_view file
 }
 
 Result<void> ensure_dir(const fs::path& dir) {
-    auto wrap = [&](Error e) { return std::unexpected(std::move(e).context("create fallback secrets dir: " + dir.string())); };
-    struct stat st{};
+    auto wrap = [&](Error e) {
+        return std::unexpected(std::move(e).context("create fallback secrets dir: " + dir.string()));
+    };
+    struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) {
         if (auto made = io::create_private_dirs(dir); !made) return wrap(std::move(made).error());
         if (::stat(dir.c_str(), &st) != 0) return wrap(Error::from_errno(errno));
@@ -119,14 +121,12 @@ FallbackKey derive_fallback_key(const FallbackKeySource& source) {
     return key;
 }
 
-fs::path fallback_path(const fs::path& dir, std::string_view key) {
-    return dir / (std::string(key) + ".enc");
-}
+fs::path fallback_path(const fs::path& dir, std::string_view key) { return dir / (std::string(key) + ".enc"); }
 
 Result<std::optional<std::string>> read_fallback_secret(const fs::path& dir, std::string_view key,
                                                         const FallbackKeySource& source) {
     const fs::path path = fallback_path(dir, key);
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>{};
     auto content = io::read_file(path);
     if (!content) return std::unexpected(std::move(content).error().context("read fallback file: " + path.string()));
@@ -165,7 +165,7 @@ Result<void> write_fallback_secret(const fs::path& dir, std::string_view key, st
 
 Result<void> remove_fallback_secret(const fs::path& dir, std::string_view key) {
     const fs::path path = fallback_path(dir, key);
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return {};
     if (::unlink(path.c_str()) != 0) {
         Error e = Error::from_errno(errno);

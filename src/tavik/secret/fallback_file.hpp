@@ -15,7 +15,7 @@
 namespace tavik::secret {
 
 struct FallbackKeySource {
-    std::string_view context;     // 16 ASCII bytes
+    std::string_view context;  // 16 ASCII bytes
     std::string_view machine_id;
 };
 

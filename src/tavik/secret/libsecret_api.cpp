@@ -3,7 +3,6 @@
 #include <map>
 #include <mutex>
 
-
 #include "tavik/io/shared_library.hpp"
 
 namespace tavik::secret::glib {

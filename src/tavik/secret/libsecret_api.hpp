@@ -97,60 +97,56 @@ constexpr int kSearchUnlock = 1 << 2;
 constexpr const char* kCollectionDefault = "default";
 
 // name, then the function's type. Every entry must resolve, or the library counts as missing.
-#define TAVIK_LIBSECRET_FUNCTIONS(X)                                                                         \
-    X(g_hash_table_new, HashTable* (*)(HashFunc, EqualFunc))                                                 \
-    X(g_hash_table_insert, Bool (*)(HashTable*, void*, void*))                                               \
-    X(g_hash_table_unref, void (*)(HashTable*))                                                              \
-    X(g_str_hash, unsigned (*)(const void*))                                                                 \
-    X(g_str_equal, Bool (*)(const void*, const void*))                                                       \
-    X(g_error_free, void (*)(GError*))                                                                       \
-    X(g_io_error_quark, Quark (*)())                                                                         \
-    X(g_dbus_error_quark, Quark (*)())                                                                       \
-    X(g_object_ref, void* (*)(void*))                                                                        \
-    X(g_object_unref, void (*)(void*))                                                                       \
-    X(g_list_free_full, void (*)(List*, DestroyNotify))                                                      \
-    X(g_main_context_new, MainContext* (*)())                                                                \
-    X(g_main_context_push_thread_default, void (*)(MainContext*))                                            \
-    X(g_main_context_pop_thread_default, void (*)(MainContext*))                                             \
-    X(g_main_context_unref, void (*)(MainContext*))                                                          \
-    X(g_main_context_iteration, Bool (*)(MainContext*, Bool))                                                \
-    X(g_cancellable_new, Cancellable* (*)())                                                                 \
-    X(g_cancellable_cancel, void (*)(Cancellable*))                                                          \
-    X(g_timeout_source_new, Source* (*)(unsigned))                                                           \
-    X(g_source_set_callback, void (*)(Source*, SourceFunc, void*, DestroyNotify))                            \
-    X(g_source_attach, unsigned (*)(Source*, MainContext*))                                                  \
-    X(g_source_destroy, void (*)(Source*))                                                                   \
-    X(g_source_unref, void (*)(Source*))                                                                     \
-    X(g_variant_new, Variant* (*)(const char*, ...))                                                         \
-    X(g_variant_get, void (*)(Variant*, const char*, ...))                                                   \
-    X(g_variant_get_child, void (*)(Variant*, std::size_t, const char*, ...))                                \
-    X(g_variant_get_child_value, Variant* (*)(Variant*, std::size_t))                                        \
-    X(g_variant_n_children, std::size_t (*)(Variant*))                                                       \
-    X(g_variant_unref, void (*)(Variant*))                                                                   \
-    X(g_bus_get_sync, DBusConnection* (*)(int, Cancellable*, GError**))                                      \
-    X(g_dbus_connection_is_closed, Bool (*)(DBusConnection*))                                                \
-    X(g_dbus_connection_call_sync,                                                                           \
-      Variant* (*)(DBusConnection*, const char* bus_name, const char* path, const char* interface,           \
-                   const char* method, Variant* args, const VariantType* reply, int flags, int timeout_ms,   \
-                   Cancellable*, GError**))                                                                  \
-    X(secret_value_new, SecretValue* (*)(const char*, std::ptrdiff_t, const char* content_type))             \
-    X(secret_value_get, const char* (*)(SecretValue*, std::size_t*))                                         \
-    X(secret_value_unref, void (*)(void*))                                                                   \
-    X(secret_password_lookupv,                                                                               \
-      void (*)(const SecretSchema*, HashTable*, Cancellable*, AsyncReadyCallback, void*))                    \
-    X(secret_password_lookup_binary_finish, SecretValue* (*)(AsyncResult*, GError**))                        \
-    X(secret_password_storev_binary,                                                                         \
-      void (*)(const SecretSchema*, HashTable*, const char* collection, const char* label, SecretValue*,     \
-               Cancellable*, AsyncReadyCallback, void*))                                                     \
-    X(secret_password_store_finish, Bool (*)(AsyncResult*, GError**))                                        \
-    X(secret_password_clearv,                                                                                \
-      void (*)(const SecretSchema*, HashTable*, Cancellable*, AsyncReadyCallback, void*))                    \
-    X(secret_password_clear_finish, Bool (*)(AsyncResult*, GError**))                                        \
-    X(secret_service_search,                                                                                 \
-      void (*)(SecretService*, const SecretSchema*, HashTable*, int flags, Cancellable*, AsyncReadyCallback, \
-               void*))                                                                                       \
-    X(secret_service_search_finish, List* (*)(SecretService*, AsyncResult*, GError**))                       \
-    X(secret_item_set_secret, void (*)(SecretItem*, SecretValue*, Cancellable*, AsyncReadyCallback, void*))  \
+#define TAVIK_LIBSECRET_FUNCTIONS(X)                                                                                   \
+    X(g_hash_table_new, HashTable* (*)(HashFunc, EqualFunc))                                                           \
+    X(g_hash_table_insert, Bool (*)(HashTable*, void*, void*))                                                         \
+    X(g_hash_table_unref, void (*)(HashTable*))                                                                        \
+    X(g_str_hash, unsigned (*)(const void*))                                                                           \
+    X(g_str_equal, Bool (*)(const void*, const void*))                                                                 \
+    X(g_error_free, void (*)(GError*))                                                                                 \
+    X(g_io_error_quark, Quark (*)())                                                                                   \
+    X(g_dbus_error_quark, Quark (*)())                                                                                 \
+    X(g_object_ref, void* (*)(void*))                                                                                  \
+    X(g_object_unref, void (*)(void*))                                                                                 \
+    X(g_list_free_full, void (*)(List*, DestroyNotify))                                                                \
+    X(g_main_context_new, MainContext* (*)())                                                                          \
+    X(g_main_context_push_thread_default, void (*)(MainContext*))                                                      \
+    X(g_main_context_pop_thread_default, void (*)(MainContext*))                                                       \
+    X(g_main_context_unref, void (*)(MainContext*))                                                                    \
+    X(g_main_context_iteration, Bool (*)(MainContext*, Bool))                                                          \
+    X(g_cancellable_new, Cancellable* (*)())                                                                           \
+    X(g_cancellable_cancel, void (*)(Cancellable*))                                                                    \
+    X(g_timeout_source_new, Source* (*)(unsigned))                                                                     \
+    X(g_source_set_callback, void (*)(Source*, SourceFunc, void*, DestroyNotify))                                      \
+    X(g_source_attach, unsigned (*)(Source*, MainContext*))                                                            \
+    X(g_source_destroy, void (*)(Source*))                                                                             \
+    X(g_source_unref, void (*)(Source*))                                                                               \
+    X(g_variant_new, Variant* (*)(const char*, ...))                                                                   \
+    X(g_variant_get, void (*)(Variant*, const char*, ...))                                                             \
+    X(g_variant_get_child, void (*)(Variant*, std::size_t, const char*, ...))                                          \
+    X(g_variant_get_child_value, Variant* (*)(Variant*, std::size_t))                                                  \
+    X(g_variant_n_children, std::size_t (*)(Variant*))                                                                 \
+    X(g_variant_unref, void (*)(Variant*))                                                                             \
+    X(g_bus_get_sync, DBusConnection* (*)(int, Cancellable*, GError**))                                                \
+    X(g_dbus_connection_is_closed, Bool (*)(DBusConnection*))                                                          \
+    X(g_dbus_connection_call_sync,                                                                                     \
+      Variant* (*)(DBusConnection*, const char* bus_name, const char* path, const char* interface, const char* method, \
+                   Variant* args, const VariantType* reply, int flags, int timeout_ms, Cancellable*, GError**))        \
+    X(secret_value_new, SecretValue* (*)(const char*, std::ptrdiff_t, const char* content_type))                       \
+    X(secret_value_get, const char* (*)(SecretValue*, std::size_t*))                                                   \
+    X(secret_value_unref, void (*)(void*))                                                                             \
+    X(secret_password_lookupv, void (*)(const SecretSchema*, HashTable*, Cancellable*, AsyncReadyCallback, void*))     \
+    X(secret_password_lookup_binary_finish, SecretValue* (*)(AsyncResult*, GError**))                                  \
+    X(secret_password_storev_binary,                                                                                   \
+      void (*)(const SecretSchema*, HashTable*, const char* collection, const char* label, SecretValue*, Cancellable*, \
+               AsyncReadyCallback, void*))                                                                             \
+    X(secret_password_store_finish, Bool (*)(AsyncResult*, GError**))                                                  \
+    X(secret_password_clearv, void (*)(const SecretSchema*, HashTable*, Cancellable*, AsyncReadyCallback, void*))      \
+    X(secret_password_clear_finish, Bool (*)(AsyncResult*, GError**))                                                  \
+    X(secret_service_search,                                                                                           \
+      void (*)(SecretService*, const SecretSchema*, HashTable*, int flags, Cancellable*, AsyncReadyCallback, void*))   \
+    X(secret_service_search_finish, List* (*)(SecretService*, AsyncResult*, GError**))                                 \
+    X(secret_item_set_secret, void (*)(SecretItem*, SecretValue*, Cancellable*, AsyncReadyCallback, void*))            \
     X(secret_item_set_secret_finish, Bool (*)(SecretItem*, AsyncResult*, GError**))
 
 struct Api {

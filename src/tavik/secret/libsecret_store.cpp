@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "tavik/text/utf8.hpp"
 #include "tavik/secret/libsecret_api.hpp"
+#include "tavik/text/utf8.hpp"
 
 namespace tavik::secret {
 
@@ -29,7 +29,14 @@ const glib::SecretSchema kSchema = {
         {"account", glib::kSchemaAttributeString},
         {nullptr, glib::kSchemaAttributeString},
     },
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 // How long a cancelled call may take to report its cancellation before it is abandoned.
@@ -76,8 +83,8 @@ glib::DBusConnection* session_bus(const Api& g, glib::GError** error) {
 
 constexpr const char* kServiceName = "org.freedesktop.secrets";
 
-bool bus_answer_true(const Api& g, glib::DBusConnection* bus, const char* method, glib::Variant* args,
-                     const char* type, int timeout_ms, bool (*judge)(const Api&, glib::Variant*)) {
+bool bus_answer_true(const Api& g, glib::DBusConnection* bus, const char* method, glib::Variant* args, const char* type,
+                     int timeout_ms, bool (*judge)(const Api&, glib::Variant*)) {
     glib::Variant* reply = g.g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                          "org.freedesktop.DBus", method, args, glib::variant_type(type),
                                                          glib::kDBusCallFlagsNone, timeout_ms, nullptr, nullptr);
@@ -99,25 +106,25 @@ std::optional<CredentialError> check_service_present(const Api& g, std::chrono::
         return out;
     }
     const int ms = static_cast<int>(timeout.count());
-    bool present =
-        bus_answer_true(g, bus, "NameHasOwner", g.g_variant_new("(s)", kServiceName), "(b)", ms,
-                        [](const Api& g, glib::Variant* r) {
-                            glib::Bool owned = 0;
-                            g.g_variant_get(r, "(b)", &owned);
-                            return owned != 0;
-                        }) ||
-        bus_answer_true(g, bus, "ListActivatableNames", nullptr, "(as)", ms, [](const Api& g, glib::Variant* r) {
-            glib::Variant* names = g.g_variant_get_child_value(r, 0);
-            bool found = false;
-            std::size_t n = g.g_variant_n_children(names);
-            for (std::size_t i = 0; i < n && !found; ++i) {
-                const char* name = nullptr;
-                g.g_variant_get_child(names, i, "&s", &name);
-                found = name && std::strcmp(name, kServiceName) == 0;
-            }
-            g.g_variant_unref(names);
-            return found;
-        });
+    bool present = bus_answer_true(g, bus, "NameHasOwner", g.g_variant_new("(s)", kServiceName), "(b)", ms,
+                                   [](const Api& g, glib::Variant* r) {
+                                       glib::Bool owned = 0;
+                                       g.g_variant_get(r, "(b)", &owned);
+                                       return owned != 0;
+                                   }) ||
+                   bus_answer_true(g, bus, "ListActivatableNames", nullptr, "(as)", ms,
+                                   [](const Api& g, glib::Variant* r) {
+                                       glib::Variant* names = g.g_variant_get_child_value(r, 0);
+                                       bool found = false;
+                                       std::size_t n = g.g_variant_n_children(names);
+                                       for (std::size_t i = 0; i < n && !found; ++i) {
+                                           const char* name = nullptr;
+                                           g.g_variant_get_child(names, i, "&s", &name);
+                                           found = name && std::strcmp(name, kServiceName) == 0;
+                                       }
+                                       g.g_variant_unref(names);
+                                       return found;
+                                   });
     g.g_object_unref(bus);
     if (present) return std::nullopt;
     return CredentialError{CredentialError::Kind::Unavailable,
@@ -259,8 +266,9 @@ CredentialResult<const Api*> ready(const std::string& library, std::chrono::mill
             Error("no session bus (neither DBUS_SESSION_BUS_ADDRESS, $XDG_RUNTIME_DIR/bus nor DISPLAY)")});
     auto api = glib::load(library);
     if (!api)
-        return std::unexpected(CredentialError{CredentialError::Kind::Unavailable,
-                                               std::move(api.error()).context("Secret Service client library unavailable")});
+        return std::unexpected(
+            CredentialError{CredentialError::Kind::Unavailable,
+                            std::move(api.error()).context("Secret Service client library unavailable")});
     if (auto absent = check_service_present(**api, timeout)) return std::unexpected(std::move(*absent));
     return *api;
 }
@@ -284,72 +292,76 @@ CredentialResult<T> on_entry(const std::string& library, std::chrono::millisecon
 LibsecretStore::LibsecretStore(std::chrono::milliseconds timeout, std::string library)
     : timeout_(timeout), library_(std::move(library)) {}
 
-CredentialResult<std::optional<std::string>> LibsecretStore::read(std::string_view service,
-                                                                  std::string_view account) {
+CredentialResult<std::optional<std::string>> LibsecretStore::read(std::string_view service, std::string_view account) {
     using Out = std::optional<std::string>;
     return on_entry<Out>(library_, timeout_, service, account,
                          [](const Api& g, Attributes& attrs, BoundedCalls& calls) -> CredentialResult<Out> {
-        auto value = calls.complete([&](auto... call) { g.secret_password_lookupv(&kSchema, attrs.table, call...); },
-                                    [&](auto... done) { return g.secret_password_lookup_binary_finish(done...); });
-        if (!value) return std::unexpected(std::move(value.error()));
-        if (!*value) return Out{};
-        std::size_t length = 0;
-        const char* bytes = g.secret_value_get(*value, &length);
-        std::string text(bytes, length);
-        g.secret_value_unref(*value);
-        if (!text::is_valid_utf8(text))
-            return std::unexpected(
-                CredentialError{CredentialError::Kind::Failed, Error("stored secret is not valid UTF-8")});
-        return Out(std::move(text));
-    });
+                             auto value = calls.complete(
+                                 [&](auto... call) { g.secret_password_lookupv(&kSchema, attrs.table, call...); },
+                                 [&](auto... done) { return g.secret_password_lookup_binary_finish(done...); });
+                             if (!value) return std::unexpected(std::move(value.error()));
+                             if (!*value) return Out{};
+                             std::size_t length = 0;
+                             const char* bytes = g.secret_value_get(*value, &length);
+                             std::string text(bytes, length);
+                             g.secret_value_unref(*value);
+                             if (!text::is_valid_utf8(text))
+                                 return std::unexpected(CredentialError{CredentialError::Kind::Failed,
+                                                                        Error("stored secret is not valid UTF-8")});
+                             return Out(std::move(text));
+                         });
 }
 
-CredentialResult<void> LibsecretStore::write(std::string_view service, std::string_view account,
-                                             std::string_view label, std::string_view secret) {
-    return on_entry<void>(library_, timeout_, service, account,
-                          [&](const Api& g, Attributes& attrs, BoundedCalls& calls) -> CredentialResult<void> {
-        // An entry that already exists keeps its label and other attributes and only gets the new
-        // secret: creating one beside it would leave two entries (one made by another tool, say)
-        // that a read might pick either of.
-        auto found = calls.complete(
-            [&](auto... call) {
-                g.secret_service_search(nullptr, &kSchema, attrs.table, glib::kSearchAll | glib::kSearchUnlock, call...);
-            },
-            [&](auto... done) { return g.secret_service_search_finish(nullptr, done...); });
-        if (!found) return std::unexpected(std::move(found.error()));
-        glib::List* items = *found;
-
-        auto unref_value = [&g](glib::SecretValue* v) { g.secret_value_unref(v); };
-        std::unique_ptr<glib::SecretValue, decltype(unref_value)> value(
-            g.secret_value_new(secret.data(), static_cast<std::ptrdiff_t>(secret.size()), "text/plain"), unref_value);
-        CredentialResult<glib::Bool> stored;
-        if (items) {
-            auto* item = static_cast<glib::SecretItem*>(items->data);
-            stored = calls.complete([&](auto... call) { g.secret_item_set_secret(item, value.get(), call...); },
-                                    [&](auto... done) { return g.secret_item_set_secret_finish(item, done...); });
-        } else {
-            std::string label_text(label);
-            stored = calls.complete(
+CredentialResult<void> LibsecretStore::write(std::string_view service, std::string_view account, std::string_view label,
+                                             std::string_view secret) {
+    return on_entry<void>(
+        library_, timeout_, service, account,
+        [&](const Api& g, Attributes& attrs, BoundedCalls& calls) -> CredentialResult<void> {
+            // An entry that already exists keeps its label and other attributes and only gets the new
+            // secret: creating one beside it would leave two entries (one made by another tool, say)
+            // that a read might pick either of.
+            auto found = calls.complete(
                 [&](auto... call) {
-                    g.secret_password_storev_binary(&kSchema, attrs.table, glib::kCollectionDefault, label_text.c_str(),
-                                                    value.get(), call...);
+                    g.secret_service_search(nullptr, &kSchema, attrs.table, glib::kSearchAll | glib::kSearchUnlock,
+                                            call...);
                 },
-                [&](auto... done) { return g.secret_password_store_finish(done...); });
-        }
-        g.g_list_free_full(items, g.g_object_unref);
-        if (!stored) return std::unexpected(std::move(stored.error()));
-        return {};
-    });
+                [&](auto... done) { return g.secret_service_search_finish(nullptr, done...); });
+            if (!found) return std::unexpected(std::move(found.error()));
+            glib::List* items = *found;
+
+            auto unref_value = [&g](glib::SecretValue* v) { g.secret_value_unref(v); };
+            std::unique_ptr<glib::SecretValue, decltype(unref_value)> value(
+                g.secret_value_new(secret.data(), static_cast<std::ptrdiff_t>(secret.size()), "text/plain"),
+                unref_value);
+            CredentialResult<glib::Bool> stored;
+            if (items) {
+                auto* item = static_cast<glib::SecretItem*>(items->data);
+                stored = calls.complete([&](auto... call) { g.secret_item_set_secret(item, value.get(), call...); },
+                                        [&](auto... done) { return g.secret_item_set_secret_finish(item, done...); });
+            } else {
+                std::string label_text(label);
+                stored = calls.complete(
+                    [&](auto... call) {
+                        g.secret_password_storev_binary(&kSchema, attrs.table, glib::kCollectionDefault,
+                                                        label_text.c_str(), value.get(), call...);
+                    },
+                    [&](auto... done) { return g.secret_password_store_finish(done...); });
+            }
+            g.g_list_free_full(items, g.g_object_unref);
+            if (!stored) return std::unexpected(std::move(stored.error()));
+            return {};
+        });
 }
 
 CredentialResult<bool> LibsecretStore::remove(std::string_view service, std::string_view account) {
     return on_entry<bool>(library_, timeout_, service, account,
                           [](const Api& g, Attributes& attrs, BoundedCalls& calls) -> CredentialResult<bool> {
-        auto removed = calls.complete([&](auto... call) { g.secret_password_clearv(&kSchema, attrs.table, call...); },
-                                      [&](auto... done) { return g.secret_password_clear_finish(done...); });
-        if (!removed) return std::unexpected(std::move(removed.error()));
-        return *removed != 0;
-    });
+                              auto removed = calls.complete(
+                                  [&](auto... call) { g.secret_password_clearv(&kSchema, attrs.table, call...); },
+                                  [&](auto... done) { return g.secret_password_clear_finish(done...); });
+                              if (!removed) return std::unexpected(std::move(removed.error()));
+                              return *removed != 0;
+                          });
 }
 
 }  // namespace tavik::secret

@@ -56,8 +56,10 @@ TEST(LibsecretStore, NoSessionBusIsUnavailable) {
     EXPECT_EQ(**back, "tok");
     fs::remove_all(dir);
 
-    if (saved) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
-    else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    if (saved)
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
+    else
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 // Every function the store calls is found in the installed library. A misspelt or vanished
@@ -125,12 +127,13 @@ TEST(LibsecretStore, NoConceivableBusIsUnavailableBeforeLoading) {
 [[noreturn]] void check_silent_service_is_cut_off() {
     char tmpl[] = "/tmp/tavik-silent-bus-XXXXXX";
     fs::path dir = ::mkdtemp(tmpl);
-    std::ofstream(dir / "bus.conf") << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                                       " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                       "<busconfig><type>session</type><listen>unix:dir="
-                                    << dir.string()
-                                    << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                                       "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    std::ofstream(dir / "bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>unix:dir="
+        << dir.string()
+        << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
     int out[2];
     if (::pipe(out) != 0) std::_Exit(2);
     posix_spawn_file_actions_t actions;
@@ -165,10 +168,9 @@ TEST(LibsecretStore, NoConceivableBusIsUnavailableBeforeLoading) {
             return message;
         },
         nullptr, nullptr);
-    GVariant* owned = g_dbus_connection_call_sync(peer, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", "org.freedesktop.secrets", 4u), nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    GVariant* owned = g_dbus_connection_call_sync(
+        peer, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.freedesktop.secrets", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (!owned) std::_Exit(5);
     g_variant_unref(owned);
 

@@ -41,8 +41,10 @@ SecretStore::SecretStore(std::shared_ptr<CredentialStore> credentials, SecretSet
     : credentials_(std::move(credentials)), settings_(std::move(settings)) {
     if (!settings_.fallback_dir.empty()) return;
     auto dir = default_fallback_dir();
-    if (dir) settings_.fallback_dir = std::move(*dir);
-    else no_fallback_dir_ = std::move(dir.error());
+    if (dir)
+        settings_.fallback_dir = std::move(*dir);
+    else
+        no_fallback_dir_ = std::move(dir.error());
 }
 
 Result<fs::path> SecretStore::fallback_folder() const {
@@ -68,8 +70,7 @@ Result<void> SecretStore::store(std::string_view key, std::string_view value) co
     const fs::path dir = TRY(fallback_folder());
     WipedString id{machine_id()};
     TRY(write_fallback_secret(dir, key, value, {settings_.fallback_key_context, id.text}));
-    TLOG_INFO(kTarget, "secret stored in encrypted file (keyring unavailable)", {"key", key},
-              {"op", "store_fallback"});
+    TLOG_INFO(kTarget, "secret stored in encrypted file (keyring unavailable)", {"key", key}, {"op", "store_fallback"});
     return {};
 }
 

@@ -98,7 +98,7 @@ void put_file(const fs::path& p, std::string_view bytes) {
 }
 
 mode_t mode_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
 }
@@ -132,7 +132,9 @@ TEST_F(SecretStoreTest, FallbackFileRoundTripModesAndSize) {
         LogCapture logs;
         ASSERT_TRUE(store_with().store("auth_token", token));
         EXPECT_THAT(logs.text(), HasSubstr("WARN tavik::config: keyring store failed, falling back to encrypted file"));
-        EXPECT_THAT(logs.text(), HasSubstr("secret stored in encrypted file (keyring unavailable) key=auth_token op=store_fallback"));
+        EXPECT_THAT(
+            logs.text(),
+            HasSubstr("secret stored in encrypted file (keyring unavailable) key=auth_token op=store_fallback"));
         EXPECT_THAT(logs.text(), Not(HasSubstr(token)));
     }
     EXPECT_EQ(mode_of(dir_), 0700u);
@@ -168,7 +170,7 @@ TEST_F(SecretStoreTest, EmptySecretGivesTheSmallestFile) {
 TEST_F(SecretStoreTest, UnreadableFallbackFiles) {
     struct Case {
         std::string name;
-        std::string content;  // empty name: written by the store under another machine id
+        std::string content;       // empty name: written by the store under another machine id
         std::string expect_error;  // empty: no value
         bool expect_warn;
     };
@@ -251,7 +253,10 @@ TEST_F(SecretStoreTest, KeyringFirstThenFile) {
         auto r = store_with().retrieve("auth_token");
         ASSERT_TRUE(r && *r);
         EXPECT_EQ(**r, "k2");
-        EXPECT_THAT(logs.text(), HasSubstr("WARN tavik::config: keyring read failed, trying fallback file key=auth_token error=read refused"));
+        EXPECT_THAT(
+            logs.text(),
+            HasSubstr(
+                "WARN tavik::config: keyring read failed, trying fallback file key=auth_token error=read refused"));
     }
 }
 
@@ -285,7 +290,8 @@ TEST_F(SecretStoreTest, RemoveClearsBothPlaces) {
         auto r = store_with().remove("auth_token");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), "keyring delete failed");
-        EXPECT_THAT(logs.text(), HasSubstr("WARN tavik::config: keyring delete failed key=auth_token error=delete refused"));
+        EXPECT_THAT(logs.text(),
+                    HasSubstr("WARN tavik::config: keyring delete failed key=auth_token error=delete refused"));
         EXPECT_FALSE(fs::exists(file()));
     }
     creds_->remove_fails = Kind::Unavailable;
@@ -361,8 +367,10 @@ TEST(MachineId, Fallbacks) {
     EXPECT_EQ(machine_id_from(none), "box-ann");
 
     for (auto& e : env) {
-        if (e.saved) ::setenv(e.name, e.saved->c_str(), 1);
-        else ::unsetenv(e.name);
+        if (e.saved)
+            ::setenv(e.name, e.saved->c_str(), 1);
+        else
+            ::unsetenv(e.name);
     }
     fs::remove_all(dir);
 }
@@ -389,9 +397,12 @@ TEST(SecretStoreDriven, OperationFromEnvironment) {
     const std::string what = op;
     if (what == "retrieve") {
         auto r = store.retrieve(key);
-        if (!r) std::printf("result: error=%s\n", r.error().chain_text().c_str());
-        else if (!*r) std::printf("result: none\n");
-        else std::printf("result: value=%s\n", (*r)->c_str());
+        if (!r)
+            std::printf("result: error=%s\n", r.error().chain_text().c_str());
+        else if (!*r)
+            std::printf("result: none\n");
+        else
+            std::printf("result: value=%s\n", (*r)->c_str());
     } else if (what == "store") {
         const char* value = std::getenv("TAVIK_SECRET_TEST_VALUE");
         ASSERT_NE(value, nullptr);

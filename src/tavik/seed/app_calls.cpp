@@ -14,9 +14,9 @@ asio::awaitable<SeedResult<json::Value>> create_app(const SeedRestClient& rest, 
 namespace {
 
 asio::awaitable<SeedResult<std::unique_ptr<net::HttpStream>>> open_turn_stream(const SeedRestClient& rest,
-                                                                              std::string_view path,
-                                                                              std::string_view what,
-                                                                              const json::Value& body) {
+                                                                               std::string_view path,
+                                                                               std::string_view what,
+                                                                               const json::Value& body) {
     auto req = rest.request("POST", path);
     req.headers.push_back({"Accept", "text/event-stream"});
     req = SeedRestClient::with_json(std::move(req), json::write(body));
@@ -37,12 +37,12 @@ asio::awaitable<SeedResult<std::unique_ptr<net::HttpStream>>> open_turn_stream(c
 }  // namespace
 
 asio::awaitable<SeedResult<std::unique_ptr<net::HttpStream>>> open_generate_stream(const SeedRestClient& rest,
-                                                                                  const json::Value& body) {
+                                                                                   const json::Value& body) {
     co_return co_await open_turn_stream(rest, "/kelm/user/app/message", "open_generate_stream", body);
 }
 
 asio::awaitable<SeedResult<std::unique_ptr<net::HttpStream>>> open_discussion_stream(const SeedRestClient& rest,
-                                                                                    const json::Value& body) {
+                                                                                     const json::Value& body) {
     co_return co_await open_turn_stream(rest, "/kelm/user/app/discuss", "open_discussion_stream", body);
 }
 

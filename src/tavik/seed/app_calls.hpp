@@ -23,11 +23,11 @@ boost::asio::awaitable<SeedResult<json::Value>> create_app(const SeedRestClient&
 // 2xx status, whatever its content type). Nothing is logged and no envelope is read: a status
 // outside 200-299 fails with that status and the body text as detail.
 boost::asio::awaitable<SeedResult<std::unique_ptr<net::HttpStream>>> open_generate_stream(const SeedRestClient& rest,
-                                                                                         const json::Value& body);
+                                                                                          const json::Value& body);
 
 // The same for a discussion turn.
 boost::asio::awaitable<SeedResult<std::unique_ptr<net::HttpStream>>> open_discussion_stream(const SeedRestClient& rest,
-                                                                                           const json::Value& body);
+                                                                                            const json::Value& body);
 
 boost::asio::awaitable<SeedResult<json::Value>> get_app_detail(const SeedRestClient& rest, std::string_view app_id);
 

@@ -150,7 +150,7 @@ asio::awaitable<SeedResult<records::ChatBranchDetailVo>> ChatExtrasClient::get_b
     TLOG_DEBUG(kTarget, "Fetching chat branch detail", {"chat_id", chat_id}, {"name", text::debug_option(name)},
                {"folder_id", debug_i64(folder_id)});
     co_return co_await rest_.get_query<records::ChatBranchDetailVo>("/kelm/user/chat/branch/detail",
-                                                                     branch_detail_query(chat_id, name, folder_id));
+                                                                    branch_detail_query(chat_id, name, folder_id));
 }
 
 asio::awaitable<SeedResult<std::vector<records::ChatBranchName>>> ChatExtrasClient::list_branch_names(
@@ -163,7 +163,8 @@ asio::awaitable<SeedResult<std::vector<records::ChatBranchName>>> ChatExtrasClie
     FetchLockUse use(cache_, chat_id, ex);
     use.locked = co_await use.lock->lock();
     if (!use.locked)
-        co_return std::unexpected(SeedRestError{{}, {}, {}, std::string("seed REST request failed: request cancelled")});
+        co_return std::unexpected(
+            SeedRestError{{}, {}, {}, std::string("seed REST request failed: request cancelled")});
     if (auto hit = cache_->lookup(chat_id)) {
         TLOG_DEBUG(kTarget, "Branch names cache hit (after lock)", {"chat_id", chat_id});
         co_return std::move(*hit);
@@ -171,8 +172,8 @@ asio::awaitable<SeedResult<std::vector<records::ChatBranchName>>> ChatExtrasClie
     TLOG_DEBUG(kTarget, "Fetching chat branch names", {"chat_id", chat_id});
     QueryPairs query;
     query.emplace_back(std::string("chatId"), std::to_string(chat_id));
-    auto fetched =
-        co_await rest_.get_query<std::vector<records::ChatBranchName>>("/kelm/user/chat/branch/names", query);
+    auto fetched = co_await rest_.get_query<std::vector<records::ChatBranchName>>("/kelm/user/chat/branch/names",
+                                                                                  query);
     if (!fetched) co_return fetched;
     {
         std::lock_guard lock(cache_->names_mu);
@@ -252,8 +253,8 @@ asio::awaitable<SeedResult<std::vector<records::ChatMessageNodeVo>>> ChatExtrasC
     TLOG_DEBUG(kTarget, "Fetching branch message list", {"chat_id", chat_id}, {"name", text::debug_option(name)},
                {"latest_sequence", debug_i64(latest_sequence)}, {"size", size});
     const QueryPairs pairs = branch_messages_query(chat_id, name, latest_sequence, size);
-    co_return co_await rest_.get_query<std::vector<records::ChatMessageNodeVo>>(
-        "/kelm/user/chat/branch/message/list", pairs);
+    co_return co_await rest_.get_query<std::vector<records::ChatMessageNodeVo>>("/kelm/user/chat/branch/message/list",
+                                                                                pairs);
 }
 
 asio::awaitable<SeedResult<records::Ack>> ChatExtrasClient::pick_message(std::int64_t node_id,

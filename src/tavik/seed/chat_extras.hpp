@@ -91,7 +91,7 @@ public:
     boost::asio::awaitable<SeedResult<records::Ack>> delete_branch(std::int64_t chat_id, std::int64_t branch_id) const;
     // `name` is sent exactly as given.
     boost::asio::awaitable<SeedResult<records::Ack>> rename_branch(std::int64_t chat_id, std::int64_t branch_id,
-                                                                  std::string name) const;
+                                                                   std::string name) const;
     boost::asio::awaitable<SeedResult<records::ChatMessageStatusVo>> get_message_status(std::int64_t message_id) const;
     boost::asio::awaitable<SeedResult<records::ReasonedContentVo>> get_message_reasoned_content(
         std::int64_t message_id) const;

@@ -100,7 +100,8 @@ TEST(ChatExtrasClient, FailedNameFetchIsNotCachedAndEachWaiterTries) {
 
 TEST(ChatExtrasClient, CallsSendTheirMethodTargetAndBody) {
     test_support::Peer peer([](const test_support::Seen& seen) {
-        if (seen.target.starts_with("/kelm/user/chat/message/status")) return envelope_reply(R"({"id":1,"status":"S"})");
+        if (seen.target.starts_with("/kelm/user/chat/message/status"))
+            return envelope_reply(R"({"id":1,"status":"S"})");
         if (seen.target.starts_with("/kelm/user/chat/branch/message/list")) return envelope_reply("[]");
         if (seen.target.starts_with("/kelm/user/chat/message/reasoned")) return envelope_reply(R"({"value":"v"})");
         return envelope_reply("{}");
@@ -149,7 +150,8 @@ TEST(ChatExtrasClient, CallsSendTheirMethodTargetAndBody) {
              q.order_by = "EARLIEST";
              co_return (co_await c.list_chat_folder_references(q)).has_value();
          },
-         "GET", "/kelm/user/chat/folder/reference/list?folderId=-1&name=%C3%A9&pinned=false&orderBy=EARLIEST&page=1&size=50",
+         "GET",
+         "/kelm/user/chat/folder/reference/list?folderId=-1&name=%C3%A9&pinned=false&orderBy=EARLIEST&page=1&size=50",
          ""},
         {[](const ChatExtrasClient& c) -> asio::awaitable<bool> {
              FolderReferenceListQuery q{"CHAT", 0, "FOLDER", "k w", "NEW", "PY", 2, 5};

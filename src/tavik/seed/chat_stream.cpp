@@ -61,20 +61,31 @@ std::string status_failure(std::string_view what, int status, std::string_view b
 // --- events --------------------------------------------------------------------------------------
 
 std::string_view chat_event_name(const ChatStreamEvent& event) {
-    static constexpr std::string_view kNames[] = {"PENDING",  "PREPARING", "REASONING", "STREAMING",
-                                                  "TOOL_CALLING", "FRONTEND_TOOL_CALL", "COMPLETED", "ERROR",
-                                                  "CANCELLED", "CATCH_UP", "TRANSPORT_ERROR", ""};
+    static constexpr std::string_view kNames[] = {"PENDING",      "PREPARING",          "REASONING",       "STREAMING",
+                                                  "TOOL_CALLING", "FRONTEND_TOOL_CALL", "COMPLETED",       "ERROR",
+                                                  "CANCELLED",    "CATCH_UP",           "TRANSPORT_ERROR", ""};
     return kNames[event.index()];
 }
 
 std::optional<ChatStreamEvent> parse_chat_sse_event(std::string_view name, std::string_view data) {
-    enum Kind { Pending, Preparing, Reasoning, Streaming, ToolCalling, FrontendToolCall, Completed, Err, Cancelled,
-                CatchUp };
+    enum Kind {
+        Pending,
+        Preparing,
+        Reasoning,
+        Streaming,
+        ToolCalling,
+        FrontendToolCall,
+        Completed,
+        Err,
+        Cancelled,
+        CatchUp
+    };
     static constexpr std::pair<std::string_view, Kind> kCloudNames[] = {
-        {"PENDING", Pending},     {"PREPARING", Preparing},     {"REASONING", Reasoning},
-        {"STREAMING", Streaming}, {"TOOL_CALLING", ToolCalling}, {"FRONTEND_TOOL_CALL", FrontendToolCall},
-        {"COMPLETED", Completed}, {"ERROR", Err},               {"CANCELLED", Cancelled},
-        {"CATCH_UP", CatchUp}};
+        {"PENDING", Pending},          {"PREPARING", Preparing},
+        {"REASONING", Reasoning},      {"STREAMING", Streaming},
+        {"TOOL_CALLING", ToolCalling}, {"FRONTEND_TOOL_CALL", FrontendToolCall},
+        {"COMPLETED", Completed},      {"ERROR", Err},
+        {"CANCELLED", Cancelled},      {"CATCH_UP", CatchUp}};
     std::optional<Kind> kind;
     for (const auto& [n, k] : kCloudNames)
         if (n == name) kind = k;
@@ -145,7 +156,8 @@ asio::awaitable<std::optional<ChatStreamEvent>> ChatEventReceiver::next() {
         if (std::holds_alternative<ChatStreamEnd>(*ready)) impl_->ended = true;
         co_return ready;
     }
-    auto [ec, event] = co_await impl_->channel->async_receive(async::resume_here_token(co_await asio::this_coro::executor));
+    auto [ec,
+          event] = co_await impl_->channel->async_receive(async::resume_here_token(co_await asio::this_coro::executor));
     // The relay ends its queue with ChatStreamEnd; a closed channel means it ended without one.
     if (ec || std::holds_alternative<ChatStreamEnd>(event)) impl_->ended = true;
     if (ec) co_return std::nullopt;
@@ -166,7 +178,8 @@ struct ChatRelayEndGuard {
 
 class ChatRelay {
 public:
-    ChatRelay(std::shared_ptr<ChatEventChannel> channel, std::size_t line_cap) : guard_{std::move(channel)}, reader_(line_cap) {}
+    ChatRelay(std::shared_ptr<ChatEventChannel> channel, std::size_t line_cap)
+        : guard_{std::move(channel)}, reader_(line_cap) {}
 
     asio::awaitable<void> run(std::shared_ptr<Result<net::HttpRequest>> request, net::HttpClient http) {
         if (!*request) {
@@ -230,7 +243,8 @@ private:
         if (guard_.channel->try_send(error_code{}, std::move(event))) co_return true;
         if (!guard_.channel->is_open()) co_return false;
         // NOLINTNEXTLINE(bugprone-use-after-move): a refused try_send leaves `event` as it was
-        auto [ec] = co_await guard_.channel->async_send(error_code{}, std::move(event), asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await guard_.channel->async_send(error_code{}, std::move(event),
+                                                        asio::as_tuple(asio::use_awaitable));
         co_return !ec;
     }
 
@@ -336,7 +350,7 @@ net::HttpRequest chat_stream_call(const ChatStreamClient& client, std::string me
 // The reply with its body decoded, or the step's fixed text ("<what>: request failed",
 // "<what>: read body").
 asio::awaitable<Result<net::HttpResponse>> send_chat_stream_call(const ChatStreamClient& client,
-                                                            const net::HttpRequest& req, std::string_view what) {
+                                                                 const net::HttpRequest& req, std::string_view what) {
     auto sent = co_await client.http.send(req);
     if (!sent) {
         if (sent.error().message() == net::kBodyReadContext) co_return fail(fmt::format("{}: read body", what));

@@ -16,8 +16,10 @@ std::string show(const std::optional<ChatStreamEvent>& ev) {
         [&](const auto& e) {
             using E = std::decay_t<decltype(e)>;
             auto opt = [](const auto& v) { return v ? std::to_string(*v) : std::string("-"); };
-            if constexpr (std::is_same_v<E, ChatPending>) out += " [" + e.data + "]";
-            else if constexpr (std::is_same_v<E, ChatPreparing>) out += " " + json::write_compact(e.value);
+            if constexpr (std::is_same_v<E, ChatPending>)
+                out += " [" + e.data + "]";
+            else if constexpr (std::is_same_v<E, ChatPreparing>)
+                out += " " + json::write_compact(e.value);
             else if constexpr (std::is_same_v<E, ChatStreaming>) {
                 out += " " + std::to_string(e.id) + " [" + e.text + "] images=";
                 if (e.images) {
@@ -29,11 +31,14 @@ std::string show(const std::optional<ChatStreamEvent>& ev) {
             } else if constexpr (std::is_same_v<E, ChatFrontendToolCall>)
                 out += " " + std::to_string(e.id) + " " + e.tool_name + " [" + e.arguments + "] " + e.call_id;
             else if constexpr (std::is_same_v<E, ChatCompleted>)
-                out += " " + std::to_string(e.id) + " " + e.status + " " + opt(e.milli_count) + " " + opt(e.credit_count);
+                out += " " + std::to_string(e.id) + " " + e.status + " " + opt(e.milli_count) + " " +
+                       opt(e.credit_count);
             else if constexpr (std::is_same_v<E, ChatCatchUp>)
                 out += " " + std::to_string(e.id) + " [" + e.text + "] [" + e.reasoning_text + "]";
-            else if constexpr (std::is_same_v<E, ChatCancelled>) out += " " + std::to_string(e.id);
-            else if constexpr (requires { e.text; }) out += " " + std::to_string(e.id) + " [" + e.text + "]";
+            else if constexpr (std::is_same_v<E, ChatCancelled>)
+                out += " " + std::to_string(e.id);
+            else if constexpr (requires { e.text; })
+                out += " " + std::to_string(e.id) + " [" + e.text + "]";
         },
         *ev);
     return out;
@@ -76,7 +81,8 @@ TEST(ChatStreamParse, EventsFromNameAndData) {
         {"CATCH_UP", R"({"id":2,"text":"t","reasoningText":"r"})", "CATCH_UP 2 [t] [r]"},
         {"TOOL_CALLING", R"({"id":2,"text":"t"})", "TOOL_CALLING 2 [t]"},
     };
-    for (const auto& c : cases) EXPECT_EQ(show(parse_chat_sse_event(c.name, c.data)), c.expected) << c.name << " " << c.data;
+    for (const auto& c : cases)
+        EXPECT_EQ(show(parse_chat_sse_event(c.name, c.data)), c.expected) << c.name << " " << c.data;
 }
 
 std::vector<std::string> read_all(const std::vector<std::string>& pieces, std::size_t cap = kChatSseLineCap,
@@ -102,11 +108,13 @@ TEST(ChatSseLineReader, TheSameEventsWhereverTheBytesAreCut) {
     const std::string text =
         "data: early\r\n"
         "event: PENDING\r\ndata:  r-1 \r\n\r\n"
-        ": comment\nid: 4\nevent:STREAMING\ndata: {\"text\":\"\xE2\x82\xAC\"}\ndata: {\"text\":\"a\xFF" "b\"}\n\n"
+        ": comment\nid: 4\nevent:STREAMING\ndata: {\"text\":\"\xE2\x82\xAC\"}\ndata: {\"text\":\"a\xFF"
+        "b\"}\n\n"
         "data: after blank\n"
         "event: COMPLETED\ndata: {}";
     const std::vector<std::string> expected = {"PENDING=r-1", "STREAMING={\"text\":\"\xE2\x82\xAC\"}",
-                                               "STREAMING={\"text\":\"a\xEF\xBF\xBD" "b\"}"};
+                                               "STREAMING={\"text\":\"a\xEF\xBF\xBD"
+                                               "b\"}"};
     EXPECT_EQ(read_all({text}), expected);
     for (std::size_t cut = 1; cut < text.size(); ++cut)
         EXPECT_EQ(read_all({text.substr(0, cut), text.substr(cut)}), expected) << "cut at " << cut;
@@ -140,9 +148,9 @@ TEST(ChatSseLineReader, IncompleteUtf8Tail) {
         std::string bytes;
         std::size_t tail;
     } cases[] = {
-        {"abc", 0},          {"a\xE2", 1},        {"a\xE2\x82", 2},     {"a\xE2\x82\xAC", 0},
-        {"\xF0\x9F\x98", 3}, {"\xF0\x9F", 2},     {"\xFF", 0},          {"\xE0\x80", 0},  // E0 needs A0..BF next
-        {"\xED\xA0", 0},     {"\xC3", 1},         {"\x82\x82\x82", 0},  {"", 0},
+        {"abc", 0},          {"a\xE2", 1},    {"a\xE2\x82", 2},    {"a\xE2\x82\xAC", 0},
+        {"\xF0\x9F\x98", 3}, {"\xF0\x9F", 2}, {"\xFF", 0},         {"\xE0\x80", 0},  // E0 needs A0..BF next
+        {"\xED\xA0", 0},     {"\xC3", 1},     {"\x82\x82\x82", 0}, {"", 0},
     };
     for (const auto& c : cases) {
         std::string hex;

@@ -19,10 +19,10 @@
 namespace tavik::seed {
 
 struct ToolResultBody {
-    std::string request_id;   // the PENDING text of the chat turn that asked
+    std::string request_id;  // the PENDING text of the chat turn that asked
     std::int64_t message_id = 0;
     std::string call_id;
-    json::Value result;       // null when the client sent none
+    json::Value result;  // null when the client sent none
 };
 constexpr auto json_record(json::tag<ToolResultBody>) {
     return json::record<ToolResultBody>("ToolResultBody", json::required<&ToolResultBody::request_id>("requestId"),

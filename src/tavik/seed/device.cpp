@@ -35,9 +35,13 @@ constexpr std::string_view kArch = "aarch64";
 constexpr std::string_view kArch = "x86_64";
 #endif
 
-std::optional<std::string> env_trimmed(const char* name) { return text::trim_white_space_or_none(text::env_text(name)); }
+std::optional<std::string> env_trimmed(const char* name) {
+    return text::trim_white_space_or_none(text::env_text(name));
+}
 
-std::string trimmed_text(std::string bytes) { return std::string(text::trim_white_space(text::decode_utf8_lossy(bytes))); }
+std::string trimmed_text(std::string bytes) {
+    return std::string(text::trim_white_space(text::decode_utf8_lossy(bytes)));
+}
 
 std::optional<std::string> read_trimmed(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -89,10 +93,14 @@ std::string timezone_text() {
 
 std::string_view client_type_name(ClientType t) {
     switch (t) {
-        case ClientType::Desktop: return "DESKTOP";
-        case ClientType::Mobile: return "MOBILE";
-        case ClientType::Cli: return "CLI";
-        case ClientType::Seed: return "SEED";
+    case ClientType::Desktop:
+        return "DESKTOP";
+    case ClientType::Mobile:
+        return "MOBILE";
+    case ClientType::Cli:
+        return "CLI";
+    case ClientType::Seed:
+        return "SEED";
     }
     return "DESKTOP";
 }
@@ -226,7 +234,7 @@ std::shared_ptr<const DeviceContext> DeviceContext::collect(std::string_view cli
     ctx->device_id = explicit_device_id ? *explicit_device_id
                                         : device_id_from_machine_id(machine_id_text(io::kMachineIdFiles));
     ctx->device_fingerprint = seed::device_fingerprint(ctx->device_id, ctx->device_arch, ctx->device_brand,
-                                                 ctx->device_model, ctx->locale, ctx->timezone);
+                                                       ctx->device_model, ctx->locale, ctx->timezone);
     ctx->app_build = app_build_id();
     TLOG_DEBUG(kTarget, "device context collected", {"client_type", ctx->client_type}, {"device_id", ctx->device_id},
                {"device_brand", ctx->device_brand}, {"device_model", ctx->device_model},
@@ -242,7 +250,7 @@ std::shared_ptr<const DeviceContext> DeviceContext::with_cloud(const DeviceConte
     ctx->client_type = "SEED";
     ctx->device_id = "cloud-" + std::string(workspace_id);
     ctx->device_fingerprint = seed::device_fingerprint(ctx->device_id, base.device_arch, base.device_brand,
-                                                 base.device_model, base.locale, base.timezone);
+                                                       base.device_model, base.locale, base.timezone);
     ctx->session_id = new_session_id();
     return ctx;
 }
@@ -278,7 +286,8 @@ Result<void> DeviceContext::insert_headers(std::vector<net::HttpHeader>& headers
         std::erase_if(headers, [&](const net::HttpHeader& h) {
             return h.name.size() == name.size() &&
                    std::equal(h.name.begin(), h.name.end(), name.begin(), [](char a, char b) {
-                       return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                       return std::tolower(static_cast<unsigned char>(a)) ==
+                              std::tolower(static_cast<unsigned char>(b));
                    });
         });
         headers.push_back({std::string(name), std::string(value)});

@@ -72,8 +72,8 @@ std::string device_fingerprint(std::string_view device_id, std::string_view arch
 
 // Probes, exposed for tests.
 std::string machine_id_text(std::span<const char* const> id_files);  // chosen id before hashing
-std::string locale_from_env();                                      // "zh-CN", or "unknown"
-std::string utc_offset_text(long offset_seconds);                   // "+05:30", "-03:30"
+std::string locale_from_env();                                       // "zh-CN", or "unknown"
+std::string utc_offset_text(long offset_seconds);                    // "+05:30", "-03:30"
 std::string first_connected_screen(const char* drm_dir);             // "1920x1080", or "unknown"
 std::string new_session_id();                                        // random v4 UUID
 std::string app_build_id();                                          // 7 lower-case hex digits

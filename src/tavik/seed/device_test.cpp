@@ -16,12 +16,16 @@ struct EnvGuard {
     std::optional<std::string> old;
     EnvGuard(const char* n, const char* v) : name(n) {
         if (const char* o = std::getenv(n)) old = o;
-        if (v) setenv(n, v, 1);
-        else unsetenv(n);
+        if (v)
+            setenv(n, v, 1);
+        else
+            unsetenv(n);
     }
     ~EnvGuard() {
-        if (old) setenv(name.c_str(), old->c_str(), 1);
-        else unsetenv(name.c_str());
+        if (old)
+            setenv(name.c_str(), old->c_str(), 1);
+        else
+            unsetenv(name.c_str());
     }
 };
 
@@ -34,8 +38,11 @@ TEST(ClientType, ParseAndEnvironment) {
     struct Case {
         const char* value;
         ClientType expected;
-    } cases[] = {{nullptr, ClientType::Cli}, {"  ", ClientType::Cli}, {"desktop", ClientType::Desktop},
-                 {"SeEd", ClientType::Cli}, {"tablet", ClientType::Cli}};
+    } cases[] = {{nullptr, ClientType::Cli},
+                 {"  ", ClientType::Cli},
+                 {"desktop", ClientType::Desktop},
+                 {"SeEd", ClientType::Cli},
+                 {"tablet", ClientType::Cli}};
     for (const auto& c : cases) {
         EnvGuard g("TAVIK_CLIENT_TYPE", c.value);
         EXPECT_EQ(client_type_from_env(ClientType::Cli), c.expected) << (c.value ? c.value : "<unset>");
@@ -80,8 +87,10 @@ TEST(DeviceContext, Probes) {
 
     struct Case {
         const char *language, *lc_all, *lang, *expected;
-    } cases[] = {{"zh_CN.UTF-8:en", nullptr, nullptr, "zh-CN"}, {nullptr, "C", "de_DE.UTF-8", "unknown"},
-                 {nullptr, nullptr, "C.UTF-8", "unknown"},     {nullptr, "pt_BR@x", nullptr, "pt-BR"}};
+    } cases[] = {{"zh_CN.UTF-8:en", nullptr, nullptr, "zh-CN"},
+                 {nullptr, "C", "de_DE.UTF-8", "unknown"},
+                 {nullptr, nullptr, "C.UTF-8", "unknown"},
+                 {nullptr, "pt_BR@x", nullptr, "pt-BR"}};
     EnvGuard m("LC_MESSAGES", nullptr);
     for (const auto& c : cases) {
         EnvGuard a("LANGUAGE", c.language), b("LC_ALL", c.lc_all), d("LANG", c.lang);
@@ -122,9 +131,10 @@ TEST(DeviceContext, Headers) {
     DeviceContext d = *DeviceContext::collect("cli");
     std::vector<net::HttpHeader> hs{{"Accept", "x"}};
     d.apply_headers(hs);
-    const char* order[] = {"Accept", "Client-Type", "Device-Id", "Device-Model", "Device-Brand", "Device-Arch",
-                           "Device-Memory", "Device-Screen", "Device-Fingerprint", "App-Build", "Net-Type",
-                           "Net-Carrier", "Timezone", "Locale", "Session-Id"};
+    const char* order[] = {
+        "Accept",        "Client-Type",   "Device-Id",          "Device-Model", "Device-Brand", "Device-Arch",
+        "Device-Memory", "Device-Screen", "Device-Fingerprint", "App-Build",    "Net-Type",     "Net-Carrier",
+        "Timezone",      "Locale",        "Session-Id"};
     ASSERT_EQ(hs.size(), std::size(order));
     for (std::size_t i = 0; i < hs.size(); ++i) EXPECT_EQ(hs[i].name, order[i]);
     EXPECT_EQ(hs[1].value, "CLI");

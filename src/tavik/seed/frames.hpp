@@ -75,15 +75,15 @@ struct ChatCompletionResumeReq {
     std::string request_id;
 };
 constexpr auto json_record(json::tag<ChatCompletionResumeReq>) {
-    return json::struct_variant<ChatCompletionResumeReq>("RequestPayload::ChatCompletionResume",
-                                                         json::required<&ChatCompletionResumeReq::request_id>("requestId"));
+    return json::struct_variant<ChatCompletionResumeReq>(
+        "RequestPayload::ChatCompletionResume", json::required<&ChatCompletionResumeReq::request_id>("requestId"));
 }
 struct ChatCompletionCancelReq {
     std::string request_id;
 };
 constexpr auto json_record(json::tag<ChatCompletionCancelReq>) {
-    return json::struct_variant<ChatCompletionCancelReq>("RequestPayload::ChatCompletionCancel",
-                                                         json::required<&ChatCompletionCancelReq::request_id>("requestId"));
+    return json::struct_variant<ChatCompletionCancelReq>(
+        "RequestPayload::ChatCompletionCancel", json::required<&ChatCompletionCancelReq::request_id>("requestId"));
 }
 
 struct ApprovalRequestReq {
@@ -109,10 +109,10 @@ struct ApprovalResponseReq {
     bool approved = false;
 };
 constexpr auto json_record(json::tag<ApprovalResponseReq>) {
-    return json::struct_variant<ApprovalResponseReq>(
-        "RequestPayload::ApprovalResponse", json::required<&ApprovalResponseReq::request_id>("requestId"),
-        json::required<&ApprovalResponseReq::approval_id>("approvalId"),
-        json::required<&ApprovalResponseReq::approved>("approved"));
+    return json::struct_variant<ApprovalResponseReq>("RequestPayload::ApprovalResponse",
+                                                     json::required<&ApprovalResponseReq::request_id>("requestId"),
+                                                     json::required<&ApprovalResponseReq::approval_id>("approvalId"),
+                                                     json::required<&ApprovalResponseReq::approved>("approved"));
 }
 
 struct CloudAgentTaskReq {
@@ -146,9 +146,9 @@ constexpr auto json_record(json::tag<CloudAgentResumeReq>) {
                                                      json::required<&CloudAgentResumeReq::request_id>("requestId"));
 }
 
-using RequestPayload = std::variant<ChatCompletionReq, ChatCompletionResumeReq, ChatCompletionCancelReq,
-                                    ApprovalRequestReq, ApprovalResponseReq, CloudAgentTaskReq, CloudAgentCancelReq,
-                                    CloudAgentResumeReq>;
+using RequestPayload =
+    std::variant<ChatCompletionReq, ChatCompletionResumeReq, ChatCompletionCancelReq, ApprovalRequestReq,
+                 ApprovalResponseReq, CloudAgentTaskReq, CloudAgentCancelReq, CloudAgentResumeReq>;
 constexpr auto json_union(json::tag<RequestPayload>) {
     return json::tagged_union<RequestPayload>("RequestPayload", "action", "chat_completion", "chat_completion_resume",
                                               "chat_completion_cancel", "approval_request", "approval_response",
@@ -162,7 +162,8 @@ struct RequestFrame {
     RequestPayload payload;
 };
 constexpr auto json_record(json::tag<RequestFrame>) {
-    return json::struct_variant<RequestFrame>("WsInboundMessage::Request", json::required<&RequestFrame::payload>("payload"));
+    return json::struct_variant<RequestFrame>("WsInboundMessage::Request",
+                                              json::required<&RequestFrame::payload>("payload"));
 }
 
 struct OutgoingRelayFrame {
@@ -245,7 +246,8 @@ struct SystemFrame {
     SystemPayload payload;
 };
 constexpr auto json_record(json::tag<SystemFrame>) {
-    return json::struct_variant<SystemFrame>("WsOutboundMessage::System", json::required<&SystemFrame::payload>("payload"));
+    return json::struct_variant<SystemFrame>("WsOutboundMessage::System",
+                                             json::required<&SystemFrame::payload>("payload"));
 }
 
 using WsOutboundMessage = std::variant<PongFrame, ResponseFrame, IncomingRelayFrame, SystemFrame>;

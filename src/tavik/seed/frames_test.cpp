@@ -6,9 +6,11 @@ namespace tavik::seed {
 namespace {
 
 TEST(LinkFrames, WrittenInDeclaredOrderWithoutAbsentMembers) {
-    ChatCompletionReq bare{"r1", 7, "m", {{"user", "hi", std::nullopt, std::nullopt}}, std::nullopt, std::nullopt, true};
+    ChatCompletionReq bare{"r1",         7,   "m", {{"user", "hi", std::nullopt, std::nullopt}}, std::nullopt,
+                           std::nullopt, true};
     ChatCompletionReq full = bare;
-    full.context_messages = std::vector<LinkChatMessage>{{"assistant", "a\n\"b\"", std::vector<json::Value>{}, std::nullopt}};
+    full.context_messages = std::vector<LinkChatMessage>{
+        {"assistant", "a\n\"b\"", std::vector<json::Value>{}, std::nullopt}};
     full.tools = std::vector<LinkToolDefinition>{
         {"read", "d", json::Value{{"type", "object"}, {"properties", json::Value::object()}}}};
     struct Case {
@@ -56,13 +58,15 @@ TEST(LinkFrames, ReadStrictly) {
         {R"({"type":"PONG","nextInterval":-1})", false},
         {R"({"type":"PONG","nextInterval":1,"messages":null})", false},
         {R"({"type":"PONG","nextInterval":1,"messages":[{"type":"RELAY","payload":1,"createdAt":1.5}]})", false},
-        {R"({"payload":{"event":"session_updated","updatedBy":"u","sessionId":1,"syncVersion":2},"type":"SYSTEM"})", true},
+        {R"({"payload":{"event":"session_updated","updatedBy":"u","sessionId":1,"syncVersion":2},"type":"SYSTEM"})",
+         true},
         {R"({"type":"RESPONSE","requestId":null,"payload":{"action":"chat_chunk","requestId":"x","delta":"d"}})", true},
         {R"({"type":"RESPONSE","requestId":"a","requestId":"b","payload":{"action":"chat_chunk","requestId":"x","delta":"d"}})",
          false},
         {R"({"type":"RELAY","fromClientType":"MOBILE","fromDeviceId":"d","payload":"x"})", false},
         {R"({"type":"RELAY","fromClientType":"MOBILE","fromDeviceId":"d","payload":"x","encrypted":"false"})", false},
-        {R"({"type":"RELAY","fromClientType":"MOBILE","fromDeviceId":"d","payload":null,"encrypted":true,"extra":1})", true},
+        {R"({"type":"RELAY","fromClientType":"MOBILE","fromDeviceId":"d","payload":null,"encrypted":true,"extra":1})",
+         true},
         {R"({"type":"Pong","nextInterval":1})", false},
         {R"({"type":"PING"})", false},
         {R"({"nextInterval":1})", false},
@@ -77,7 +81,8 @@ TEST(LinkFrames, ReadStrictly) {
     EXPECT_EQ(held.type, "relay");
     EXPECT_FALSE(held.from_client_type);
     EXPECT_EQ(held.created_at, std::numeric_limits<std::int64_t>::min());
-    EXPECT_FALSE(PendingMessage::from_value(json::Value{{"type", "RELAY"}, {"payload", 1}, {"createdAt", 9223372036854775808ull}}));
+    EXPECT_FALSE(PendingMessage::from_value(
+        json::Value{{"type", "RELAY"}, {"payload", 1}, {"createdAt", 9223372036854775808ull}}));
     EXPECT_FALSE(PendingMessage::from_value(json::Value("RELAY")));
 }
 
@@ -111,8 +116,7 @@ TEST(LinkPayloads, ReadByTheirOwnRules) {
         {R"({"action":"cloud_agent_event","requestId":"r","event":"e"})", false},
         {R"("chat_chunk")", false},
     };
-    for (const auto& c : responses)
-        EXPECT_EQ(static_cast<bool>(json::read<ResponsePayload>(c.text)), c.ok) << c.text;
+    for (const auto& c : responses) EXPECT_EQ(static_cast<bool>(json::read<ResponsePayload>(c.text)), c.ok) << c.text;
 
     const Case systems[] = {
         {R"({"event":"session_updated","updatedBy":"u","sessionId":1,"syncVersion":2})", true},

@@ -56,13 +56,20 @@ bool bad_header_value(std::string_view value) {
 
 std::string SeedError::display() const {
     switch (kind) {
-        case Kind::ConnectionFailed: return "Connection failed: " + text;
-        case Kind::AuthenticationFailed: return "Authentication failed: " + text;
-        case Kind::RequestTimeout: return "Request timeout";
-        case Kind::InvalidResponse: return "Invalid response: " + text;
-        case Kind::RateLimit: return "Rate limit exceeded";
-        case Kind::Json: return "JSON error: " + text;
-        case Kind::WebSocket: return "WebSocket error: " + text;
+    case Kind::ConnectionFailed:
+        return "Connection failed: " + text;
+    case Kind::AuthenticationFailed:
+        return "Authentication failed: " + text;
+    case Kind::RequestTimeout:
+        return "Request timeout";
+    case Kind::InvalidResponse:
+        return "Invalid response: " + text;
+    case Kind::RateLimit:
+        return "Rate limit exceeded";
+    case Kind::Json:
+        return "JSON error: " + text;
+    case Kind::WebSocket:
+        return "WebSocket error: " + text;
     }
     return text;
 }
@@ -130,7 +137,9 @@ asio::awaitable<LinkResult<void>> SeedClient::connect(std::chrono::steady_clock:
     TLOG_INFO("tavik::ws", "connecting to seed server", {"outbound", "seed-ws"}, {"url", ws_url_});
     state_ = LinkState::Connecting;
     auto url = parse_ws_url(ws_url_ + "/ws/agent");
-    if (!url) co_return std::unexpected(link_error(SeedError::Kind::ConnectionFailed, "Invalid WS URL: " + url.error().message()));
+    if (!url)
+        co_return std::unexpected(
+            link_error(SeedError::Kind::ConnectionFailed, "Invalid WS URL: " + url.error().message()));
     std::vector<net::HttpHeader> headers;
     std::string authorization = "Bearer " + token_;
     if (bad_header_value(authorization))
@@ -147,7 +156,8 @@ asio::awaitable<LinkResult<void>> SeedClient::connect(std::chrono::steady_clock:
     auto opened = co_await std::move(open);
     if (!opened) {
         const SocketOpenError& e = opened.error();
-        if (e.kind == SocketOpenError::Kind::TimedOut) co_return std::unexpected(link_error(SeedError::Kind::RequestTimeout));
+        if (e.kind == SocketOpenError::Kind::TimedOut)
+            co_return std::unexpected(link_error(SeedError::Kind::RequestTimeout));
         if (e.kind == SocketOpenError::Kind::Declined && (e.status == 401 || e.status == 403)) {
             state_ = LinkState::Unauthorized;
             co_return std::unexpected(link_error(SeedError::Kind::AuthenticationFailed,
@@ -191,10 +201,12 @@ asio::awaitable<LinkResult<void>> SeedClient::flush_pending(std::chrono::steady_
             co_await enter_idle();
             co_return std::unexpected(link_error(SeedError::Kind::RequestTimeout));
         }
-        TLOG_WARN("tavik::seed::protocol", "Failed to flush pending request, re-caching", {"error", sent.error().display()});
+        TLOG_WARN("tavik::seed::protocol", "Failed to flush pending request, re-caching",
+                  {"error", sent.error().display()});
         held_again.push_back(std::move(batch[i]));
     }
-    held_again.insert(held_again.end(), std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.end()));
+    held_again.insert(held_again.end(), std::make_move_iterator(pending_.begin()),
+                      std::make_move_iterator(pending_.end()));
     pending_ = std::move(held_again);
     co_return LinkResult<void>{};
 }
@@ -209,31 +221,31 @@ asio::awaitable<Received> SeedClient::recv(std::chrono::steady_clock::time_point
 Received SeedClient::take(std::optional<SocketItem> item) {
     if (!item) return Received{Received::Kind::Quiet, std::nullopt, std::nullopt};
     switch (item->kind) {
-        case SocketItem::Kind::Text: {
-            TLOG_DEBUG("tavik::ws", "ws frame", {"outbound", "seed-ws"}, {"direction", "recv"},
-                       {"op", received_op(item->text)}, {"size", item->text.size()},
-                       {"body", redact::redact_text(item->text)});
-            auto message = deserialize_outbound(item->text);
-            if (!message) {
-                TLOG_ERROR("tavik::ws", "failed to parse ws message", {"error", message.error().message()});
-                return Received{Received::Kind::Error, std::nullopt,
-                                   link_error(SeedError::Kind::InvalidResponse, message.error().message())};
-            }
-            return Received{Received::Kind::Message, std::move(*message), std::nullopt};
+    case SocketItem::Kind::Text: {
+        TLOG_DEBUG("tavik::ws", "ws frame", {"outbound", "seed-ws"}, {"direction", "recv"},
+                   {"op", received_op(item->text)}, {"size", item->text.size()},
+                   {"body", redact::redact_text(item->text)});
+        auto message = deserialize_outbound(item->text);
+        if (!message) {
+            TLOG_ERROR("tavik::ws", "failed to parse ws message", {"error", message.error().message()});
+            return Received{Received::Kind::Error, std::nullopt,
+                            link_error(SeedError::Kind::InvalidResponse, message.error().message())};
         }
-        case SocketItem::Kind::Close: {
-            const std::uint16_t code = item->close_code.value_or(1006);
-            TLOG_WARN("tavik::ws", "ws closed", {"outbound", "seed-ws"}, {"direction", "recv"}, {"op", "close"},
-                      {"code", code});
-            handle_close_code(code);
-            break;
-        }
-        case SocketItem::Kind::Error:
-            TLOG_ERROR("tavik::ws", "ws error", {"outbound", "seed-ws"}, {"error", item->text});
-            return Received{Received::Kind::Error, std::nullopt, link_error(SeedError::Kind::WebSocket, item->text)};
-        case SocketItem::Kind::Binary:
-        case SocketItem::Kind::End:
-            break;
+        return Received{Received::Kind::Message, std::move(*message), std::nullopt};
+    }
+    case SocketItem::Kind::Close: {
+        const std::uint16_t code = item->close_code.value_or(1006);
+        TLOG_WARN("tavik::ws", "ws closed", {"outbound", "seed-ws"}, {"direction", "recv"}, {"op", "close"},
+                  {"code", code});
+        handle_close_code(code);
+        break;
+    }
+    case SocketItem::Kind::Error:
+        TLOG_ERROR("tavik::ws", "ws error", {"outbound", "seed-ws"}, {"error", item->text});
+        return Received{Received::Kind::Error, std::nullopt, link_error(SeedError::Kind::WebSocket, item->text)};
+    case SocketItem::Kind::Binary:
+    case SocketItem::Kind::End:
+        break;
     }
     return Received{Received::Kind::Closed, std::nullopt, std::nullopt};
 }

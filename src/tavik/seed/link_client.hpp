@@ -36,7 +36,15 @@ namespace tavik::seed {
 enum class LinkState { Disconnected, Connecting, Online, Idle, Unauthorized };
 
 struct SeedError {
-    enum class Kind { ConnectionFailed, AuthenticationFailed, RequestTimeout, InvalidResponse, RateLimit, Json, WebSocket };
+    enum class Kind {
+        ConnectionFailed,
+        AuthenticationFailed,
+        RequestTimeout,
+        InvalidResponse,
+        RateLimit,
+        Json,
+        WebSocket
+    };
     Kind kind;
     std::string text;  // the cause; unused for RequestTimeout and RateLimit
 

@@ -20,7 +20,8 @@ using ::testing::HasSubstr;
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> task) {
     std::optional<T> out;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
     io.restart();
     io.run();
     return std::move(*out);
@@ -69,7 +70,8 @@ TEST(SeedClient, CachesFramesWhileThereIsNoSocket) {
         EXPECT_TRUE(sent);
     }
     ASSERT_EQ(client->pending().size(), 2u);
-    EXPECT_EQ(serialize(client->pending()[1]), R"({"type":"REQUEST","payload":{"action":"chat_completion_cancel","requestId":"b"}})");
+    EXPECT_EQ(serialize(client->pending()[1]),
+              R"({"type":"REQUEST","payload":{"action":"chat_completion_cancel","requestId":"b"}})");
 
     run_void(io, client->enter_idle());  // no socket: only the state changes
     EXPECT_EQ(client->state(), LinkState::Idle);

@@ -50,7 +50,11 @@ template <class Ws>
 struct SocketCore {
     template <class... StreamArgs>
     SocketCore(Strand s, std::chrono::milliseconds bound, std::shared_ptr<asio::ssl::context> tls, StreamArgs&&... args)
-        : strand(s), tls_context(std::move(tls)), ws(std::forward<StreamArgs>(args)...), abort_timer(s), room(s),
+        : strand(s),
+          tls_context(std::move(tls)),
+          ws(std::forward<StreamArgs>(args)...),
+          abort_timer(s),
+          room(s),
           close_bound(bound) {}
 
     Strand strand;
@@ -270,33 +274,36 @@ asio::awaitable<OpenResult> finish_open(std::shared_ptr<SocketCore<Ws>> core, So
 
     set_upgrade_headers(core->ws, std::move(request.headers));
     const bool default_port = request.url.port == (request.url.tls ? 443 : 80);
-    std::string host = request.url.host.find(':') != std::string::npos ? "[" + request.url.host + "]" : request.url.host;
+    std::string host = request.url.host.find(':') != std::string::npos ? "[" + request.url.host + "]"
+                                                                       : request.url.host;
     if (!default_port) host += ":" + std::to_string(request.url.port);
     websocket::response_type reply;
     auto [ws_ec] = co_await core->ws.async_handshake(reply, host, request.url.target, kTuple);
     if (ws_ec) {
         if (ws_ec == websocket::error::upgrade_declined && reply.result_int() != 0 && !timed_out()) {
             core->shut_down();
-            co_return std::unexpected(
-                SocketOpenError{SocketOpenError::Kind::Declined, static_cast<int>(reply.result_int()), ws_ec.message()});
+            co_return std::unexpected(SocketOpenError{SocketOpenError::Kind::Declined,
+                                                      static_cast<int>(reply.result_int()), ws_ec.message()});
         }
         co_return failure(ws_ec.message());
     }
     core->ws.text(true);
     // Pings are answered by Beast itself; of the control frames only the close is of interest.
-    core->ws.control_callback([weak = std::weak_ptr<SocketCore<Ws>>(core)](websocket::frame_type kind, beast::string_view) {
-        if (kind != websocket::frame_type::close) return;
-        if (auto c = weak.lock()) c->close_received = true;
-    });
+    core->ws.control_callback(
+        [weak = std::weak_ptr<SocketCore<Ws>>(core)](websocket::frame_type kind, beast::string_view) {
+            if (kind != websocket::frame_type::close) return;
+            if (auto c = weak.lock()) c->close_received = true;
+        });
     asio::co_spawn(core->strand, read_frames(core), asio::detached);
     co_return OpenResult(std::make_unique<BeastLinkSocket<Ws>>(core));
 }
 
 asio::awaitable<OpenResult> open_on_strand(Strand strand, SocketOpenRequest request) {
     tcp::resolver resolver(strand);
-    auto [resolve_ec, endpoints] =
-        co_await resolver.async_resolve(request.url.host, std::to_string(request.url.port), kTuple);
-    if (Clock::now() >= request.deadline) co_return std::unexpected(SocketOpenError{SocketOpenError::Kind::TimedOut, 0, {}});
+    auto [resolve_ec, endpoints] = co_await resolver.async_resolve(request.url.host, std::to_string(request.url.port),
+                                                                   kTuple);
+    if (Clock::now() >= request.deadline)
+        co_return std::unexpected(SocketOpenError{SocketOpenError::Kind::TimedOut, 0, {}});
     if (resolve_ec) co_return std::unexpected(open_failure(resolve_ec.message()));
     if (endpoints.empty()) co_return std::unexpected(open_failure("no address for " + request.url.host));
 

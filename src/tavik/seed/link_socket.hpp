@@ -29,7 +29,7 @@ namespace tavik::seed {
 
 struct WsUrl {
     bool tls = false;
-    std::string host;    // without brackets for an IPv6 literal
+    std::string host;  // without brackets for an IPv6 literal
     std::uint16_t port = 0;
     std::string target;  // path and query, "/" at least
 };

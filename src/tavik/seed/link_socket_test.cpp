@@ -14,9 +14,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "tavik/seed/link_client.hpp"
+#include "tavik/test_support/scoped_env.hpp"
 #include "tavik/test_support/temp_dir.hpp"
 #include "tavik/test_support/ws_peer.hpp"
-#include "tavik/test_support/scoped_env.hpp"
 
 namespace tavik::seed {
 namespace socket_tests {
@@ -36,7 +36,8 @@ template <class T>
 T run(asio::io_context& io, asio::awaitable<T> task) {
     auto done = asio::co_spawn(io, std::move(task), asio::use_future);
     io.restart();
-    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(10));
+    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        io.run_one_for(std::chrono::milliseconds(10));
     return done.get();
 }
 // Turns the loop until `ready` holds (generously bounded).
@@ -77,7 +78,8 @@ std::unique_ptr<SeedClient> make_client(asio::io_context& io, const std::string&
     return std::move(*c);
 }
 
-LinkResult<void> connect(asio::io_context& io, SeedClient& client, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+LinkResult<void> connect(asio::io_context& io, SeedClient& client,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     return run(io, client.connect(Clock::now() + limit));
 }
 

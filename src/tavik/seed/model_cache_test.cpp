@@ -26,8 +26,8 @@ TEST(ModelListCache, FreshForSixtyWholeSeconds) {
         bool served;
     };
     const Case cases[] = {
-        {0s, true}, {59s, true}, {59999ms, true}, {60s, false}, {61s, false},
-        {-5s, true},  // a clock read that runs behind the store counts as no age
+        {0s, true},   {59s, true},  {59999ms, true},
+        {60s, false}, {61s, false}, {-5s, true},  // a clock read that runs behind the store counts as no age
     };
     for (const auto& c : cases) {
         ManualClock t;

@@ -38,10 +38,9 @@ struct ChatChunk {
     std::optional<std::string> finish_reason;
 };
 constexpr auto json_record(json::tag<ChatChunk>) {
-    return json::struct_variant<ChatChunk>("ResponsePayload::ChatChunk",
-                                           json::required<&ChatChunk::request_id>("requestId"),
-                                           json::required<&ChatChunk::delta>("delta"),
-                                           json::optional<&ChatChunk::finish_reason>("finishReason"));
+    return json::struct_variant<ChatChunk>(
+        "ResponsePayload::ChatChunk", json::required<&ChatChunk::request_id>("requestId"),
+        json::required<&ChatChunk::delta>("delta"), json::optional<&ChatChunk::finish_reason>("finishReason"));
 }
 
 struct ChatCompletionDone {
@@ -52,12 +51,12 @@ struct ChatCompletionDone {
     std::optional<std::uint64_t> credit_count;
 };
 constexpr auto json_record(json::tag<ChatCompletionDone>) {
-    return json::struct_variant<ChatCompletionDone>(
-        "ResponsePayload::ChatCompletionDone", json::required<&ChatCompletionDone::request_id>("requestId"),
-        json::required<&ChatCompletionDone::message_id>("messageId"),
-        json::required<&ChatCompletionDone::sync_version>("syncVersion"),
-        json::optional<&ChatCompletionDone::usage>("usage"),
-        json::optional<&ChatCompletionDone::credit_count>("creditCount"));
+    return json::struct_variant<ChatCompletionDone>("ResponsePayload::ChatCompletionDone",
+                                                    json::required<&ChatCompletionDone::request_id>("requestId"),
+                                                    json::required<&ChatCompletionDone::message_id>("messageId"),
+                                                    json::required<&ChatCompletionDone::sync_version>("syncVersion"),
+                                                    json::optional<&ChatCompletionDone::usage>("usage"),
+                                                    json::optional<&ChatCompletionDone::credit_count>("creditCount"));
 }
 
 // The `ResponsePayload::ChatError` variant; named apart from the chat stream's ERROR event.
@@ -67,10 +66,9 @@ struct ChatErrorPayload {
     std::string message;
 };
 constexpr auto json_record(json::tag<ChatErrorPayload>) {
-    return json::struct_variant<ChatErrorPayload>("ResponsePayload::ChatError",
-                                           json::required<&ChatErrorPayload::request_id>("requestId"),
-                                           json::required<&ChatErrorPayload::error>("error"),
-                                           json::required<&ChatErrorPayload::message>("message"));
+    return json::struct_variant<ChatErrorPayload>(
+        "ResponsePayload::ChatError", json::required<&ChatErrorPayload::request_id>("requestId"),
+        json::required<&ChatErrorPayload::error>("error"), json::required<&ChatErrorPayload::message>("message"));
 }
 
 struct ApprovalResult {
@@ -91,10 +89,9 @@ struct CloudAgentEvent {
     json::Value data;
 };
 constexpr auto json_record(json::tag<CloudAgentEvent>) {
-    return json::struct_variant<CloudAgentEvent>("ResponsePayload::CloudAgentEvent",
-                                                 json::required<&CloudAgentEvent::request_id>("requestId"),
-                                                 json::required<&CloudAgentEvent::event>("event"),
-                                                 json::required<&CloudAgentEvent::data>("data"));
+    return json::struct_variant<CloudAgentEvent>(
+        "ResponsePayload::CloudAgentEvent", json::required<&CloudAgentEvent::request_id>("requestId"),
+        json::required<&CloudAgentEvent::event>("event"), json::required<&CloudAgentEvent::data>("data"));
 }
 
 using ResponsePayload = std::variant<ChatChunk, ChatCompletionDone, ChatErrorPayload, ApprovalResult, CloudAgentEvent>;
@@ -131,8 +128,7 @@ constexpr auto json_record(json::tag<ApprovalRequested>) {
         json::required<&ApprovalRequested::from_device_id>("fromDeviceId"),
         json::required<&ApprovalRequested::tool>("tool"),
         json::required<&ApprovalRequested::description>("description"),
-        json::required<&ApprovalRequested::args>("args"),
-        json::required<&ApprovalRequested::session_id>("sessionId"));
+        json::required<&ApprovalRequested::args>("args"), json::required<&ApprovalRequested::session_id>("sessionId"));
 }
 
 struct ApprovalResolved {

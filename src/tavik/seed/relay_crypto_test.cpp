@@ -47,8 +47,8 @@ TEST(RelayCrypto, LenientBase64) {
         {"QUI=", "AB", true},
         {"====", std::string(1, '\0'), true},
         {"", "", true},
-        {" \u3000QUI=\n", "AB", true},  // Unicode White_Space around it
-        {"QU=J", "A\x09", true},        // "=" is zero bits anywhere; the third byte skipped
+        {" \u3000QUI=\n", "AB", true},          // Unicode White_Space around it
+        {"QU=J", "A\x09", true},                // "=" is zero bits anywhere; the third byte skipped
         {"-", "Invalid base64 length", false},  // the length is judged before the characters
         {"QUI-", "Invalid base64 character: -", false},
         {"QU_=", "Invalid base64 character: _", false},

@@ -3,8 +3,8 @@
 #include <sys/random.h>
 
 #include <array>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 

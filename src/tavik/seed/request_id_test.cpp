@@ -38,8 +38,7 @@ TEST(RequestId, TimePartIsEightBase36Digits) {
 }
 
 TEST(RequestId, NewIdHasTimeHyphenAndSuffix) {
-    for (int i = 0; i < 50; ++i)
-        EXPECT_THAT(new_request_id(), ::testing::MatchesRegex("^[0-9a-z]{8}-[0-9a-p]{6}$"));
+    for (int i = 0; i < 50; ++i) EXPECT_THAT(new_request_id(), ::testing::MatchesRegex("^[0-9a-z]{8}-[0-9a-p]{6}$"));
 }
 
 }  // namespace

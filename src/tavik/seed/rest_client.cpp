@@ -51,8 +51,10 @@ std::string append_query(std::string url, const QueryPairs& pairs) {
 std::string encode_path_segment(std::string_view id) {
     std::string out;
     for (unsigned char c : id) {
-        if (is_unreserved(c) || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
-        else append_hex(out, c);
+        if (is_unreserved(c) || c == '-' || c == '.' || c == '_' || c == '~')
+            out += static_cast<char>(c);
+        else
+            append_hex(out, c);
     }
     return out;
 }
@@ -100,7 +102,8 @@ net::HttpRequest SeedRestClient::with_json(net::HttpRequest req, std::string bod
 
 SeedRestError SeedRestClient::invalid_envelope(std::string_view body, std::string_view error) {
     // Error texts reach clients and the logs: the body is quoted with its secrets masked.
-    return SeedRestError{{}, {}, {}, fmt::format("seed REST: invalid Resp<T>: {}: {}", redact::redact_secrets(body), error)};
+    return SeedRestError{
+        {}, {}, {}, fmt::format("seed REST: invalid Resp<T>: {}: {}", redact::redact_secrets(body), error)};
 }
 
 asio::awaitable<SeedResult<RawReply>> SeedRestClient::send_raw(net::HttpRequest req) const {

@@ -13,8 +13,10 @@ namespace {
 // Error texts reach clients and the logs: a body they quote has its secrets masked, wherever
 // the key stands, and the rest of it stays as it came.
 TEST(SeedRestClient, QuotedBodiesHaveTheirSecretsMasked) {
-    const std::string body = R"({"success":false,"errorCode":"E","data":{"token":"T0K","encryptionKey":"K3Y","note":"kept"}})";
-    const std::string masked = R"({"success":false,"errorCode":"E","data":{"token":"***","encryptionKey":"***","note":"kept"}})";
+    const std::string body =
+        R"({"success":false,"errorCode":"E","data":{"token":"T0K","encryptionKey":"K3Y","note":"kept"}})";
+    const std::string masked =
+        R"({"success":false,"errorCode":"E","data":{"token":"***","encryptionKey":"***","note":"kept"}})";
 
     test_support::Peer peer([&](const test_support::Seen&) { return test_support::Reply{403, {}, body}; });
     boost::asio::io_context io;
@@ -26,7 +28,8 @@ TEST(SeedRestClient, QuotedBodiesHaveTheirSecretsMasked) {
 
     auto unreadable = SeedRestClient::decode<json::Value>(R"({"requestId":[],)" + body.substr(1));
     ASSERT_FALSE(unreadable);
-    EXPECT_TRUE(unreadable.error().detail.starts_with(R"(seed REST: invalid Resp<T>: {"requestId":[],)" + masked.substr(1) + ": "))
+    EXPECT_TRUE(unreadable.error().detail.starts_with(R"(seed REST: invalid Resp<T>: {"requestId":[],)" +
+                                                      masked.substr(1) + ": "))
         << unreadable.error().detail;
 }
 

@@ -20,7 +20,7 @@ Result<void> write_lock_file(const fs::path& path, std::uint16_t port) {
 }
 
 void remove_lock_file(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return;
     if (std::remove(path.c_str()) == 0) {
         TLOG_INFO("tavik::server", "Lock file removed");

@@ -24,7 +24,8 @@ asio::awaitable<void> restore_signin_profile_task(std::shared_ptr<state::AppStat
         TLOG_INFO("tavik::server", "auth: restored login state from keyring, profile fetched");
         state->broadcast_auth_changed(true, *profile);
     } else {
-        TLOG_WARN("tavik::server", "auth: restored token from keyring but get_profile failed, broadcasting without user",
+        TLOG_WARN("tavik::server",
+                  "auth: restored token from keyring but get_profile failed, broadcasting without user",
                   {"error", profile.error().error});
         state->broadcast_auth_changed(true, json::Value());
     }

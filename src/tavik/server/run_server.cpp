@@ -11,22 +11,24 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tavik/api/log_inbound.hpp"
+#include "tavik/api/routes.hpp"
 #include "tavik/async/blocking.hpp"
 #include "tavik/async/task.hpp"
 #include "tavik/build_info.hpp"
 #include "tavik/config/paths.hpp"
 #include "tavik/daemon_client/identity.hpp"
-#include "tavik/api/routes.hpp"
-#include "tavik/api/log_inbound.hpp"
 #include "tavik/http/cors.hpp"
-#include "tavik/io/file.hpp"
 #include "tavik/http/loopback_guard.hpp"
 #include "tavik/http/router.hpp"
 #include "tavik/http/server.hpp"
+#include "tavik/io/file.hpp"
+#include "tavik/link/lifecycle.hpp"
+#include "tavik/link/link_state.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/proc/descriptor_limit.hpp"
 #include "tavik/proc/process.hpp"
@@ -35,14 +37,12 @@
 #include "tavik/pyapp/run_table.hpp"
 #include "tavik/pyapp/runner.hpp"
 #include "tavik/pyapp/temp_script.hpp"
+#include "tavik/secret/secret_store.hpp"
 #include "tavik/server/agents.hpp"
 #include "tavik/server/health.hpp"
-#include "tavik/secret/secret_store.hpp"
-#include "tavik/link/lifecycle.hpp"
-#include "tavik/link/link_state.hpp"
-#include "tavik/server/restore_signin.hpp"
 #include "tavik/server/instance_lock.hpp"
 #include "tavik/server/lock_file.hpp"
+#include "tavik/server/restore_signin.hpp"
 #include "tavik/state/app_state.hpp"
 #include "tavik/tools/builtin.hpp"
 #include "tavik/update/install.hpp"
@@ -120,7 +120,8 @@ asio::awaitable<void> tidy_data_dir(fs::path data) {
     auto work = [data]() -> asio::awaitable<Removed> {
         for (const fs::path& dir : {data, data / "secrets"})
             if (auto r = io::tighten_private_dir(dir); !r)
-                TLOG_WARN(kTarget, "Failed to tighten folder permissions", {"path", dir.string()}, {"error", r.error()});
+                TLOG_WARN(kTarget, "Failed to tighten folder permissions", {"path", dir.string()},
+                          {"error", r.error()});
         co_return Removed{io::remove_orphaned_temp_files(data), update::remove_stale_update_work_dirs()};
     };
     auto task = work();
@@ -189,7 +190,7 @@ http::Handler build_router(const api::ApiContext& ctx) {
         {
             // foreign hosts and pages get 403 before anything else
             http::loopback_guard(ctx.state->config().local_api.allowed_origins),
-            http::cors_layer,             // preflights answered, CORS headers on allowed origins
+            http::cors_layer,       // preflights answered, CORS headers on allowed origins
             api::log_inbound_http,  // the exchanges that passed both, in the debug log
         },
         router.handler());
@@ -214,8 +215,10 @@ asio::awaitable<void> shutdown_signal(std::shared_ptr<asio::signal_set> signals)
     if (!signals) co_return;  // no watcher: serving ends as after CTRL+C
     auto [ec, sig] = co_await signals->async_wait(use_tuple);
     if (ec) co_return;
-    if (sig == SIGINT) TLOG_INFO(kTarget, "Received CTRL+C, shutting down");
-    else TLOG_INFO(kTarget, "Received SIGTERM, shutting down");
+    if (sig == SIGINT)
+        TLOG_INFO(kTarget, "Received CTRL+C, shutting down");
+    else
+        TLOG_INFO(kTarget, "Received SIGTERM, shutting down");
 }
 
 // The runs are closed while the connections drain, so that their streams see `closed` and end,
@@ -240,7 +243,8 @@ std::shared_ptr<const registry::ToolRegistry> build_tool_registry() {
 // 1024 is soon reached: the daemon takes what the hard limit allows.
 void raise_descriptor_limit() {
     auto raised = proc::raise_descriptor_limit();
-    if (!raised) TLOG_WARN(kTarget, "Failed to raise the descriptor limit", {"error", raised.error()});
+    if (!raised)
+        TLOG_WARN(kTarget, "Failed to raise the descriptor limit", {"error", raised.error()});
     else if (raised->now != raised->before)
         TLOG_DEBUG(kTarget, "Descriptor limit raised", {"from", raised->before}, {"to", raised->now});
 }

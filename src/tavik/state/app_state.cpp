@@ -4,8 +4,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tavik/config/paths.hpp"
@@ -42,7 +42,8 @@ void clear_legacy_device_id(config::AppConfig& cfg, const std::filesystem::path&
     if (!cfg.device_id) return;
     const std::string& id = *cfg.device_id;
     if (id.size() >= 6 && id.starts_with("cloud-")) {
-        TLOG_WARN(kTarget, "Local config has reserved cloud-* device_id; ignoring (hardware fingerprint takes precedence)",
+        TLOG_WARN(kTarget,
+                  "Local config has reserved cloud-* device_id; ignoring (hardware fingerprint takes precedence)",
                   {"device_id", id});
     } else if (!id.empty()) {
         TLOG_DEBUG(kTarget, "Legacy config.device_id is ignored (replaced by hardware fingerprint)",
@@ -64,7 +65,8 @@ Result<std::shared_ptr<AppState>> AppState::create(std::shared_ptr<const registr
     std::shared_ptr<AppState> st(new AppState());
     st->tools_ = tools ? std::move(tools) : std::make_shared<const registry::ToolRegistry>();
     st->with_config([&](ConfigSlot& slot) { slot = {std::move(cfg), std::move(path)}; });
-    st->device_ = seed::DeviceContext::collect(seed::client_type_name(seed::client_type_from_env(seed::ClientType::Cli)));
+    st->device_ = seed::DeviceContext::collect(
+        seed::client_type_name(seed::client_type_from_env(seed::ClientType::Cli)));
     st->device_id_ = st->device_->device_id;
     st->started_at_ = std::chrono::system_clock::now();
     return st;

@@ -4,8 +4,8 @@
 // the fields that are held across a wait (gateway calls, the link client, a configuration change
 // through its save) use an asynchronous lock. What only the cloud link keeps is link/'s own.
 //
-// Slots of things that other modules build (link client, agent gateway, ...) hold shared pointers to types declared here only by name; they are
-// empty until their module fills them.
+// Slots of things that other modules build (link client, agent gateway, ...) hold shared pointers to types declared
+// here only by name; they are empty until their module fills them.
 
 #include <chrono>
 #include <cstdint>

@@ -33,8 +33,10 @@ protected:
         ::setenv("HOME", home_.c_str(), 1);
     }
     void TearDown() override {
-        if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
-        else ::unsetenv("HOME");
+        if (saved_home_)
+            ::setenv("HOME", saved_home_->c_str(), 1);
+        else
+            ::unsetenv("HOME");
         fs::remove_all(home_);
     }
     fs::path config_file() const { return home_ / ".tavik" / "config.toml"; }

@@ -25,7 +25,9 @@ constexpr std::array<KeySequence, 12> kPickerKeys{{
     {"q", PickerKey::Cancel},
     {"\x03", PickerKey::Cancel},
     {"\x11", PickerKey::Cancel},
-    {"\x1b" "c", PickerKey::Cancel},
+    {"\x1b"
+     "c",
+     PickerKey::Cancel},
     {"\x1bq", PickerKey::Cancel},
 }};
 

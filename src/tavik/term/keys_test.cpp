@@ -30,14 +30,16 @@ TEST(KeyDecoder, TableOfSequences) {
         {"q", {K::Cancel}},
         {"\x03", {K::Cancel}},
         {"\x11", {K::Cancel}},
-        {"\x1b" "c", {K::Cancel}},
+        {"\x1b"
+         "c",
+         {K::Cancel}},
         {"\x1bq", {K::Cancel}},
         // Keys that mean nothing to the picker, whole sequences included.
         {"xC Q\t\x7f", {}},
         {"\x1b[C\x1b[D\x1bOC", {}},
         {"\x1b[1;5A\x1b[200~\x1b[15~", {}},  // parameters never read as keys ("5", "1", "~")
-        {"\x1bx", {}},                          // Alt+x
-        {"\xE4\xB8\x96", {}},                   // a UTF-8 character
+        {"\x1bx", {}},                       // Alt+x
+        {"\xE4\xB8\x96", {}},                // a UTF-8 character
         // Several keys in one read, in order.
         {"\x1b[B\x1b[B\x1b[A\r", {K::Down, K::Down, K::Up, K::Enter}},
         {"\x1b[1;2Bq", {K::Cancel}},

@@ -40,7 +40,7 @@ using PromptWriter = std::function<void(std::string_view)>;
 // paste, where it ends the message read so far. `terminal` says whether the source is a terminal;
 // `prompt` writes the continuation prompt.
 boost::asio::awaitable<Result<std::optional<std::string>>> read_message_input(LineSource& in, bool terminal,
-                                                                             PromptWriter prompt);
+                                                                              PromptWriter prompt);
 
 // From the process's stdin pump, the continuation prompt on standard error. The caller holds a
 // LineInputMode from before its prompt on, so that a line of any length arrives whole.

@@ -119,14 +119,19 @@ TEST(MessageInput, OnATerminal) {
         {"a buffered backslash is text", {{0, {"x\\", "y"}}}, {"x\\\ny"}, 0},
         {"lines at paste speed", {{0, {"p1"}}, {15, {"p2"}}, {30, {"p3"}}}, {"p1\np2\np3"}, 0},
         {"lines typed apart", {{0, {"one"}}, {300, {"two"}}}, {"one", "two"}, 0},
-        {"markers inside the joined lines", {{0, {"a"}}, {5, {S + "b", "c" + E + "d", "next"}}}, {"a\nb\nc", "next"}, 0},
+        {"markers inside the joined lines",
+         {{0, {"a"}}, {5, {S + "b", "c" + E + "d", "next"}}},
+         {"a\nb\nc", "next"},
+         0},
         {"carriage returns go first", {{0, {"a\r"}}, {500, {"x\\\r\n"}}, {900, {"y\r"}}}, {"a", "x\ny"}, 1},
         {"end right away", {}, {}, 0},
         {"end after a continued line", {{0, {"x\\"}}}, {"x\n"}, 1},
         {"end inside a paste", {{0, {S + "a", "b"}}}, {"a\nb"}, 0},
         {"a slow paste keeps its lines", {{0, {S + "a"}}, {900, {"b"}}, {1800, {"c" + E}}}, {"a\nb\nc"}, 0},
         {"a paste that lost its end marker ends at the next line end once it stalls",
-         {{0, {S + "a", "b"}}, {5000, {"typed"}}, {9000, {"next"}}}, {"a\nb\ntyped", "next"}, 0},
+         {{0, {S + "a", "b"}}, {5000, {"typed"}}, {9000, {"next"}}},
+         {"a\nb\ntyped", "next"},
+         0},
     };
     for (const auto& c : cases) {
         Reading r = read_all(c.in, true);
@@ -165,10 +170,10 @@ TEST(MessageInput, ReadErrorsEndTheCallOrOnlyTheJoining) {
         ScriptedLines src(std::move(in), true);
         return run_task(read_message_input(src, true, [](std::string_view) {}));
     };
-    EXPECT_FALSE(run({}));                     // the first read
-    EXPECT_FALSE(run({{0, {"x\\"}}}));         // a continuation line
-    EXPECT_FALSE(run({{0, {S + "a"}}}));       // inside a paste
-    auto joined = run({{0, {"a", "b"}}});      // while joining: the message so far
+    EXPECT_FALSE(run({}));                 // the first read
+    EXPECT_FALSE(run({{0, {"x\\"}}}));     // a continuation line
+    EXPECT_FALSE(run({{0, {S + "a"}}}));   // inside a paste
+    auto joined = run({{0, {"a", "b"}}});  // while joining: the message so far
     ASSERT_TRUE(joined);
     EXPECT_EQ(*joined, "a\nb");
 }

@@ -249,10 +249,9 @@ asio::awaitable<Result<LineRead>> StdinPump::read_line_within(std::chrono::milli
         if (std::chrono::steady_clock::now() >= deadline) co_return LineRead{LineStatus::TimedOut, {}};
         asio::steady_timer timer(ex, deadline);
         // Whichever comes first; the read itself stays pending when the timer wins.
-        auto [order, wake_ec, timer_ec] =
-            co_await asio::experimental::make_parallel_group(wake.async_receive(asio::deferred),
-                                                             timer.async_wait(asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        auto [order, wake_ec, timer_ec] = co_await asio::experimental::make_parallel_group(
+                                              wake.async_receive(asio::deferred), timer.async_wait(asio::deferred))
+                                              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         if (order[0] == 1) drop_wake(*shared_);
         (void)wake_ec;
         (void)timer_ec;

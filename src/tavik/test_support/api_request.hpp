@@ -29,7 +29,7 @@ private:
 };
 
 inline http::Request make_request(std::string method, std::string target, std::optional<std::string> content_type = {},
-                            std::optional<std::string> body = {}) {
+                                  std::optional<std::string> body = {}) {
     http::Request r;
     r.method = std::move(method);
     r.target = std::move(target);

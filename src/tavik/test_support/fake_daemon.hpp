@@ -37,11 +37,14 @@ struct FakeDaemon {
         // The coroutine outlives this constructor's locals: it owns what it uses.
         auto started = std::make_shared<std::promise<void>>();
         auto ready = started->get_future();
-        boost::asio::co_spawn(io, [this, handler = router.handler(), started]() -> boost::asio::awaitable<void> {
-            server = *co_await http::Server::bind("127.0.0.1", 0);
-            started->set_value();
-            (void)co_await server->serve(handler);  // ends with the stop at the fixture's end
-        }, boost::asio::detached);
+        boost::asio::co_spawn(
+            io,
+            [this, handler = router.handler(), started]() -> boost::asio::awaitable<void> {
+                server = *co_await http::Server::bind("127.0.0.1", 0);
+                started->set_value();
+                (void)co_await server->serve(handler);  // ends with the stop at the fixture's end
+            },
+            boost::asio::detached);
         thread = std::thread([this] { io.run(); });
         ready.wait();
     }

@@ -45,7 +45,7 @@ struct Reply {
     std::string body;
     std::chrono::milliseconds delay{0};
     std::vector<std::pair<std::string, std::chrono::milliseconds>> chunks = {};  // (bytes, pause before)
-    bool drop = false;  // close without answering
+    bool drop = false;                                                           // close without answering
 };
 
 class Peer {

@@ -32,20 +32,24 @@ inline void write_tar_gz(const std::filesystem::path& path, const std::vector<Ta
         archive_entry_set_perm(entry, e.mode);
         archive_entry_set_mtime(entry, 0, 0);
         switch (e.kind) {
-            case TarEntry::File:
-                archive_entry_set_filetype(entry, AE_IFREG);
-                archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
-                break;
-            case TarEntry::Dir: archive_entry_set_filetype(entry, AE_IFDIR); break;
-            case TarEntry::Symlink:
-                archive_entry_set_filetype(entry, AE_IFLNK);
-                archive_entry_set_symlink(entry, e.data.c_str());
-                break;
-            case TarEntry::Hardlink:
-                archive_entry_set_filetype(entry, AE_IFREG);
-                archive_entry_set_hardlink(entry, e.data.c_str());
-                break;
-            case TarEntry::Fifo: archive_entry_set_filetype(entry, AE_IFIFO); break;
+        case TarEntry::File:
+            archive_entry_set_filetype(entry, AE_IFREG);
+            archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
+            break;
+        case TarEntry::Dir:
+            archive_entry_set_filetype(entry, AE_IFDIR);
+            break;
+        case TarEntry::Symlink:
+            archive_entry_set_filetype(entry, AE_IFLNK);
+            archive_entry_set_symlink(entry, e.data.c_str());
+            break;
+        case TarEntry::Hardlink:
+            archive_entry_set_filetype(entry, AE_IFREG);
+            archive_entry_set_hardlink(entry, e.data.c_str());
+            break;
+        case TarEntry::Fifo:
+            archive_entry_set_filetype(entry, AE_IFIFO);
+            break;
         }
         archive_write_header(a, entry);
         if (e.kind == TarEntry::File && !e.data.empty()) archive_write_data(a, e.data.data(), e.data.size());

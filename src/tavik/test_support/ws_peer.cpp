@@ -75,7 +75,8 @@ X509* new_certificate(EVP_PKEY* key, const char* common_name, long serial) {
     X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1,
+                               0);
     return cert;
 }
 
@@ -178,24 +179,25 @@ void serve(WsPeer::State& s, Ws& ws, std::size_t index, const WsPeerScript& scri
     if (ec) return;
     {
         WsPeerHandshake seen{std::string(req.target()), {}, std::move(sni)};
-        for (const auto& field : req) seen.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        for (const auto& field : req)
+            seen.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         std::lock_guard l(s.mu);
         s.handshakes.push_back(std::move(seen));
     }
     switch (script.mode) {
-        case WsPeerScript::Mode::Hang:
-            s.wait_for_stop();
-            return;
-        case WsPeerScript::Mode::Refuse: {
-            http::response<http::string_body> res{static_cast<http::status>(script.status), req.version()};
-            res.set(http::field::connection, "close");
-            res.prepare_payload();
-            http::write(ws.next_layer(), res, ec);
-            return;
-        }
-        case WsPeerScript::Mode::StopReading:
-        case WsPeerScript::Mode::Accept:
-            break;
+    case WsPeerScript::Mode::Hang:
+        s.wait_for_stop();
+        return;
+    case WsPeerScript::Mode::Refuse: {
+        http::response<http::string_body> res{static_cast<http::status>(script.status), req.version()};
+        res.set(http::field::connection, "close");
+        res.prepare_payload();
+        http::write(ws.next_layer(), res, ec);
+        return;
+    }
+    case WsPeerScript::Mode::StopReading:
+    case WsPeerScript::Mode::Accept:
+        break;
     }
     ws.accept(req, ec);
     if (ec) return;

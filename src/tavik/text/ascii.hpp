@@ -42,6 +42,8 @@ constexpr std::string_view trim_end(std::string_view s, std::string_view chars) 
     return at == std::string_view::npos ? std::string_view() : s.substr(0, at + 1);
 }
 
-constexpr std::string_view trim(std::string_view s, std::string_view chars) { return trim_end(trim_start(s, chars), chars); }
+constexpr std::string_view trim(std::string_view s, std::string_view chars) {
+    return trim_end(trim_start(s, chars), chars);
+}
 
 }  // namespace tavik::text

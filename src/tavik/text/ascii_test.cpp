@@ -16,8 +16,8 @@ TEST(TextAscii, CaseInsensitiveEqualityOnEitherSide) {
         {"", "", true},
         {"utf8", "utf-8", false},
         {"abc", "abd", false},
-        {"[", "{", false},                        // 0x5B and 0x7B differ only in the case bit
-        {"\xc3\x89", "\xc3\xa9", false},          // É and é: only ASCII folds
+        {"[", "{", false},                // 0x5B and 0x7B differ only in the case bit
+        {"\xc3\x89", "\xc3\xa9", false},  // É and é: only ASCII folds
     };
     for (const auto& c : cases) {
         EXPECT_EQ(iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;

@@ -11,18 +11,18 @@ namespace {
 
 bool needs_unicode_escape(UChar32 c) {
     switch (u_charType(c)) {
-        case U_CONTROL_CHAR:
-        case U_FORMAT_CHAR:
-        case U_SURROGATE:
-        case U_PRIVATE_USE_CHAR:
-        case U_UNASSIGNED:
-        case U_LINE_SEPARATOR:
-        case U_PARAGRAPH_SEPARATOR:
-            return true;
-        case U_SPACE_SEPARATOR:
-            return c != ' ';
-        default:
-            return u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) != 0;
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+        return true;
+    case U_SPACE_SEPARATOR:
+        return c != ' ';
+    default:
+        return u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) != 0;
     }
 }
 
@@ -45,20 +45,32 @@ void append_debug_quote(std::string& out, std::string_view text) {
         U8_NEXT(s, i, len, c);
         if (c < 0) c = 0xFFFD;  // bytes that are not UTF-8 show as the replacement character
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case 0: out += "\\0"; break;
-            default:
-                if (needs_unicode_escape(c)) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
-                } else if (c == 0xFFFD && (i - start) != 3) {
-                    out += "\xEF\xBF\xBD";
-                } else {
-                    out.append(reinterpret_cast<const char*>(s + start), static_cast<size_t>(i - start));
-                }
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case 0:
+            out += "\\0";
+            break;
+        default:
+            if (needs_unicode_escape(c)) {
+                out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
+            } else if (c == 0xFFFD && (i - start) != 3) {
+                out += "\xEF\xBF\xBD";
+            } else {
+                out.append(reinterpret_cast<const char*>(s + start), static_cast<size_t>(i - start));
+            }
         }
     }
     out.push_back('"');

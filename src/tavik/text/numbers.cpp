@@ -83,7 +83,8 @@ std::optional<float> parse_float32(std::string_view text) {
     }
     if (iequals(body, "inf") || iequals(body, "infinity"))
         return negative ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
-    if (iequals(body, "nan")) return negative ? -std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::quiet_NaN();
+    if (iequals(body, "nan"))
+        return negative ? -std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::quiet_NaN();
     if (!decimal_float_form(body)) return std::nullopt;
     float v = 0;
     auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);

@@ -51,13 +51,35 @@ TEST(Numbers, Floats) {
         const char* in;
         std::optional<float> out;
     } cases[] = {
-        {"1", 1.0f},       {"+1.5", 1.5f},    {"-2", -2.0f},     {".5", 0.5f},        {"5.", 5.0f},
-        {"1e3", 1000.0f},  {"1E-2", 0.01f},   {"2.5e+1", 25.0f}, {"0.7", 0.7f},       {"inf", inf},
-        {"-Infinity", -inf}, {"INF", inf},    {"1e50", inf},     {"-1e400", -inf},    {"1e-50", 0.0f},
-        {"", std::nullopt},  {"+", std::nullopt}, {".", std::nullopt}, {"e5", std::nullopt},
-        {"1e", std::nullopt}, {"1e+", std::nullopt}, {" 1", std::nullopt}, {"1 2", std::nullopt},
-        {"0x1p3", std::nullopt}, {"nan(1)", std::nullopt}, {"infinit", std::nullopt}, {"1.5f", std::nullopt},
-        {"--1", std::nullopt}, {"1..2", std::nullopt},
+        {"1", 1.0f},
+        {"+1.5", 1.5f},
+        {"-2", -2.0f},
+        {".5", 0.5f},
+        {"5.", 5.0f},
+        {"1e3", 1000.0f},
+        {"1E-2", 0.01f},
+        {"2.5e+1", 25.0f},
+        {"0.7", 0.7f},
+        {"inf", inf},
+        {"-Infinity", -inf},
+        {"INF", inf},
+        {"1e50", inf},
+        {"-1e400", -inf},
+        {"1e-50", 0.0f},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {".", std::nullopt},
+        {"e5", std::nullopt},
+        {"1e", std::nullopt},
+        {"1e+", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 2", std::nullopt},
+        {"0x1p3", std::nullopt},
+        {"nan(1)", std::nullopt},
+        {"infinit", std::nullopt},
+        {"1.5f", std::nullopt},
+        {"--1", std::nullopt},
+        {"1..2", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_float32(c.in), c.out) << c.in;
     for (const char* nan : {"nan", "NaN", "-nan", "+NAN"}) {
@@ -72,9 +94,18 @@ TEST(Numbers, FloatsShownShortestAndPlain) {
         float in;
         const char* out;
     } cases[] = {
-        {1.0f, "1"},           {0.7f, "0.7"},     {1.5f, "1.5"},  {-0.2f, "-0.2"}, {1e-7f, "0.0000001"},
-        {100.0f, "100"},       {0.0f, "0"},       {1.5e-7f, "0.00000015"}, {123.25f, "123.25"},       {3e10f, "30000000000"},
-        {std::numeric_limits<float>::infinity(), "inf"}, {-std::numeric_limits<float>::infinity(), "-inf"},
+        {1.0f, "1"},
+        {0.7f, "0.7"},
+        {1.5f, "1.5"},
+        {-0.2f, "-0.2"},
+        {1e-7f, "0.0000001"},
+        {100.0f, "100"},
+        {0.0f, "0"},
+        {1.5e-7f, "0.00000015"},
+        {123.25f, "123.25"},
+        {3e10f, "30000000000"},
+        {std::numeric_limits<float>::infinity(), "inf"},
+        {-std::numeric_limits<float>::infinity(), "-inf"},
         {std::numeric_limits<float>::quiet_NaN(), "NaN"},
     };
     for (const auto& c : cases) EXPECT_EQ(format_float32(c.in), c.out) << c.out;

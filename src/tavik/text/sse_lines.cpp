@@ -20,8 +20,10 @@ Result<void> SseLineReader::feed(std::string_view bytes, std::vector<SseData>& o
 
     // Only the new text can hold a line feed that has not been looked for yet.
     std::size_t scan = buffer_.size();
-    if (is_valid_utf8(bytes)) buffer_.append(bytes);
-    else buffer_ += decode_utf8_lossy(bytes);
+    if (is_valid_utf8(bytes))
+        buffer_.append(bytes);
+    else
+        buffer_ += decode_utf8_lossy(bytes);
 
     std::size_t start = 0;
     for (std::size_t lf; (lf = buffer_.find('\n', scan)) != std::string::npos; scan = start) {

@@ -27,7 +27,9 @@ TEST(TerminalSafe, ControlCharacters) {
         {"\u0085\u009b2J\u00a0", R + R + "2J\u00a0"},  // NEL and CSI go, NBSP stays
         {"bad\xC2", "bad" + R},
         {"\xC2\x1b", R + R},
-        {"\x9b" "31m", R + "31m"},  // a C1 byte on its own is no UTF-8 either
+        {"\x9b"
+         "31m",
+         R + "31m"},  // a C1 byte on its own is no UTF-8 either
         {"bad \x1b]0;PWNED\x07\x1b[2J", "bad " + R + "]0;PWNED" + R + R + "[2J"},
     };
     for (const auto& c : cases) EXPECT_EQ(terminal_safe(c.in), c.out) << c.in;
@@ -39,11 +41,8 @@ TEST(TerminalSafe, PiecesOfAStreamAsIfWhole) {
         std::string out;
     };
     const Case cases[] = {
-        {{"a\r", "\nb"}, "a\nb"},
-        {{"a\r", "b"}, "a" + R + "b"},
-        {{"a\r", "", "\r", "\n"}, "a" + R + "\n"},
-        {{"end\r"}, "end" + R},
-        {{"\x1b", "[2J\r\n"}, R + "[2J\n"},
+        {{"a\r", "\nb"}, "a\nb"}, {{"a\r", "b"}, "a" + R + "b"},      {{"a\r", "", "\r", "\n"}, "a" + R + "\n"},
+        {{"end\r"}, "end" + R},   {{"\x1b", "[2J\r\n"}, R + "[2J\n"},
     };
     for (const auto& c : cases) {
         TerminalSafeStream s;

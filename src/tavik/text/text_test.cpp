@@ -16,23 +16,34 @@ TEST(TextHttpStatus, ReasonPhrases) {
 TEST(TextUnicode, SplitAtWhiteSpace) {
     using Pair = std::pair<std::string_view, std::string_view>;
     EXPECT_EQ(split_first_white_space("params  window 500 "), Pair("params", "window 500"));
-    EXPECT_EQ(split_first_white_space("a\xe3\x80\x80" "b"), Pair("a", "b"));  // U+3000
+    EXPECT_EQ(split_first_white_space("a\xe3\x80\x80"
+                                      "b"),
+              Pair("a", "b"));  // U+3000
     EXPECT_EQ(split_first_white_space("help"), Pair("help", ""));
     EXPECT_EQ(split_first_white_space(""), Pair("", ""));
     using Words = std::vector<std::string_view>;
-    EXPECT_EQ(split_white_space("  a\tb  \xc2\xa0" "c "), (Words{"a", "b", "c"}));
+    EXPECT_EQ(split_white_space("  a\tb  \xc2\xa0"
+                                "c "),
+              (Words{"a", "b", "c"}));
     EXPECT_EQ(split_white_space(" \t "), Words{});
     EXPECT_EQ(split_white_space("x\xe2\x80\x8by"), Words{"x\xe2\x80\x8by"});  // U+200B joins
 }
 
 TEST(TextUnicode, TrimAndCase) {
-    EXPECT_EQ(trim_white_space(" \t\xc2\xa0" "a b\xe3\x80\x80\n"), "a b");
+    EXPECT_EQ(trim_white_space(" \t\xc2\xa0"
+                               "a b\xe3\x80\x80\n"),
+              "a b");
     EXPECT_EQ(trim_white_space("\xe2\x80\xa8\xe2\x80\x8a"), "");
-    EXPECT_EQ(trim_white_space("\xe2\x80\x8b" "x"), "\xe2\x80\x8b" "x");  // U+200B is not white space
+    EXPECT_EQ(trim_white_space("\xe2\x80\x8b"
+                               "x"),
+              "\xe2\x80\x8b"
+              "x");  // U+200B is not white space
     EXPECT_EQ(to_lower("HeLLo"), "hello");
-    EXPECT_EQ(to_lower("\xc4\xb0"), "i\xcc\x87");                     // İ -> i + U+0307
+    EXPECT_EQ(to_lower("\xc4\xb0"), "i\xcc\x87");                                                   // İ -> i + U+0307
     EXPECT_EQ(to_lower("\xce\x9f\xce\xa3 \xce\xa3\xce\x91"), "\xce\xbf\xcf\x82 \xcf\x83\xce\xb1");  // ΟΣ ΣΑ -> ος σα
-    EXPECT_EQ(to_upper("stra\xc3\x9f" "e"), "STRASSE");
+    EXPECT_EQ(to_upper("stra\xc3\x9f"
+                       "e"),
+              "STRASSE");
 }
 
 }  // namespace

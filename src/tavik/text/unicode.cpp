@@ -56,7 +56,8 @@ std::pair<size_t, size_t> next_white_space(std::string_view text, size_t from) {
         int32_t at = i;
         UChar32 c;
         U8_NEXT(s, i, n, c);
-        if (c >= 0 && is_white_space(static_cast<char32_t>(c))) return {static_cast<size_t>(at), static_cast<size_t>(i)};
+        if (c >= 0 && is_white_space(static_cast<char32_t>(c)))
+            return {static_cast<size_t>(at), static_cast<size_t>(i)};
     }
     return {std::string_view::npos, std::string_view::npos};
 }

@@ -16,8 +16,10 @@ std::array<std::uint8_t, 16> uuid_random_bits() {
     std::size_t got = 0;
     while (got < b.size()) {
         ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
-        if (n > 0) got += static_cast<std::size_t>(n);
-        else if (n < 0 && errno != EINTR) break;  // cannot happen for 16 bytes once the pool is ready
+        if (n > 0)
+            got += static_cast<std::size_t>(n);
+        else if (n < 0 && errno != EINTR)
+            break;  // cannot happen for 16 bytes once the pool is ready
     }
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
     b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant

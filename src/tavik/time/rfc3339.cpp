@@ -16,9 +16,12 @@ std::string format_rfc3339(std::chrono::system_clock::time_point tp, int utc_off
                                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                                   secs_of_day / 3600, secs_of_day / 60 % 60, secs_of_day % 60);
     if (frac != 0) {
-        if (frac % 1'000'000 == 0) out += fmt::format(".{:03}", frac / 1'000'000);
-        else if (frac % 1'000 == 0) out += fmt::format(".{:06}", frac / 1'000);
-        else out += fmt::format(".{:09}", frac);
+        if (frac % 1'000'000 == 0)
+            out += fmt::format(".{:03}", frac / 1'000'000);
+        else if (frac % 1'000 == 0)
+            out += fmt::format(".{:06}", frac / 1'000);
+        else
+            out += fmt::format(".{:09}", frac);
     }
     int off = utc_offset_seconds;
     char sign = off < 0 ? '-' : '+';

@@ -8,7 +8,11 @@ namespace {
 TEST(Rfc3339, FractionDigitsAsNeeded) {
     using namespace std::chrono;
     auto base = sys_days{2025y / March / 7} + 13h + 4min + 5s;
-    struct Case { nanoseconds frac; int offset; const char* want; };
+    struct Case {
+        nanoseconds frac;
+        int offset;
+        const char* want;
+    };
     for (auto [frac, offset, want] : {
              Case{0ns, 0, "2025-03-07T13:04:05+00:00"},
              Case{120ms, 0, "2025-03-07T13:04:05.120+00:00"},
@@ -24,10 +28,12 @@ TEST(Rfc3339, FractionDigitsAsNeeded) {
 TEST(Rfc3339, MillisecondsAlwaysThreeDigitsWithZ) {
     using namespace std::chrono;
     auto base = sys_days{2025y / January / 2} + 3h + 4min + 5s;
-    struct Case { nanoseconds frac; const char* want; };
+    struct Case {
+        nanoseconds frac;
+        const char* want;
+    };
     for (auto [frac, want] : {
-             Case{0ns, "2025-01-02T03:04:05.000Z"},
-             Case{678ms, "2025-01-02T03:04:05.678Z"},
+             Case{0ns, "2025-01-02T03:04:05.000Z"}, Case{678ms, "2025-01-02T03:04:05.678Z"},
              Case{999999999ns, "2025-01-02T03:04:05.999Z"},  // cut, never rounded into the next second
          })
         EXPECT_EQ(rfc3339_utc_millis(time_point_cast<system_clock::duration>(base + frac)), want);

@@ -43,7 +43,7 @@ asio::awaitable<Result<std::optional<json::Value>>> FrontendToolExecutor::execut
 }
 
 asio::awaitable<registry::FrontendToolResult> dispatch_frontend_tool(FrontendToolExecutor& executor,
-                                                                    registry::FrontendToolCall call) {
+                                                                     registry::FrontendToolCall call) {
     json::Value result;
     if (call.tool_name == "geolocation") {
         auto run = run_named_tool<records::GeolocationArgs>(
@@ -63,11 +63,13 @@ asio::awaitable<registry::FrontendToolResult> dispatch_frontend_tool(FrontendToo
     } else {
         auto run = executor.execute_other(call.tool_name, call.arguments);
         auto other = co_await std::move(run);
-        if (!other) result = frontend_error(frontend_code::kToolFailed, other.error().message());
+        if (!other)
+            result = frontend_error(frontend_code::kToolFailed, other.error().message());
         else if (!*other)
             result = frontend_error(frontend_code::kNotSupported,
                                     "frontend tool '" + call.tool_name + "' is not supported by this host");
-        else result = std::move(**other);
+        else
+            result = std::move(**other);
     }
     co_return registry::FrontendToolResult{std::move(call.call_id), std::move(result), call.message_id};
 }
@@ -103,7 +105,7 @@ asio::awaitable<Result<json::Value>> ConfirmingExecutor::file_read(records::File
 }
 
 asio::awaitable<Result<std::optional<json::Value>>> ConfirmingExecutor::execute_other(std::string tool_name,
-                                                                                    std::string arguments) {
+                                                                                      std::string arguments) {
     auto run = host_.execute_other(std::move(tool_name), std::move(arguments));
     co_return co_await std::move(run);
 }

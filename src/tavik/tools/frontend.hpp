@@ -43,13 +43,13 @@ public:
     // Any other tool name; nullopt means "not handled", which every tool gets unless a host
     // offers further tools.
     virtual boost::asio::awaitable<Result<std::optional<json::Value>>> execute_other(std::string tool_name,
-                                                                                    std::string arguments);
+                                                                                     std::string arguments);
 };
 
 // By the exact tool name: "geolocation", "voice.input", "file.read", else execute_other. Never
 // fails: bad arguments, a tool error and an unknown tool all become an error object.
 boost::asio::awaitable<registry::FrontendToolResult> dispatch_frontend_tool(FrontendToolExecutor& executor,
-                                                                           registry::FrontendToolCall call);
+                                                                            registry::FrontendToolCall call);
 
 // Asked before a tool runs: the tool ("file.read", "geolocation") and its arguments as JSON.
 // true: go ahead; false: the user declined; an error: no answer could be had (no terminal, no
@@ -67,7 +67,7 @@ public:
     boost::asio::awaitable<Result<json::Value>> voice_input(records::VoiceInputArgs args) override;
     boost::asio::awaitable<Result<json::Value>> file_read(records::FileReadArgs args) override;
     boost::asio::awaitable<Result<std::optional<json::Value>>> execute_other(std::string tool_name,
-                                                                            std::string arguments) override;
+                                                                             std::string arguments) override;
 
 private:
     boost::asio::awaitable<Result<void>> ask(std::string tool, json::Value arguments);

@@ -69,9 +69,14 @@ TEST(FrontendDispatch, PicksTheOperationByExactName) {
     EXPECT_EQ(dispatch_call(host, "voice.input", R"({"maxDurationMs":null})").result, Value("spoken"));
     EXPECT_EQ(host.calls, (std::vector<std::string>{"geolocation", "file_read", "voice_input"}));
 
-    struct Case { const char* tool; const char* args; Value want; } failures[] = {
+    struct Case {
+        const char* tool;
+        const char* args;
+        Value want;
+    } failures[] = {
         {"clipboard", "{}", error_object("not_supported", "frontend tool 'clipboard' is not supported by this host")},
-        {"Geolocation", "{}", error_object("not_supported", "frontend tool 'Geolocation' is not supported by this host")},
+        {"Geolocation", "{}",
+         error_object("not_supported", "frontend tool 'Geolocation' is not supported by this host")},
     };
     for (const auto& c : failures) EXPECT_EQ(dispatch_call(host, c.tool, c.args).result, c.want) << c.tool;
     EXPECT_EQ(host.calls.size(), 3u);
@@ -106,7 +111,11 @@ TEST(FrontendDispatch, FailuresBecomeErrorObjects) {
 }
 
 TEST(FrontendDispatch, ConfirmingExecutorAsksBeforeFileAndLocation) {
-    struct Case { const char* name; std::function<Result<bool>()> answer; bool runs; } cases[] = {
+    struct Case {
+        const char* name;
+        std::function<Result<bool>()> answer;
+        bool runs;
+    } cases[] = {
         {"yes", [] { return Result<bool>(true); }, true},
         {"no", [] { return Result<bool>(false); }, false},
         {"no answer", []() -> Result<bool> { return fail("no terminal attached"); }, false},

@@ -72,8 +72,7 @@ asio::awaitable<Result<json::Value>> GitTool::execute(json::Value arguments) con
     const std::string action = json::json_get_string(arguments, "action");
     const std::string repo_path = json::json_get_string(arguments, "repo_path");
     static const json::Value kNoArgs;
-    const json::Value& args =
-        arguments.is_object() && arguments.contains("args") ? arguments.at("args") : kNoArgs;
+    const json::Value& args = arguments.is_object() && arguments.contains("args") ? arguments.at("args") : kNoArgs;
     TLOG_DEBUG(kLogTarget, "git tool invoked", {"tool", "git"}, {"action", action}, {"repo_path", repo_path},
                {"args_count", args.is_array() ? args.size() : std::size_t{0}});
 

@@ -40,7 +40,8 @@ std::uint64_t shell_timeout_secs(const json::Value& arguments) {
     if (it == arguments.end()) return kDefaultShellTimeoutSecs;
     if (it->is_number_unsigned()) return it->get<std::uint64_t>();
     // Values built in code rather than parsed may hold a non-negative integer as signed.
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(it->get<std::int64_t>());
     return kDefaultShellTimeoutSecs;
 }
 
@@ -85,8 +86,8 @@ asio::awaitable<Result<json::Value>> ShellTool::execute(json::Value arguments) c
         result["timeout_secs"] = timeout_secs;
     }
     if (result.contains("exit_code"))
-        TLOG_DEBUG(kLogTarget, "shell command completed", {"tool", "shell"}, {"exit_code", result["exit_code"].get<std::int32_t>()},
-                   {"success", result["success"].get<bool>()});
+        TLOG_DEBUG(kLogTarget, "shell command completed", {"tool", "shell"},
+                   {"exit_code", result["exit_code"].get<std::int32_t>()}, {"success", result["success"].get<bool>()});
     else
         TLOG_DEBUG(kLogTarget, "shell command completed", {"tool", "shell"}, {"success", false});
     co_return result;

@@ -49,7 +49,8 @@ TEST(BuiltinTools, RegistryHoldsTheGoldenDefinitions) {
     fs::path golden;
     for (fs::path base : {fs::absolute(fs::path(__FILE__)).parent_path(), fs::current_path()}) {
         for (; !base.empty() && golden.empty(); base = base.parent_path()) {
-            if (fs::exists(base / "tests/e2e/golden/builtin_tools.json")) golden = base / "tests/e2e/golden/builtin_tools.json";
+            if (fs::exists(base / "tests/e2e/golden/builtin_tools.json"))
+                golden = base / "tests/e2e/golden/builtin_tools.json";
             if (base == base.parent_path()) break;
         }
     }
@@ -96,7 +97,8 @@ TEST(FileTool, ReadAndWrite) {
     EXPECT_EQ(test_support::slurp(text_path), "ü");  // truncated, then written
 
     const fs::path missing = dir.path / "no" / "such";
-    auto into_missing = call_tool(tool, {{"action", "write"}, {"path", (missing / "f.txt").string()}, {"content", "x"}});
+    auto into_missing = call_tool(tool,
+                                  {{"action", "write"}, {"path", (missing / "f.txt").string()}, {"content", "x"}});
     ASSERT_FALSE(into_missing);
     EXPECT_NE(into_missing.error().message().find("No such file or directory"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir.path / "no"));
@@ -132,8 +134,9 @@ TEST(FileTool, ListAndSearchStayOnOneLevel) {
     EXPECT_EQ(found["pattern"], "log");
 
     const std::string missing = (dir.path / "missing").string();
-    EXPECT_EQ(call_ok(tool, {{"action", "search"}, {"path", missing}, {"pattern", "x"}}),
-              (Value{{"path", missing}, {"pattern", "x"}, {"results", Value::array()}, {"count", 0}, {"success", true}}));
+    EXPECT_EQ(
+        call_ok(tool, {{"action", "search"}, {"path", missing}, {"pattern", "x"}}),
+        (Value{{"path", missing}, {"pattern", "x"}, {"results", Value::array()}, {"count", 0}, {"success", true}}));
 
     fs::create_directory(dir.path / "empty");
     EXPECT_EQ(call_ok(tool, {{"action", "list"}, {"path", (dir.path / "empty").string()}})["entries"], Value::array());
@@ -143,7 +146,10 @@ TEST(FileTool, ListAndSearchStayOnOneLevel) {
 
 TEST(FileTool, UnknownActionsAreResults) {
     FileTool tool;
-    struct Case { Value args; const char* error; } cases[] = {
+    struct Case {
+        Value args;
+        const char* error;
+    } cases[] = {
         {{{"action", "Read"}, {"path", "/etc/hostname"}}, "Unknown action: Read"},
         {Value::object(), "Unknown action: "},
         {Value(5), "Unknown action: "},  // not an object: no members
@@ -171,7 +177,11 @@ struct GitRepo {
 TEST(GitTool, ArgumentListsPerAction) {
     const Value args = {"a.txt", 5, "b.txt"};
     using V = std::vector<std::string>;
-    struct Case { const char* action; Value args; std::optional<V> want; } cases[] = {
+    struct Case {
+        const char* action;
+        Value args;
+        std::optional<V> want;
+    } cases[] = {
         {"status", args, V{"status", "--porcelain"}},
         {"log", Value(), V{"log", "--oneline", "-n", "20"}},
         {"add", Value(), V{"add", "."}},
@@ -194,8 +204,12 @@ TEST(GitTool, RunsInTheRepository) {
     const fs::path& r = repo.dir.path;
     for (const char* f : {"a.txt", "b.txt", "c.txt"}) put_file(r / f, f);
     Value added = call_ok(tool, {{"action", "add"}, {"repo_path", r.string()}, {"args", {"a.txt", 5, "b.txt"}}});
-    EXPECT_EQ(added, (Value{{"action", "add"}, {"repo_path", r.string()}, {"exit_code", 0}, {"stdout", ""},
-                            {"stderr", ""}, {"success", true}}));
+    EXPECT_EQ(added, (Value{{"action", "add"},
+                            {"repo_path", r.string()},
+                            {"exit_code", 0},
+                            {"stdout", ""},
+                            {"stderr", ""},
+                            {"success", true}}));
     Value status = call_ok(tool, {{"action", "status"}, {"repo_path", r.string()}, {"args", {"-x"}}});
     EXPECT_EQ(status["stdout"], "A  a.txt\nA  b.txt\n?? c.txt\n");
 
@@ -230,10 +244,12 @@ TEST(GitTool, ChildHasNoTerminalPromptNoSecretAndNoInput) {
     const fs::path bin = dir.path / "bin";
     fs::create_directory(bin);
     const fs::path seen = dir.path / "seen";
-    put_file(bin / "git", "#!/bin/sh\n{ echo \"args=$*\"; echo \"prompt=$GIT_TERMINAL_PROMPT\"; "
-                          "echo \"editor=$GIT_EDITOR\"; "
-                          "echo \"seed=${SEED_TOKEN-unset}\"; echo \"run=${TAVIK_RUN_TOKEN-unset}\"; "
-                          "echo \"stdin=$(cat)\"; } > '" + seen.string() + "'\n");
+    put_file(bin / "git",
+             "#!/bin/sh\n{ echo \"args=$*\"; echo \"prompt=$GIT_TERMINAL_PROMPT\"; "
+             "echo \"editor=$GIT_EDITOR\"; "
+             "echo \"seed=${SEED_TOKEN-unset}\"; echo \"run=${TAVIK_RUN_TOKEN-unset}\"; "
+             "echo \"stdin=$(cat)\"; } > '" +
+                 seen.string() + "'\n");
     fs::permissions(bin / "git", fs::perms::owner_all);
     const std::string old_path = ::getenv("PATH") ? ::getenv("PATH") : "";
     ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
@@ -263,12 +279,21 @@ TEST(GitTool, ChildHasNoTerminalPromptNoSecretAndNoInput) {
 TEST(ShellTool, ExitStatusOutputsAndLimitInForce) {
     ShellTool tool;
     Value three = call_ok(tool, {{"command", "echo out; echo err >&2; exit 3"}});
-    EXPECT_EQ(three, (Value{{"command", "echo out; echo err >&2; exit 3"}, {"exit_code", 3}, {"stdout", "out\n"},
-                            {"stderr", "err\n"}, {"success", false}, {"timeout_secs", 30}}));
+    EXPECT_EQ(three, (Value{{"command", "echo out; echo err >&2; exit 3"},
+                            {"exit_code", 3},
+                            {"stdout", "out\n"},
+                            {"stderr", "err\n"},
+                            {"success", false},
+                            {"timeout_secs", 30}}));
 
-    struct Case { Value timeout; std::uint64_t secs; } cases[] = {
-        {Value(60.0), 30}, {Value(60.5), 30}, {Value(-5), 30}, {Value("x"), 30}, {Value(nullptr), 30},
-        {Value(7), 7},     {Value(0u), 0},    {Value(18446744073709551615ull), 18446744073709551615ull},
+    struct Case {
+        Value timeout;
+        std::uint64_t secs;
+    } cases[] = {
+        {Value(60.0), 30},    {Value(60.5), 30},
+        {Value(-5), 30},      {Value("x"), 30},
+        {Value(nullptr), 30}, {Value(7), 7},
+        {Value(0u), 0},       {Value(18446744073709551615ull), 18446744073709551615ull},
     };
     for (const auto& c : cases)
         EXPECT_EQ(shell_timeout_secs({{"command", "true"}, {"timeout_secs", c.timeout}}), c.secs) << c.timeout.dump();
@@ -287,7 +312,10 @@ TEST(ShellTool, ChildEnvironmentAndBytes) {
     Value v = call_ok(tool, {{"command", "printf 'a\\377b'; printf \"${SEED_TOKEN-unset}\" >&2; cat; pwd"},
                              {"working_dir", dir.path.string()}});
     ::unsetenv("SEED_TOKEN");
-    EXPECT_EQ(v["stdout"], "a\xEF\xBF\xBD" "b" + fs::canonical(dir.path).string() + "\n");
+    EXPECT_EQ(v["stdout"],
+              "a\xEF\xBF\xBD"
+              "b" +
+                  fs::canonical(dir.path).string() + "\n");
     EXPECT_EQ(v["stderr"], "unset");  // and `cat` met the end of its input at once
 
     for (const std::string& wd : {(dir.path / "missing").string(), std::string()}) {
@@ -352,7 +380,9 @@ TEST(ShellTool, TimeOutKillsTheWholeGroupAndLeavesNoZombie) {
     watch.join();
     ::unsetenv(mark_name.c_str());
 
-    EXPECT_EQ(v, (Value{{"command", "sleep 60 & sleep 60"}, {"error", "Command timed out after 1s"}, {"success", false},
+    EXPECT_EQ(v, (Value{{"command", "sleep 60 & sleep 60"},
+                        {"error", "Command timed out after 1s"},
+                        {"success", false},
                         {"timed_out", true}}));
     EXPECT_LT(took, std::chrono::seconds(20));
     ASSERT_EQ(seen.size(), 3u) << "the shell and its two sleeps";

@@ -24,7 +24,7 @@ Result<UpdateCache> decode_update_cache(std::string_view text) { return records:
 
 Result<UpdateCache> read_update_cache_at(const fs::path& dir) {
     fs::path path = dir / kCacheName;
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return fail("cache file not found");
     std::string text = TRY(io::read_file(path));
     if (!text::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
@@ -50,8 +50,8 @@ void write_update_cache(std::string_view latest) {
 }
 
 std::uint64_t unix_now() {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+    auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 

@@ -13,8 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using test_support::TempDir;
 using test_support::slurp;
+using test_support::TempDir;
 
 TEST(UpdateCacheCodec, EncodesCompactInFieldOrder) {
     EXPECT_EQ(encode_update_cache({"0.10.0", 1741313730}), R"({"latest_version":"0.10.0","checked_at":1741313730})");

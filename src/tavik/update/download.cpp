@@ -58,8 +58,8 @@ Error timed_out() { return Error("no data received for too long (timed out)"); }
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<void>> download_to_file(std::string url, fs::path file,
-                                               std::function<void(std::string_view)> on_piece,
-                                               DownloadLimits limits, DownloadRequest request) {
+                                               std::function<void(std::string_view)> on_piece, DownloadLimits limits,
+                                               DownloadRequest request) {
     auto ex = co_await asio::this_coro::executor;
     // A client of its own: the site may be reached through a proxy of the environment.
     net::HttpClient client = net::HttpClient::create(ex, {.connect_timeout = limits.connect});
@@ -84,7 +84,8 @@ asio::awaitable<Result<void>> download_to_file(std::string url, fs::path file,
         if (auto length = stream->header("Content-Length")) head.content_length = decimal_length(*length);
         CO_TRY_VOID(request.on_head(head));
     }
-    if (status < 200 || status > 299) co_return failf("download failed: HTTP {} for {}", text::status_text(status), url);
+    if (status < 200 || status > 299)
+        co_return failf("download failed: HTTP {} for {}", text::status_text(status), url);
 
     const std::string write_context = "failed to write archive to " + file.string();
     auto create = async::run_blocking<Result<std::shared_ptr<DownloadFd>>>(
@@ -105,11 +106,13 @@ asio::awaitable<Result<void>> download_to_file(std::string url, fs::path file,
         auto got = co_await std::move(piece_race);
         if (got.index() == 1) co_return std::unexpected(timed_out().context("failed to read download response body"));
         auto piece = std::move(std::get<0>(got));
-        if (!piece) co_return std::unexpected(std::move(piece).error().context("failed to read download response body"));
+        if (!piece)
+            co_return std::unexpected(std::move(piece).error().context("failed to read download response body"));
         if (!*piece) break;
         std::string chunk = std::move(**piece);
         if (on_piece) on_piece(chunk);
-        auto write = async::run_blocking<Result<void>>([out, chunk = std::move(chunk)] { return io::write_all(out->fd, chunk); });
+        auto write = async::run_blocking<Result<void>>(
+            [out, chunk = std::move(chunk)] { return io::write_all(out->fd, chunk); });
         auto wrote = co_await std::move(write);
         if (!wrote) co_return std::unexpected(std::move(wrote).error().context(write_context));
     }

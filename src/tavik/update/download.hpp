@@ -3,8 +3,8 @@
 // (to feed a signature's hash) as it arrives, so the archive is never held in memory.
 
 #include <chrono>
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>

@@ -23,8 +23,8 @@ struct Outcome {
 
 Outcome download(const std::string& url, const fs::path& file, DownloadLimits limits = {10'000ms, 10'000ms}) {
     Outcome out;
-    out.result = test_support::run_task(
-        download_to_file(url, file, [&](std::string_view piece) { out.fed.append(piece); }, limits));
+    out.result = test_support::run_task(download_to_file(
+        url, file, [&](std::string_view piece) { out.fed.append(piece); }, limits));
     return out;
 }
 
@@ -45,7 +45,7 @@ TEST(UpdateDownload, StreamsIntoAFileAndFeedsEveryPiece) {
     ASSERT_TRUE(got.result) << got.result.error().report();
     EXPECT_EQ(got.fed, body);
     EXPECT_EQ(test_support::slurp(dir.path / "a.zip"), body);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((dir.path / "a.zip").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -67,7 +67,7 @@ TEST(UpdateDownload, FailureTexts) {
         std::string url;
         fs::path file;
         std::string message;
-        std::string root;  // the innermost cause, "" when it is the message itself
+        std::string root;                            // the innermost cause, "" when it is the message itself
         std::chrono::milliseconds stall = 10'000ms;  // short only where the peer goes silent
     } cases[] = {
         {peer.url("/missing"), dir.path / "m", "download failed: HTTP 404 Not Found for " + peer.url("/missing"), ""},

@@ -55,7 +55,8 @@ asio::awaitable<Result<std::string>> fetch_latest_version_from(std::string base_
         // Whether the head had arrived or not, the transport's own text is the cause.
         co_return std::unexpected(Error(reply.error().root()).context(std::string(kFetchContext)));
     }
-    if (reply->status < 200 || reply->status > 299) co_return failf("{}: HTTP {}", kFetchContext, text::status_text(reply->status));
+    if (reply->status < 200 || reply->status > 299)
+        co_return failf("{}: HTTP {}", kFetchContext, text::status_text(reply->status));
     std::string_view text = text::trim(reply->body, text::kAsciiSpace);
     // Only a short plain version text is taken: it is shown in a terminal and stored in the cache.
     if (reply->truncated || text.find('.') == std::string_view::npos || !is_acceptable_version_text(text))

@@ -176,7 +176,9 @@ TEST(FetchLatestVersion, NobodyListening) {
 // off with it: nothing of the check may touch the context after that, not even once the site
 // answers (the address sanitizer of the test build catches a late touch).
 TEST(FetchLatestVersion, TheContextCanGoWhileTheSiteIsSlow) {
-    test_support::Peer site([](const test_support::Seen&) { return test_support::Reply{200, {}, "0.3.0", milliseconds{300}}; });
+    test_support::Peer site([](const test_support::Seen&) {
+        return test_support::Reply{200, {}, "0.3.0", milliseconds{300}};
+    });
     {
         asio::io_context io;
         asio::co_spawn(io, fetch_latest_version_from(site.url("")), asio::detached);

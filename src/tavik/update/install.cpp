@@ -208,16 +208,16 @@ Result<void> replace_exe_at(const fs::path& current, const fs::path& new_exe) {
     ::unlink(old.c_str());  // the previous update's program; it may be gone or still running
 
     mode_t mode = 0755;
-    struct stat st{};
+    struct stat st {};
     bool have_current = ::lstat(current.c_str(), &st) == 0;
     if (have_current) {
         mode = st.st_mode & 07777 & ~(S_ISUID | S_ISGID);
         // Keep the running program under the old name; the new file then takes the usual name
         // in one rename, and the running image is untouched throughout.
         if (auto kept = keep_previous(current, old, mode); !kept) {
-            return std::unexpected(std::move(kept.error())
-                                       .context(fmt::format("failed to rename current exe {} to {}",
-                                                            path_text(current), path_text(old))));
+            return std::unexpected(
+                std::move(kept.error())
+                    .context(fmt::format("failed to rename current exe {} to {}", path_text(current), path_text(old))));
         }
     }
     auto copied = write_beside(new_exe, current.parent_path(), mode);
@@ -238,8 +238,7 @@ Result<void> replace_current_exe(const fs::path& new_exe) {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec) {
-        return std::unexpected(
-            Error::from_error_code(ec).context("cannot resolve current executable path"));
+        return std::unexpected(Error::from_error_code(ec).context("cannot resolve current executable path"));
     }
     fs::path canonical = fs::canonical(exe, ec);
     return replace_exe_at(ec ? exe : canonical, new_exe);

@@ -20,8 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using test_support::TempDir;
 using test_support::slurp;
+using test_support::TempDir;
 
 struct Member {
     std::string name;
@@ -77,7 +77,7 @@ TEST(UpdateInstall, ExtractsAndFindsTheExecutableAtTopOrOneLevelDown) {
             ASSERT_TRUE(exe) << exe.error().message();
             EXPECT_EQ(*exe, dest / c.found);
             EXPECT_EQ(slurp(*exe), "#!new");
-            struct stat st{};
+            struct stat st {};
             ASSERT_EQ(::stat(exe->c_str(), &st), 0);
             EXPECT_TRUE(st.st_mode & S_IXUSR);
         } else {
@@ -151,8 +151,8 @@ TEST(UpdateInstall, ExtractsATarGzOfFilesAndFolders) {
     TempDir dir;
     fs::path dest = dir.path / "dest";
     fs::create_directory(dest);
-    make_tar_gz(dir.path / "u.tar.gz", {{"Tavik", AE_IFREG, "#!/bin/sh\n"}, {"bin/", AE_IFDIR, ""},
-                                        {"bin/tavik", AE_IFREG, "cli"}});
+    make_tar_gz(dir.path / "u.tar.gz",
+                {{"Tavik", AE_IFREG, "#!/bin/sh\n"}, {"bin/", AE_IFDIR, ""}, {"bin/tavik", AE_IFREG, "cli"}});
     auto r = extract_archive(dir.path / "u.tar.gz", dest);
     ASSERT_TRUE(r) << r.error().chain_text();
     EXPECT_EQ(slurp(dest / "Tavik"), "#!/bin/sh\n");
@@ -208,7 +208,7 @@ TEST(UpdateInstall, ReplaceWritesBesideAndKeepsThePreviousAsOld) {
     ASSERT_TRUE(replace_exe_at(current, v2));
     EXPECT_EQ(slurp(current), "v2");
     EXPECT_EQ(slurp(dir.path / "tavik.old"), "v1");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(current.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
 

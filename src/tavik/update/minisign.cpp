@@ -124,8 +124,7 @@ Result<void> verify_signature(const PublicKey& key, const Signature& sig, const 
                                     reinterpret_cast<const unsigned char*>(signed_comment.data()),
                                     signed_comment.size(), key.key.data()) != 0)
         return fail("trusted comment signature does not match");
-    if (!names_file(sig.trusted_comment, file_name))
-        return failf("trusted comment does not name {}", file_name);
+    if (!names_file(sig.trusted_comment, file_name)) return failf("trusted comment does not name {}", file_name);
     return {};
 }
 

@@ -44,7 +44,8 @@ struct Signer {
             Digest d = h.final();
             crypto_sign_detached(raw + 10, nullptr, d.data(), d.size(), sk);
         } else {
-            crypto_sign_detached(raw + 10, nullptr, reinterpret_cast<const unsigned char*>(file.data()), file.size(), sk);
+            crypto_sign_detached(raw + 10, nullptr, reinterpret_cast<const unsigned char*>(file.data()), file.size(),
+                                 sk);
         }
         std::string global_input(reinterpret_cast<const char*>(raw + 10), 64);
         global_input += trusted;
@@ -80,21 +81,24 @@ TEST(Minisign, VerifiesOnlyTheRightSignatureOfTheRightFile) {
         const char* error;  // nullptr: accepted
     } cases[] = {
         {"good", release.sign(file, trusted), file, nullptr},
-        {"good, CRLF lines", [&] {
+        {"good, CRLF lines",
+         [&] {
              std::string s = release.sign(file, trusted), out;
              for (char c : s) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
              return out;
-         }(), file, nullptr},
+         }(),
+         file, nullptr},
         {"file field alone", release.sign(file, "file:" + name), file, nullptr},
         {"another key", other.sign(file, trusted), file, "signed by another key"},
-        {"another key under our key id", other.sign(file, trusted, true,
-                                                    [&](unsigned char* raw, std::string&) { std::memcpy(raw + 2, release.id, 8); }),
+        {"another key under our key id",
+         other.sign(file, trusted, true,
+                    [&](unsigned char* raw, std::string&) { std::memcpy(raw + 2, release.id, 8); }),
          file, "signature does not match the archive"},
         {"changed file", release.sign(file, trusted), file + "!", "signature does not match the archive"},
         {"legacy whole-file form", release.sign(file, trusted, false), file, "unsupported signature algorithm"},
-        {"trusted comment changed", release.sign(file, trusted, true,
-                                                 [](unsigned char*, std::string& t) { t += "\tfile:evil.zip"; }),
-         file, "trusted comment signature does not match"},
+        {"trusted comment changed",
+         release.sign(file, trusted, true, [](unsigned char*, std::string& t) { t += "\tfile:evil.zip"; }), file,
+         "trusted comment signature does not match"},
         {"another file named", release.sign(file, "timestamp:1\tfile:tavik-0.2.9-x86_64-unknown-linux-gnu.zip"), file,
          "trusted comment does not name tavik-0.3.0-x86_64-unknown-linux-gnu.zip"},
         {"a name that only starts alike", release.sign(file, "file:" + name + ".old"), file,
@@ -104,8 +108,9 @@ TEST(Minisign, VerifiesOnlyTheRightSignatureOfTheRightFile) {
         {"empty", "", file, "malformed signature file"},
         {"three lines", "untrusted comment: x\nRWQ=\ntrusted comment: y\n", file, "malformed signature file"},
         {"not base64", "untrusted comment: x\n!!!\ntrusted comment: y\n!!!\n", file, "malformed signature file"},
-        {"short signature", "untrusted comment: x\n" + b64("EDabcdefgh", 10) + "\ntrusted comment: y\n" +
-                                b64(std::string(64, 'g').data(), 64) + "\n",
+        {"short signature",
+         "untrusted comment: x\n" + b64("EDabcdefgh", 10) + "\ntrusted comment: y\n" +
+             b64(std::string(64, 'g').data(), 64) + "\n",
          file, "malformed signature file"},
         {"trailing text", release.sign(file, trusted) + "more\n", file, "malformed signature file"},
     };
@@ -122,8 +127,8 @@ TEST(Minisign, PublicKeyForms) {
     const Signer s;
     EXPECT_TRUE(parse_public_key(s.public_line()));
     EXPECT_TRUE(parse_public_key("untrusted comment: minisign public key 1234\n" + s.public_line() + "\n"));
-    for (const std::string& bad : {std::string(), std::string("RWQ"), s.public_line().substr(4),
-                                   b64(std::string(42, 'x').data(), 42)})
+    for (const std::string& bad :
+         {std::string(), std::string("RWQ"), s.public_line().substr(4), b64(std::string(42, 'x').data(), 42)})
         EXPECT_FALSE(parse_public_key(bad)) << bad;
 }
 

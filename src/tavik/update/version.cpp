@@ -36,10 +36,14 @@ VersionTriple parse_version(std::string_view text) {
         start = dot + 1;
     }
     switch (kept.size()) {
-        case 1: return {kept[0], 0, 0};
-        case 2: return {kept[0], kept[1], 0};
-        case 3: return {kept[0], kept[1], kept[2]};
-        default: return {};
+    case 1:
+        return {kept[0], 0, 0};
+    case 2:
+        return {kept[0], kept[1], 0};
+    case 3:
+        return {kept[0], kept[1], kept[2]};
+    default:
+        return {};
     }
 }
 
@@ -50,8 +54,8 @@ bool is_newer_version(std::string_view candidate, std::string_view current) {
 bool is_acceptable_version_text(std::string_view text) {
     if (text.empty() || text.size() > 32) return false;
     for (char c : text) {
-        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
-                  c == '+' || c == '-';
+        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '+' ||
+                  c == '-';
         if (!ok) return false;
     }
     return true;

@@ -56,11 +56,13 @@ Result<RecordedTurn> record_turn(memory::ConversationMemory& store, std::uint64_
         conv->node(user_node)->picked_message_id = message_id;
         turn.user.emplace(user_node, message_id);
     }
-    if (regen_node_id && conv->node(*regen_node_id)) turn.node_id = *regen_node_id;
-    else turn.node_id = conv->append(branch_id, memory::Role::Assistant);
+    if (regen_node_id && conv->node(*regen_node_id))
+        turn.node_id = *regen_node_id;
+    else
+        turn.node_id = conv->append(branch_id, memory::Role::Assistant);
     for (const ModelSlot& slot : slots) {
-        memory::MemoryMessage placeholder =
-            memory::MemoryMessage::make(memory::Role::Assistant, "", branch_id, turn.node_id, slot.model_id);
+        memory::MemoryMessage placeholder = memory::MemoryMessage::make(memory::Role::Assistant, "", branch_id,
+                                                                        turn.node_id, slot.model_id);
         placeholder.id = slot.message_id;
         TRY(conv->add_message(turn.node_id, std::move(placeholder)));
     }
@@ -130,9 +132,9 @@ asio::awaitable<Result<void>> handle_chat_message(const json::Value& message, co
     }
     if (!signed_in) {
         TLOG_ERROR(kChatTarget, "Seed client not connected");
-        publish_chat_frame(events, json::Value{{"type", "error"},
-                                               {"session_id", session_id},
-                                               {"message", "Seed server not connected"}});
+        publish_chat_frame(
+            events,
+            json::Value{{"type", "error"}, {"session_id", session_id}, {"message", "Seed server not connected"}});
         co_return Result<void>{};
     }
 
@@ -157,10 +159,9 @@ asio::awaitable<Result<void>> handle_chat_message(const json::Value& message, co
                                            {"role", "assistant"},
                                            {"messages", api::chat_models_to_json(pairs)},
                                            {"regen", regen_node_id.has_value()}});
-    publish_chat_frame(events, json::Value{{"type", "status"},
-                                           {"session_id", session_id},
-                                           {"node_id", node_id},
-                                           {"status", "thinking"}});
+    publish_chat_frame(
+        events,
+        json::Value{{"type", "status"}, {"session_id", session_id}, {"node_id", node_id}, {"status", "thinking"}});
 
     std::optional<std::vector<seed::LinkChatMessage>> context;
     if (!turn.context.empty()) context = std::move(turn.context);
@@ -194,8 +195,8 @@ asio::awaitable<Result<void>> handle_chat_message(const json::Value& message, co
         auto sending = (*client)->send(std::move(frame));
         auto sent = co_await std::move(sending);
         if (sent) {
-            TLOG_INFO(kChatTarget, "Chat completion request sent", {"request_id", request_id},
-                      {"model", slot.model_id}, {"message_id", slot.message_id.to_string()});
+            TLOG_INFO(kChatTarget, "Chat completion request sent", {"request_id", request_id}, {"model", slot.model_id},
+                      {"message_id", slot.message_id.to_string()});
             continue;
         }
         const std::string reason = sent.error().display();

@@ -47,7 +47,9 @@ TEST(ChatTitle, CutAtCodePointsNotBytes) {
         {"", 40, ""},
         {"abcdef", 3, "abc"},
         {forty_one_e_acute, 40, forty_one_e_acute.substr(0, 80)},
-        {"a\xF0\x9F\x98\x80" "b", 2, "a\xF0\x9F\x98\x80"},
+        {"a\xF0\x9F\x98\x80"
+         "b",
+         2, "a\xF0\x9F\x98\x80"},
         {"\xF0\x9F\x98\x80", 0, ""},
     };
     for (const Case& c : cases) EXPECT_EQ(first_code_points(c.text, c.count), c.expected) << c.text;
@@ -60,7 +62,8 @@ TEST(ChatDispatch, SignedOutTheTurnIsRefusedAndNothingIsRecorded) {
     boost::asio::io_context io;  // outlives the receiver, whose waits run on it
     auto rx = state->events().subscribe();
     const json::Value message = *json::parse_value(R"({"type":"chat","session_id":4,"content":"hi"})");
-    EXPECT_TRUE(test_support::run_task(handle_chat_message(message, state->events(), state, std::make_shared<link::LinkState>())));
+    EXPECT_TRUE(test_support::run_task(
+        handle_chat_message(message, state->events(), state, std::make_shared<link::LinkState>())));
     (void)state->events().send("end");
     auto first = test_support::run_task(io, rx.recv());
     ASSERT_TRUE(std::holds_alternative<std::string>(first));

@@ -84,29 +84,29 @@ asio::awaitable<void> receive_loop(std::shared_ptr<http::WebSocket> ws, async::B
     while (true) {
         http::WsIncoming in = co_await ws->read();
         switch (in.kind) {
-            case http::WsIncoming::Kind::Text: {
-                log_text_frame("recv", in.data);
-                // One message at a time: the next is read once this one is handled.
-                auto handling = handle_client_message(std::move(in.data), events, state, link);
-                Result<void> handled = co_await std::move(handling);
-                if (!handled) {
-                    TLOG_WARN(kWsTarget, "error handling client message", {"error", handled.error()});
-                    (void)events.send(error_frame(handled.error().message()));  // nobody listening: dropped
-                }
-                break;
+        case http::WsIncoming::Kind::Text: {
+            log_text_frame("recv", in.data);
+            // One message at a time: the next is read once this one is handled.
+            auto handling = handle_client_message(std::move(in.data), events, state, link);
+            Result<void> handled = co_await std::move(handling);
+            if (!handled) {
+                TLOG_WARN(kWsTarget, "error handling client message", {"error", handled.error()});
+                (void)events.send(error_frame(handled.error().message()));  // nobody listening: dropped
             }
-            case http::WsIncoming::Kind::Binary:
-                break;
-            case http::WsIncoming::Kind::Close:
-                if (in.close_code)
-                    TLOG_DEBUG(kWsTarget, "ws close", {"inbound", kInbound}, {"direction", "recv"}, {"op", "close"},
-                               {"code", *in.close_code});
-                else
-                    TLOG_DEBUG(kWsTarget, "ws close", {"inbound", kInbound}, {"direction", "recv"}, {"op", "close"},
-                               {"code", "none"});
-                co_return;
-            case http::WsIncoming::Kind::End:
-                co_return;
+            break;
+        }
+        case http::WsIncoming::Kind::Binary:
+            break;
+        case http::WsIncoming::Kind::Close:
+            if (in.close_code)
+                TLOG_DEBUG(kWsTarget, "ws close", {"inbound", kInbound}, {"direction", "recv"}, {"op", "close"},
+                           {"code", *in.close_code});
+            else
+                TLOG_DEBUG(kWsTarget, "ws close", {"inbound", kInbound}, {"direction", "recv"}, {"op", "close"},
+                           {"code", "none"});
+            co_return;
+        case http::WsIncoming::Kind::End:
+            co_return;
         }
     }
 }
@@ -194,17 +194,19 @@ asio::awaitable<void> run_ws_connection(std::shared_ptr<http::WebSocket> ws, asy
         ends->reader = true;
         (void)ended->try_send(error_code{}, true);
     });
-    asio::co_spawn(ex, forward_loop(ws, std::move(subscription), options.write_limit),
-                   asio::bind_cancellation_slot(stop_forwarding->slot(),
-                                                [ended, ends, stop_forwarding](std::exception_ptr e) {
-                                                    log_escaped(e, "forward");
-                                                    ends->forwarder = true;
-                                                    (void)ended->try_send(error_code{}, false);
-                                                }));
+    asio::co_spawn(
+        ex, forward_loop(ws, std::move(subscription), options.write_limit),
+        asio::bind_cancellation_slot(stop_forwarding->slot(), [ended, ends, stop_forwarding](std::exception_ptr e) {
+            log_escaped(e, "forward");
+            ends->forwarder = true;
+            (void)ended->try_send(error_code{}, false);
+        }));
 
     auto [ec, reader_first] = co_await ended->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (reader_first) TLOG_INFO(kWsTarget, "client receiver completed");
-    else TLOG_INFO(kWsTarget, "client sender completed");
+    if (reader_first)
+        TLOG_INFO(kWsTarget, "client receiver completed");
+    else
+        TLOG_INFO(kWsTarget, "client sender completed");
 
     // The remaining task goes too: a client we no longer write to would wait for frames that
     // never come, and a forwarder for a client that has gone would hold its subscription.

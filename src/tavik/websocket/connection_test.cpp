@@ -49,7 +49,7 @@ public:
     std::vector<std::string> written;
     std::vector<std::uint16_t> close_codes;
     bool was_shut = false;
-    std::size_t held = 0;  // writes that had to wait at the gate
+    std::size_t held = 0;              // writes that had to wait at the gate
     std::function<void()> on_written;  // after each write taken
 
     void push_text(std::string text) { push({http::WsIncoming::Kind::Text, std::move(text), std::nullopt}); }
@@ -118,7 +118,8 @@ private:
 // taking `accept_delay` to accept the task (while the gateway lock is held).
 class BurstBackend final : public gateway::AgentBackend {
 public:
-    BurstBackend(std::size_t lines, std::chrono::milliseconds accept_delay) : lines_(lines), accept_delay_(accept_delay) {}
+    BurstBackend(std::size_t lines, std::chrono::milliseconds accept_delay)
+        : lines_(lines), accept_delay_(accept_delay) {}
 
     const std::string& id() const override { return id_; }
     gateway::AgentCapabilities capabilities() const override { return {}; }
@@ -187,9 +188,10 @@ protected:
 
     // Runs the connection of `client`; `done` is set once it has returned.
     void connect(const std::shared_ptr<FakeClient>& client, bool& done, ConnectionOptions options) {
-        asio::co_spawn(client->executor(),
-                       run_ws_connection(client, state_->events(), state_->events().subscribe(), state_, link_, options),
-                       [&done](std::exception_ptr) { done = true; });
+        asio::co_spawn(
+            client->executor(),
+            run_ws_connection(client, state_->events(), state_->events().subscribe(), state_, link_, options),
+            [&done](std::exception_ptr) { done = true; });
     }
 
     asio::awaitable<bool> subscribed(std::size_t n) {
@@ -354,8 +356,7 @@ TEST_F(WsConnectionTest, ClientThatFallsBehindTheBroadcastLosesItsOldestFrames) 
     constexpr std::size_t kFits = state::AppState::kEventQueueBytes / kFrameCost;
     auto frame = [](std::size_t n) {
         const std::string head = R"({"n":)" + std::to_string(n) + R"(,"pad":")";
-        return head + std::string(kFrameCost - async::BroadcastSender::kMessageOverhead - head.size() - 2, 'x') +
-               "\"}";
+        return head + std::string(kFrameCost - async::BroadcastSender::kMessageOverhead - head.size() - 2, 'x') + "\"}";
     };
     std::vector<std::string> expected{frame(0)};
     auto scenario = [&]() -> asio::awaitable<void> {
@@ -407,8 +408,10 @@ TEST_F(WsConnectionTest, MessagesOfOneClientAreHandledInArrivalOrder) {
     for (const auto& text : client->written) {
         auto frame = json::parse_value(text);
         ASSERT_TRUE(frame);
-        if ((*frame)["type"] == "error") ours.push_back("error");
-        else if ((*frame)["event"] == "task_submitted") ours.push_back("task_submitted");
+        if ((*frame)["type"] == "error")
+            ours.push_back("error");
+        else if ((*frame)["event"] == "task_submitted")
+            ours.push_back("task_submitted");
     }
     EXPECT_EQ(ours, (std::vector<std::string>{"task_submitted", "error"}));
 }

@@ -107,8 +107,10 @@ asio::awaitable<Result<void>> handle_task(const json::Value& message, const asyn
     // Started first, so the agent's first events may reach the clients before "task_submitted".
     const asio::any_io_executor here = co_await asio::this_coro::executor;
     async::spawn(task_executor(here), kHandlerTarget, forward_agent_events(std::move(*submitted), events, task_id));
-    publish(events, json::Value{{"data", {{"agent", agent}}}, {"event", "task_submitted"}, {"task_id", task_id},
-                                {"type", "agent_event"}});
+    publish(
+        events,
+        json::Value{
+            {"data", {{"agent", agent}}}, {"event", "task_submitted"}, {"task_id", task_id}, {"type", "agent_event"}});
     co_return Result<void>{};
 }
 
@@ -172,7 +174,9 @@ asio::awaitable<Result<void>> handle_cancel(const json::Value& message, const as
                                     {"session_id", context.session_id},
                                     {"status", "cancelled"},
                                     {"type", "node_done"}});
-    publish(events, json::Value{{"node_id", node_id}, {"reason", "cancelled"}, {"session_id", session_id}, {"type", "node_done"}});
+    publish(
+        events,
+        json::Value{{"node_id", node_id}, {"reason", "cancelled"}, {"session_id", session_id}, {"type", "node_done"}});
     co_return Result<void>{};
 }
 

@@ -2,10 +2,10 @@
 // What a local WebSocket client may say, one text frame at a time: "chat" (one turn to several
 // cloud models, chat.hpp), "task" (an agent task for the gateway, whose events then go to every
 // client), "cancel" (stop the pending model replies of one chat node) and "approval_response"
-// (the user's answer to a tool approval, passed on over the cloud link). Frames are read leniently: each member that is missing or of another JSON type
-// takes its default; only a text that is not JSON is an error. Every frame written goes onto the
-// event broadcast, so every client sees it, the sender included. An error returned here is the
-// caller's to report (as an "error" frame).
+// (the user's answer to a tool approval, passed on over the cloud link). Frames are read leniently: each member that is
+// missing or of another JSON type takes its default; only a text that is not JSON is an error. Every frame written goes
+// onto the event broadcast, so every client sees it, the sender included. An error returned here is the caller's to
+// report (as an "error" frame).
 
 #include <cstdint>
 #include <memory>

@@ -34,19 +34,21 @@ std::optional<http::Response> check_handshake(const http::Request& req) {
 http::Router ws_routes(async::BroadcastSender events, std::shared_ptr<state::AppState> state,
                        std::shared_ptr<link::LinkState> link, ConnectionOptions options) {
     http::Router router;
-    router.any("/ws", [events = std::move(events), state = std::move(state), link = std::move(link),
-                       options](http::Request& req) -> boost::asio::awaitable<http::Response> {
-        if (auto refusal = check_handshake(req)) co_return std::move(*refusal);
-        TLOG_INFO("tavik::ws", "client connecting via WebSocket", {"inbound", "local-ws"});
-        http::Response switching = http::Response::empty(101);
-        // Subscribed before the 101 goes out: a frame published once the client has its answer
-        // reaches it. A switch that fails drops the subscription with the handler.
-        auto subscription = std::make_shared<async::BroadcastReceiver>(events.subscribe());
-        switching.upgrade = [events, state, link, options, subscription](std::shared_ptr<http::WebSocket> ws) {
-            return run_ws_connection(std::move(ws), events, std::move(*subscription), state, link, options);
-        };
-        co_return switching;
-    });
+    router.any("/ws",
+               [events = std::move(events), state = std::move(state), link = std::move(link),
+                options](http::Request& req) -> boost::asio::awaitable<http::Response> {
+                   if (auto refusal = check_handshake(req)) co_return std::move(*refusal);
+                   TLOG_INFO("tavik::ws", "client connecting via WebSocket", {"inbound", "local-ws"});
+                   http::Response switching = http::Response::empty(101);
+                   // Subscribed before the 101 goes out: a frame published once the client has its answer
+                   // reaches it. A switch that fails drops the subscription with the handler.
+                   auto subscription = std::make_shared<async::BroadcastReceiver>(events.subscribe());
+                   switching.upgrade = [events, state, link, options,
+                                        subscription](std::shared_ptr<http::WebSocket> ws) {
+                       return run_ws_connection(std::move(ws), events, std::move(*subscription), state, link, options);
+                   };
+                   co_return switching;
+               });
     return router;
 }
 

@@ -18,7 +18,8 @@ namespace {
 
 std::string page_html(const std::string& port) {
     return R"(<!doctype html><html><head><title>spike</title></head><body><p id="s">spike</p><script>
-const base = 'http://127.0.0.1:)" + port + R"(';
+const base = 'http://127.0.0.1:)" +
+           port + R"(';
 const post = (o) => window.webkit.messageHandlers.spike.postMessage(JSON.stringify(o));
 (async () => {
   post({kind: 'origin', value: location.origin});
@@ -26,7 +27,8 @@ const post = (o) => window.webkit.messageHandlers.spike.postMessage(JSON.stringi
   try { const r = await fetch(base + '/probe'); post({kind: 'fetch', value: r.status + ' ' + await r.text()}); }
   catch (e) { post({kind: 'fetch', value: 'error ' + e}); }
   await new Promise((done) => {
-    const ws = new WebSocket('ws://127.0.0.1:)" + port + R"(/ws');
+    const ws = new WebSocket('ws://127.0.0.1:)" +
+           port + R"(/ws');
     ws.onmessage = (m) => { post({kind: 'ws', value: String(m.data)}); ws.close(); done(); };
     ws.onerror = () => { post({kind: 'ws', value: 'error'}); done(); };
   });
@@ -58,7 +60,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 
 void on_scheme(WebKitURISchemeRequest* request, gpointer data) {
     const auto* html = static_cast<const std::string*>(data);
-    GInputStream* stream = g_memory_input_stream_new_from_data(html->data(), static_cast<gssize>(html->size()), nullptr);
+    GInputStream* stream = g_memory_input_stream_new_from_data(html->data(), static_cast<gssize>(html->size()),
+                                                               nullptr);
     webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(html->size()), "text/html");
     g_object_unref(stream);
 }
@@ -86,13 +89,19 @@ int main(int argc, char** argv) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "Tavik spike");
     gtk_window_set_default_size(GTK_WINDOW(window), 640, 480);
-    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                              content, nullptr));
+    GtkWidget* view = GTK_WIDGET(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     gtk_widget_show_all(window);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "tavik-app://localhost/");
-    g_timeout_add_seconds(20, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+    g_timeout_add_seconds(
+        20,
+        [](gpointer) -> gboolean {
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
     gtk_main();
     return 0;
 }

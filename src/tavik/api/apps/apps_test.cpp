@@ -29,7 +29,12 @@ TEST(AppStoreRelay, ListQuery) {
         {7, 200, {}, {}, {}, "appTypes=PYTHON&page=7&size=200"},
         {1, 201, {}, {}, {}, "appTypes=PYTHON&page=1&size=200"},
         {{}, 4294967295u, "", "", "", "appTypes=PYTHON&page=1&size=200"},
-        {{}, {}, "a b", "DRAFT,ACTIVE", "NEWEST", "appTypes=PYTHON&page=1&size=50&keywords=a b&statuses=DRAFT,ACTIVE&orderBy=NEWEST"},
+        {{},
+         {},
+         "a b",
+         "DRAFT,ACTIVE",
+         "NEWEST",
+         "appTypes=PYTHON&page=1&size=50&keywords=a b&statuses=DRAFT,ACTIVE&orderBy=NEWEST"},
     };
     for (const auto& c : cases) {
         AppListQuery q{c.keywords, c.statuses, c.order_by, c.page, c.size};
@@ -43,9 +48,15 @@ TEST(AppStoreRelay, OnlyPythonDetailsPass) {
         const char* shown_type;  // nullptr: passes
     };
     const Case cases[] = {
-        {R"({"type":"PYTHON"})", nullptr}, {R"({"type":"Python"})", nullptr}, {R"({"type":"python"})", nullptr},
-        {R"({"type":"BROWSER"})", "BROWSER"}, {R"({"type":"pythonx"})", "pythonx"}, {R"({})", ""},
-        {R"({"type":1})", ""}, {R"([])", ""}, {"null", ""},
+        {R"({"type":"PYTHON"})", nullptr},
+        {R"({"type":"Python"})", nullptr},
+        {R"({"type":"python"})", nullptr},
+        {R"({"type":"BROWSER"})", "BROWSER"},
+        {R"({"type":"pythonx"})", "pythonx"},
+        {R"({})", ""},
+        {R"({"type":1})", ""},
+        {R"([])", ""},
+        {"null", ""},
     };
     for (const auto& c : cases) {
         auto refusal = refuse_non_python(json::Value::parse(c.data), "7");
@@ -121,7 +132,9 @@ TEST(AppStoreTurns, CurrentContentSwitch) {
     for (const auto& c : cases) {
         auto body = json::Value::parse(c.body);
         EXPECT_EQ(take_include_current(body), c.wanted) << c.body;
-        if (c.wanted) { EXPECT_EQ(current_content_lookup_id(body), c.lookup) << c.body; }
+        if (c.wanted) {
+            EXPECT_EQ(current_content_lookup_id(body), c.lookup) << c.body;
+        }
         EXPECT_EQ(json::write_compact(body), c.sent);
     }
     EXPECT_EQ(body_app_id(json::Value::parse(R"({"appId":"\"q\""})")), "\"q\"");

@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "tavik/async/blocking.hpp"
 #include "tavik/api/apps/login.hpp"
 #include "tavik/api/common/error_reply.hpp"
+#include "tavik/async/blocking.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/json/writer.hpp"
 #include "tavik/log/log.hpp"
@@ -25,9 +25,8 @@ constexpr std::size_t kSummaryMaxChars = 256;
 
 // Compile check and introspection of the written source; the file goes when this returns.
 asio::awaitable<Result<records::PyAppManifest>> analyse_source(std::string content) {
-    auto writing = async::run_blocking<Result<pyapp::ScriptFile>>([content = std::move(content)] {
-        return pyapp::write_temp_script("apps-save", content, {}, {});
-    });
+    auto writing = async::run_blocking<Result<pyapp::ScriptFile>>(
+        [content = std::move(content)] { return pyapp::write_temp_script("apps-save", content, {}, {}); });
     CO_TRY_LET(pyapp::ScriptFile file, co_await std::move(writing));
     auto compile = pyapp::check_py_compile(file.path());
     CO_TRY_VOID(co_await std::move(compile));
@@ -36,19 +35,18 @@ asio::awaitable<Result<records::PyAppManifest>> analyse_source(std::string conte
 }
 
 asio::awaitable<http::Response> save_app_content(StateRef state, std::string app_id, std::string content,
-                                           std::string change_summary) {
+                                                 std::string change_summary) {
     auto client = require_login_apps(state);
     if (!client) co_return std::move(client.error());
     auto summary = checked_change_summary(change_summary);
     if (!summary)
-        co_return error_reply(400, "apps.change_summary_invalid",
-                              i18n::localize("apps.error.change_summary_invalid"));
+        co_return error_reply(400, "apps.change_summary_invalid", i18n::localize("apps.error.change_summary_invalid"));
 
     auto analysis = analyse_source(content);
     auto manifest = co_await std::move(analysis);
     if (!manifest) {
-        TLOG_WARN(kAppsTarget, "apps.save manifest preview failed",
-                  log::Field::with_causes("error", manifest.error()), {"app_id", app_id});
+        TLOG_WARN(kAppsTarget, "apps.save manifest preview failed", log::Field::with_causes("error", manifest.error()),
+                  {"app_id", app_id});
         co_return manifest_failure_reply(manifest.error(), app_id);
     }
     if (auto entry = registry::entry_kind(*manifest); !entry) {

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "tavik/error.hpp"
 #include "tavik/api/common/extract.hpp"
+#include "tavik/error.hpp"
 #include "tavik/json/record.hpp"
 
 namespace tavik::api::apps {

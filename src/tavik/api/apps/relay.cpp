@@ -20,13 +20,13 @@ namespace {
 // One relayed endpoint. The local route extracts its record and turns it into the cloud query or
 // body; the rest is the same for all of them.
 struct RelayRoute {
-    std::string_view method;      // of the cloud request
+    std::string_view method;  // of the cloud request
     std::string_view cloud_path;
-    std::string_view id_query;    // the one query member of the id routes, "" for none
-    std::string_view reply_key;   // "" answers {"success":true} alone
+    std::string_view id_query;   // the one query member of the id routes, "" for none
+    std::string_view reply_key;  // "" answers {"success":true} alone
     std::string_view error_code;
-    std::string_view warn;        // WARN message of a failed call
-    std::string_view id_field;    // log field carrying the local id, "" for none
+    std::string_view warn;      // WARN message of a failed call
+    std::string_view id_field;  // log field carrying the local id, "" for none
     std::optional<http::Response> (*check)(const json::Value& data, std::string_view id);  // on the data
 };
 
@@ -38,8 +38,8 @@ constexpr std::array<RelayRoute, 7> kRelays = {{
     {"GET", "/kelm/user/app/detail", "id", "app", "apps.get_failed", "apps.get failed", "app_id", refuse_non_python},
     {"GET", "/kelm/user/app/version/list", "appId", "versions", "apps.versions_failed", "apps.versions failed",
      "app_id", nullptr},
-    {"GET", "/kelm/user/app/version/detail", "id", "version", "apps.version_show_failed",
-     "apps.version_show failed", "version_id", nullptr},
+    {"GET", "/kelm/user/app/version/detail", "id", "version", "apps.version_show_failed", "apps.version_show failed",
+     "version_id", nullptr},
     {"GET", "/kelm/user/app/version/current", "id", "snapshot", "apps.version_current_failed",
      "apps.version_current failed", "app_id", nullptr},
     {"PUT", "/kelm/user/app/version/rollback", "", "", "apps.rollback_failed", "apps.rollback failed", "", nullptr},
@@ -48,7 +48,7 @@ constexpr std::array<RelayRoute, 7> kRelays = {{
 // What one local request sends: the query pairs, the JSON body (POST and PUT) and the id for
 // the log and the type check. (Separate parameters: HACKING.md, coroutine rule 3.)
 asio::awaitable<http::Response> relay(StateRef state, Row row, seed::QueryPairs query, std::optional<json::Value> body,
-                                std::string id) {
+                                      std::string id) {
     const RelayRoute& route = kRelays[row];
     auto client = require_login_apps(state);
     if (!client) co_return std::move(client.error());
@@ -60,8 +60,10 @@ asio::awaitable<http::Response> relay(StateRef state, Row row, seed::QueryPairs 
     auto data = co_await std::move(sending);
     if (!data) {
         const std::string error = data.error().display();
-        if (route.id_field.empty()) TLOG_WARN(kAppsTarget, route.warn, {"error", error});
-        else TLOG_WARN(kAppsTarget, route.warn, {"error", error}, {route.id_field, id});
+        if (route.id_field.empty())
+            TLOG_WARN(kAppsTarget, route.warn, {"error", error});
+        else
+            TLOG_WARN(kAppsTarget, route.warn, {"error", error}, {route.id_field, id});
         co_return remote_error_reply(data.error(), route.error_code);
     }
     if (route.check)
@@ -101,9 +103,9 @@ std::optional<http::Response> refuse_non_python(const json::Value& data, std::st
     if (data.is_object())
         if (auto it = data.find("type"); it != data.end() && it->is_string()) type = it->get<std::string>();
     if (text::iequals(type, "python")) return std::nullopt;
-    return error_reply(400, "apps.browser_not_supported_in_cli",
-                       i18n::localize("apps.error.browser_not_supported_in_cli",
-                                      {{"app_id", app_id}, {"type_", type}}));
+    return error_reply(
+        400, "apps.browser_not_supported_in_cli",
+        i18n::localize("apps.error.browser_not_supported_in_cli", {{"app_id", app_id}, {"type_", type}}));
 }
 
 asio::awaitable<http::Response> app_create(StateRef state, http::Request&, records::CreateBody body) {

@@ -44,11 +44,10 @@ struct AppListQuery {
     std::optional<std::uint32_t> size;
 };
 constexpr auto json_record(json::tag<AppListQuery>) {
-    return json::record<AppListQuery>("AppListQuery", json::optional<&AppListQuery::keywords>("keywords"),
-                                      json::optional<&AppListQuery::statuses>("statuses"),
-                                      json::optional<&AppListQuery::order_by>("orderBy"),
-                                      json::optional<&AppListQuery::page>("page"),
-                                      json::optional<&AppListQuery::size>("size"));
+    return json::record<AppListQuery>(
+        "AppListQuery", json::optional<&AppListQuery::keywords>("keywords"),
+        json::optional<&AppListQuery::statuses>("statuses"), json::optional<&AppListQuery::order_by>("orderBy"),
+        json::optional<&AppListQuery::page>("page"), json::optional<&AppListQuery::size>("size"));
 }
 
 struct AppDetailQuery {

@@ -56,10 +56,11 @@ struct TurnRoute {
     std::string_view open_failed_code;
     std::string_view warn;
     boost::asio::awaitable<seed::SeedResult<std::unique_ptr<net::HttpStream>>> (*open)(const seed::SeedRestClient&,
-                                                                                     const json::Value&);
+                                                                                       const json::Value&);
 };
 
-constexpr TurnRoute kMessageTurn{"apps.message_stream_failed", "apps.message stream failed", seed::open_generate_stream};
+constexpr TurnRoute kMessageTurn{"apps.message_stream_failed", "apps.message stream failed",
+                                 seed::open_generate_stream};
 constexpr TurnRoute kDiscussTurn{"apps.discuss_stream_failed", "apps.discuss stream failed",
                                  seed::open_discussion_stream};
 

@@ -47,6 +47,8 @@ json::Value fail_json_owned(std::string text) {
     return body;
 }
 
-http::Response json_reply(int status, const json::Value& value) { return http::Response::json(status, json::write_compact(value)); }
+http::Response json_reply(int status, const json::Value& value) {
+    return http::Response::json(status, json::write_compact(value));
+}
 
 }  // namespace tavik::api

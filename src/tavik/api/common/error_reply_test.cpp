@@ -12,7 +12,8 @@ TEST(ApiErrorReply, CodedBody) {
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.header("content-type"), "application/json");
     EXPECT_EQ(r.body, R"({"errorCode":"pyapp.app_not_found","message":"App x not found","success":false})");
-    EXPECT_EQ(error_reply_text(500, "c", "say \"hi\"\n").body, R"({"errorCode":"c","message":"say \"hi\"\n","success":false})");
+    EXPECT_EQ(error_reply_text(500, "c", "say \"hi\"\n").body,
+              R"({"errorCode":"c","message":"say \"hi\"\n","success":false})");
     EXPECT_EQ(error_reply(400, "", "").body, R"({"errorCode":"","message":"","success":false})");
 }
 
@@ -23,13 +24,17 @@ TEST(ApiErrorReply, RemoteFailures) {
         std::string body;
     };
     const Case cases[] = {
-        {{404, "NOT_FOUND", "chat missing", "raw"}, 404,
+        {{404, "NOT_FOUND", "chat missing", "raw"},
+         404,
          R"({"errorCode":"NOT_FOUND","message":"chat missing","success":false})"},
-        {{std::nullopt, std::nullopt, std::nullopt, "connection refused"}, 502,
+        {{std::nullopt, std::nullopt, std::nullopt, "connection refused"},
+         502,
          R"({"errorCode":"chat.tools_failed","message":"connection refused","success":false})"},
-        {{std::nullopt, "", std::nullopt, "seed API error"}, 502,
+        {{std::nullopt, "", std::nullopt, "seed API error"},
+         502,
          R"({"errorCode":"chat.tools_failed","message":"seed API error","success":false})"},
-        {{401, std::nullopt, "", "unauthorized body"}, 401,
+        {{401, std::nullopt, "", "unauthorized body"},
+         401,
          R"({"errorCode":"chat.tools_failed","message":"unauthorized body","success":false})"},
     };
     for (const auto& c : cases) {

@@ -65,10 +65,10 @@ public:
             asio::steady_timer timer(ex, keep_alive_);
             // Both results are looked at: a frame that arrives as the timer fires has already
             // left the channel, and dropping it with the cancelled receive would lose an event.
-            auto [order, receive_ec, frame, timer_ec] =
-                co_await asio::experimental::make_parallel_group(channel_->async_receive(asio::deferred),
-                                                                 timer.async_wait(asio::deferred))
-                    .async_wait(asio::experimental::wait_for_one(), async::resume_here_token(ex));
+            auto [order, receive_ec, frame,
+                  timer_ec] = co_await asio::experimental::make_parallel_group(channel_->async_receive(asio::deferred),
+                                                                               timer.async_wait(asio::deferred))
+                                  .async_wait(asio::experimental::wait_for_one(), async::resume_here_token(ex));
             if (receive_ec) {
                 if (order[0] == 1 && !timer_ec) co_return std::string(kSseKeepAliveFrame);
                 co_return std::nullopt;

@@ -19,7 +19,8 @@ namespace asio = boost::asio;
 TEST(ApiEventStream, Framing) {
     EXPECT_EQ(format_sse({"COMPLETED", "{\"a\":1}"}), "event: COMPLETED\ndata: {\"a\":1}\n\n");
     EXPECT_EQ(format_sse({std::nullopt, "x"}), "data: x\n\n");
-    EXPECT_EQ(format_sse({"e", "one\ntwo\r\nthree\rfour"}), "event: e\ndata: one\ndata: two\ndata: three\ndata: four\n\n");
+    EXPECT_EQ(format_sse({"e", "one\ntwo\r\nthree\rfour"}),
+              "event: e\ndata: one\ndata: two\ndata: three\ndata: four\n\n");
     EXPECT_EQ(format_sse({"e", ""}), "event: e\ndata: \n\n");
 }
 

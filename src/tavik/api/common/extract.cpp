@@ -75,7 +75,9 @@ Rejection reject_content_type() {
     return http::Response::text(415, "Expected request with `Content-Type: application/json`");
 }
 
-Rejection reject_too_large() { return http::Response::text(413, "Failed to buffer the request body: length limit exceeded"); }
+Rejection reject_too_large() {
+    return http::Response::text(413, "Failed to buffer the request body: length limit exceeded");
+}
 
 Rejection reject_body_io(std::string_view detail) {
     return http::Response::text(400, "Failed to buffer the request body: " + std::string(detail));

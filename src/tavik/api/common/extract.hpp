@@ -158,4 +158,3 @@ http::Handler with_state(Bound bound, F f) {
 }
 
 }  // namespace tavik::api
-

@@ -5,10 +5,10 @@
 #include "tavik/api/auth_endpoints.hpp"
 #include "tavik/api/chat_extras_endpoints.hpp"
 #include "tavik/api/chat_stream_endpoints.hpp"
+#include "tavik/api/common/shared_queries.hpp"
 #include "tavik/api/do_endpoint/do_intent.hpp"
 #include "tavik/api/py_app/app_endpoints.hpp"
 #include "tavik/api/py_app/run_start.hpp"
-#include "tavik/api/common/shared_queries.hpp"
 #include "tavik/records/cloud_models.hpp"
 #include "tavik/records/create_body.hpp"
 #include "tavik/test_support/api_request.hpp"
@@ -91,7 +91,8 @@ TEST(ApiExtract, TokenIngestBodies) {
 TEST(ApiExtract, RecordsWithDefaultsAndNesting) {
     check_body_cases<do_endpoint::DoBody>({
         {R"({"input":"x"})", 0, ""},
-        {R"({"input":"x","dryRun":null})", 422, k422 + "dryRun: invalid type: null, expected a boolean at line 1 column 26"},
+        {R"({"input":"x","dryRun":null})", 422,
+         k422 + "dryRun: invalid type: null, expected a boolean at line 1 column 26"},
         {R"({})", 422, k422 + "missing field `input` at line 1 column 2"},
     });
     check_body_cases<ResumeBody>({

@@ -14,9 +14,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "tavik/api/common/event_stream.hpp"
 #include "tavik/async/broadcast.hpp"
 #include "tavik/error.hpp"
-#include "tavik/api/common/event_stream.hpp"
 #include "tavik/json/record.hpp"
 #include "tavik/json/value.hpp"
 #include "tavik/log/log.hpp"
@@ -137,8 +137,8 @@ json::Value branch_names_to_json(const std::vector<ChatBranchName>& branches) {
 // stream form and is passed over; the stream goes on).
 template <class NextEvent, class ToSse>
 SseSource chat_sse_stream_next(NextEvent next_event, ToSse to_sse) {
-    return [next_event = std::move(next_event), to_sse = std::move(to_sse)]() mutable
-           -> boost::asio::awaitable<std::optional<SseEvent>> {
+    return [next_event = std::move(next_event),
+            to_sse = std::move(to_sse)]() mutable -> boost::asio::awaitable<std::optional<SseEvent>> {
         while (true) {
             auto event = co_await next_event();
             if (!event) co_return std::nullopt;
@@ -160,8 +160,10 @@ SseSource run_sse_stream_next(std::vector<Event> history, NextLive next_live, Wr
             write = std::move(write)]() mutable -> boost::asio::awaitable<std::optional<SseEvent>> {
         while (true) {
             std::optional<Event> event;
-            if (pos < history.size()) event = std::move(history[pos++]);
-            else event = co_await next_live();
+            if (pos < history.size())
+                event = std::move(history[pos++]);
+            else
+                event = co_await next_live();
             if (!event) co_return std::nullopt;
             Result<std::string> data = write(*event);
             if (!data) {

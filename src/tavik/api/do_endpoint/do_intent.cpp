@@ -5,10 +5,10 @@
 #include <string>
 #include <variant>
 
+#include "tavik/api/common/error_reply.hpp"
 #include "tavik/api/do_endpoint/run_helper.hpp"
 #include "tavik/api/do_endpoint/sse_create_run.hpp"
 #include "tavik/api/do_endpoint/sse_preflight.hpp"
-#include "tavik/api/common/error_reply.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/pyapp/preflight.hpp"
@@ -41,7 +41,8 @@ json::Value build_dry_run_reply(const pyapp::RouteResult& result, double high) {
     json::Value candidates = json::Value::array();
     for (const auto& c : result.scored) {
         if (!(c.score >= high)) continue;
-        candidates.push_back({{"appId", c.app_id}, {"name", c.app_name}, {"score", std::round(c.score * 100.0) / 100.0}});
+        candidates.push_back(
+            {{"appId", c.app_id}, {"name", c.app_name}, {"score", std::round(c.score * 100.0) / 100.0}});
     }
     json::Value reply = {{"action", result.tier == pyapp::RouteTier::High ? "run" : "create"},
                          {"highCandidates", std::move(candidates)},
@@ -58,7 +59,8 @@ json::Value build_dry_run_reply(const pyapp::RouteResult& result, double high) {
 asio::awaitable<http::Response> do_intent(ApiContext ctx, DoBody body, std::chrono::milliseconds keep_alive) {
     const std::string intent(text::trim_white_space(body.input));
     if (intent.empty()) co_return error_reply(400, "do.empty_input", i18n::localize("cli.do.intent_required"));
-    TLOG_DEBUG("tavik::http", "POST /api/do", {"input", intent}, {"dry_run", body.dry_run}, {"no_create", body.no_create});
+    TLOG_DEBUG("tavik::http", "POST /api/do", {"input", intent}, {"dry_run", body.dry_run},
+               {"no_create", body.no_create});
 
     const StateRef& state = ctx.state;
     if (std::optional<seed::SeedRestClient> client = state->intent_client().get()) {

@@ -18,12 +18,12 @@
 #include "tavik/api/do_endpoint/run_helper.hpp"
 #include "tavik/api/do_endpoint/sse_create_run.hpp"
 #include "tavik/json/writer.hpp"
-#include "tavik/test_support/http_peer.hpp"
 #include "tavik/proc/process.hpp"
 #include "tavik/pyapp/router.hpp"
 #include "tavik/pyapp/run_table.hpp"
 #include "tavik/state/app_state.hpp"
 #include "tavik/test_support/app_state.hpp"
+#include "tavik/test_support/http_peer.hpp"
 #include "tavik/test_support/log_capture.hpp"
 #include "tavik/test_support/private_home.hpp"
 #include "tavik/test_support/pyapp_apps.hpp"
@@ -37,8 +37,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 std::string app_source(const std::string& handle_body, const std::string& estimate = "") {
-    std::string s = "import os, sys, time\nimport tavik\n@tavik.script(name='x')\nclass App:\n"
-                    "    def handle(self, ctx, text):\n        " + handle_body + "\n";
+    std::string s =
+        "import os, sys, time\nimport tavik\n@tavik.script(name='x')\nclass App:\n"
+        "    def handle(self, ctx, text):\n        " +
+        handle_body + "\n";
     if (!estimate.empty()) s += "    def estimate(self, text):\n        return " + estimate + "\n";
     return s;
 }
@@ -149,7 +151,8 @@ protected:
     }
     void sign_in() {
         auto http = net::HttpClient::create(io_.get_executor(), {.no_proxy = true});
-        state_->intent_client().set(seed::SeedRestClient(cloud_.peer.url(""), "tok", state_->device(), std::move(http)));
+        state_->intent_client().set(
+            seed::SeedRestClient(cloud_.peer.url(""), "tok", state_->device(), std::move(http)));
     }
     seed::SeedRestClient client() { return *state_->intent_client().get(); }
 
@@ -169,28 +172,30 @@ protected:
         EXPECT_TRUE(r.stream) << r.status << " " << r.body;
         if (!r.stream) return {};
         EXPECT_EQ(r.header("content-type"), "text/event-stream");
-        return test_support::run_task(io_, [](std::shared_ptr<http::StreamBody> body, std::size_t limit,
-                                              std::vector<std::string>* ids,
-                                              bool keep_alives) -> asio::awaitable<std::vector<std::string>> {
-            std::vector<std::string> out;
-            std::string pending;
-            while (out.size() < limit) {
-                auto reading = body->next();
-                std::optional<std::string> piece = co_await std::move(reading);
-                if (!piece) break;
-                pending += *piece;
-                for (std::size_t end; (end = pending.find("\n\n")) != std::string::npos && out.size() < limit;) {
-                    std::string frame = pending.substr(0, end);
-                    pending.erase(0, end + 2);
-                    if (frame == ":" && !keep_alives) continue;
-                    out.push_back(std::move(frame));
-                    const std::string& f = out.back();
-                    if (auto at = f.find("\"runId\":\""); f.starts_with("event: do_progress") && at != std::string::npos)
-                        ids->push_back(f.substr(at + 9, 36));
+        return test_support::run_task(
+            io_,
+            [](std::shared_ptr<http::StreamBody> body, std::size_t limit, std::vector<std::string>* ids,
+               bool keep_alives) -> asio::awaitable<std::vector<std::string>> {
+                std::vector<std::string> out;
+                std::string pending;
+                while (out.size() < limit) {
+                    auto reading = body->next();
+                    std::optional<std::string> piece = co_await std::move(reading);
+                    if (!piece) break;
+                    pending += *piece;
+                    for (std::size_t end; (end = pending.find("\n\n")) != std::string::npos && out.size() < limit;) {
+                        std::string frame = pending.substr(0, end);
+                        pending.erase(0, end + 2);
+                        if (frame == ":" && !keep_alives) continue;
+                        out.push_back(std::move(frame));
+                        const std::string& f = out.back();
+                        if (auto at = f.find("\"runId\":\"");
+                            f.starts_with("event: do_progress") && at != std::string::npos)
+                            ids->push_back(f.substr(at + 9, 36));
+                    }
                 }
-            }
-            co_return out;
-        }(r.stream, limit, &run_ids_, keep_alives));
+                co_return out;
+            }(r.stream, limit, &run_ids_, keep_alives));
     }
 
     static std::string event_of(const std::string& frame) { return frame.substr(0, frame.find('\n')); }
@@ -226,8 +231,9 @@ TEST_F(DoHarness, RepliesWithoutARun) {
                       R"("matchedName":"score8567","score":0.8567,"success":true,"tier":"high"})");
 
     test_support::LogCapture log("tavik=debug");
-    EXPECT_EQ(post(intent(" \t\u3000 ")).body,
-              R"x({"errorCode":"do.empty_input","message":"Please provide an intent (e.g. tavik do \"find process on port 3000\")","success":false})x");
+    EXPECT_EQ(
+        post(intent(" \t\u3000 ")).body,
+        R"x({"errorCode":"do.empty_input","message":"Please provide an intent (e.g. tavik do \"find process on port 3000\")","success":false})x");
     log.finish();
     EXPECT_TRUE(log.lines_with("POST /api/do").empty()) << "an empty intent is refused before anything else";
 }
@@ -246,7 +252,8 @@ TEST_F(DoHarness, RefusalsSignedOut) {
         std::string reply;
     };
     std::vector<Case> cases = {
-        {no_create, 404, R"({"errorCode":"do.no_match","message":"No matching script and --no-create is set","success":false})"},
+        {no_create, 404,
+         R"({"errorCode":"do.no_match","message":"No matching script and --no-create is set","success":false})"},
         {intent("anything"), 401,
          R"({"errorCode":"do.not_logged_in","message":"Not logged in. Run 'tavik login' to sign in with email code first.","success":false})"},
     };
@@ -260,7 +267,8 @@ TEST_F(DoHarness, RefusalsSignedOut) {
     state_->pyapp_registry().with([&](registry::PyAppRegistry& reg) { reg.insert(planted); });
     http::Response not_runnable = post(intent("anything"));
     EXPECT_EQ(not_runnable.status, 400);
-    EXPECT_EQ(not_runnable.body, R"({"errorCode":"do.not_runnable","message":"script is not standalone","success":false})");
+    EXPECT_EQ(not_runnable.body,
+              R"({"errorCode":"do.not_runnable","message":"script is not standalone","success":false})");
     http::Response unknown = test_support::run_task(io_, run_headless(ctx(), "ghost", "ghost", json::Value("x")));
     EXPECT_EQ(unknown.status, 404);
     EXPECT_NE(unknown.body.find(R"("errorCode":"do.app_not_found")"), std::string::npos) << unknown.body;
@@ -273,7 +281,8 @@ TEST_F(DoHarness, HeadlessRunStreamsTheRunAndForgetsIt) {
     ASSERT_EQ(run_ids_.size(), 1u);
     const std::string id = run_ids_[0];
     ASSERT_EQ(got.size(), 4u) << ::testing::PrintToString(got);
-    EXPECT_EQ(got[0], "event: do_progress\ndata: {\"name\":\"printer\",\"phase\":\"running\",\"runId\":\"" + id + "\"}");
+    EXPECT_EQ(got[0],
+              "event: do_progress\ndata: {\"name\":\"printer\",\"phase\":\"running\",\"runId\":\"" + id + "\"}");
     EXPECT_EQ(got[1], "event: started\ndata: {\"type\":\"started\",\"runId\":\"" + id + "\"}");
     EXPECT_EQ(event_of(got[2]), "event: text_delta");
     EXPECT_NE(got[2].find("\"text\":\"hello greet me\""), std::string::npos) << got[2];
@@ -329,7 +338,8 @@ TEST_F(DoHarness, PreflightReportsTheSyncThenRuns) {
     }
     sign_in();
     cloud_.on("GET /kelm/user/app/version/snapshots",
-              json_reply_of(envelope(R"({"items":[{"appId":"pf-a","currentVersionId":"1"},{"appId":"pf-b","currentVersionId":"1"}]})")));
+              json_reply_of(envelope(
+                  R"({"items":[{"appId":"pf-a","currentVersionId":"1"},{"appId":"pf-b","currentVersionId":"1"}]})")));
     http::Response up_to_date = post(intent("print"));
     auto got = frames(up_to_date);
     ASSERT_GE(got.size(), 5u) << ::testing::PrintToString(got);
@@ -337,12 +347,15 @@ TEST_F(DoHarness, PreflightReportsTheSyncThenRuns) {
     EXPECT_EQ(data_of(got[1]), R"({"phase":"preflight_checking","total":2})");
     EXPECT_EQ(data_of(got[2]), R"({"failed":0,"phase":"preflight_done","skipped":2,"synced":0})");
     ASSERT_EQ(run_ids_.size(), 1u);
-    EXPECT_EQ(data_of(got[3]), R"({"appId":"pf-printer","name":"pf-printer","phase":"running","runId":")" + run_ids_[0] + "\"}");
+    EXPECT_EQ(data_of(got[3]),
+              R"({"appId":"pf-printer","name":"pf-printer","phase":"running","runId":")" + run_ids_[0] + "\"}");
     EXPECT_EQ(event_of(got.back()), "event: closed");
 
     // One of three is new: it is synced (files on disk) before the routing.
-    cloud_.on("GET /kelm/user/app/version/snapshots",
-              json_reply_of(envelope(R"({"items":[{"appId":"pf-a","currentVersionId":"1"},{"appId":"pf-new","currentVersionId":"3","name":"N"},{"appId":"pf-b","currentVersionId":"1"}]})")));
+    cloud_.on(
+        "GET /kelm/user/app/version/snapshots",
+        json_reply_of(envelope(
+            R"({"items":[{"appId":"pf-a","currentVersionId":"1"},{"appId":"pf-new","currentVersionId":"3","name":"N"},{"appId":"pf-b","currentVersionId":"1"}]})")));
     json::Value detail = {{"currentContent", kGoodGenerated}, {"currentVersionId", "3"}, {"name", "N"}};
     cloud_.on("GET /kelm/user/app/detail?id=pf-new", json_reply_of(envelope(json::write_compact(detail))));
     http::Response one_new = post(intent("print"));
@@ -368,10 +381,13 @@ TEST_F(DoHarness, PreflightMakesANewAppWhenNothingFits) {
     http::Response r = post(intent("brand new thing"));
     auto got = frames(r);
     ASSERT_GE(got.size(), 9u) << ::testing::PrintToString(got);
-    const std::vector<std::string> want_start = {
-        R"({"phase":"preflight_checking"})", R"({"appId":"42","phase":"generating"})", R"({"delta":"imp"})",
-        R"({"delta":"ort"})", R"({"status":"COMPLETED"})", R"({"appId":"42","name":"brand-new-thing","phase":"installing"})",
-        R"({"appId":"42","name":"brand-new-thing","phase":"running"})"};
+    const std::vector<std::string> want_start = {R"({"phase":"preflight_checking"})",
+                                                 R"({"appId":"42","phase":"generating"})",
+                                                 R"({"delta":"imp"})",
+                                                 R"({"delta":"ort"})",
+                                                 R"({"status":"COMPLETED"})",
+                                                 R"({"appId":"42","name":"brand-new-thing","phase":"installing"})",
+                                                 R"({"appId":"42","name":"brand-new-thing","phase":"running"})"};
     for (std::size_t i = 0; i < want_start.size(); ++i) EXPECT_EQ(data_of(got[i]), want_start[i]) << i;
     EXPECT_EQ(event_of(got[4]), "event: gen_completed");
     EXPECT_EQ(event_of(got[7]), "event: started");
@@ -389,8 +405,9 @@ TEST_F(DoHarness, PreflightMakesANewAppWhenNothingFits) {
     // Generated code that cannot run by itself.
     ASSERT_NO_FATAL_FAILURE(test_support::make_app_state(state_));
     sign_in();
-    cloud_.new_app(kGeneration, "import tavik\n@tavik.script(name='g', standalone=False)\nclass G:\n"
-                                "    def handle(self, ctx, text): pass\n");
+    cloud_.new_app(kGeneration,
+                   "import tavik\n@tavik.script(name='g', standalone=False)\nclass G:\n"
+                   "    def handle(self, ctx, text): pass\n");
     http::Response refused = post(intent("brand new thing"));
     got = frames(refused);
     ASSERT_FALSE(got.empty());
@@ -417,12 +434,14 @@ TEST_F(DoHarness, CreateAndRunStream) {
         std::vector<std::string> tail;  // the data of the last frames
     };
     const std::vector<Case> cases = {
-        {"no id", [&] { cloud_.on("POST /kelm/user/app", json_reply_of(envelope(R"({"id":"","appId":"9"})"))); },
+        {"no id",
+         [&] { cloud_.on("POST /kelm/user/app", json_reply_of(envelope(R"({"id":"","appId":"9"})"))); },
          {R"({"message":"create app returned no id"})"}},
         {"a failed generation",
          [&] {
-             cloud_.new_app({{"event: STREAMING\ndata: {\"delta\":\"a\"}\n\nevent: FAILED\ndata: {\"message\":\"quota\"}\n", 0ms}},
-                            kGoodGenerated);
+             cloud_.new_app(
+                 {{"event: STREAMING\ndata: {\"delta\":\"a\"}\n\nevent: FAILED\ndata: {\"message\":\"quota\"}\n", 0ms}},
+                 kGoodGenerated);
          },
          {R"({"delta":"a"})", R"({"message":"quota"})"}},
     };
@@ -440,7 +459,8 @@ TEST_F(DoHarness, CreateAndRunStream) {
     http::Response r = stream_of("maker");
     got = frames(r);
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(data_of(got[1]).rfind(R"({"message":"create app failed: seed API error: status=Some(503))", 0), 0u) << got[1];
+    EXPECT_EQ(data_of(got[1]).rfind(R"({"message":"create app failed: seed API error: status=Some(503))", 0), 0u)
+        << got[1];
     log.finish();
     const auto warned = log.lines_with("do create app failed");
     ASSERT_EQ(warned.size(), 1u);
@@ -503,7 +523,8 @@ TEST(DoReplies, DryRunHighTierReportsTheBestEvenWhenAWishChoosesAnother) {
     pyapp::RouteResult r = router.rank({scored("a", 0.75), scored("b", 0.95), scored("c", 0.85)});
     EXPECT_EQ(pyapp::choose_high_match(r, std::string("c"), std::nullopt).app_id, "c");
     EXPECT_EQ(pyapp::choose_high_match(r, std::string("a"), std::string("c-n")).app_id, "b") << "appId is tried alone";
-    EXPECT_EQ(pyapp::choose_high_match(r, std::nullopt, std::string("C-N")).app_id, "b") << "names match case-sensitively";
+    EXPECT_EQ(pyapp::choose_high_match(r, std::nullopt, std::string("C-N")).app_id, "b")
+        << "names match case-sensitively";
     EXPECT_EQ(json::write_compact(build_dry_run_reply(r, 0.8)["matchedAppId"]), "\"b\"");
 }
 

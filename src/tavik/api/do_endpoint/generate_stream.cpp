@@ -10,7 +10,8 @@ namespace tavik::api::do_endpoint {
 
 namespace asio = boost::asio;
 
-json::Value generation_request(std::string_view app_id, std::string_view prompt, const std::optional<std::string>& model) {
+json::Value generation_request(std::string_view app_id, std::string_view prompt,
+                               const std::optional<std::string>& model) {
     json::Value body = {{"appId", std::string(app_id)}, {"content", std::string(prompt)}, {"includeCurrent", false}};
     if (model && !model->empty()) body["model"] = *model;
     return body;

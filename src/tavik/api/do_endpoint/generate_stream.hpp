@@ -40,7 +40,8 @@ struct GenFailed {
 using GenItem = std::variant<GenDelta, GenCompleted, GenFailed>;
 
 // {"appId", "content", "includeCurrent": false[, "model"]}: "model" only when given and not empty.
-json::Value generation_request(std::string_view app_id, std::string_view prompt, const std::optional<std::string>& model);
+json::Value generation_request(std::string_view app_id, std::string_view prompt,
+                               const std::optional<std::string>& model);
 
 class GenerateStream {
 public:

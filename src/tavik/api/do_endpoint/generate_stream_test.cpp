@@ -41,23 +41,23 @@ std::string describe(const GenItem& item) {
 }
 
 std::vector<std::string> read_generation(std::vector<std::string> chunks, bool fail_at_end = false) {
-    return test_support::run_task([](std::vector<std::string> chunks, bool fail_at_end)
-                                      -> asio::awaitable<std::vector<std::string>> {
-        GenerateStream gen(std::make_unique<ChunkBody>(std::move(chunks), fail_at_end));
-        std::vector<std::string> out;
-        while (true) {
-            auto reading = gen.next();
-            auto item = co_await std::move(reading);
-            if (!item) break;
-            if (const auto* d = std::get_if<GenDelta>(&*item)) {
-                EXPECT_EQ(d->event.event, "gen_delta");
+    return test_support::run_task(
+        [](std::vector<std::string> chunks, bool fail_at_end) -> asio::awaitable<std::vector<std::string>> {
+            GenerateStream gen(std::make_unique<ChunkBody>(std::move(chunks), fail_at_end));
+            std::vector<std::string> out;
+            while (true) {
+                auto reading = gen.next();
+                auto item = co_await std::move(reading);
+                if (!item) break;
+                if (const auto* d = std::get_if<GenDelta>(&*item)) {
+                    EXPECT_EQ(d->event.event, "gen_delta");
+                }
+                out.push_back(describe(*item));
             }
-            out.push_back(describe(*item));
-        }
-        auto again = gen.next();
-        EXPECT_FALSE(co_await std::move(again)) << "an ended stream stays ended";
-        co_return out;
-    }(std::move(chunks), fail_at_end));
+            auto again = gen.next();
+            EXPECT_FALSE(co_await std::move(again)) << "an ended stream stays ended";
+            co_return out;
+        }(std::move(chunks), fail_at_end));
 }
 
 std::vector<std::string> bytewise(std::string_view body) {
@@ -69,11 +69,12 @@ std::vector<std::string> bytewise(std::string_view body) {
 const std::string kEnded = "failed generate stream ended without COMPLETED";
 
 TEST(GenerateStream, ReadsTheCloudsEvents) {
-    const std::string body = "event: STREAMING\ndata: {\"delta\":\"ab\"}\n\n"
-                             "event: STREAMING\ndata: {\"delta\":\"\xe4\xb8\xad\"}\ndata: {\"delta\":\"\"}\n\n"
-                             "event: COMPLETED\ndata: {\"status\":\"done\"}\n\n";
-    const std::vector<std::string> whole = {"delta {\"delta\":\"ab\"}", "delta {\"delta\":\"中\"}", "delta {\"delta\":\"\"}",
-                                            "completed {\"status\":\"done\"}"};
+    const std::string body =
+        "event: STREAMING\ndata: {\"delta\":\"ab\"}\n\n"
+        "event: STREAMING\ndata: {\"delta\":\"\xe4\xb8\xad\"}\ndata: {\"delta\":\"\"}\n\n"
+        "event: COMPLETED\ndata: {\"status\":\"done\"}\n\n";
+    const std::vector<std::string> whole = {"delta {\"delta\":\"ab\"}", "delta {\"delta\":\"中\"}",
+                                            "delta {\"delta\":\"\"}", "completed {\"status\":\"done\"}"};
     struct Case {
         const char* what;
         std::vector<std::string> chunks;
@@ -83,12 +84,15 @@ TEST(GenerateStream, ReadsTheCloudsEvents) {
     const std::vector<Case> cases = {
         {"one chunk", {body}, whole},
         {"one byte at a time", bytewise(body), whole},
-        {"CRLF lines", {"event: STREAMING\r\ndata: {\"delta\":\"x\"}\r\n\r\nevent: COMPLETED\r\ndata: raw text \r\n"},
+        {"CRLF lines",
+         {"event: STREAMING\r\ndata: {\"delta\":\"x\"}\r\n\r\nevent: COMPLETED\r\ndata: raw text \r\n"},
          {"delta {\"delta\":\"x\"}", "completed raw text"}},
-        {"a character split between chunks", {split_char, "\xad\"}\n\nevent: COMPLETED\ndata:\n"},
+        {"a character split between chunks",
+         {split_char, "\xad\"}\n\nevent: COMPLETED\ndata:\n"},
          {"delta {\"delta\":\"中\"}", "completed "}},
         {"nothing after the completion",
-         {"event: COMPLETED\ndata: {}\n\nevent: STREAMING\ndata: {\"delta\":\"late\"}\n\n"}, {"completed {}"}},
+         {"event: COMPLETED\ndata: {}\n\nevent: STREAMING\ndata: {\"delta\":\"late\"}\n\n"},
+         {"completed {}"}},
         {"names are exact, data before any event and after an empty line count for nothing",
          {"data: {\"delta\":\"orphan\"}\nevent: completed\ndata: {}\n\nevent: STREAMING\n\ndata: {\"delta\":\"a\"}\n"
           "event :STREAMING\ndata: {\"delta\":\"b\"}\nevent: STREAMING\nData: {\"delta\":\"c\"}\n"
@@ -97,7 +101,8 @@ TEST(GenerateStream, ReadsTheCloudsEvents) {
         {"the cloud's failure", {"event: FAILED\ndata: {\"message\":\"quota\"}\n"}, {"failed quota"}},
         {"a failure without a text message", {"event: FAILED\ndata: {\"message\":5}\n"}, {"failed generate failed"}},
         {"a failure with an empty message", {"event: FAILED\ndata: {\"message\":\"\"}\n"}, {"failed "}},
-        {"a body that ends early", {"event: STREAMING\ndata: {\"delta\":\"a\"}\n\nevent: COMP"},
+        {"a body that ends early",
+         {"event: STREAMING\ndata: {\"delta\":\"a\"}\n\nevent: COMP"},
          {"delta {\"delta\":\"a\"}", kEnded}},
     };
     for (const auto& c : cases) EXPECT_EQ(read_generation(c.chunks), c.items) << c.what;
@@ -113,9 +118,13 @@ TEST(GenerateStream, ReadFailuresAndOverlongLinesEndItWithAWarning) {
     const std::string nine_mib(9 * 1024 * 1024, 'x');
     const std::vector<Case> cases = {
         {"a read error", {"event: STREAMING\ndata: {\"delta\":\"a\"}\n"}, true, "connection reset"},
-        {"a 9 MiB line in pieces", {"event: STREAMING\ndata: ", nine_mib.substr(0, 5 << 20), nine_mib.substr(5 << 20)},
-         false, "line longer than 8388608 bytes"},
-        {"a 9 MiB line in one chunk", {"data: " + nine_mib + "\nevent: COMPLETED\ndata: {}\n"}, false,
+        {"a 9 MiB line in pieces",
+         {"event: STREAMING\ndata: ", nine_mib.substr(0, 5 << 20), nine_mib.substr(5 << 20)},
+         false,
+         "line longer than 8388608 bytes"},
+        {"a 9 MiB line in one chunk",
+         {"data: " + nine_mib + "\nevent: COMPLETED\ndata: {}\n"},
+         false,
          "line longer than 8388608 bytes"},
     };
     for (const auto& c : cases) {

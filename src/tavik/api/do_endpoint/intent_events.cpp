@@ -56,7 +56,9 @@ SseEvent json_event(std::string name, const json::Value& data) { return {std::mo
 
 SseEvent progress_event(const json::Value& data) { return json_event("do_progress", data); }
 
-SseEvent failed_event(std::string message) { return json_event("failed", json::Value{{"message", std::move(message)}}); }
+SseEvent failed_event(std::string message) {
+    return json_event("failed", json::Value{{"message", std::move(message)}});
+}
 
 asio::awaitable<bool> IntentSink::send(SseEvent event) const {
     auto sending = tx_.send(std::move(event));
@@ -72,8 +74,8 @@ SseSource intent_source(IntentProducer producer, std::string_view target) {
             auto ex = co_await asio::this_coro::executor;
             auto [tx, rx] = async::make_queue<SseEvent>(ex, kIntentQueue);
             lazy->rx.emplace(std::move(rx));
-            lazy->task = async::spawn(ex, lazy->target,
-                                      run_intent_producer(std::exchange(lazy->producer, {}), IntentSink(std::move(tx))));
+            lazy->task = async::spawn(
+                ex, lazy->target, run_intent_producer(std::exchange(lazy->producer, {}), IntentSink(std::move(tx))));
         }
         auto next = lazy->rx->recv();
         co_return co_await std::move(next);

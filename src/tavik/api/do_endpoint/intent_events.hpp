@@ -20,9 +20,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tavik/async/queue.hpp"
 #include "tavik/api/common/event_stream.hpp"
 #include "tavik/api/common/extract.hpp"
+#include "tavik/async/queue.hpp"
 #include "tavik/json/value.hpp"
 #include "tavik/pyapp/run_events.hpp"
 

@@ -8,9 +8,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "tavik/async/task.hpp"
-#include "tavik/api/do_endpoint/intent_events.hpp"
 #include "tavik/api/common/error_reply.hpp"
+#include "tavik/api/do_endpoint/intent_events.hpp"
+#include "tavik/async/task.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/pyapp/run_table.hpp"
@@ -76,8 +76,7 @@ records::CtxSnapshot headless_ctx(const state::AppState& state, json::Value inpu
     return ctx;
 }
 
-asio::awaitable<std::expected<HeadlessRun, pyapp::RunStartError>> start_headless_run(ApiContext ctx,
-                                                                                     std::string app_id,
+asio::awaitable<std::expected<HeadlessRun, pyapp::RunStartError>> start_headless_run(ApiContext ctx, std::string app_id,
                                                                                      json::Value input,
                                                                                      pyapp::BeforeSpawn before_spawn) {
     pyapp::RunStart start = headless_start(ctx, app_id, std::move(input), std::move(before_spawn));

@@ -13,9 +13,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tavik/api/do_endpoint/intent_events.hpp"
 #include "tavik/api/common/event_stream.hpp"
 #include "tavik/api/common/extract.hpp"
+#include "tavik/api/do_endpoint/intent_events.hpp"
 #include "tavik/json/value.hpp"
 #include "tavik/records/cloud_app_detail.hpp"
 #include "tavik/seed/rest_client.hpp"

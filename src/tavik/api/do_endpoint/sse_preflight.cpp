@@ -5,11 +5,11 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "tavik/async/queue.hpp"
-#include "tavik/async/task.hpp"
 #include "tavik/api/do_endpoint/intent_events.hpp"
 #include "tavik/api/do_endpoint/run_helper.hpp"
 #include "tavik/api/do_endpoint/sse_create_run.hpp"
+#include "tavik/async/queue.hpp"
+#include "tavik/async/task.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/pyapp/preflight.hpp"
@@ -119,7 +119,8 @@ asio::awaitable<void> preflight_steps(IntentSink out, ApiContext ctx, seed::Seed
     auto& create = std::get<pyapp::DoCreateAndRun>(*outcome);
     NewAppRequest new_app{std::move(create.name), std::move(create.request_text), std::move(create.input),
                           std::move(request.model)};
-    const NewAppOptions options{.creating_event = false, .log_failures = false, .version = records::kNewAppCurrentVersion};
+    const NewAppOptions options{
+        .creating_event = false, .log_failures = false, .version = records::kNewAppCurrentVersion};
     auto steps = run_new_app_steps(out, std::move(ctx), std::move(client), std::move(new_app), options);
     co_await std::move(steps);
 }

@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <utility>
 
-#include "tavik/async/blocking.hpp"
 #include "tavik/api/common/error_reply.hpp"
 #include "tavik/api/py_app/app_json.hpp"
+#include "tavik/async/blocking.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/pyapp/app_locks.hpp"

@@ -30,8 +30,7 @@ struct ManifestPreviewBody {
     std::string code;
 };
 constexpr auto json_record(json::tag<ManifestPreviewBody>) {
-    return json::record<ManifestPreviewBody>("ManifestPreviewBody",
-                                             json::required<&ManifestPreviewBody::code>("code"));
+    return json::record<ManifestPreviewBody>("ManifestPreviewBody", json::required<&ManifestPreviewBody::code>("code"));
 }
 
 struct SyncBody {
@@ -41,10 +40,9 @@ struct SyncBody {
     std::string content;
 };
 constexpr auto json_record(json::tag<SyncBody>) {
-    return json::record<SyncBody>("SyncBody", json::required<&SyncBody::app_id>("appId"),
-                                  json::required<&SyncBody::name>("name"),
-                                  json::required<&SyncBody::version_id>("versionId"),
-                                  json::required<&SyncBody::content>("content"));
+    return json::record<SyncBody>(
+        "SyncBody", json::required<&SyncBody::app_id>("appId"), json::required<&SyncBody::name>("name"),
+        json::required<&SyncBody::version_id>("versionId"), json::required<&SyncBody::content>("content"));
 }
 
 struct UninstallBody {
@@ -55,7 +53,8 @@ constexpr auto json_record(json::tag<UninstallBody>) {
 }
 
 boost::asio::awaitable<http::Response> py_app_sync(StateRef state, http::Request& req, SyncBody body);
-boost::asio::awaitable<http::Response> py_app_manifest_preview(StateRef state, http::Request& req, ManifestPreviewBody body);
+boost::asio::awaitable<http::Response> py_app_manifest_preview(StateRef state, http::Request& req,
+                                                               ManifestPreviewBody body);
 boost::asio::awaitable<http::Response> py_app_list(StateRef state, http::Request& req);
 boost::asio::awaitable<http::Response> py_app_get(StateRef state, http::Request& req);
 boost::asio::awaitable<http::Response> py_app_uninstall(StateRef state, http::Request& req, UninstallBody body);

@@ -8,10 +8,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "tavik/async/task.hpp"
 #include "tavik/api/common/error_reply.hpp"
-#include "tavik/api/py_app/run_start.hpp"
 #include "tavik/api/common/reply_builders.hpp"
+#include "tavik/api/py_app/run_start.hpp"
+#include "tavik/async/task.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/pyapp/run_table.hpp"

@@ -27,7 +27,8 @@ class PyAppFollow : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_NO_FATAL_FAILURE(test_support::make_app_state(st)); }
     // A run without a child: its events are pushed by the test.
-    std::shared_ptr<pyapp::PyAppRun> add_bare_run(const asio::any_io_executor& ex, const std::string& id, bool headless) {
+    std::shared_ptr<pyapp::PyAppRun> add_bare_run(const asio::any_io_executor& ex, const std::string& id,
+                                                  bool headless) {
         auto run = std::make_shared<pyapp::PyAppRun>(id, "app-" + id, headless, ex);
         run->push(pyapp::RunStarted{id});
         runs->register_run(id, "token-" + id, run);
@@ -82,8 +83,9 @@ TEST_F(PyAppFollow, StreamReplaysThenGoesLiveKeepsAliveAndEndsWhenTheRunIsGone) 
             if (!piece) break;
             seen += *piece;
         }
-        EXPECT_EQ(seen, "data: {\"type\":\"started\",\"runId\":\"r1\"}\n\n"
-                        "data: {\"type\":\"text_delta\",\"runId\":\"r1\",\"channel\":\"stdout\",\"text\":\"before\"}\n\n");
+        EXPECT_EQ(seen,
+                  "data: {\"type\":\"started\",\"runId\":\"r1\"}\n\n"
+                  "data: {\"type\":\"text_delta\",\"runId\":\"r1\",\"channel\":\"stdout\",\"text\":\"before\"}\n\n");
         // Idle: the comment frame, exactly.
         EXPECT_EQ(co_await res.stream->next(), std::string(kSseKeepAliveFrame));
         run->push(pyapp::RunClosed{"r1", 0});

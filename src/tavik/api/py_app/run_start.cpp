@@ -33,7 +33,7 @@ std::string temp_dir_text() {
 }
 
 http::Response app_error(int status, std::string_view code, std::string_view key, std::string_view placeholder,
-                   const std::string& value) {
+                         const std::string& value) {
     return error_reply(static_cast<std::uint16_t>(status), code, i18n::localize(key, {{placeholder, value}}));
 }
 
@@ -102,7 +102,8 @@ asio::awaitable<http::Response> py_app_run(ApiContext ctx, http::Request&, RunBo
     start.app_id = body.app_id;
     start.headless = headless.value_or(false);
     start.daemon_base = ctx.state->daemon_base_url();
-    start.ctx = manual_run_context(ctx.state->config().lang, host, body.input ? std::move(*body.input) : json::Value(nullptr));
+    start.ctx = manual_run_context(ctx.state->config().lang, host,
+                                   body.input ? std::move(*body.input) : json::Value(nullptr));
     start.admit = [&](const registry::PyAppEntry& entry) {
         if (!registry::allows(entry.manifest, host))
             refusal = app_error(400, "pyapp.host_not_allowed", "pyapp.http.host_not_allowed", "host", host);

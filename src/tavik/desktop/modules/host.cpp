@@ -29,8 +29,10 @@ CommandAnswer host_done(const Result<void>& r) { return r ? host_answer(nullptr)
 class Args {
 public:
     Args(std::string_view key, std::string_view json_text) : key_(key) {
-        if (auto parsed = json::parse_value(json_text); parsed && parsed->is_object()) v_ = std::move(*parsed);
-        else v_ = json::Value::object();
+        if (auto parsed = json::parse_value(json_text); parsed && parsed->is_object())
+            v_ = std::move(*parsed);
+        else
+            v_ = json::Value::object();
     }
     Result<std::string> text(std::string_view name) const {
         auto it = v_.find(name);
@@ -90,8 +92,8 @@ private:
     json::Value v_;
 };
 
-#define HOST_ARG(var, expr)           \
-    auto var = (expr);                \
+#define HOST_ARG(var, expr) \
+    auto var = (expr);      \
     if (!var) return host_failed(var.error().message())
 
 Result<std::string> base64_decode(std::string_view text) {
@@ -117,10 +119,11 @@ CommandAnswer serve_window(std::string_view key, const std::string& command, con
                            WindowModuleOps& ops) {
     const std::string label = args.optional_text("label").value_or(std::string(caller));
     if (command == "internal_toggle_maximize") return host_done(ops.toggle_maximize(label));
-    static const std::vector<std::string_view> kQueries = {"title",        "is_visible", "is_focused",
+    static const std::vector<std::string_view> kQueries = {"title",        "is_visible",   "is_focused",
                                                            "is_maximized", "is_minimized", "scale_factor",
-                                                           "inner_size",   "outer_size", "outer_position"};
-    if (std::find(kQueries.begin(), kQueries.end(), command) == kQueries.end()) return host_failed(command_not_found(key));
+                                                           "inner_size",   "outer_size",   "outer_position"};
+    if (std::find(kQueries.begin(), kQueries.end(), command) == kQueries.end())
+        return host_failed(command_not_found(key));
     auto facts = ops.window(label);
     if (!facts) return host_failed(fmt::format("window not found: {}", label));
     auto size = [](int w, int h) {
@@ -156,8 +159,10 @@ CommandAnswer serve_fs(std::string_view key, const std::string& command, const A
     if (command == "exists") return host_answer(fs::exists(fs::symlink_status(path, ec)));
     if (command == "mkdir") {
         HOST_ARG(recursive, args.flag("recursive", false));
-        if (*recursive) fs::create_directories(path, ec);
-        else fs::create_directory(path, ec);
+        if (*recursive)
+            fs::create_directories(path, ec);
+        else
+            fs::create_directory(path, ec);
         if (ec) return host_failed(fmt::format("cannot create {}: {}", *given, ec.message()));
         return host_answer(nullptr);
     }
@@ -198,7 +203,8 @@ std::string os_version_text() {
     while (std::getline(in, line)) {
         if (!line.starts_with("VERSION_ID=")) continue;
         std::string v = line.substr(11);
-        if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+        if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+            v = v.substr(1, v.size() - 2);
         if (!v.empty()) return v;
     }
     struct utsname u {};
@@ -251,7 +257,8 @@ CommandAnswer serve_module(std::string_view key, std::string_view args_json, con
     } else if (module == "opener") {
         if (command == "open_url") {
             HOST_ARG(url, args.text("url"));
-            if (!url_in_scope(*url, scopes.allow_entries(), scopes.deny_entries())) return host_failed(url_not_allowed(*url));
+            if (!url_in_scope(*url, scopes.allow_entries(), scopes.deny_entries()))
+                return host_failed(url_not_allowed(*url));
             return open_external(setup, *url);
         }
         if (command == "reveal_item_in_dir") {

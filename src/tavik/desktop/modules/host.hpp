@@ -52,7 +52,8 @@ class LaterModuleOps {
 public:
     virtual ~LaterModuleOps() = default;
     virtual void open_files(FileDialogRequest request, std::function<void(std::vector<std::string>)> done) = 0;
-    virtual void open_folder(std::optional<std::string> title, std::function<void(std::optional<std::string>)> done) = 0;
+    virtual void open_folder(std::optional<std::string> title,
+                             std::function<void(std::optional<std::string>)> done) = 0;
     virtual void save_file(FileDialogRequest request, std::function<void(std::optional<std::string>)> done) = 0;
     // The feed's newer version, or nothing; the update cache is not touched.
     virtual void check_for_update(std::function<void(Result<std::optional<std::string>>)> done) = 0;
@@ -61,8 +62,8 @@ public:
 // Fixed at start and shared read-only by every call.
 struct HostSetup {
     PathGuard paths;
-    std::filesystem::path config_home;  // $XDG_CONFIG_HOME, else ~/.config
-    std::filesystem::path exe;          // this program
+    std::filesystem::path config_home;    // $XDG_CONFIG_HOME, else ~/.config
+    std::filesystem::path exe;            // this program
     std::vector<std::string> deep_links;  // the tavik: arguments this process was started with
     Opener opener;
     std::string os_version;

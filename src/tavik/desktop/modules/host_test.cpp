@@ -121,7 +121,7 @@ TEST_F(HostFixture, AppOsDeepLinkAndUnservedKeys) {
 struct ScriptedLater final : LaterModuleOps {
     std::vector<std::string> paths;  // what a picker gives back; none = cancelled
     Result<std::optional<std::string>> feed = std::optional<std::string>{};
-    std::string asked;               // "<facility> <title> <multiple> <filters>"
+    std::string asked;  // "<facility> <title> <multiple> <filters>"
 
     void note(const char* facility, const FileDialogRequest& r) {
         std::string filters;
@@ -221,9 +221,7 @@ TEST_F(HostFixture, AutostartEntry) {
     const std::string text = test_support::slurp(entry);
     EXPECT_NE(text.find("\nExec=\"/opt/my apps/Tavik\"\n"), std::string::npos) << text;
     EXPECT_EQ(call("plugin:autostart|is_enabled", "{}").text, "true");
-    {
-        std::ofstream(entry, std::ios::app) << "Hidden=true\n";
-    }
+    { std::ofstream(entry, std::ios::app) << "Hidden=true\n"; }
     EXPECT_EQ(call("plugin:autostart|is_enabled", "{}").text, "false");
     EXPECT_EQ(call("plugin:autostart|disable", "{}").text, "null");
     EXPECT_FALSE(fs::exists(entry));

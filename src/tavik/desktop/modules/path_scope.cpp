@@ -98,7 +98,7 @@ std::string resolve_existing_part(const std::string& normalized) {
     for (std::size_t keep = parts.size() + 1; keep-- > 0;) {
         std::string prefix;
         for (std::size_t i = 0; i < keep; ++i) prefix.append("/").append(parts[i]);
-        // GCC 12 false positive: it takes the one-character literal for a copy that may overlap the string.
+            // GCC 12 false positive: it takes the one-character literal for a copy that may overlap the string.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wrestrict"
         if (prefix.empty()) prefix = "/";
@@ -121,8 +121,8 @@ std::vector<std::string> PathGuard::default_protected_dirs(const fs::path& home,
                                                            const fs::path& install_dir,
                                                            const std::vector<fs::path>& webview_dirs) {
     std::vector<std::string> out{normalize_lexically(config::data_dir_in(home).string())};
-    for (const char* d : {".ssh", ".gnupg", ".config/autostart", ".config/systemd", ".local/bin",
-                          ".local/share/applications"})
+    for (const char* d :
+         {".ssh", ".gnupg", ".config/autostart", ".config/systemd", ".local/bin", ".local/share/applications"})
         out.push_back(normalize_lexically((home / d).string()));
     // Where XDG_CONFIG_HOME points elsewhere, its autostart and systemd folders start things too.
     if (!config_home.empty()) {

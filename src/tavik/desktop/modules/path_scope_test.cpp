@@ -26,18 +26,23 @@ TEST(PathScope, NormalisingAndMatching) {
         bool matches;
     };
     for (const auto& c : std::vector<Match>{
-             {"**", "/any/depth/file", true},        {"/d/*", "/d/.hidden", true},
-             {"/d/*", "/d/a/b", false},              {"/d/**", "/d/a/b/.c", true},
-             {"/d", "/d", true},                     {"/d", "/d/x", false},
-             {"/d/*", "/D/x", false},                {"$LOG/**", "/var/log/x", false},
-             {"/d/*.txt", "/d/a.txt", true},         {"/d/*.txt", "/d/a/b.txt", false},
+             {"**", "/any/depth/file", true},
+             {"/d/*", "/d/.hidden", true},
+             {"/d/*", "/d/a/b", false},
+             {"/d/**", "/d/a/b/.c", true},
+             {"/d", "/d", true},
+             {"/d", "/d/x", false},
+             {"/d/*", "/D/x", false},
+             {"$LOG/**", "/var/log/x", false},
+             {"/d/*.txt", "/d/a.txt", true},
+             {"/d/*.txt", "/d/a/b.txt", false},
          })
         EXPECT_EQ(path_pattern_matches(c.pattern, c.path), c.matches) << c.pattern << " ~ " << c.path;
 
     const BaseDirs dirs = {{"$HOME", "/home/u"}, {"$APPDATA", "/home/u/.local/share/app"}};
     EXPECT_EQ(resolve_variables("$HOME/x", dirs), "/home/u/x");
     EXPECT_EQ(resolve_variables("$APPDATA", dirs), "/home/u/.local/share/app");
-    EXPECT_EQ(resolve_variables("$LOG/x", dirs), std::nullopt);   // unknown: a literal, relative
+    EXPECT_EQ(resolve_variables("$LOG/x", dirs), std::nullopt);    // unknown: a literal, relative
     EXPECT_EQ(resolve_variables("$HOMEX/x", dirs), std::nullopt);  // a whole component only
     EXPECT_EQ(resolve_variables("out.bin", dirs), std::nullopt);
 }
@@ -83,7 +88,9 @@ TEST(PathScope, GuardRefusesPrivateFoldersThroughDotsAndLinks) {
     for (const auto& c : cases) {
         auto got = guard.admit(c.path, *c.allow, {});
         EXPECT_EQ(got.has_value(), c.admitted) << c.path;
-        if (!got) { EXPECT_EQ(got.error().message(), "forbidden path: " + c.path); }
+        if (!got) {
+            EXPECT_EQ(got.error().message(), "forbidden path: " + c.path);
+        }
     }
     EXPECT_FALSE(guard.admit(h + "/out.bin", everything, {R"({"path":"$HOME/*.bin"})"}));  // a denial wins
 }

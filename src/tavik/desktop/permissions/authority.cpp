@@ -12,7 +12,8 @@ LabelPattern::LabelPattern(std::string_view pattern) {
     std::size_t start = 0;
     while (start <= pattern.size()) {
         const auto star = pattern.find('*', start);
-        const auto piece = pattern.substr(start, star == std::string_view::npos ? std::string_view::npos : star - start);
+        const auto piece = pattern.substr(start,
+                                          star == std::string_view::npos ? std::string_view::npos : star - start);
         if (!piece.empty()) pieces_.emplace_back(piece);
         if (star == std::string_view::npos) break;
         start = star + 1;

@@ -46,7 +46,8 @@ std::string command_not_allowed(std::string_view key);
 class PermissionAuthority {
 public:
     // `local_origin`: the one origin that counts as the program's own content.
-    PermissionAuthority(const PermissionCatalogue& catalogue, const GrantedAccess& access, std::string_view local_origin);
+    PermissionAuthority(const PermissionCatalogue& catalogue, const GrantedAccess& access,
+                        std::string_view local_origin);
 
     // A denial that matches the caller refuses first; then a matching allow grant admits.
     Result<CallScopes> authorize(std::string_view key, std::string_view label, std::string_view origin) const;

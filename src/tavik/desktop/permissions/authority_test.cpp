@@ -10,7 +10,9 @@
 namespace tavik::desktop::permissions {
 namespace {
 
-std::vector<std::string> entry_texts(const std::vector<std::string_view>& items) { return {items.begin(), items.end()}; }
+std::vector<std::string> entry_texts(const std::vector<std::string_view>& items) {
+    return {items.begin(), items.end()};
+}
 
 TEST(PermissionAuthority, WindowsOriginsAndScopes) {
     const PermissionAuthority& authority = builtin_authority();
@@ -55,8 +57,11 @@ TEST(PermissionAuthority, WindowsOriginsAndScopes) {
 }
 
 TEST(PermissionAuthority, ADenialRefusesDespiteAnAllow) {
-    Capability capability{{"main", "win-*"}, {}, true,
-                          {{"core:window:allow-title", {}, {}}, {"core:window:allow-is-visible", {}, {}},
+    Capability capability{{"main", "win-*"},
+                          {},
+                          true,
+                          {{"core:window:allow-title", {}, {}},
+                           {"core:window:allow-is-visible", {}, {}},
                            {"core:window:deny-title", {}, {}}}};
     auto resolved = resolve(builtin_catalogue(), capability);
     ASSERT_TRUE(resolved) << resolved.error().message();
@@ -71,9 +76,15 @@ TEST(PermissionAuthority, LabelPatterns) {
         const char* label;
         bool matches;
     };
-    for (const auto& c : std::vector<Case>{{"win-*", "win-1", true}, {"win-*", "win", false}, {"*", "", true},
-                                           {"a*b*c", "abc", true}, {"a*b*c", "a-b-c-c", true}, {"a*b*c", "a-c", false},
-                                           {"*-x", "y-x", true}, {"*-x", "y-xy", false}, {"main", "main2", false}})
+    for (const auto& c : std::vector<Case>{{"win-*", "win-1", true},
+                                           {"win-*", "win", false},
+                                           {"*", "", true},
+                                           {"a*b*c", "abc", true},
+                                           {"a*b*c", "a-b-c-c", true},
+                                           {"a*b*c", "a-c", false},
+                                           {"*-x", "y-x", true},
+                                           {"*-x", "y-xy", false},
+                                           {"main", "main2", false}})
         EXPECT_EQ(LabelPattern(c.pattern).matches(c.label), c.matches) << c.pattern << " ~ " << c.label;
     EXPECT_EQ(origin_of("tavik-app://localhost/en/chats"), "tavik-app://localhost");
     EXPECT_EQ(origin_of("http://127.0.0.1:5/x?y"), "http://127.0.0.1:5");

@@ -9,7 +9,9 @@
 namespace tavik::desktop::permissions {
 namespace {
 
-std::vector<std::string> catalogue_texts(std::span<const std::string_view> items) { return {items.begin(), items.end()}; }
+std::vector<std::string> catalogue_texts(std::span<const std::string_view> items) {
+    return {items.begin(), items.end()};
+}
 
 const ModulePermissions& entry(std::string_view name) {
     const ModulePermissions* m = builtin_catalogue().entry(name);
@@ -59,11 +61,13 @@ TEST(PermissionCatalogue, CoreFsAndPluginEntriesKeepTheirPermissionCounts) {
 TEST(PermissionCatalogue, EveryMapIsInByteOrder) {
     std::vector<std::string> names;
     for (const auto& m : builtin_catalogue().entries) names.emplace_back(m.name);
-    EXPECT_EQ(names, (std::vector<std::string>{
-                         "autostart", "clipboard-manager", "core", "core:app", "core:event", "core:image", "core:menu",
-                         "core:path", "core:resources", "core:tray", "core:webview", "core:window", "deep-link",
-                         "dialog", "fs", "global-shortcut", "notification", "opener", "os", "process", "shell",
-                         "updater"}));
+    EXPECT_EQ(
+        names,
+        (std::vector<std::string>{
+            "autostart", "clipboard-manager", "core",         "core:app",     "core:event",  "core:image", "core:menu",
+            "core:path", "core:resources",    "core:tray",    "core:webview", "core:window", "deep-link",  "dialog",
+            "fs",        "global-shortcut",   "notification", "opener",       "os",          "process",    "shell",
+            "updater"}));
     auto strictly = [](auto items, auto key) {
         return std::adjacent_find(items.begin(), items.end(),
                                   [&](const auto& a, const auto& b) { return !(key(a) < key(b)); }) == items.end();
@@ -88,7 +92,8 @@ TEST(PermissionCatalogue, RecordsAsStored) {
     const Permission* write_file = fs.permission("allow-write-file");
     ASSERT_NE(write_file, nullptr);
     EXPECT_EQ(catalogue_texts(write_file->commands_allow), (std::vector<std::string>{"write_file", "open", "write"}));
-    EXPECT_EQ(catalogue_texts(fs.permission("deny-write-file")->commands_deny), (std::vector<std::string>{"write_file"}));
+    EXPECT_EQ(catalogue_texts(fs.permission("deny-write-file")->commands_deny),
+              (std::vector<std::string>{"write_file"}));
     EXPECT_EQ(catalogue_texts(fs.permission("allow-read-text-file-lines")->commands_allow),
               (std::vector<std::string>{"read_text_file_lines", "read_text_file_lines_next"}));
 
@@ -114,16 +119,20 @@ TEST(PermissionCatalogue, RecordsAsStored) {
     EXPECT_EQ(catalogue_texts(entry("opener").permission("allow-default-urls")->scope_allow.value()),
               (std::vector<std::string>{R"({"url":"mailto:*"})", R"({"url":"tel:*"})", R"({"url":"http://*"})",
                                         R"({"url":"https://*"})"}));
-    EXPECT_EQ(catalogue_texts(entry("dialog").permission("allow-ask")->commands_allow), (std::vector<std::string>{"message"}));
-    EXPECT_EQ(catalogue_texts(entry("dialog").permission("deny-confirm")->commands_deny), (std::vector<std::string>{"message"}));
+    EXPECT_EQ(catalogue_texts(entry("dialog").permission("allow-ask")->commands_allow),
+              (std::vector<std::string>{"message"}));
+    EXPECT_EQ(catalogue_texts(entry("dialog").permission("deny-confirm")->commands_deny),
+              (std::vector<std::string>{"message"}));
 
     const PermissionSet* read = fs.set("allow-appdata-read");
     EXPECT_EQ(catalogue_texts(read->permissions), (std::vector<std::string>{"read-all", "scope-appdata"}));
-    EXPECT_EQ(catalogue_texts(fs.set("allow-exe-meta")->permissions), (std::vector<std::string>{"read-meta", "scope-exe-index"}));
+    EXPECT_EQ(catalogue_texts(fs.set("allow-exe-meta")->permissions),
+              (std::vector<std::string>{"read-meta", "scope-exe-index"}));
     EXPECT_EQ(catalogue_texts(fs.set("deny-default")->permissions),
               (std::vector<std::string>{"deny-webview-data-linux", "deny-webview-data-windows"}));
-    EXPECT_EQ(catalogue_texts(fs.set("default")->permissions),
-              (std::vector<std::string>{"create-app-specific-dirs", "read-app-specific-dirs-recursive", "deny-default"}));
+    EXPECT_EQ(
+        catalogue_texts(fs.set("default")->permissions),
+        (std::vector<std::string>{"create-app-specific-dirs", "read-app-specific-dirs-recursive", "deny-default"}));
     EXPECT_EQ(catalogue_texts(entry("core").default_set->permissions).front(), "core:path:default");
     EXPECT_EQ(catalogue_texts(entry("core:app").default_set->permissions)[2], "allow-tavik-shell-version");
     EXPECT_EQ(entry("core:app").default_set->description, "");
@@ -142,7 +151,8 @@ TEST(PermissionCatalogue, LookupsCompareByteForByte) {
     EXPECT_EQ(fs.set("allow-read-appdata"), nullptr);
     EXPECT_EQ(fs.set("allow-appdata-index"), nullptr);
     EXPECT_EQ(fs.permission("allow-app-read"), nullptr);  // a set, not a permission
-    EXPECT_EQ(split_reference("core:path:default"), (std::pair<std::string_view, std::string_view>{"core:path", "default"}));
+    EXPECT_EQ(split_reference("core:path:default"),
+              (std::pair<std::string_view, std::string_view>{"core:path", "default"}));
     EXPECT_EQ(split_reference("read-all"), (std::pair<std::string_view, std::string_view>{"", "read-all"}));
     EXPECT_EQ(command_key("core:window", "title"), "plugin:window|title");
     EXPECT_EQ(command_key("opener", "open_url"), "plugin:opener|open_url");

@@ -46,8 +46,10 @@ public:
 
     void grant(const Granted& g, const CapabilityEntry& entry) {
         ScopeDraft scope;
-        if (g.permission->scope_allow) scope.allow.assign(g.permission->scope_allow->begin(), g.permission->scope_allow->end());
-        if (g.permission->scope_deny) scope.deny.assign(g.permission->scope_deny->begin(), g.permission->scope_deny->end());
+        if (g.permission->scope_allow)
+            scope.allow.assign(g.permission->scope_allow->begin(), g.permission->scope_allow->end());
+        if (g.permission->scope_deny)
+            scope.deny.assign(g.permission->scope_deny->begin(), g.permission->scope_deny->end());
         scope.allow.insert(scope.allow.end(), entry.allow.begin(), entry.allow.end());
         scope.deny.insert(scope.deny.end(), entry.deny.begin(), entry.deny.end());
         const bool has_commands = !g.permission->commands_allow.empty() || !g.permission->commands_deny.empty();
@@ -64,7 +66,8 @@ public:
             draft.scope_id = next_scope_++;
             scopes_[*draft.scope_id] = std::move(scope);
         }
-        for (std::string_view c : g.permission->commands_allow) allowed_[command_key(g.module->name, c)].push_back(draft);
+        for (std::string_view c : g.permission->commands_allow)
+            allowed_[command_key(g.module->name, c)].push_back(draft);
         for (std::string_view c : g.permission->commands_deny) denied_[command_key(g.module->name, c)].push_back(draft);
     }
 
@@ -77,7 +80,8 @@ public:
             std::vector<CommandGrants> out;
             for (const auto& [key, grants] : drafts) {
                 std::vector<CommandGrant> list;
-                for (const auto& d : grants) list.push_back(CommandGrant{GrantContext::Local, windows, webviews, d.scope_id});
+                for (const auto& d : grants)
+                    list.push_back(CommandGrant{GrantContext::Local, windows, webviews, d.scope_id});
                 out.push_back(CommandGrants{store.text(key), store.keep(std::move(list))});
             }
             return store.keep(std::move(out));

@@ -14,38 +14,60 @@ std::vector<std::string> granted_texts(std::span<const std::string_view> items) 
 
 // What the windows are granted, module by module (commands in key order).
 const std::map<std::string, std::vector<std::string>> kGranted = {
-    {"app", {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "supports_multiple_windows",
-             "tavik_shell_version", "version"}},
+    {"app",
+     {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "supports_multiple_windows",
+      "tavik_shell_version", "version"}},
     {"autostart", {"disable", "enable", "is_enabled"}},
     {"clipboard-manager", {"read_text", "write_text"}},
     {"deep-link", {"get_current"}},
     {"dialog", {"open", "save"}},
     {"event", {"emit", "emit_to", "listen", "unlisten"}},
-    {"fs", {"exists", "mkdir", "open", "read_dir", "read_file", "read_text_file", "read_text_file_lines",
-            "read_text_file_lines_next", "scope-app-index", "scope-app-recursive", "write", "write_file"}},
+    {"fs",
+     {"exists", "mkdir", "open", "read_dir", "read_file", "read_text_file", "read_text_file_lines",
+      "read_text_file_lines_next", "scope-app-index", "scope-app-recursive", "write", "write_file"}},
     {"global-shortcut", {"register", "unregister"}},
     {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
-    {"menu", {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup",
-              "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
-              "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon",
-              "set_text", "text"}},
+    {"menu",
+     {"append",
+      "create_default",
+      "get",
+      "insert",
+      "is_checked",
+      "is_enabled",
+      "items",
+      "new",
+      "popup",
+      "prepend",
+      "remove",
+      "remove_at",
+      "set_accelerator",
+      "set_as_app_menu",
+      "set_as_help_menu_for_nsapp",
+      "set_as_window_menu",
+      "set_as_windows_menu_for_nsapp",
+      "set_checked",
+      "set_enabled",
+      "set_icon",
+      "set_text",
+      "text"}},
     {"opener", {"open_url", "reveal_item_in_dir"}},
     {"os", {"arch", "os_type", "version"}},
     {"path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"}},
     {"process", {"exit", "restart"}},
     {"resources", {"close"}},
     {"shell", {"open"}},
-    {"tray", {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
-              "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
-              "set_visible"}},
+    {"tray",
+     {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template", "set_menu",
+      "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
     {"updater", {"check", "download", "download_and_install", "install"}},
     {"webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
-    {"window", {"activity_name", "available_monitors", "current_monitor", "cursor_position", "get_all_windows",
-                "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable",
-                "is_decorated", "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized",
-                "is_minimizable", "is_minimized", "is_resizable", "is_visible", "monitor_from_point",
-                "outer_position", "outer_size", "primary_monitor", "scale_factor", "scene_identifier", "theme",
-                "title"}},
+    {"window", {"activity_name",      "available_monitors", "current_monitor", "cursor_position",
+                "get_all_windows",    "inner_position",     "inner_size",      "internal_toggle_maximize",
+                "is_always_on_top",   "is_closable",        "is_decorated",    "is_enabled",
+                "is_focused",         "is_fullscreen",      "is_maximizable",  "is_maximized",
+                "is_minimizable",     "is_minimized",       "is_resizable",    "is_visible",
+                "monitor_from_point", "outer_position",     "outer_size",      "primary_monitor",
+                "scale_factor",       "scene_identifier",   "theme",           "title"}},
 };
 
 std::vector<std::optional<std::uint64_t>> scope_ids(const GrantedAccess& access, std::string_view key) {
@@ -79,12 +101,14 @@ TEST(GrantedAccess, TheWindowCapabilityResolvesToTheGrantedTables) {
 
     using Ids = std::vector<std::optional<std::uint64_t>>;
     EXPECT_EQ(scope_ids(access, "plugin:fs|mkdir"), (Ids{std::nullopt, 2}));
-    for (auto key : {"plugin:fs|open", "plugin:fs|write", "plugin:fs|write_file"}) EXPECT_EQ(scope_ids(access, key), Ids{3}) << key;
+    for (auto key : {"plugin:fs|open", "plugin:fs|write", "plugin:fs|write_file"})
+        EXPECT_EQ(scope_ids(access, key), Ids{3}) << key;
     EXPECT_EQ(scope_ids(access, "plugin:opener|open_url"), Ids{1});
     EXPECT_EQ(scope_ids(access, "plugin:fs|read_file"), Ids{std::nullopt});
 
     ASSERT_EQ(access.command_scopes.size(), 3u);
-    EXPECT_EQ(granted_texts(access.command_scope(1)->allow), (std::vector<std::string>{R"({"url":"https://*"})", R"({"url":"http://*"})"}));
+    EXPECT_EQ(granted_texts(access.command_scope(1)->allow),
+              (std::vector<std::string>{R"({"url":"https://*"})", R"({"url":"http://*"})"}));
     for (std::uint64_t id : {2, 3}) {
         EXPECT_EQ(granted_texts(access.command_scope(id)->allow), (std::vector<std::string>{R"({"path":"**"})"}));
         EXPECT_TRUE(access.command_scope(id)->deny.empty());
@@ -112,14 +136,18 @@ TEST(GrantedAccess, SetsAndScopesOfOtherGrants) {
     };
     const std::vector<Case> cases = {
         {"dialog:default", {"plugin:dialog|message", "plugin:dialog|open", "plugin:dialog|save"}, {"-"}},
-        {"os:default", {"plugin:os|arch", "plugin:os|exe_extension", "plugin:os|family", "plugin:os|locale",
-                        "plugin:os|os_type", "plugin:os|platform", "plugin:os|version"}, {"-"}},
-        {"opener:default", {"plugin:opener|open_url", "plugin:opener|reveal_item_in_dir"},
+        {"os:default",
+         {"plugin:os|arch", "plugin:os|exe_extension", "plugin:os|family", "plugin:os|locale", "plugin:os|os_type",
+          "plugin:os|platform", "plugin:os|version"},
+         {"-"}},
+        {"opener:default",
+         {"plugin:opener|open_url", "plugin:opener|reveal_item_in_dir"},
          {R"({"url":"mailto:*"})", R"({"url":"tel:*"})", R"({"url":"http://*"})", R"({"url":"https://*"})"}},
         {"clipboard-manager:default", {}, {"-"}},
         {"fs:deny-default", {}, {}},
         {"fs:allow-appdata-meta-recursive",
-         {"plugin:fs|exists", "plugin:fs|fstat", "plugin:fs|lstat", "plugin:fs|read_dir", "plugin:fs|size", "plugin:fs|stat"},
+         {"plugin:fs|exists", "plugin:fs|fstat", "plugin:fs|lstat", "plugin:fs|read_dir", "plugin:fs|size",
+          "plugin:fs|stat"},
          {R"({"path":"$APPDATA"})", R"({"path":"$APPDATA/**"})"}},
     };
     for (const auto& c : cases) {

@@ -205,8 +205,8 @@ Result<std::unique_ptr<OwnedCatalogue>> build_catalogue(const std::vector<Source
     for (const auto& [name, m] : modules) {
         ModulePermissions entry;
         entry.name = store.text(name);
-        if (m.default_members) entry.default_set = PermissionSet{store.text("default"), store.text(""),
-                                                                 store.names(*m.default_members)};
+        if (m.default_members)
+            entry.default_set = PermissionSet{store.text("default"), store.text(""), store.names(*m.default_members)};
         std::vector<Permission> permissions;
         for (const auto& [id, p] : m.permissions) {
             permissions.push_back(Permission{store.text(id), std::nullopt, store.names(p.allow), store.names(p.deny),
@@ -240,8 +240,10 @@ Result<Capability> read_capability(std::string_view text) {
             const auto* id = t->get_as<std::string>("identifier");
             if (!id) return fail("a permission entry without identifier");
             entry.reference = id->get();
-            entry.allow = TRY(scope_list(t->get("allow"), entry.reference + ".allow")).value_or(std::vector<std::string>{});
-            entry.deny = TRY(scope_list(t->get("deny"), entry.reference + ".deny")).value_or(std::vector<std::string>{});
+            entry.allow =
+                TRY(scope_list(t->get("allow"), entry.reference + ".allow")).value_or(std::vector<std::string>{});
+            entry.deny =
+                TRY(scope_list(t->get("deny"), entry.reference + ".deny")).value_or(std::vector<std::string>{});
         } else {
             return fail("a permission entry is neither a text nor a table");
         }

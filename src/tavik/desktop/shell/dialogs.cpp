@@ -35,8 +35,8 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 void show_chooser(GtkFileChooserAction action, const std::optional<std::string>& title, bool multiple,
                   const std::vector<DialogFilter>& filters, std::function<void(std::vector<std::string>)> done) {
-    GtkFileChooserNative* dialog =
-        gtk_file_chooser_native_new(title ? title->c_str() : nullptr, nullptr, action, nullptr, nullptr);
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title ? title->c_str() : nullptr, nullptr, action,
+                                                               nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, multiple);
     if (action == GTK_FILE_CHOOSER_ACTION_SAVE) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);

@@ -29,17 +29,26 @@ modules::BaseDirs module_base_dirs(const fs::path& exe_dir) {
     const fs::path config = g_get_user_config_dir(), data = g_get_user_data_dir(), cache = g_get_user_cache_dir();
     const std::string id(kAppIdentifier);
     modules::BaseDirs dirs = {
-        {"$APPCONFIG", config / id},   {"$APPDATA", data / id},  {"$APPLOCALDATA", data / id},
-        {"$APPCACHE", cache / id},     {"$APPLOG", data / id / "logs"},
-        {"$HOME", g_get_home_dir()},   {"$CONFIG", config},      {"$DATA", data},
-        {"$LOCALDATA", data},          {"$CACHE", cache},        {"$FONT", data / "fonts"},
-        {"$TEMP", g_get_tmp_dir()},    {"$EXE", exe_dir},        {"$RESOURCE", exe_dir},
+        {"$APPCONFIG", config / id},
+        {"$APPDATA", data / id},
+        {"$APPLOCALDATA", data / id},
+        {"$APPCACHE", cache / id},
+        {"$APPLOG", data / id / "logs"},
+        {"$HOME", g_get_home_dir()},
+        {"$CONFIG", config},
+        {"$DATA", data},
+        {"$LOCALDATA", data},
+        {"$CACHE", cache},
+        {"$FONT", data / "fonts"},
+        {"$TEMP", g_get_tmp_dir()},
+        {"$EXE", exe_dir},
+        {"$RESOURCE", exe_dir},
     };
     if (const char* runtime = g_get_user_runtime_dir()) dirs["$RUNTIME"] = runtime;
     const std::pair<const char*, GUserDirectory> special[] = {
-        {"$AUDIO", G_USER_DIRECTORY_MUSIC},       {"$DESKTOP", G_USER_DIRECTORY_DESKTOP},
+        {"$AUDIO", G_USER_DIRECTORY_MUSIC},        {"$DESKTOP", G_USER_DIRECTORY_DESKTOP},
         {"$DOCUMENT", G_USER_DIRECTORY_DOCUMENTS}, {"$DOWNLOAD", G_USER_DIRECTORY_DOWNLOAD},
-        {"$PICTURE", G_USER_DIRECTORY_PICTURES},  {"$PUBLIC", G_USER_DIRECTORY_PUBLIC_SHARE},
+        {"$PICTURE", G_USER_DIRECTORY_PICTURES},   {"$PUBLIC", G_USER_DIRECTORY_PUBLIC_SHARE},
         {"$TEMPLATE", G_USER_DIRECTORY_TEMPLATES}, {"$VIDEO", G_USER_DIRECTORY_VIDEOS},
     };
     for (const auto& [var, which] : special)
@@ -92,8 +101,10 @@ public:
     Result<void> toggle_maximize(std::string_view label) override {
         GtkWindow* w = access_.find ? access_.find(label) : nullptr;
         if (!w) return fail(fmt::format("window not found: {}", label));
-        if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
-        else gtk_window_maximize(w);
+        if (gtk_window_is_maximized(w))
+            gtk_window_unmaximize(w);
+        else
+            gtk_window_maximize(w);
         return {};
     }
     Result<std::optional<std::string>> read_clipboard() override {
@@ -153,15 +164,17 @@ void init_module_host(int argc, char** argv) {
     setup->config_home = env_dir("XDG_CONFIG_HOME", home / ".config");
     setup->paths.dirs = module_base_dirs(exe_dir);
     // The web view keeps its data and cache in these (see make_web_context).
-    const std::vector<fs::path> webview = {fs::path(g_get_user_data_dir()) / "Tavik", fs::path(g_get_user_cache_dir()) / "Tavik"};
-    setup->paths.protected_dirs = modules::PathGuard::default_protected_dirs(home, setup->config_home, exe_dir, webview);
+    const std::vector<fs::path> webview = {fs::path(g_get_user_data_dir()) / "Tavik",
+                                           fs::path(g_get_user_cache_dir()) / "Tavik"};
+    setup->paths.protected_dirs = modules::PathGuard::default_protected_dirs(home, setup->config_home, exe_dir,
+                                                                             webview);
     setup->paths.protected_files = modules::PathGuard::default_protected_files(home);
     for (int i = 1; i < argc; ++i)
         if (link_has_scheme(argv[i], kDeepLinkScheme)) setup->deep_links.emplace_back(argv[i]);
     const char* path = std::getenv("PATH");
     setup->opener = modules::xdg_opener(path ? path : "");
     setup->os_version = modules::os_version_text();
-    g_module_setup = setup.release();  // lives as long as the program
+    g_module_setup = setup.release();        // lives as long as the program
     (void)permissions::builtin_authority();  // the window patterns are compiled here, not on a first call
 }
 
@@ -200,7 +213,8 @@ GtkWidget* create_outside_window(WebKitWebView*, WebKitNavigationAction* action,
 bool decide_outside_navigation(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-        WebKitURIRequest* request = webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
+        WebKitURIRequest* request = webkit_navigation_action_get_request(
+            webkit_navigation_policy_decision_get_navigation_action(nav));
         link_hand_off(webkit_uri_request_get_uri(request));
         webkit_policy_decision_ignore(decision);
         return true;
@@ -213,7 +227,8 @@ bool decide_outside_navigation(WebKitPolicyDecision* decision, WebKitPolicyDecis
         if (link_on_our_origin(uri)) return false;
         // Addresses no web page loads: the desktop's (mail, phone) or dropped (files and the rest).
         const bool web = link_has_scheme(uri, "http") || link_has_scheme(uri, "https");
-        const bool inner = link_has_scheme(uri, "about") || link_has_scheme(uri, "data") || link_has_scheme(uri, "blob");
+        const bool inner = link_has_scheme(uri, "about") || link_has_scheme(uri, "data") ||
+                           link_has_scheme(uri, "blob");
         if (!web && !inner) {
             link_hand_off(raw);
             webkit_policy_decision_ignore(decision);
@@ -231,7 +246,8 @@ bool decide_outside_navigation(WebKitPolicyDecision* decision, WebKitPolicyDecis
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-        if (webkit_response_policy_decision_is_main_frame_main_resource(response) && !link_on_our_origin(uri ? uri : "")) {
+        if (webkit_response_policy_decision_is_main_frame_main_resource(response) &&
+            !link_on_our_origin(uri ? uri : "")) {
             link_hand_off(uri);
             webkit_policy_decision_ignore(decision);
             return true;

@@ -25,15 +25,15 @@
 #include <openssl/crypto.h>
 #include <webkit2/webkit2.h>
 
+#include "tavik/config/paths.hpp"
 #include "tavik/desktop/app_info.hpp"
 #include "tavik/desktop/assets.hpp"
+#include "tavik/desktop/cli_link.hpp"
 #include "tavik/desktop/commands.hpp"
 #include "tavik/desktop/daemon_link.hpp"
 #include "tavik/desktop/page_globals.hpp"
 #include "tavik/desktop/route.hpp"
 #include "tavik/desktop/settings.hpp"
-#include "tavik/config/paths.hpp"
-#include "tavik/desktop/cli_link.hpp"
 #include "tavik/desktop/shell/app.hpp"
 #include "tavik/desktop/shell/bridge_script.hpp"
 #include "tavik/desktop/shell/dialogs.hpp"
@@ -43,14 +43,14 @@
 #include "tavik/desktop/shell/single_instance.hpp"
 #include "tavik/desktop/shell/tray.hpp"
 #include "tavik/desktop/shell/window_mgr.hpp"
-#include "tavik/desktop/timings.hpp"
-#include "tavik/desktop/window_state.hpp"
 #include "tavik/desktop/texts.hpp"
+#include "tavik/desktop/timings.hpp"
 #include "tavik/desktop/updater/cache.hpp"
 #include "tavik/desktop/updater/updater.hpp"
-#include "tavik/proc/process.hpp"
+#include "tavik/desktop/window_state.hpp"
 #include "tavik/json/value.hpp"
 #include "tavik/json/writer.hpp"
+#include "tavik/proc/process.hpp"
 
 namespace tavik::desktop::shell {
 
@@ -208,14 +208,15 @@ Result<Window*> build_app_window(App& app, const std::string& label, const std::
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const std::string script = bridge_script(app.token) + init_script;
     WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                                           nullptr);
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "tavik", nullptr);
     g_signal_connect(content, "script-message-with-reply-received::tavik", G_CALLBACK(on_script_message), w);
 
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.context, "user-content-manager",
-                                           content, nullptr));
+    w->view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.context, "user-content-manager", content, nullptr));
     g_object_unref(content);  // the view holds it
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     // A scripted window.open must reach decide-policy, which hands an outside address to the
@@ -256,8 +257,9 @@ Result<void> frontend_ready(Window& w) {
 
 std::uint64_t now_ms() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
-    return since.count() < 0 ? 0 : static_cast<std::uint64_t>(
-                                       std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+    return since.count() < 0
+               ? 0
+               : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
 }  // namespace
@@ -324,12 +326,13 @@ void add_update_hooks(App& app) {
         TaskPool* pool = a.pool.get();
         auto* boxed = new std::function<void()>([u, pool] { pool->post([u] { u->silent_check(); }); });
         const auto delay = static_cast<guint>(a.timings.update_startup_delay.count());
-        g_timeout_add_full(G_PRIORITY_DEFAULT, delay,
-                           [](gpointer data) -> gboolean {
-                               (*static_cast<std::function<void()>*>(data))();
-                               return G_SOURCE_REMOVE;
-                           },
-                           boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, delay,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
     });
     app.focus_hooks.push_back([](App& a, Window&) {
         if (a.updater->focus_starts_check()) {
@@ -358,7 +361,8 @@ std::unique_ptr<updater::Updater> make_updater(App& app) {
         notify_async(std::move(title), std::move(body), [](Result<void>) {});  // failures are not shown
     };
     glue.before_exit = [] {
-        if (auto options = default_daemon_link_options()) (void)shutdown_daemon(*options, std::chrono::milliseconds(3000));
+        if (auto options = default_daemon_link_options())
+            (void)shutdown_daemon(*options, std::chrono::milliseconds(3000));
     };
     // The successor must become the holder: our lock and socket go before it starts. The
     // hand-over source lives on the main loop, so it is taken off there.
@@ -554,8 +558,8 @@ std::string private_folder(const char* base) {
 WebKitWebContext* make_web_context() {
     const std::string data = private_folder(g_get_user_data_dir());
     const std::string cache = private_folder(g_get_user_cache_dir());
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                        "base-cache-directory", cache.c_str(), nullptr);
     auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager, nullptr));
     g_object_unref(manager);
     const std::string scheme(kPageScheme);

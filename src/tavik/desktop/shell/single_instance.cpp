@@ -205,11 +205,9 @@ int SingleInstance::on_accept(int, unsigned, void* data) {
 void SingleInstance::listen(std::function<void()> on_second_start) {
     on_second_start_ = std::move(on_second_start);
     if (listen_fd_ < 0 || source_) return;
-    source_ = g_unix_fd_add(listen_fd_, G_IO_IN,
-                            [](gint fd, GIOCondition c, gpointer d) -> gboolean {
-                                return SingleInstance::on_accept(fd, c, d);
-                            },
-                            this);
+    source_ = g_unix_fd_add(
+        listen_fd_, G_IO_IN,
+        [](gint fd, GIOCondition c, gpointer d) -> gboolean { return SingleInstance::on_accept(fd, c, d); }, this);
 }
 
 void SingleInstance::release() {

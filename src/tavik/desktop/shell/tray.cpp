@@ -51,7 +51,6 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
 
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 
-
 void end_loop(App& app) {
     app.exit_code = 0;
     gtk_main_quit();
@@ -71,9 +70,9 @@ void build_indicator(App& app) {
     GtkWidget* menu = gtk_menu_new();
     for (const auto& item : items) {
         GtkWidget* entry = gtk_menu_item_new_with_label(text(item.key).c_str());
-        g_signal_connect_data(entry, "activate", G_CALLBACK(on_item_activate), new TrayItem{&app, item.id},
-                              [](gpointer data, GClosure*) { delete static_cast<TrayItem*>(data); },
-                              GConnectFlags{});
+        g_signal_connect_data(
+            entry, "activate", G_CALLBACK(on_item_activate), new TrayItem{&app, item.id},
+            [](gpointer data, GClosure*) { delete static_cast<TrayItem*>(data); }, GConnectFlags{});
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
         gtk_widget_show(entry);
     }
@@ -124,7 +123,9 @@ void on_tray_menu_event(App& app, std::string_view id) {
         end_loop(app);
     } else if (id == "restart") {
         save_every_window(app);
-        if (app.daemon) (void)shutdown_daemon(*app.daemon, std::chrono::milliseconds(3000));  // a daemon that stays is no reason to stay
+        if (app.daemon)
+            (void)shutdown_daemon(*app.daemon,
+                                  std::chrono::milliseconds(3000));  // a daemon that stays is no reason to stay
         relaunch(app);
     }
 }

@@ -36,8 +36,7 @@ std::optional<ScreenSize> live_inner(Window& w) {
 
 class GtkWindowQueries final : public WindowQueries {
 public:
-    explicit GtkWindowQueries(Window& w)
-        : w_(w), frame_(live_frame(w)), inner_(live_inner(w)) {
+    explicit GtkWindowQueries(Window& w) : w_(w), frame_(live_frame(w)), inner_(live_inner(w)) {
         if (!frame_) frame_ = w.last_frame;
         if (!inner_) inner_ = w.last_inner;
     }

@@ -36,9 +36,12 @@ std::string read_text(const char* path) {
 std::string literal(std::string_view s) {
     std::string out = "\"";
     for (unsigned char c : s) {
-        if (c == '"' || c == '\\') out += '\\', out += static_cast<char>(c);
-        else if (c < 0x20 || c >= 0x7f) out += fmt::format("\\x{:02x}\"\"", c);
-        else out += static_cast<char>(c);
+        if (c == '"' || c == '\\')
+            out += '\\', out += static_cast<char>(c);
+        else if (c < 0x20 || c >= 0x7f)
+            out += fmt::format("\\x{:02x}\"\"", c);
+        else
+            out += static_cast<char>(c);
     }
     return out + "\"sv";
 }
@@ -60,11 +63,11 @@ public:
     std::string permissions(std::span<const Permission> items) {
         const std::size_t at = permissions_.size();
         for (const auto& p : items) {
-            permissions_.push_back(fmt::format(
-                "{{{}, {}, {}, {}, {}, {}, {}, {}}}", literal(p.identifier), optional_text(p.description),
-                names(p.commands_allow), names(p.commands_deny), optional_names(p.scope_allow),
-                optional_names(p.scope_deny), optional_names(p.platforms),
-                p.version ? fmt::format("std::optional<std::uint64_t>({})", *p.version) : "std::nullopt"));
+            permissions_.push_back(
+                fmt::format("{{{}, {}, {}, {}, {}, {}, {}, {}}}", literal(p.identifier), optional_text(p.description),
+                            names(p.commands_allow), names(p.commands_deny), optional_names(p.scope_allow),
+                            optional_names(p.scope_deny), optional_names(p.platforms),
+                            p.version ? fmt::format("std::optional<std::uint64_t>({})", *p.version) : "std::nullopt"));
         }
         return span("kPermissions", at, items.size());
     }
@@ -80,31 +83,33 @@ public:
     std::string grants(std::span<const CommandGrant> items) {
         const std::size_t at = grants_.size();
         for (const auto& g : items)
-            grants_.push_back(fmt::format("{{GrantContext::Local, {}, {}, {}}}", names(g.windows), names(g.webviews),
-                                          g.scope_id ? fmt::format("std::optional<std::uint64_t>({})", *g.scope_id)
-                                                     : "std::nullopt"));
+            grants_.push_back(fmt::format(
+                "{{GrantContext::Local, {}, {}, {}}}", names(g.windows), names(g.webviews),
+                g.scope_id ? fmt::format("std::optional<std::uint64_t>({})", *g.scope_id) : "std::nullopt"));
         return span("kGrants", at, items.size());
     }
 
     std::string write(const PermissionCatalogue& catalogue, const GrantedAccess& access) {
         std::vector<std::string> entries;
         for (const auto& m : catalogue.entries) {
-            entries.push_back(fmt::format("{{{}, {}, {}, {}, {}}}", literal(m.name),
-                                          m.default_set ? fmt::format("std::optional<PermissionSet>({})", set(*m.default_set))
-                                                        : "std::nullopt",
-                                          permissions(m.permissions), sets(m.permission_sets),
-                                          optional_text(m.scope_schema)));
+            entries.push_back(fmt::format(
+                "{{{}, {}, {}, {}, {}}}", literal(m.name),
+                m.default_set ? fmt::format("std::optional<PermissionSet>({})", set(*m.default_set)) : "std::nullopt",
+                permissions(m.permissions), sets(m.permission_sets), optional_text(m.scope_schema)));
         }
         auto key_lists = [&](std::span<const CommandGrants> lists) {
             std::vector<std::string> out;
             for (const auto& k : lists) out.push_back(fmt::format("{{{}, {}}}", literal(k.key), grants(k.grants)));
             return out;
         };
-        auto scope = [&](const ScopeGrant& s) { return fmt::format("ScopeGrant{{{}, {}}}", names(s.allow), names(s.deny)); };
+        auto scope = [&](const ScopeGrant& s) {
+            return fmt::format("ScopeGrant{{{}, {}}}", names(s.allow), names(s.deny));
+        };
         const auto allowed = key_lists(access.allowed);
         const auto denied = key_lists(access.denied);
         std::vector<std::string> command_scopes, global_scopes;
-        for (const auto& s : access.command_scopes) command_scopes.push_back(fmt::format("{{{}, {}}}", s.id, scope(s.scope)));
+        for (const auto& s : access.command_scopes)
+            command_scopes.push_back(fmt::format("{{{}, {}}}", s.id, scope(s.scope)));
         for (const auto& s : access.global_scopes)
             global_scopes.push_back(fmt::format("{{{}, {}}}", literal(s.module), scope(s.scope)));
 
@@ -127,17 +132,19 @@ public:
         out += array("CommandScope", "kCommandScopes", command_scopes);
         out += array("ModuleScope", "kGlobalScopes", global_scopes);
         out += "constexpr PermissionCatalogue kCatalogue{" + whole("kEntries", entries.size()) + "};\n";
-        out += fmt::format("constexpr GrantedAccess kAccess{{{}, {}, {}, {}, {}}};\n\n", whole("kAllowed", allowed.size()),
-                           whole("kDenied", denied.size()), whole("kCommandScopes", command_scopes.size()),
-                           whole("kGlobalScopes", global_scopes.size()), access.app_permissions ? "true" : "false");
-        out += "}  // namespace\n\n"
-               "const PermissionCatalogue& builtin_catalogue() { return kCatalogue; }\n"
-               "const GrantedAccess& builtin_access() { return kAccess; }\n"
-               "const PermissionAuthority& builtin_authority() {\n"
-               "    static const PermissionAuthority authority(kCatalogue, kAccess, kPageOrigin);\n"
-               "    return authority;\n"
-               "}\n\n"
-               "}  // namespace tavik::desktop::permissions\n";
+        out += fmt::format("constexpr GrantedAccess kAccess{{{}, {}, {}, {}, {}}};\n\n",
+                           whole("kAllowed", allowed.size()), whole("kDenied", denied.size()),
+                           whole("kCommandScopes", command_scopes.size()), whole("kGlobalScopes", global_scopes.size()),
+                           access.app_permissions ? "true" : "false");
+        out +=
+            "}  // namespace\n\n"
+            "const PermissionCatalogue& builtin_catalogue() { return kCatalogue; }\n"
+            "const GrantedAccess& builtin_access() { return kAccess; }\n"
+            "const PermissionAuthority& builtin_authority() {\n"
+            "    static const PermissionAuthority authority(kCatalogue, kAccess, kPageOrigin);\n"
+            "    return authority;\n"
+            "}\n\n"
+            "}  // namespace tavik::desktop::permissions\n";
         return out;
     }
 

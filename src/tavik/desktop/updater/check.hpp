@@ -13,8 +13,8 @@
 namespace tavik::desktop::updater {
 
 struct FeedSettings {
-    std::string endpoint;        // the release manifest's https address
-    std::string public_key;      // Base64 of the minisign public-key file
+    std::string endpoint;         // the release manifest's https address
+    std::string public_key;       // Base64 of the minisign public-key file
     std::string current_version;  // this build's
     std::chrono::milliseconds connect_timeout{10'000};
     std::chrono::milliseconds total_timeout{30'000};

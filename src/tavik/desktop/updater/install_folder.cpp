@@ -32,7 +32,7 @@ int exchange_paths(const fs::path& a, const fs::path& b) {
 }
 
 bool is_executable_file(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR);
 }
 
@@ -49,7 +49,7 @@ Result<fs::path> running_install_folder() {
 Result<void> check_install_folder(const fs::path& dir) {
     const uid_t me = ::geteuid();
     for (const fs::path& p : {dir, dir.parent_path()}) {
-        struct stat st{};
+        struct stat st {};
         if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             return failf("install folder {} is not a folder", dir.string());
         if (st.st_uid != me) return failf("install folder {} is not owned by the current user", dir.string());
@@ -64,8 +64,9 @@ void remove_tree(const fs::path& path) {
 }
 
 Result<fs::path> stage_new_build(const fs::path& dir, const fs::path& archive) {
-    struct stat old{};
-    if (::stat(dir.c_str(), &old) != 0) return std::unexpected(Error::from_errno(errno).context("cannot read " + dir.string()));
+    struct stat old {};
+    if (::stat(dir.c_str(), &old) != 0)
+        return std::unexpected(Error::from_errno(errno).context("cannot read " + dir.string()));
     const fs::path staged = with_suffix(dir, ".new");
     remove_tree(staged);
     if (::mkdir(staged.c_str(), 0700) != 0)

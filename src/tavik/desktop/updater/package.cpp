@@ -41,14 +41,15 @@ asio::awaitable<Result<DownloadedPackage>> download_package(std::string url, fs:
         std::unique_ptr<ProgressCoalescer> progress;
     };
     auto state = std::make_shared<State>();
-    state->progress = std::make_unique<ProgressCoalescer>([state_raw = state.get(), cb = callbacks.progress](
-                                                              std::uint64_t n) {
-        if (cb) cb(n, state_raw->total);
-    });
+    state->progress = std::make_unique<ProgressCoalescer>(
+        [state_raw = state.get(), cb = callbacks.progress](std::uint64_t n) {
+            if (cb) cb(n, state_raw->total);
+        });
     update::DownloadRequest request;
     request.headers = {{"Accept", "application/octet-stream"}, {"User-Agent", std::string(kUpdaterUserAgent)}};
     request.on_head = [state](const update::DownloadHead& head) -> Result<void> {
-        if (head.status < 200 || head.status > 299) return failf("Download request failed with status: {}", head.status);
+        if (head.status < 200 || head.status > 299)
+            return failf("Download request failed with status: {}", head.status);
         state->total = head.content_length;
         return {};
     };

@@ -52,6 +52,6 @@ struct PackageCallbacks {
 // GET `url` with `Accept: application/octet-stream` and our user agent into `folder/<name>`.
 // A status other than 2xx fails with "Download request failed with status: <status>".
 boost::asio::awaitable<Result<DownloadedPackage>> download_package(std::string url, std::filesystem::path folder,
-                                                                    PackageCallbacks callbacks);
+                                                                   PackageCallbacks callbacks);
 
 }  // namespace tavik::desktop::updater

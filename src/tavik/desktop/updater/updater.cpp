@@ -31,8 +31,10 @@ T run_on_own_loop(asio::awaitable<T> work) {
     std::optional<T> out;
     std::exception_ptr thrown;
     asio::co_spawn(loop, std::move(work), [&](std::exception_ptr e, T value) {
-        if (e) thrown = e;
-        else out = std::move(value);
+        if (e)
+            thrown = e;
+        else
+            out = std::move(value);
     });
     loop.run();
     if (thrown) std::rethrow_exception(thrown);
@@ -125,7 +127,8 @@ void Updater::silent_check() {
         payload["version"] = version;
         glue_.emit("update-available", std::move(payload));
     }
-    if (glue_.notify) glue_.notify(text("shell.notify.update.title"), text("shell.notify.update.body", {{"version", version}}));
+    if (glue_.notify)
+        glue_.notify(text("shell.notify.update.title"), text("shell.notify.update.body", {{"version", version}}));
 }
 
 bool Updater::focus_starts_check() { return focus_.try_start(glue_.clock(), setup_.timings.focus_gap); }

@@ -22,8 +22,8 @@ namespace tavik::desktop::updater {
 
 // Filled from the shell's desktop::Timings; the start-up delay is the shell's own timer.
 struct UpdaterTimings {
-    std::int64_t focus_gap = 60;                     // seconds between focus-started checks
-    std::int64_t cache_age = 3600;                   // seconds a cache stays fresh
+    std::int64_t focus_gap = 60;    // seconds between focus-started checks
+    std::int64_t cache_age = 3600;  // seconds a cache stays fresh
 };
 
 // The time of the last check that a window focus started; 0 at start-up.
@@ -41,17 +41,17 @@ private:
 struct UpdaterGlue {
     // "update-available", "update-progress", "update-downloaded" to every page; any thread.
     std::function<void(std::string name, json::Value payload)> emit;
-    std::function<void(std::string title, std::string body)> notify;  // failures are the shell's to drop
-    std::function<void()> before_exit;                  // the daemon's shutdown, bounded
-    std::function<void()> release_single_instance;      // before a successor starts
+    std::function<void(std::string title, std::string body)> notify;     // failures are the shell's to drop
+    std::function<void()> before_exit;                                   // the daemon's shutdown, bounded
+    std::function<void()> release_single_instance;                       // before a successor starts
     std::function<void(const std::filesystem::path& program)> relaunch;  // start it and end this process
-    std::function<std::int64_t()> clock;                // seconds since the epoch (negative before it)
+    std::function<std::int64_t()> clock;                                 // seconds since the epoch (negative before it)
 };
 
 struct UpdaterSetup {
     FeedSettings feed;
     UpdaterTimings timings;
-    std::optional<std::filesystem::path> cache_file;  // nothing without a profile folder
+    std::optional<std::filesystem::path> cache_file;   // nothing without a profile folder
     std::optional<std::filesystem::path> install_dir;  // nothing: the running program's folder
     std::filesystem::path temp_root = "/tmp";          // where the download's private folder goes
 };

@@ -26,9 +26,9 @@ TEST(DesktopUpdateCache, ReadsBothFormsAndRefusesTheRest) {
         {R"({"checked_at":7,"has_update":true,"version":"0.1.5"})", UpdateCache{7, true, "0.1.5"}},
         {R"( [7, false, ""] )", UpdateCache{7, false, ""}},
         {R"({"version":"x","extra":1,"has_update":false,"checked_at":3})", UpdateCache{3, false, "x"}},
-        {R"({"checked_at":7,"has_update":true})", std::nullopt},                            // no version
+        {R"({"checked_at":7,"has_update":true})", std::nullopt},                              // no version
         {R"({"checked_at":7,"checked_at":8,"has_update":true,"version":""})", std::nullopt},  // repeated key
-        {R"({"checked_at":7,"has_update":true,"version":""} x)", std::nullopt},              // trailing text
+        {R"({"checked_at":7,"has_update":true,"version":""} x)", std::nullopt},               // trailing text
         {R"({"checked_at":-1,"has_update":true,"version":""})", std::nullopt},
         {R"({"checked_at":7,"has_update":"yes","version":""})", std::nullopt},
         {"", std::nullopt},
@@ -55,7 +55,7 @@ TEST(DesktopUpdateCache, SavedCompactlyAndLoadedBack) {
     ASSERT_TRUE(save_update_cache(*file, true, "0.1.5", 1700000000));
     EXPECT_EQ(slurp(*file), R"({"checked_at":1700000000,"has_update":true,"version":"0.1.5"})");
     EXPECT_EQ(load_update_cache(*file), (UpdateCache{1700000000, true, "0.1.5"}));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(file->parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     // A clock before the epoch saves 0.
@@ -73,12 +73,9 @@ TEST(DesktopUpdateCache, StalenessAtTheHourAndWithOddClocks) {
         std::int64_t now;
         bool stale;
     } cases[] = {
-        {std::nullopt, t, true},
-        {at_t, t + 3599, false},
-        {at_t, t + 3600, true},
-        {at_t, t - 100, false},        // a checked_at in the future counts as no time passed
-        {at_t, t + 7199 - 3600, false},
-        {at_t, -1, false},             // a clock before the epoch leaves a cache fresh
+        {std::nullopt, t, true},        {at_t, t + 3599, false},
+        {at_t, t + 3600, true},         {at_t, t - 100, false},  // a checked_at in the future counts as no time passed
+        {at_t, t + 7199 - 3600, false}, {at_t, -1, false},       // a clock before the epoch leaves a cache fresh
         {std::nullopt, -1, true},
     };
     for (const auto& c : cases) EXPECT_EQ(update_cache_stale(c.cache, c.now, 3600), c.stale) << c.now - t;
@@ -104,11 +101,18 @@ TEST(DesktopUpdateSemver, PrecedenceAndStrictness) {
         const char* b;
         int order;  // sign of compare(a, b)
     } cases[] = {
-        {"0.1.5", "0.1.4", 1},      {"0.1.4", "0.1.4", 0},       {"0.1.3", "0.1.4", -1},
-        {"0.1.10", "0.1.9", 1},     {"1.0.0", "0.99.99", 1},     {"0.1.5-rc.1", "0.1.5", -1},
-        {"0.1.5-rc.1", "0.1.4", 1}, {"1.0.0-alpha", "1.0.0-alpha.1", -1},
-        {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1}, {"1.0.0-beta.2", "1.0.0-beta.11", -1},
-        {"1.0.0-rc.1", "1.0.0-beta.11", 1},        {"1.0.0+build.5", "1.0.0", 0},
+        {"0.1.5", "0.1.4", 1},
+        {"0.1.4", "0.1.4", 0},
+        {"0.1.3", "0.1.4", -1},
+        {"0.1.10", "0.1.9", 1},
+        {"1.0.0", "0.99.99", 1},
+        {"0.1.5-rc.1", "0.1.5", -1},
+        {"0.1.5-rc.1", "0.1.4", 1},
+        {"1.0.0-alpha", "1.0.0-alpha.1", -1},
+        {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
+        {"1.0.0-beta.2", "1.0.0-beta.11", -1},
+        {"1.0.0-rc.1", "1.0.0-beta.11", 1},
+        {"1.0.0+build.5", "1.0.0", 0},
     };
     for (const auto& c : cases) {
         auto a = parse_semver(c.a), b = parse_semver(c.b);
@@ -116,8 +120,8 @@ TEST(DesktopUpdateSemver, PrecedenceAndStrictness) {
         const int got = compare_semver(*a, *b);
         EXPECT_EQ((got > 0) - (got < 0), c.order) << c.a << " vs " << c.b;
     }
-    for (const char* bad : {"", "0.1", "0.1.4.1", "v0.1.5", "01.1.5", "0.1.5-", "0.1.5-01", "0.1.5+", "0.1.x",
-                            " 0.1.5", "0.1.5-rc..1", "18446744073709551616.0.0"})
+    for (const char* bad : {"", "0.1", "0.1.4.1", "v0.1.5", "01.1.5", "0.1.5-", "0.1.5-01", "0.1.5+", "0.1.x", " 0.1.5",
+                            "0.1.5-rc..1", "18446744073709551616.0.0"})
         EXPECT_FALSE(parse_semver(bad)) << bad;
 }
 
@@ -148,7 +152,9 @@ TEST(DesktopUpdatePackage, ProgressAddsUpInFewPieces) {
     std::uint64_t sum = 0;
     for (std::size_t i = 0; i < sent.size(); ++i) {
         sum += sent[i];
-        if (i + 1 < sent.size()) { EXPECT_GE(sent[i], kProgressStep); }
+        if (i + 1 < sent.size()) {
+            EXPECT_GE(sent[i], kProgressStep);
+        }
     }
     EXPECT_EQ(sum, total);
     EXPECT_LE(sent.size(), total / kProgressStep + 1);

@@ -6,8 +6,8 @@
 #include "tavik/api/py_app/internal/guard.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/log/format.hpp"
-#include "tavik/pyapp/runner.hpp"
 #include "tavik/pyapp/run_table.hpp"
+#include "tavik/pyapp/runner.hpp"
 #include "tavik/text/ascii.hpp"
 
 namespace tavik::api::py_app::internal {
@@ -53,15 +53,20 @@ log::Level script_log_level(std::optional<std::string_view> level) {
 
 std::string_view audit_kind_log_name(pyapp::AuditKind kind) {
     switch (kind) {
-    case pyapp::AuditKind::RunStarted: return "RunStarted";
-    case pyapp::AuditKind::RunFinished: return "RunFinished";
-    case pyapp::AuditKind::RunFailed: return "RunFailed";
-    case pyapp::AuditKind::ApproveStandalone: return "ApproveStandalone";
+    case pyapp::AuditKind::RunStarted:
+        return "RunStarted";
+    case pyapp::AuditKind::RunFinished:
+        return "RunFinished";
+    case pyapp::AuditKind::RunFailed:
+        return "RunFailed";
+    case pyapp::AuditKind::ApproveStandalone:
+        return "ApproveStandalone";
     }
     return "RunStarted";
 }
 
-asio::awaitable<http::Response> internal_audit(RunsRef runs, http::Request& req, AuditBody body, pyapp::AuditClock clock) {
+asio::awaitable<http::Response> internal_audit(RunsRef runs, http::Request& req, AuditBody body,
+                                               pyapp::AuditClock clock) {
     const std::string* run_id = guarded_run_id(req);
     if (!run_id) co_return internal_unauthorized();
     std::optional<pyapp::AuditKind> kind = pyapp::parse_audit_kind(body.kind);

@@ -46,10 +46,9 @@ struct AuditBody {
     std::optional<std::string> error;
 };
 constexpr auto json_record(json::tag<AuditBody>) {
-    return json::record<AuditBody>("AuditBody", json::required<&AuditBody::kind>("kind"),
-                                   json::optional<&AuditBody::action>("action"),
-                                   json::optional<&AuditBody::description>("description"),
-                                   json::optional<&AuditBody::error>("error"));
+    return json::record<AuditBody>(
+        "AuditBody", json::required<&AuditBody::kind>("kind"), json::optional<&AuditBody::action>("action"),
+        json::optional<&AuditBody::description>("description"), json::optional<&AuditBody::error>("error"));
 }
 
 struct ProgressBody {
@@ -69,7 +68,7 @@ log::Level script_log_level(std::optional<std::string_view> level);
 std::string_view audit_kind_log_name(pyapp::AuditKind kind);
 
 boost::asio::awaitable<http::Response> internal_audit(RunsRef runs, http::Request& req, AuditBody body,
-                                                pyapp::AuditClock clock = {});
+                                                      pyapp::AuditClock clock = {});
 boost::asio::awaitable<http::Response> internal_progress(StateRef state, http::Request& req, ProgressBody body);
 boost::asio::awaitable<http::Response> internal_log(StateRef state, http::Request& req, LogBody body);
 

@@ -69,7 +69,8 @@ http::Response internal_unauthorized() {
 }
 
 http::Middleware guard_pyapp_internal(RunsRef runs) {
-    return [runs = std::move(runs)](http::Request& req, const http::Handler& next) { return guard_call(runs, req, next); };
+    return
+        [runs = std::move(runs)](http::Request& req, const http::Handler& next) { return guard_call(runs, req, next); };
 }
 
 }  // namespace tavik::api::py_app::internal

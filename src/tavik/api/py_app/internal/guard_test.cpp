@@ -8,8 +8,8 @@
 
 #include "tavik/api/py_app/internal/endpoints.hpp"
 #include "tavik/api/routes.hpp"
-#include "tavik/test_support/api_request.hpp"
 #include "tavik/pyapp/run_table.hpp"
+#include "tavik/test_support/api_request.hpp"
 #include "tavik/test_support/app_state.hpp"
 #include "tavik/test_support/captured_log.hpp"
 #include "tavik/test_support/private_home.hpp"
@@ -25,10 +25,10 @@ constexpr const char* kUnauthorizedBody =
 
 TEST(PyAppInternalGuard, LoopbackPeers) {
     const std::pair<const char*, bool> cases[] = {
-        {"127.0.0.1", true},        {"127.0.0.2", true},       {"127.255.255.254", true},
-        {"::1", true},              {"0:0:0:0:0:0:0:1", true}, {"::ffff:127.0.0.1", false},
-        {"192.168.1.20", false},    {"10.0.0.5", false},       {"128.0.0.1", false},
-        {"::", false},              {"fe80::1", false},        {"", false},
+        {"127.0.0.1", true},     {"127.0.0.2", true},       {"127.255.255.254", true},
+        {"::1", true},           {"0:0:0:0:0:0:0:1", true}, {"::ffff:127.0.0.1", false},
+        {"192.168.1.20", false}, {"10.0.0.5", false},       {"128.0.0.1", false},
+        {"::", false},           {"fe80::1", false},        {"", false},
         {"localhost", false},
     };
     for (const auto& [ip, loopback] : cases) EXPECT_EQ(is_loopback_peer(ip), loopback) << ip;
@@ -55,28 +55,48 @@ TEST(PyAppInternalGuard, RefusesBeforeTheBodyAndAdmitsOnlyTheRunsOwnToken) {
     const std::vector<http::Header> good = {{"X-Tavik-Run-Id", "run-1"}, {"X-Tavik-Run-Token", "token-1"}};
     const GuardCase cases[] = {
         {"no peer", std::nullopt, good, 500, nullptr},
-        {"LAN peer", http::PeerAddress{"192.168.1.20", 5000}, good, 403, "PyApp internal call from non-loopback address"},
+        {"LAN peer", http::PeerAddress{"192.168.1.20", 5000}, good, 403,
+         "PyApp internal call from non-loopback address"},
         {"mapped loopback", http::PeerAddress{"::ffff:127.0.0.1", 5000}, good, 403,
          "PyApp internal call from non-loopback address"},
         {"no headers", local, {}, 403, "PyApp internal call missing X-Tavik-Run-Id"},
-        {"empty id", local, {{"X-Tavik-Run-Id", ""}, {"X-Tavik-Run-Token", "token-1"}}, 403,
+        {"empty id",
+         local,
+         {{"X-Tavik-Run-Id", ""}, {"X-Tavik-Run-Token", "token-1"}},
+         403,
          "PyApp internal call missing X-Tavik-Run-Id"},
-        {"non-ASCII id", local, {{"X-Tavik-Run-Id", "run-\xc3\xa9"}, {"X-Tavik-Run-Token", "token-1"}}, 403,
+        {"non-ASCII id",
+         local,
+         {{"X-Tavik-Run-Id", "run-\xc3\xa9"}, {"X-Tavik-Run-Token", "token-1"}},
+         403,
          "PyApp internal call missing X-Tavik-Run-Id"},
         {"no token", local, {{"X-Tavik-Run-Id", "run-1"}}, 403, "PyApp internal call missing X-Tavik-Run-Token"},
-        {"wrong token", local, {{"X-Tavik-Run-Id", "run-1"}, {"X-Tavik-Run-Token", "token-1x"}}, 403,
+        {"wrong token",
+         local,
+         {{"X-Tavik-Run-Id", "run-1"}, {"X-Tavik-Run-Token", "token-1x"}},
+         403,
          "PyApp internal call token mismatch"},
-        {"another run's token", local, {{"X-Tavik-Run-Id", "run-1"}, {"X-Tavik-Run-Token", "token-2"}}, 403,
+        {"another run's token",
+         local,
+         {{"X-Tavik-Run-Id", "run-1"}, {"X-Tavik-Run-Token", "token-2"}},
+         403,
          "PyApp internal call token mismatch"},
-        {"padded id", local, {{"X-Tavik-Run-Id", " run-1"}, {"X-Tavik-Run-Token", "token-1"}}, 403,
+        {"padded id",
+         local,
+         {{"X-Tavik-Run-Id", " run-1"}, {"X-Tavik-Run-Token", "token-1"}},
+         403,
          "PyApp internal call token mismatch"},
         {"admitted", local, good, 200, nullptr},
-        {"lower-case names, 127/8", http::PeerAddress{"127.0.0.2", 1}, {{"x-tavik-run-id", "run-1"}, {"x-tavik-run-token", "token-1"}},
-         200, nullptr},
+        {"lower-case names, 127/8",
+         http::PeerAddress{"127.0.0.2", 1},
+         {{"x-tavik-run-id", "run-1"}, {"x-tavik-run-token", "token-1"}},
+         200,
+         nullptr},
     };
     for (const auto& c : cases) {
         // Invalid JSON: a refused call must never get as far as reading it.
-        http::Request req = test_support::make_request("POST", "/api/py-app/internal/log", "application/json", "{not json");
+        http::Request req = test_support::make_request("POST", "/api/py-app/internal/log", "application/json",
+                                                       "{not json");
         auto body = std::static_pointer_cast<test_support::StringBody>(req.body_source);
         req.peer = c.peer;
         for (const auto& h : c.headers) req.headers.push_back(h);
@@ -97,7 +117,8 @@ TEST(PyAppInternalGuard, RefusesBeforeTheBodyAndAdmitsOnlyTheRunsOwnToken) {
         }
         if (c.warning) {
             EXPECT_NE(lines.find(std::string("WARN tavik::http::py_app::internal: ") + c.warning), std::string::npos)
-                << c.what << "\n" << lines;
+                << c.what << "\n"
+                << lines;
         }
         EXPECT_EQ(lines.find("token-1"), std::string::npos) << c.what << "\n" << lines;
         EXPECT_EQ(lines.find("token-2"), std::string::npos) << c.what << "\n" << lines;
@@ -140,7 +161,8 @@ TEST(PyAppInternalEndpoints, AuditLinesAndRefusedKinds) {
     EXPECT_FALSE(fs::exists(audit));
 
     const std::pair<const char*, const char*> cases[] = {
-        {R"({"kind":"run_failed","error":"e"})", R"("runId":"run-a","scriptId":"run-a","kind":"run_failed","error":"e"})"},
+        {R"({"kind":"run_failed","error":"e"})",
+         R"("runId":"run-a","scriptId":"run-a","kind":"run_failed","error":"e"})"},
         {R"({"kind":"approve_standalone","action":{"verb":"fs.write","level":"x"},"description":"","error":null})",
          R"("runId":"run-a","scriptId":"run-a","kind":"approve_standalone","action":{"level":"x","verb":"fs.write"},)"
          R"("description":""})"},
@@ -171,7 +193,7 @@ TEST(PyAppInternalEndpoints, AuditLinesAndRefusedKinds) {
 
 TEST(PyAppInternalEndpoints, LogLevelsAndOneLinePerMessage) {
     const std::pair<std::optional<std::string_view>, log::Level> levels[] = {
-        {std::nullopt, log::Level::Info}, {"trace", log::Level::Trace}, {"DEBUG", log::Level::Debug},
+        {std::nullopt, log::Level::Info}, {"trace", log::Level::Trace},  {"DEBUG", log::Level::Debug},
         {"Warn", log::Level::Warn},       {"WARNING", log::Level::Info}, {"Error", log::Level::Error},
         {"fatal", log::Level::Info},      {"", log::Level::Info},
     };
@@ -184,8 +206,8 @@ TEST(PyAppInternalEndpoints, LogLevelsAndOneLinePerMessage) {
     runs->register_run("run-a", "tok-a", nullptr);
     const http::Router r = build_api_router(ApiContext{st, runs});
     test_support::CapturedLog log;
-    http::Request forged = admitted_request("/api/py-app/internal/log",
-                                      R"({"message":"a\n2026-01-01T00:00:00Z  WARN tavik: forged\r","level":"Error"})");
+    http::Request forged = admitted_request(
+        "/api/py-app/internal/log", R"({"message":"a\n2026-01-01T00:00:00Z  WARN tavik: forged\r","level":"Error"})");
     http::Request progress = admitted_request("/api/py-app/internal/progress", R"({"percent":250})");
     EXPECT_EQ(test_support::run(r.dispatch(forged)).status, 200);
     EXPECT_EQ(test_support::run(r.dispatch(progress)).status, 200);
