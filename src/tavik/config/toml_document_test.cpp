@@ -43,6 +43,8 @@ TEST(TomlDocument, RefusesWhatTheParserWouldMishandleAndNothingElse) {
         }
     }
 
+    // The byte order mark's entry is two literals on purpose: "\xBFa" would be one escape.
+    // NOLINTBEGIN(bugprone-suspicious-missing-comma)
     const std::string_view accepted[] = {
         "a = \"\xC3\xA9\"",  // inside strings of every kind
         "a = '\xC3\xA9\\'",
@@ -51,13 +53,14 @@ TEST(TomlDocument, RefusesWhatTheParserWouldMishandleAndNothingElse) {
         "a = \"x\\\"\xC3\xA9\"",        // an escaped quote does not end the string
         "\"\xC3\xA9\" = 1 # \xC3\xA9",  // quoted keys and comments
         "\xEF\xBB\xBF"
-        "a = 1",  // a byte order mark  NOLINT(bugprone-suspicious-missing-comma)
+        "a = 1",  // a byte order mark
         "a = \"\"\"x\\\n  b\"\"\"",
         "a = [\n  \"\xC3\xA9\",\n  '\xC3\xA9' ,\"\xC3\xA9\"]",  // strings wherever a value may begin
         "t = { k = \"\xC3\xA9\", \"q\" = '\xC3\xA9' }",
         "a.\"\xC3\xA9\" = 1\n[\"\xC3\xA9\"]\n[[ 'x\xC3\xBC' ]]",
         "e+ = \"\xC3\xA9\"",  // '+' may stand in a bare key here
     };
+    // NOLINTEND(bugprone-suspicious-missing-comma)
     for (auto text : accepted) {
         EXPECT_FALSE(find_unsafe_toml_character(text)) << text;
         EXPECT_TRUE(parse_toml_document(text)) << text;

@@ -51,8 +51,8 @@ class continuation_handler {
 public:
     // Asio only moves a wrapped handler, so this never stands in for the copy constructor.
     template <class H>
-    explicit continuation_handler(H&& h)
-        : handler_(std::forward<H>(h)) {}  // NOLINT(bugprone-forwarding-reference-overload)
+    // NOLINTNEXTLINE(bugprone-forwarding-reference-overload)
+    explicit continuation_handler(H&& h) : handler_(std::forward<H>(h)) {}
     template <class... Args>
     void operator()(Args&&... args) {
         std::move(handler_)(std::forward<Args>(args)...);

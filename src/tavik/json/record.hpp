@@ -433,7 +433,7 @@ struct Codec<V> {
     template <std::size_t... I>
     static bool dispatch(Reader& inner, V& v, std::size_t index, std::size_t skip, std::index_sequence<I...>) {
         bool ok = false;
-        ((index == I ? (ok = read_alternative<I>(inner, v, skip), true) : false) || ...);
+        (void)((index == I ? (ok = read_alternative<I>(inner, v, skip), true) : false) || ...);
         return ok;
     }
 
