@@ -193,6 +193,13 @@ int main(int argc, char** argv) {
     }
     Emitter emitter;
     const std::string text = emitter.write((*catalogue)->catalogue, (*access)->access);
+    // The table is rewritten only when it changes: the tool relinks with every edit of the core,
+    // and an untouched table keeps the build from recompiling and relinking the desktop after it.
+    if (std::ifstream previous(argv[1], std::ios::binary); previous) {
+        std::ostringstream ss;
+        ss << previous.rdbuf();
+        if (ss.str() == text) return 0;
+    }
     std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
     out << text;
     return out ? 0 : 1;
