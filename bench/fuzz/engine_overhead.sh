@@ -1,6 +1,6 @@
 #!/bin/sh
 # What the fuzzing engine costs over plain replay, per harness, on the same inputs:
-#   replay/s   the test build's replay driver (build/dev/fuzz/fuzz_NAME) over the harness's
+#   replay/s   the test build's replay driver (build/dev/fuzz/fuzz_replay NAME) over the harness's
 #              committed corpus, repeated until the run lasts a few seconds;
 #   engine/s   the fuzzing build (build/fuzz/fuzz/fuzz_NAME, see fuzz/run.sh) fuzzing for SECONDS
 #              from a scratch copy of that corpus: its average executions per second.
@@ -24,7 +24,7 @@ now_ns() { date +%s%N; }
 
 printf '%-18s %8s %10s %10s %8s\n' harness inputs replay/s engine/s ratio
 for name in $names; do
-    replay="$root/build/dev/fuzz/fuzz_$name"
+    replay="$root/build/dev/fuzz/fuzz_replay"
     engine="$root/build/fuzz/fuzz/fuzz_$name"
     corpus="$root/fuzz/corpus/$name"
     for b in "$replay" "$engine"; do
@@ -38,7 +38,7 @@ for name in $names; do
         i=0
         while [ $i -lt $rounds ]; do set -- "$@" "$corpus"; i=$((i + 1)); done
         t0=$(now_ns)
-        ASAN_OPTIONS=detect_leaks=0 "$replay" "$@" 2>/dev/null
+        ASAN_OPTIONS=detect_leaks=0 "$replay" "$name" "$@" 2>/dev/null
         t1=$(now_ns)
         [ $((t1 - t0)) -ge 2000000000 ] || [ $rounds -ge 4096 ] && break
         rounds=$((rounds * 2))
