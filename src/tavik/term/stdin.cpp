@@ -209,14 +209,20 @@ Wake& wake_on(StdinPump::Shared& s, const asio::any_io_executor& ex) {
     return *s.wake;
 }
 
-// A receive cancelled by its deadline leaves this Boost's channel refusing try_send until the next
-// receive starts (the cancel puts its send side to "block", not back to "buffer"). A read that
-// finished in between would then wake no one, and the reader would wait with the chunk in hand;
-// the next wait gets a fresh channel instead.
-void drop_wake(StdinPump::Shared& s) {
-    std::lock_guard lock(s.m);
-    s.wake.reset();
-}
+// Each wait of a reader has a wake-up channel of its own, dropped when the wait is over or its
+// coroutine is destroyed with its loop. The channel belongs to that loop: once the loop is gone,
+// the pump's wake-up would reach a channel whose service is gone (a loop's shutdown also leaves a
+// channel with a waiter abandoned, which the next try_send follows to a null operation). And a
+// receive cancelled by its deadline leaves this Boost's channel refusing try_send until the next
+// receive starts (the cancel puts its send side to "block", not back to "buffer"), so a read that
+// finished in between would wake no one.
+struct WakeLease {
+    StdinPump::Shared& s;
+    ~WakeLease() {
+        std::lock_guard lock(s.m);
+        s.wake.reset();
+    }
+};
 
 }  // namespace
 
@@ -227,6 +233,7 @@ asio::awaitable<Result<std::optional<std::string>>> StdinPump::read_line() {
         if (take_finished()) continue;
         ask_for_read();
         Wake& wake = wake_on(*shared_, ex);
+        WakeLease lease{*shared_};
         if (take_finished()) continue;  // finished before there was a channel to wake us
         auto [ec] = co_await wake.async_receive(asio::as_tuple(asio::use_awaitable));
         (void)ec;  // a stale wake-up only sends us round once more
@@ -245,6 +252,7 @@ asio::awaitable<Result<LineRead>> StdinPump::read_line_within(std::chrono::milli
         if (take_finished()) continue;
         ask_for_read();
         Wake& wake = wake_on(*shared_, ex);
+        WakeLease lease{*shared_};
         if (take_finished()) continue;
         if (std::chrono::steady_clock::now() >= deadline) co_return LineRead{LineStatus::TimedOut, {}};
         asio::steady_timer timer(ex, deadline);
@@ -252,7 +260,7 @@ asio::awaitable<Result<LineRead>> StdinPump::read_line_within(std::chrono::milli
         auto [order, wake_ec, timer_ec] = co_await asio::experimental::make_parallel_group(
                                               wake.async_receive(asio::deferred), timer.async_wait(asio::deferred))
                                               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        if (order[0] == 1) drop_wake(*shared_);
+        (void)order;
         (void)wake_ec;
         (void)timer_ec;
     }

@@ -5,6 +5,8 @@
 #include <deque>
 #include <mutex>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -199,6 +201,16 @@ TEST_F(PumpFixture, AReaderOnAnotherLoopStillGetsItsLine) {
     EXPECT_EQ(run_task(other, pump->read_line()).value(), "elsewhere");
     script->end();
     pump.reset();  // its wake-up channel may belong to `other`, which goes at the end of this block
+}
+
+TEST_F(PumpFixture, AReaderWhoseLoopGoesAwayLeavesThePumpNothingToWake) {
+    {
+        asio::io_context gone;
+        asio::co_spawn(gone, pump->read_line(), asio::detached);
+        gone.poll();           // the reader now waits for its wake-up, with a read pending
+    }                          // the loop goes, and the waiting reader with it
+    script->bytes("after\n");  // the pump's read finishes and would wake the reader that was
+    EXPECT_EQ(line(), "after");
 }
 
 }  // namespace
