@@ -114,6 +114,9 @@ def test_debian_package_layout_and_dependencies(tmp_path):
         needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)
         ldd = subprocess.run(["ldd", str(binary)], capture_output=True, text=True, check=True).stdout
         found = dict(re.findall(r"^\s*(\S+) => (/\S+)", ldd, re.M))
+        # ldd names the dynamic loader by its path alone, and it may be among the needed libraries
+        # (mold records it where GNU ld left it out).
+        found.update({os.path.basename(p): p for p in re.findall(r"^\s*(/\S+) \(0x", ldd, re.M)})
         assert needed and set(needed) <= set(found), ldd
         for soname in needed:
             owner = subprocess.run(["dpkg", "-S", os.path.realpath(found[soname])], capture_output=True, text=True)
