@@ -10,6 +10,8 @@ packages=(
   nlohmann-json3-dev libtomlplusplus-dev libfmt-dev libicu-dev
   libarchive-dev libsecret-1-dev libmimalloc-dev libsodium-dev minisign
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the JSON reader bench's yardstick (bench preset only)
+  libsimdjson-dev
   python3 python3-pytest python3-aiohttp python3-websockets python3-cryptography python3-venv
   tmux xvfb dbus gnome-keyring libsecret-tools curl iproute2 util-linux
   wrk hyperfine nginx-light strace

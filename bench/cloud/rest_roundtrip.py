@@ -5,7 +5,9 @@ Runs, in the same process and the same minute, against one fake cloud on 127.0.0
   direct   N keep-alive GETs of the model list path straight to the fake (the reference)
   daemon   N GETs of /api/models/list with a new search text each time (no cache hit), so every
            one makes one cloud REST call through the daemon's pooled connection
-and prints the median and p99 of each and the daemon's added median. Needs a dev-profile build:
+and prints the median and p99 of each, the daemon's added median, and the daemon's resident
+memory before and after the N distinct searches (each is a page for the model cache to keep, so
+with N = 10000 this shows whether the cache stays bounded). Needs a dev-profile build:
 
     TAVIK_BIN=build/bench/tavik /usr/bin/python3 bench/cloud/rest_roundtrip.py [N] [LOG_LEVEL]
 
@@ -47,6 +49,13 @@ def summary(name: str, ms: list[float]) -> float:
     return med
 
 
+def rss_kib(pid: int) -> int:
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
 def main() -> int:
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 2000
     log_level = ["--log-level", sys.argv[2]] if len(sys.argv) > 2 else []
@@ -66,6 +75,7 @@ def main() -> int:
             # device headers), so the fake does the same work for both.
             sent = cloud.requests_to(MODEL_PATH)[-1].headers
             same = {k: v for k, v in sent if k.lower() not in ("host", "content-length", "accept-encoding")}
+            rss_before = rss_kib(d.pid)
             a, b = [], []
             for i in range(n):  # interleaved so both see the same machine load
                 a.append(timed(direct, f"{MODEL_PATH}?model=x{i}&page=1&size=30", same))
@@ -73,6 +83,9 @@ def main() -> int:
             assert len(cloud.requests_to(MODEL_PATH)) >= n
             ma, mb = summary("direct", a), summary("daemon", b)
             print(f"added by the daemon: median {mb - ma:.3f} ms")
+            rss_after = rss_kib(d.pid)
+            print(f"daemon RSS: {rss_before} KiB before, {rss_after} KiB after {n} distinct searches "
+                  f"({rss_after - rss_before:+d} KiB)")
         finally:
             d.stop()
     return 0

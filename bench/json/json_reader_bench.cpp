@@ -1,6 +1,9 @@
-// The strict reader against nlohmann::json in the same run, in fair pairs that do the same work:
+// The strict reader against nlohmann::json and simdjson in the same run, in fair pairs that do the
+// same work:
 //   - a free JSON value: parse_value_detailed against nlohmann::json::parse;
-//   - typed records: read_detailed<T> (descriptor tables) against parse + get<T> (from_json).
+//   - typed records: read_detailed<T> (descriptor tables) against parse + get<T> (from_json) and
+//     against simdjson's DOM with the records taken from it;
+// and simdjson's DOM parse alone, the yardstick of the typed reads.
 // The input is a 2 MiB chat-history reply in the `Resp` envelope (chat_history_doc.hpp): long
 // non-ASCII contents, \u escapes, nested tool calls. The older flat document (an array of plain
 // 18-member records) is kept below for comparison with earlier figures; its headline pair was
@@ -14,6 +17,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include "chat_history_doc.hpp"
 #include "tavik/json/record.hpp"
@@ -249,6 +253,154 @@ void BM_ChatReply_Records_NlohmannGet(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
 }
 BENCHMARK(BM_ChatReply_Records_NlohmannGet)->Unit(benchmark::kMillisecond);
+
+// ---- simdjson: its DOM alone (the reference of the typed reads), and the same records taken
+// from that DOM with the same absent / null rules. The parser is reused and the input padded
+// once, as simdjson is meant to be used.
+
+namespace sj = simdjson;
+
+bool dom_get(sj::dom::element e, ToolFunction& v);
+bool dom_get(sj::dom::element e, ToolCall& v);
+bool dom_get(sj::dom::element e, ContentPart& v);
+bool dom_get(sj::dom::element e, ToolResult& v);
+bool dom_get(sj::dom::element e, Usage& v);
+bool dom_get(sj::dom::element e, ChatMessage& v);
+bool dom_get(sj::dom::element e, HistoryPage& v);
+
+bool dom_get(sj::dom::element e, std::string& v) {
+    std::string_view s;
+    if (e.get(s)) return false;
+    v.assign(s.data(), s.size());
+    return true;
+}
+bool dom_get(sj::dom::element e, bool& v) { return !e.get(v); }
+bool dom_get(sj::dom::element e, std::int64_t& v) { return !e.get(v); }
+bool dom_get(sj::dom::element e, double& v) { return !e.get(v); }
+bool dom_get(sj::dom::element e, std::uint32_t& v) {
+    std::uint64_t u = 0;
+    if (e.get(u) || u > UINT32_MAX) return false;
+    v = static_cast<std::uint32_t>(u);
+    return true;
+}
+template <class T>
+bool dom_get(sj::dom::element e, std::vector<T>& v) {
+    sj::dom::array a;
+    if (e.get(a)) return false;
+    v.clear();
+    for (sj::dom::element x : a) {
+        T item;
+        if (!dom_get(x, item)) return false;
+        v.push_back(std::move(item));
+    }
+    return true;
+}
+template <class T>
+bool dom_required(sj::dom::object o, std::string_view key, T& v) {
+    sj::dom::element e;
+    return !o[key].get(e) && dom_get(e, v);
+}
+template <class T>
+bool dom_defaulted(sj::dom::object o, std::string_view key, T& v) {
+    sj::dom::element e;
+    return o[key].get(e) || dom_get(e, v);
+}
+template <class T>
+bool dom_optional(sj::dom::object o, std::string_view key, std::optional<T>& v) {
+    sj::dom::element e;
+    if (o[key].get(e) || e.is_null()) return true;
+    T item;
+    if (!dom_get(e, item)) return false;
+    v = std::move(item);
+    return true;
+}
+
+bool dom_get(sj::dom::element e, ToolFunction& v) {
+    sj::dom::object o;
+    return !e.get(o) && dom_required(o, "name", v.name) && dom_required(o, "arguments", v.arguments);
+}
+bool dom_get(sj::dom::element e, ToolCall& v) {
+    sj::dom::object o;
+    return !e.get(o) && dom_required(o, "id", v.id) && dom_required(o, "type", v.type) &&
+           dom_required(o, "function", v.function);
+}
+bool dom_get(sj::dom::element e, ContentPart& v) {
+    sj::dom::object o;
+    return !e.get(o) && dom_required(o, "type", v.type) && dom_required(o, "text", v.text);
+}
+bool dom_get(sj::dom::element e, ToolResult& v) {
+    sj::dom::object o;
+    return !e.get(o) && dom_required(o, "toolCallId", v.tool_call_id) && dom_defaulted(o, "isError", v.is_error) &&
+           dom_defaulted(o, "content", v.content);
+}
+bool dom_get(sj::dom::element e, Usage& v) {
+    sj::dom::object o;
+    return !e.get(o) && dom_defaulted(o, "promptTokens", v.prompt_tokens) &&
+           dom_defaulted(o, "completionTokens", v.completion_tokens) && dom_defaulted(o, "cost", v.cost);
+}
+bool dom_get(sj::dom::element e, ChatMessage& v) {
+    sj::dom::object o;
+    return !e.get(o) && dom_required(o, "id", v.id) && dom_required(o, "chatId", v.chat_id) &&
+           dom_optional(o, "parentId", v.parent_id) && dom_required(o, "role", v.role) &&
+           dom_required(o, "content", v.content) && dom_required(o, "createdAt", v.created_at) &&
+           dom_optional(o, "model", v.model) && dom_optional(o, "toolCalls", v.tool_calls) &&
+           dom_optional(o, "toolResults", v.tool_results) && dom_defaulted(o, "usage", v.usage) &&
+           dom_defaulted(o, "status", v.status) && dom_defaulted(o, "pinned", v.pinned);
+}
+bool dom_get(sj::dom::element e, HistoryPage& v) {
+    sj::dom::object o;
+    return !e.get(o) && dom_required(o, "chatId", v.chat_id) && dom_defaulted(o, "title", v.title) &&
+           dom_required(o, "messages", v.messages) && dom_defaulted(o, "hasMore", v.has_more) &&
+           dom_optional(o, "nextCursor", v.next_cursor);
+}
+bool dom_get(sj::dom::element e, HistoryResp& v) {
+    sj::dom::object o;
+    if (e.get(o) || !dom_required(o, "success", v.success) || !dom_optional(o, "data", v.data) ||
+        !dom_optional(o, "timestamp", v.timestamp) || !dom_optional(o, "errorMessage", v.error_message) ||
+        !dom_optional(o, "requestId", v.request_id))
+        return false;
+    sj::dom::element code;
+    return o["errorCode"].get(code) || code.is_null() || dom_get(code, v.error_code);
+}
+
+const sj::padded_string& chat_reply_padded() {
+    static const sj::padded_string doc(chat_reply());
+    return doc;
+}
+
+void BM_ChatReply_Dom_Simdjson(benchmark::State& state) {
+    const sj::padded_string& doc = chat_reply_padded();
+    sj::dom::parser parser;
+    for (auto _ : state) {
+        sj::dom::element root;
+        if (auto err = parser.parse(doc).get(root)) {
+            state.SkipWithError(sj::error_message(err));
+            break;
+        }
+        benchmark::DoNotOptimize(root);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+}
+BENCHMARK(BM_ChatReply_Dom_Simdjson)->Unit(benchmark::kMillisecond);
+
+void BM_ChatReply_Records_SimdjsonDom(benchmark::State& state) {
+    const sj::padded_string& doc = chat_reply_padded();
+    sj::dom::parser parser;
+    std::size_t messages = 0;
+    for (auto _ : state) {
+        sj::dom::element root;
+        HistoryResp r;
+        if (parser.parse(doc).get(root) || !dom_get(root, r)) {
+            state.SkipWithError("simdjson: the reply does not fit the records");
+            break;
+        }
+        messages = r.data ? r.data->messages.size() : 0;
+        benchmark::DoNotOptimize(r);
+    }
+    state.counters["messages"] = static_cast<double>(messages);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+}
+BENCHMARK(BM_ChatReply_Records_SimdjsonDom)->Unit(benchmark::kMillisecond);
 
 // ---- The older flat document, for comparison with earlier figures.
 

@@ -1,6 +1,8 @@
 #include "tavik/json/reader.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -297,13 +299,39 @@ constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 
 inline std::uint64_t has_zero_byte(std::uint64_t v) { return (v - kOnes) & ~v & kHighs; }
 
-// True when one of the 8 bytes needs a closer look: '"', '\\', a control character or a
-// non-ASCII byte.
-inline bool word_needs_attention(std::uint64_t w) {
+// The high bit of each of the 8 bytes that ends a run of plain ASCII: '"', '\\', a control
+// character or a non-ASCII byte. The lowest bit set is exact; bits above it can be false alarms
+// (a borrow runs on into the next byte), so only the first one is used.
+inline std::uint64_t attention_bits(std::uint64_t w) {
     std::uint64_t quote = has_zero_byte(w ^ (kOnes * '"'));
     std::uint64_t bslash = has_zero_byte(w ^ (kOnes * '\\'));
     std::uint64_t control = (w - kOnes * 0x20) & ~w & kHighs;
-    return (quote | bslash | control | (w & kHighs)) != 0;
+    return quote | bslash | control | (w & kHighs);
+}
+
+// The 8 bytes at p with the first of them lowest, so that a borrow runs towards later bytes.
+inline std::uint64_t load_word(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+    return w;
+}
+
+// Index of the byte whose high bit is the lowest one set in `bits` (a load_word word).
+inline std::size_t first_flagged_byte(std::uint64_t bits) {
+    return static_cast<std::size_t>(std::countr_zero(bits)) / 8;
+}
+
+inline bool plain_ascii(unsigned char c) { return c != '"' && c != '\\' && c >= 0x20 && c < 0x80; }
+
+// The first byte at or after p that is not plain ASCII, or `end`: eight bytes at a time.
+inline const char* skip_plain_ascii(const char* p, const char* end) {
+    while (end - p >= 8) {
+        if (std::uint64_t bits = attention_bits(load_word(p))) return p + first_flagged_byte(bits);
+        p += 8;
+    }
+    while (p < end && plain_ascii(static_cast<unsigned char>(*p))) ++p;
+    return p;
 }
 
 // Length of the valid UTF-8 sequence at p (non-ASCII lead byte), or 0 when it is not valid.
@@ -333,21 +361,94 @@ inline int utf8_sequence_length(const unsigned char* p, const unsigned char* end
     return 0;
 }
 
-inline void push_utf8(std::string& out, std::uint32_t cp) {
+// Copies plain ASCII from p to w up to the first byte that is not plain ASCII (or `end`), eight
+// bytes at a time: each word is stored whole before it is looked at, so w needs 8 bytes of room
+// beyond what it keeps.
+inline void copy_plain_ascii(const char*& p, char*& w, const char* end) {
+    while (end - p >= 8) {
+        std::memcpy(w, p, 8);
+        if (std::uint64_t bits = attention_bits(load_word(p))) {
+            const std::size_t n = first_flagged_byte(bits);
+            p += n;
+            w += n;
+            return;
+        }
+        p += 8;
+        w += 8;
+    }
+    while (p < end && plain_ascii(static_cast<unsigned char>(*p))) *w++ = *p++;
+}
+
+// Steps over the non-ASCII bytes at p: a valid UTF-8 sequence whole, a byte that starts none
+// alone (noted in `bad`). Stops at the first ASCII byte or at `end`. No byte of a valid
+// sequence is ASCII, so the caller still looks at every '"', '\\' and control byte.
+inline const char* skip_non_ascii(const char* p, const char* end, bool& bad) {
+    const auto* q = reinterpret_cast<const unsigned char*>(p);
+    const auto* e = reinterpret_cast<const unsigned char*>(end);
+    while (q < e && *q >= 0x80) {
+        int len = utf8_sequence_length(q, e);
+        if (len == 0) {
+            bad = true;
+            ++q;
+        } else {
+            q += len;
+        }
+    }
+    return reinterpret_cast<const char*>(q);
+}
+
+// Writes the UTF-8 form of `cp` at `out`; returns its length.
+inline std::size_t put_utf8(char* out, std::uint32_t cp) {
     if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        out[0] = static_cast<char>(cp);
+        return 1;
+    }
+    if (cp < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (cp >> 6));
+        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (cp >> 12));
+        out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (cp >> 18));
+    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 4;
+}
+
+// What a two-character escape stands for ('\\' followed by the index), 0 for none; `\u` is
+// decoded apart.
+constexpr auto kShortEscapes = [] {
+    std::array<char, 256> t{};
+    t['"'] = '"';
+    t['\\'] = '\\';
+    t['/'] = '/';
+    t['b'] = '\b';
+    t['f'] = '\f';
+    t['n'] = '\n';
+    t['r'] = '\r';
+    t['t'] = '\t';
+    return t;
+}();
+
+// The first '"' at or after p that no backslash escapes (an odd run of backslashes before it),
+// or `end`. In a string that reads without error that is its closing quote; a string that reads
+// with an error stops before it. Either way, the decoded text up to there is at most as long as
+// the bytes from the string's start to it: no escape is shorter than what it stands for.
+inline const char* closing_quote_bound(const char* p, const char* end) {
+    for (;;) {
+        const void* hit = std::memchr(p, '"', static_cast<std::size_t>(end - p));
+        if (!hit) return end;
+        const char* q = static_cast<const char*>(hit);
+        const char* b = q;
+        while (b > p && b[-1] == '\\') --b;
+        if (((q - b) & 1) == 0) return q;
+        p = q + 1;
     }
 }
 
@@ -356,6 +457,15 @@ inline int hex_value(unsigned char c) {
     c |= 0x20;
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
+}
+
+// The four hex digits at p as a number; false when one is not a hex digit.
+inline bool hex4(const char* p, std::uint32_t& v) {
+    const auto* q = reinterpret_cast<const unsigned char*>(p);
+    int a = hex_value(q[0]), b = hex_value(q[1]), c = hex_value(q[2]), d = hex_value(q[3]);
+    if ((a | b | c | d) < 0) return false;
+    v = static_cast<std::uint32_t>((a << 12) | (b << 8) | (c << 4) | d);
+    return true;
 }
 
 }  // namespace
@@ -373,125 +483,137 @@ bool Reader::decode_hex4(std::uint32_t& v) {
     return true;
 }
 
-// After the backslash was eaten.
-bool Reader::parse_escape(std::string* scratch, bool store) {
+// After the backslash was eaten: decodes one escape into `out` (room for 4 bytes) and sets
+// `written` to its length.
+bool Reader::parse_escape(char* out, std::size_t& written) {
     if (p_ >= end_) return fail_here(ErrorKind::Eof, "EOF while parsing a string");
-    char c = *p_++;
-    char plain;
-    switch (c) {
-    case '"':
-        plain = '"';
-        break;
-    case '\\':
-        plain = '\\';
-        break;
-    case '/':
-        plain = '/';
-        break;
-    case 'b':
-        plain = '\b';
-        break;
-    case 'f':
-        plain = '\f';
-        break;
-    case 'n':
-        plain = '\n';
-        break;
-    case 'r':
-        plain = '\r';
-        break;
-    case 't':
-        plain = '\t';
-        break;
-    case 'u': {
-        std::uint32_t n;
-        if (!decode_hex4(n)) return false;
-        if (n >= 0xDC00 && n <= 0xDFFF) return fail_here(ErrorKind::Syntax, "lone leading surrogate in hex escape");
-        if (n >= 0xD800 && n <= 0xDBFF) {
-            if (p_ >= end_) return fail_here(ErrorKind::Eof, "EOF while parsing a string");
-            if (*p_ != '\\') {
-                ++p_;
-                return fail_here(ErrorKind::Syntax, "unexpected end of hex escape");
-            }
-            ++p_;
-            if (p_ >= end_) return fail_here(ErrorKind::Eof, "EOF while parsing a string");
-            if (*p_ != 'u') {
-                ++p_;
-                return fail_here(ErrorKind::Syntax, "unexpected end of hex escape");
-            }
-            ++p_;
-            std::uint32_t n2;
-            if (!decode_hex4(n2)) return false;
-            if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_here(ErrorKind::Syntax, "lone leading surrogate in hex escape");
-            n = (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
-        }
-        if (store) push_utf8(*scratch, n);
+    unsigned char c = static_cast<unsigned char>(*p_++);
+    if (char plain = kShortEscapes[c]) {
+        out[0] = plain;
+        written = 1;
         return true;
     }
-    default:
-        return fail_here(ErrorKind::Syntax, "invalid escape");
+    if (c != 'u') return fail_here(ErrorKind::Syntax, "invalid escape");
+    std::uint32_t n;
+    if (!decode_hex4(n)) return false;
+    if (n >= 0xDC00 && n <= 0xDFFF) return fail_here(ErrorKind::Syntax, "lone leading surrogate in hex escape");
+    if (n >= 0xD800 && n <= 0xDBFF) {
+        if (p_ >= end_) return fail_here(ErrorKind::Eof, "EOF while parsing a string");
+        if (*p_ != '\\') {
+            ++p_;
+            return fail_here(ErrorKind::Syntax, "unexpected end of hex escape");
+        }
+        ++p_;
+        if (p_ >= end_) return fail_here(ErrorKind::Eof, "EOF while parsing a string");
+        if (*p_ != 'u') {
+            ++p_;
+            return fail_here(ErrorKind::Syntax, "unexpected end of hex escape");
+        }
+        ++p_;
+        std::uint32_t n2;
+        if (!decode_hex4(n2)) return false;
+        if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_here(ErrorKind::Syntax, "lone leading surrogate in hex escape");
+        n = (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
     }
-    if (store) scratch->push_back(plain);
+    written = put_utf8(out, n);
     return true;
+}
+
+// The rest of a string that is read, from its first backslash (at p_) on; [seg, p_) is text
+// already checked. Decodes into `scratch`, sized once for the whole string: plain ASCII is copied
+// eight bytes at a time while it is scanned (the 8 bytes of room beyond the bound take the
+// copy of a word that runs past the closing quote), runs of other text and each escape in one go.
+bool Reader::read_escaped(const char* seg, std::string_view& out, std::string& scratch, bool bad_utf8) {
+    const std::size_t bound = static_cast<std::size_t>(closing_quote_bound(p_, end_) - seg);
+    bool ok = false;
+    scratch.resize_and_overwrite(bound + 8, [&](char* buf, std::size_t) {
+        const std::size_t head = static_cast<std::size_t>(p_ - seg);
+        std::memcpy(buf, seg, head);
+        char* w = buf + head;
+        const char* p = p_;
+        for (;;) {
+            // p is at a byte that is not plain ASCII, or at the end.
+            if (p >= end_) {
+                p_ = end_;
+                fail_here(ErrorKind::Eof, "EOF while parsing a string");
+                break;
+            }
+            unsigned char c = static_cast<unsigned char>(*p);
+            if (c == '\\') {
+                unsigned char e = end_ - p >= 2 ? static_cast<unsigned char>(p[1]) : 0;
+                std::uint32_t cp = 0;
+                if (char plain = kShortEscapes[e]) {
+                    *w++ = plain;
+                    p += 2;
+                } else if (e == 'u' && end_ - p >= 6 && hex4(p + 2, cp) && (cp < 0xD800 || cp > 0xDFFF)) {
+                    w += put_utf8(w, cp);  // \uXXXX outside the surrogates
+                    p += 6;
+                } else {
+                    p_ = p + 1;
+                    std::size_t n = 0;
+                    if (!parse_escape(w, n)) break;
+                    w += n;
+                    p = p_;
+                }
+            } else if (c >= 0x80) {
+                const char* q = skip_non_ascii(p, end_, bad_utf8);
+                std::memcpy(w, p, static_cast<std::size_t>(q - p));
+                w += q - p;
+                p = q;
+            } else if (c == '"') {
+                p_ = p + 1;
+                if (bad_utf8) {
+                    fail_here(ErrorKind::Syntax, "invalid unicode code point");
+                } else {
+                    ok = true;
+                }
+                break;
+            } else {
+                p_ = p + 1;  // a read string reports a control character after it
+                fail_here(ErrorKind::Syntax, "control character (\\u0000-\\u001F) found while parsing a string");
+                break;
+            }
+            copy_plain_ascii(p, w, end_);
+        }
+        return static_cast<std::size_t>(w - buf);
+    });
+    if (ok) out = scratch;
+    return ok;
 }
 
 template <bool Store>
 bool Reader::scan_string(std::string_view* out, std::string* scratch) {
     const char* seg = p_;
-    bool escaped = false;
     bool bad_utf8 = false;
     for (;;) {
-        // Plain bytes, eight at a time.
-        while (end_ - p_ >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p_, 8);
-            if (word_needs_attention(w)) break;
-            p_ += 8;
-        }
-        while (p_ < end_) {
-            unsigned char c = static_cast<unsigned char>(*p_);
-            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-            ++p_;
-        }
+        p_ = skip_plain_ascii(p_, end_);
         if (p_ >= end_) return fail_here(ErrorKind::Eof, "EOF while parsing a string");
         unsigned char c = static_cast<unsigned char>(*p_);
+        if (c >= 0x80) {
+            // Invalid UTF-8 is reported at the end of the string, unless an error comes first.
+            p_ = skip_non_ascii(p_, end_, bad_utf8);
+            continue;
+        }
         if (c == '"') {
-            if constexpr (Store) {
-                if (escaped) {
-                    scratch->append(seg, p_);
-                    *out = *scratch;
-                } else {
-                    *out = std::string_view(seg, static_cast<std::size_t>(p_ - seg));
-                }
-            }
+            if constexpr (Store) *out = std::string_view(seg, static_cast<std::size_t>(p_ - seg));
             ++p_;
             if (bad_utf8) return fail_here(ErrorKind::Syntax, "invalid unicode code point");
             return true;
         }
         if (c == '\\') {
             if constexpr (Store) {
-                if (!escaped) scratch->clear();
-                scratch->append(seg, p_);
+                return read_escaped(seg, *out, *scratch, bad_utf8);
+            } else {
+                ++p_;
+                char decoded[4];
+                std::size_t n = 0;
+                if (!parse_escape(decoded, n)) return false;
+                continue;
             }
-            escaped = true;
-            ++p_;
-            if (!parse_escape(scratch, Store)) return false;
-            seg = p_;
-            continue;
         }
-        if (c < 0x20) {
-            // A skipped string reports the control character before it; a read one after it.
-            if constexpr (Store) ++p_;
-            return fail_here(ErrorKind::Syntax, "control character (\\u0000-\\u001F) found while parsing a string");
-        }
-        int len = utf8_sequence_length(reinterpret_cast<const unsigned char*>(p_),
-                                       reinterpret_cast<const unsigned char*>(end_));
-        if (len == 0) {
-            bad_utf8 = true;
-            ++p_;
-        } else {
-            p_ += len;
-        }
+        // A control character: a skipped string reports it before it, a read one after it.
+        if constexpr (Store) ++p_;
+        return fail_here(ErrorKind::Syntax, "control character (\\u0000-\\u001F) found while parsing a string");
     }
 }
 

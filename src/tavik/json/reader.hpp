@@ -168,7 +168,8 @@ public:
 private:
     template <bool Store>
     bool scan_string(std::string_view* out, std::string* scratch);
-    bool parse_escape(std::string* scratch, bool store);
+    bool read_escaped(const char* seg, std::string_view& out, std::string& scratch, bool bad_utf8);
+    bool parse_escape(char* out, std::size_t& written);
     bool decode_hex4(std::uint32_t& v);
     bool skip_number();
     bool fail_at(std::size_t offset, ErrorKind kind, std::string_view message);

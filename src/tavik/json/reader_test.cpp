@@ -2,7 +2,10 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "tavik/json/number_format.hpp"
+#include "tavik/json/record.hpp"
 #include "tavik/json/value.hpp"
 #include "tavik/json/writer.hpp"
 
@@ -138,6 +141,127 @@ TEST(JsonReader, GetString) {
     EXPECT_EQ(json_get_string(v, "n"), "");
     EXPECT_EQ(json_get_string(v, "missing"), "");
     EXPECT_EQ(json_get_string(parse_value("[1]").value(), "s"), "");
+}
+
+// A member that a record skips, before the one it reads.
+struct Skipping {
+    std::string s;
+};
+constexpr auto json_record(tag<Skipping>) { return record<Skipping>("Skipping", required<&Skipping::s>("s")); }
+
+// A string read the three ways the reader has: as a free value, as a typed string, and skipped
+// as an unknown member (then read again as the record's own member): the decoded text of each,
+// or its error.
+struct StringReads {
+    std::string value, typed, record;
+};
+StringReads read_string_three_ways(const std::string& text) {
+    StringReads out;
+    auto v = parse_value_detailed(text);
+    out.value = v ? v->get<std::string>() : v.error().text();
+    auto t = read_detailed<std::string>(text);
+    out.typed = t ? *t : t.error().text();
+    auto r = read_detailed<Skipping>("{\"skip\":" + text + ",\"s\":" + text + "}");
+    out.record = r ? r->s : r.error().text();
+    return out;
+}
+
+// Every piece at every offset over two 8-byte words, with and without plain text after it.
+TEST(JsonReader, NonAsciiTextAndEscapesAtEveryOffset) {
+    std::string cjk_run;
+    for (int i = 0; i < 40; ++i) cjk_run += "中";
+    const struct {
+        std::string raw, decoded;
+    } pieces[] = {
+        {"é", "é"},
+        {"中文字符串", "中文字符串"},
+        {"😀", "😀"},
+        {"é中😀é", "é中😀é"},
+        {cjk_run, cjk_run},
+        {"\\n", "\n"},
+        {"\\u4f60\\u597d", "你好"},
+        {"\\ud83d\\ude00", "😀"},
+        {"中\\n文\\\"é\\\\😀\\/", "中\n文\"é\\😀/"},
+        {"\\u00e9" + cjk_run + "\\t", "é" + cjk_run + "\t"},
+        {"\x7f\\b\\f\\r", "\x7f\b\f\r"},
+    };
+    for (const auto& p : pieces) {
+        for (std::size_t pad = 0; pad <= 17; ++pad) {
+            for (std::string tail : {"", "xyz12345678"}) {
+                const std::string text = "\"" + std::string(pad, 'a') + p.raw + tail + "\"";
+                const std::string want = std::string(pad, 'a') + p.decoded + tail;
+                auto got = read_string_three_ways(text);
+                EXPECT_EQ(got.value, want) << text;
+                EXPECT_EQ(got.typed, want) << text;
+                EXPECT_EQ(got.record, want) << text;
+            }
+        }
+    }
+}
+
+// Invalid UTF-8 is reported once its string has ended, just after the closing quote, wherever it
+// sits in the string: before or after an escape, a multi-byte character or a word boundary.
+TEST(JsonReader, InvalidUtf8AtEveryOffsetFailsAtTheClosingQuote) {
+    const char* bad[] = {
+        "\x80",              // a continuation byte alone
+        "\xc3\x28",          // a lead byte without its continuation
+        "\xc0\xaf",          // overlong
+        "\xe0\x80\xaf",      // overlong
+        "\xed\xa0\x80",      // a surrogate
+        "\xf0\x8f\xbf\xbf",  // overlong
+        "\xf4\x90\x80\x80",  // beyond U+10FFFF
+        "\xf5\x80\x80\x80",  // no lead byte
+        "\xff",              // no lead byte
+        "\xe4\xb8",          // cut short
+        "\xf0\x9f\x98",      // cut short
+    };
+    for (const char* b : bad) {
+        for (std::size_t pad = 0; pad <= 17; ++pad) {
+            for (const char* around : {"", "中", "\\n", "é\\u00e9"}) {
+                const std::string text = "\"" + std::string(around) + std::string(pad, 'a') + b + "中x" + around + "\"";
+                const std::string at = fmt::format(" at line 1 column {}", text.size());
+                auto got = read_string_three_ways(text);
+                EXPECT_EQ(got.value, "invalid unicode code point" + at) << text;
+                EXPECT_EQ(got.typed, "invalid unicode code point" + at) << text;
+                EXPECT_EQ(got.record, fmt::format("invalid unicode code point at line 1 column {}", 8 + text.size()))
+                    << text;
+            }
+        }
+    }
+    // An error met before the closing quote is the one reported.
+    const struct {
+        std::string text;
+        const char* read;     // as a value or a typed string
+        const char* skipped;  // as a member that is skipped
+    } first[] = {
+        {"\"ab\xff"
+         "c\x01"
+         "d\"",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 6",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 13"},
+        {"\"\\n\xff"
+         "c\x01"
+         "d\"",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 6",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 13"},
+        {"\"\xff"
+         "ab\\x\"",
+         "invalid escape at line 1 column 6", "invalid escape at line 1 column 14"},
+        {"\"\xff"
+         "中\\ud800\\n\"",
+         "unexpected end of hex escape at line 1 column 13", "unexpected end of hex escape at line 1 column 21"},
+        {"\"\xe4\xb8", "EOF while parsing a string at line 1 column 3", nullptr},
+        {"\"中\\n\xc3", "EOF while parsing a string at line 1 column 7", nullptr},
+    };
+    for (const auto& c : first) {
+        auto got = read_string_three_ways(c.text);
+        EXPECT_EQ(got.value, c.read) << c.text;
+        EXPECT_EQ(got.typed, c.read) << c.text;
+        if (c.skipped) {
+            auto r = read_detailed<Skipping>("{\"skip\":" + c.text + ",\"s\":\"x\"}");
+            EXPECT_EQ(r ? std::string("<ok>") : r.error().text(), c.skipped) << c.text;
+        }
+    }
 }
 
 TEST(JsonNumberFormat, ShortestLayout) {

@@ -9,22 +9,44 @@ bool ModelListCache::fresh(const Entry& e, Clock::time_point now) {
 }
 
 std::optional<ModelListCache::ModelPage> ModelListCache::lookup(const std::string& key) const {
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(key);
-    if (it == entries_.end() || !fresh(it->second, now_())) return std::nullopt;
-    return it->second.page;
+    std::shared_ptr<const ModelPage> page;
+    {
+        std::lock_guard lock(mu_);
+        auto it = index_.find(key);
+        if (it == index_.end() || !fresh(*it->second, now_())) return std::nullopt;
+        page = it->second->page;
+    }
+    return *page;  // copied outside the lock
+}
+
+void ModelListCache::drop_front() {
+    index_.erase(order_.front().key);
+    order_.pop_front();
 }
 
 void ModelListCache::store(const std::string& key, ModelPage page) {
+    auto shared = std::make_shared<const ModelPage>(std::move(page));
     std::lock_guard lock(mu_);
     const Clock::time_point now = now_();
-    std::erase_if(entries_, [&](const auto& kv) { return !fresh(kv.second, now); });
-    entries_[key] = Entry{now, std::move(page)};
+    // The front is the oldest store: what has gone stale is there. (A clock that a test moves
+    // back can leave a stale entry behind a fresh one; it goes when it reaches the front, and
+    // lookup never serves it.)
+    while (!order_.empty() && !fresh(order_.front(), now)) drop_front();
+    if (auto it = index_.find(key); it != index_.end()) {
+        it->second->stored_at = now;
+        it->second->page = std::move(shared);
+        order_.splice(order_.end(), order_, it->second);
+        return;
+    }
+    if (order_.size() >= kMaxEntries) drop_front();
+    order_.push_back(Entry{key, now, std::move(shared)});
+    index_.emplace(order_.back().key, std::prev(order_.end()));
 }
 
 void ModelListCache::clear() {
     std::lock_guard lock(mu_);
-    entries_.clear();
+    index_.clear();
+    order_.clear();
 }
 
 void ModelListCache::set_clock(Now now) {
@@ -34,7 +56,7 @@ void ModelListCache::set_clock(Now now) {
 
 std::size_t ModelListCache::size() const {
     std::lock_guard lock(mu_);
-    return entries_.size();
+    return order_.size();
 }
 
 }  // namespace tavik::seed
