@@ -261,4 +261,55 @@ asio::awaitable<BroadcastItem> BroadcastReceiver::recv() {
     }
 }
 
+std::optional<BroadcastBatch> BroadcastReceiver::take_many(
+    std::size_t max_bytes, bool wait, std::vector<std::shared_ptr<BroadcastSender::RoomWaiter>>& room) {
+    std::lock_guard lock(state_->mu);
+    auto& st = *state_;
+    std::uint64_t& next = cursor_->next;
+    if (next < st.head_seq) {
+        if (!wait) return std::nullopt;
+        const std::uint64_t missed = st.head_seq - next;
+        next = st.head_seq;
+        return Lagged{missed};
+    }
+    if (next < st.next_seq()) {
+        std::vector<std::string> texts;
+        std::size_t bytes = 0;
+        do {
+            const std::string& text = st.buf[static_cast<std::size_t>(next - st.head_seq)].text;
+            if (!texts.empty() && bytes + text.size() > max_bytes) break;
+            bytes += text.size();
+            texts.push_back(text);
+            ++next;
+        } while (next < st.next_seq());
+        // Caught up: from here on a waiting sender waits for this receiver again.
+        if (next == st.next_seq()) cursor_->left_behind = false;
+        take_waiters(st.room_waiters, room);
+        return texts;
+    }
+    if (!wait) return std::nullopt;
+    if (st.closed) return Closed{};
+    st.waiters.push_back(waiter_);
+    return std::nullopt;
+}
+
+asio::awaitable<BroadcastBatch> BroadcastReceiver::recv_many(std::size_t max_bytes) {
+    if (!waiter_) waiter_ = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+    while (true) {
+        std::vector<std::shared_ptr<BroadcastSender::RoomWaiter>> room;
+        std::optional<BroadcastBatch> batch = take_many(max_bytes, true, room);
+        wake_all(room);
+        if (batch) co_return std::move(*batch);
+        co_await waiter_->wake.async_receive(asio::use_awaitable);
+    }
+}
+
+std::vector<std::string> BroadcastReceiver::try_recv_many(std::size_t max_bytes) {
+    std::vector<std::shared_ptr<BroadcastSender::RoomWaiter>> room;
+    std::optional<BroadcastBatch> batch = take_many(max_bytes, false, room);
+    wake_all(room);
+    if (!batch) return {};
+    return std::get<std::vector<std::string>>(std::move(*batch));
+}
+
 }  // namespace tavik::async
