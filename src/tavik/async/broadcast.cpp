@@ -42,7 +42,9 @@ struct BroadcastSender::State {
     std::uint64_t head_seq = 0;    // sequence number of buf.front()
     std::uint64_t head_start = 0;  // the cost of every message before buf.front()
     std::uint64_t total = 0;       // the cost of every message kept so far
-    std::list<Cursor> cursors;     // one per receiver
+    // next_seq(), for a receiver to see without the lock whether anything came (it only ever grows).
+    std::atomic<std::uint64_t> sent{0};
+    std::list<Cursor> cursors;  // one per receiver
     bool closed = false;
     std::vector<std::weak_ptr<BroadcastReceiver::Waiter>> waiters;
     std::vector<std::weak_ptr<RoomWaiter>> room_waiters;
@@ -87,6 +89,7 @@ struct BroadcastSender::State {
     void push(std::string text) {
         total += cost(text);
         buf.push_back(Entry{std::move(text), total});
+        sent.store(next_seq(), std::memory_order_release);
         while (buf.size() > 1 && (buf.size() > max_messages || total - head_start > max_bytes)) {
             head_start = buf.front().end;
             buf.pop_front();
@@ -305,6 +308,9 @@ asio::awaitable<BroadcastBatch> BroadcastReceiver::recv_many(std::size_t max_byt
 }
 
 std::vector<std::string> BroadcastReceiver::try_recv_many(std::size_t max_bytes) {
+    // Nothing came since the last take: no lock needed to say so (the cursor is only this
+    // receiver's to move).
+    if (state_->sent.load(std::memory_order_acquire) == cursor_->next) return {};
     std::vector<std::shared_ptr<BroadcastSender::RoomWaiter>> room;
     std::optional<BroadcastBatch> batch = take_many(max_bytes, false, room);
     wake_all(room);
