@@ -109,10 +109,11 @@ asio::awaitable<Result<InstanceLock>> claim_home(const fs::path& data, const fs:
 
 // The data directory and the secrets folder are the owner's alone, whatever an older build or
 // the umask left them with; atomic writes that a killed process never finished are removed, and
-// so are the scratch folders of killed updates. Runs off the loop: the walk covers the whole app
-// tree.
+// so are the scratch folders of killed updates, and the temporary scripts a killed daemon left in
+// $TMPDIR (those of a daemon of another home are held open by it and stay). One call off the
+// loop: the walk covers the whole app tree.
 struct Removed {
-    std::size_t temp_files, update_dirs;
+    std::size_t temp_files, update_dirs, temp_scripts;
 };
 
 asio::awaitable<void> tidy_data_dir(fs::path data) {
@@ -121,24 +122,18 @@ asio::awaitable<void> tidy_data_dir(fs::path data) {
             if (auto r = io::tighten_private_dir(dir); !r)
                 TLOG_WARN(kTarget, "Failed to tighten folder permissions", {"path", dir.string()},
                           {"error", r.error()});
-        return Removed{io::remove_orphaned_temp_files(data), update::remove_stale_update_work_dirs()};
+        Removed removed{io::remove_orphaned_temp_files(data), update::remove_stale_update_work_dirs(), 0};
+        std::error_code ec;
+        const fs::path tmp = fs::temp_directory_path(ec);
+        if (!ec) removed.temp_scripts = pyapp::sweep_stale_temp_scripts(tmp);
+        return removed;
     });
     const Removed removed = co_await std::move(tidying);
     if (removed.temp_files > 0) TLOG_INFO(kTarget, "Removed unfinished temporary files", {"count", removed.temp_files});
     if (removed.update_dirs > 0)
         TLOG_INFO(kTarget, "Removed folders of interrupted updates", {"count", removed.update_dirs});
-}
-
-// The temporary scripts a killed daemon left in $TMPDIR. Those of a daemon of another home are
-// held open by it and stay.
-asio::awaitable<void> sweep_temp_scripts() {
-    auto sweeping = async::run_blocking<std::size_t>([]() -> std::size_t {
-        std::error_code ec;
-        const fs::path tmp = fs::temp_directory_path(ec);
-        return ec ? 0 : pyapp::sweep_stale_temp_scripts(tmp);
-    });
-    const std::size_t removed = co_await std::move(sweeping);
-    if (removed > 0) TLOG_INFO(kTarget, "Removed leftover temporary scripts", {"count", removed});
+    if (removed.temp_scripts > 0)
+        TLOG_INFO(kTarget, "Removed leftover temporary scripts", {"count", removed.temp_scripts});
 }
 
 const char* env_value(const char* name) { return std::getenv(name); }
@@ -266,7 +261,6 @@ asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
     CO_TRY_LET(InstanceLock instance, co_await claim_home(data, lock_path));
     CO_TRY_VOID(co_await check_existing_daemon(lock_path));
     co_await tidy_data_dir(data);
-    co_await sweep_temp_scripts();
 
     CO_TRY_LET(auto state, state::AppState::create(build_tool_registry()));
     const auto gateway_ex = co_await asio::this_coro::executor;
