@@ -10,19 +10,27 @@
 //       Without --stop the program is left running (and re-parented when this one exits).
 //   ready_wait [--text TEXT] [--timeout-ms N] --watch FILE [--pid P]
 //       Polls a file that another process writes; fails early when process P has gone.
+//   ready_wait --health PORT [--timeout-ms N] [--stop] --out FILE -- PROGRAM [ARGS...]
+//       As the first form, but ready means an HTTP 200 to GET /health on 127.0.0.1:PORT, tried
+//       every 100 us (a connection refused is tried again); prints "health_us=N pid=P". For a
+//       start that takes about as long as the 1 ms poll of the first form.
 //
 // Exit status 0 when ready (and, with --stop, stopped with status 0); 1 on a time limit, a
 // program that ended first or a failed stop; 2 on a usage error. TEXT defaults to the daemon's
 // ready line.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +79,36 @@ private:
     off_t offset_ = 0;
 };
 
+void sleep_us(long us) {
+    timespec ts{0, us * 1000};
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
+    }
+}
+
+// One GET /health on 127.0.0.1:port: true on a 200. A refused connection (nothing listens yet)
+// is false; so is any other failure, which the next try repeats.
+bool health_ok(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = false;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string_view request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        std::string reply;
+        char buf[512];
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            ssize_t n;
+            while (reply.size() < 12 && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, n);
+        }
+        ok = reply.starts_with("HTTP/1.1 200");
+    }
+    ::close(fd);
+    return ok;
+}
+
 bool gone(pid_t pid, bool ours, int& status) {
     if (pid <= 0) return false;
     if (ours) return ::waitpid(pid, &status, WNOHANG) == pid;
@@ -80,7 +118,8 @@ bool gone(pid_t pid, bool ours, int& status) {
 int usage() {
     std::fprintf(stderr,
                  "usage: ready_wait [--text TEXT] [--timeout-ms N] [--stop] --out FILE -- PROGRAM [ARGS...]\n"
-                 "       ready_wait [--text TEXT] [--timeout-ms N] --watch FILE [--pid P]\n");
+                 "       ready_wait [--text TEXT] [--timeout-ms N] --watch FILE [--pid P]\n"
+                 "       ready_wait --health PORT [--timeout-ms N] [--stop] --out FILE -- PROGRAM [ARGS...]\n");
     return 2;
 }
 
@@ -90,6 +129,7 @@ int main(int argc, char** argv) {
     std::string text = "TavikAI daemon ready", out, watch;
     long long timeout_ms = 30'000;
     bool stop = false;
+    int health_port = 0;
     pid_t pid = 0;
     int i = 1;
     for (; i < argc; ++i) {
@@ -109,6 +149,8 @@ int main(int argc, char** argv) {
             out = v;
         } else if (a == "--watch" && (v = value())) {
             watch = v;
+        } else if (a == "--health" && (v = value())) {
+            health_port = std::atoi(v);
         } else if (a == "--pid" && (v = value())) {
             pid = static_cast<pid_t>(std::atol(v));
         } else {
@@ -117,6 +159,7 @@ int main(int argc, char** argv) {
     }
     const bool run = !out.empty();
     if (run == !watch.empty() || (run && i >= argc) || (!run && i < argc) || timeout_ms <= 0) return usage();
+    if (health_port < 0 || health_port > 65535 || (health_port > 0 && !run)) return usage();
 
     const long long t0 = now_us();
     if (run) {
@@ -149,7 +192,8 @@ int main(int argc, char** argv) {
     Watcher watcher(run ? out : watch, text);
     const long long limit = t0 + timeout_ms * 1000;
     int status = 0;
-    while (!watcher.found()) {
+    const bool health = health_port > 0;
+    while (health ? !health_ok(health_port) : !watcher.found()) {
         if (gone(pid, run, status)) {
             std::fprintf(stderr, "ready_wait: the program ended before it was ready\n");
             return 1;
@@ -162,10 +206,13 @@ int main(int argc, char** argv) {
             }
             return 1;
         }
-        sleep_1ms();
+        if (health)
+            sleep_us(100);
+        else
+            sleep_1ms();
     }
     const long long ready = now_us();
-    std::printf("ready_us=%lld pid=%d\n", ready - t0, static_cast<int>(pid));
+    std::printf("%s=%lld pid=%d\n", health ? "health_us" : "ready_us", ready - t0, static_cast<int>(pid));
     if (!run || !stop) return 0;
 
     std::fflush(stdout);

@@ -1,7 +1,9 @@
 #!/bin/sh
 # Time from exec to "TavikAI daemon ready" (polled every 1 ms by bench/ready_wait, each run with a
-# fresh output file, stopped with SIGTERM), then GET /health latency and throughput under wrk.
-# The daemon runs at info level.
+# fresh output file, stopped with SIGTERM); time from exec to the first 200 of GET /health (tried
+# every 100 us), beside `tavik --version` (hyperfine); then GET /health latency and throughput
+# under wrk. The daemon runs at info level; the update cache says the download site was asked a
+# moment ago, so no run waits for the network (nothing would answer inside the namespace).
 # Usage: bench/daemon/startup_and_health.sh [path/to/tavik] [runs]   (default: the bench build, 50)
 set -eu
 . "$(dirname "$0")/../common.sh"
@@ -14,8 +16,10 @@ work=$(mktemp -d)
 pid=
 trap '[ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null; rm -rf "$work"' EXIT
 export HOME="$work/home" no_proxy='*' NO_PROXY='*' NO_COLOR=1
-mkdir -p "$HOME"
+mkdir -p "$HOME/.tavik"
 bench_ready_wait
+bench_need hyperfine
+bench_fresh_update_cache "$HOME/.tavik" "$("$bin" --version | sed 's/^tavik //')"
 
 echo "== start to ready ($runs runs)"
 i=1
@@ -28,6 +32,28 @@ while [ "$i" -le "$runs" ]; do
     i=$((i + 1))
 done
 bench_ready_stats "$work/ready.txt" "start to ready"
+
+# The namespace is private: port 3000 is this script's alone.
+echo "== start to first 200 from /health ($runs runs), and tavik --version"
+i=1
+while [ "$i" -le "$runs" ]; do
+    "$ready_wait" --health 3000 --stop --out "$work/health-$i.out" -- "$bin" --log-level info start --port 3000 \
+        >>"$work/health.txt" || {
+        echo "run $i failed:" >&2
+        cat "$work/health-$i.out" >&2
+        exit 1
+    }
+    i=$((i + 1))
+done
+sed 's/health_us=/ready_us=/' "$work/health.txt" >"$work/health-as-ready.txt"
+bench_ready_stats "$work/health-as-ready.txt" "start to first 200"
+hyperfine --style none --warmup 5 --runs "$runs" -N --export-json "$work/version.json" "$bin --version" >/dev/null
+python3 - "$work/version.json" "$work/health.txt" <<'PY'
+import json, re, statistics, sys
+version_ms = json.load(open(sys.argv[1]))["results"][0]["median"] * 1e3
+health_ms = statistics.median(int(m) for m in re.findall(r"health_us=(\d+)", open(sys.argv[2]).read())) / 1e3
+print(f"tavik --version: median {version_ms:.2f} ms; start to first 200 / --version: {health_ms / version_ms:.2f}x")
+PY
 
 "$bin" --log-level info start --port 0 >"$work/daemon.out" 2>&1 &
 pid=$!

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -14,6 +15,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "tavik/app/async_main.hpp"
+#include "tavik/async/loop_growth.hpp"
+#include "tavik/log/log.hpp"
 
 namespace tavik::app {
 
@@ -42,6 +45,48 @@ Result<int> from_exception(std::exception_ptr e) {
     }
 }
 
+// The loop threads beside the calling one, started when the command asks for them (a daemon
+// once it is ready) and joined when the runtime ends. A thread that cannot be started leaves
+// the loop with those that did.
+class LateWorkers {
+public:
+    LateWorkers(asio::io_context& ioc, unsigned count) : ioc_(ioc), count_(count) {}
+    LateWorkers(const LateWorkers&) = delete;
+    LateWorkers& operator=(const LateWorkers&) = delete;
+    ~LateWorkers() {
+        ioc_.stop();
+        join();
+    }
+
+    void start() {
+        std::lock_guard lock(mu_);
+        if (closed_) return;
+        try {
+            while (threads_.size() < count_) threads_.emplace_back([this] { ioc_.run(); });
+        } catch (const std::system_error& e) {
+            TLOG_WARN("tavik::runtime", "Failed to start a loop thread", {"started", threads_.size()},
+                      {"error", Error::from_error_code(e.code())});
+        }
+    }
+    // After the loop has stopped; no thread starts from here on.
+    void join() {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(mu_);
+            closed_ = true;
+            threads.swap(threads_);
+        }
+        for (auto& t : threads) t.join();
+    }
+
+private:
+    asio::io_context& ioc_;
+    const unsigned count_;
+    std::mutex mu_;
+    bool closed_ = false;
+    std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 Result<int> run_on_runtime(Cli cli, bool multi_threaded) {
@@ -57,21 +102,14 @@ Result<int> run_on_runtime(Cli cli, bool multi_threaded) {
         if (!multi_threaded) {
             ioc.run();
         } else {
-            // Workers serve the tasks; this thread only waits for the command to end.
+            // This thread runs the loop from the start; the others join it when the command asks
+            // (async::grow_loop_threads), and serve until the command ends.
+            LateWorkers workers(ioc, threads - 1);
+            async::install_loop_growth(ioc, [&workers] { workers.start(); });
             auto work = asio::make_work_guard(ioc);
-            std::vector<std::thread> workers;
-            workers.reserve(threads);
-            try {
-                for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
-            } catch (...) {
-                ioc.stop();
-                for (auto& t : workers) t.join();
-                throw;
-            }
-            finished.wait();
+            ioc.run();
             work.reset();
-            ioc.stop();
-            for (auto& t : workers) t.join();
+            workers.join();
         }
         if (finished.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
             return fail("the runtime stopped before the command ended");

@@ -13,6 +13,10 @@
 // `work` holds copies of everything it needs: nothing refers to the caller's objects once
 // `run_blocking` returns. The call cannot be cancelled (a blocking call cannot be interrupted); a
 // caller aborted meanwhile sees its cancellation once the call is done.
+//
+// The workers start as they are needed: a call that finds every worker busy starts one more, up
+// to the full set, so that a start made of one call after another runs on one of them;
+// `blocking_executor` starts the full set at once.
 
 #include <exception>
 #include <utility>
@@ -28,13 +32,33 @@
 
 namespace tavik::async {
 
-// The workers of the execution context that `caller` runs on (started on first use).
+// The workers of the execution context that `caller` runs on (all of them started on first use).
 boost::asio::any_io_executor blocking_executor(const boost::asio::any_io_executor& caller);
 
 namespace detail {
+class BlockingWorkers;
+
+// One call of run_blocking, counted from its posting until `end` (or its destruction, for a call
+// that threw or was dropped unbegun): while it is counted, the workers know it keeps one of them
+// busy.
+class BlockingCall {
+public:
+    explicit BlockingCall(const boost::asio::any_io_executor& caller);
+    BlockingCall(BlockingCall&& other) noexcept : workers_(std::exchange(other.workers_, nullptr)) {}
+    BlockingCall& operator=(BlockingCall&&) = delete;
+    ~BlockingCall() { end(); }
+    boost::asio::any_io_executor executor() const;
+    void end();
+
+private:
+    BlockingWorkers* workers_;
+};
+
 template <class T, class F>
-boost::asio::awaitable<T> call_blocking(F work) {
-    co_return work();
+boost::asio::awaitable<T> call_blocking(F work, BlockingCall call) {
+    T result = work();
+    call.end();  // the worker is free before its caller resumes, and may take the caller's next call
+    co_return result;
 }
 }  // namespace detail
 
@@ -43,8 +67,9 @@ template <class T, class F>
 boost::asio::awaitable<T> run_blocking(F work) {
     namespace asio = boost::asio;
     auto initiation = [work = std::move(work)](auto handler) mutable {
-        auto workers = blocking_executor(asio::get_associated_executor(handler));
-        asio::co_spawn(workers, detail::call_blocking<T>(std::move(work)),
+        detail::BlockingCall call(asio::get_associated_executor(handler));
+        auto workers = call.executor();
+        asio::co_spawn(workers, detail::call_blocking<T>(std::move(work), std::move(call)),
                        asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler)));
     };
     return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, T)>(std::move(initiation),

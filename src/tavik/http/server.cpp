@@ -446,28 +446,48 @@ struct Server::Impl {
 Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() = default;
 
+namespace {
+
+// The addresses to try for host:port. An address literal, as the daemon's 127.0.0.1, is its own
+// only address and needs no lookup (which Asio makes on a thread it starts for it).
+asio::awaitable<Result<std::vector<tcp::endpoint>>> listen_endpoints(std::string host, std::uint16_t port) {
+    std::vector<tcp::endpoint> endpoints;
+    error_code literal_ec;
+    const asio::ip::address literal = asio::ip::make_address(host, literal_ec);
+    if (!literal_ec) {
+        endpoints.emplace_back(literal, port);
+        co_return endpoints;
+    }
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
+                                                          use_tuple);
+    if (rec) co_return std::unexpected(Error(fmt::format("failed to lookup address information: {}", rec.message())));
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    co_return endpoints;
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::shared_ptr<Server>>> Server::bind(std::string host, std::uint16_t port,
                                                               ServerOptions options) {
     auto ex = co_await asio::this_coro::executor;
     const auto* io_ex = ex.target<IoExecutor>();
     if (io_ex == nullptr) co_return fail("the HTTP server runs on an io_context");
     asio::io_context* io = &io_ex->context();
-    tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
-                                                          use_tuple);
-    if (rec) co_return std::unexpected(Error(fmt::format("failed to lookup address information: {}", rec.message())));
-    if (results.empty()) co_return fail("could not resolve to any address");
+    auto looking_up = listen_endpoints(std::move(host), port);
+    CO_TRY_LET(const std::vector<tcp::endpoint> endpoints, co_await std::move(looking_up));
+    if (endpoints.empty()) co_return fail("could not resolve to any address");
     error_code last;
-    for (const auto& entry : results) {
+    for (const tcp::endpoint& endpoint : endpoints) {
         tcp::endpoint bound;
         auto impl = std::make_shared<Impl>(*io, options);
         impl->shared = std::make_shared<Connections>(options, options.user.value_or(::geteuid()));
         impl->shared->drained = &impl->drained;
         auto& acceptor = impl->acceptor;
         error_code ec;
-        acceptor.open(entry.endpoint().protocol(), ec);
+        acceptor.open(endpoint.protocol(), ec);
         if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-        if (!ec) acceptor.bind(entry.endpoint(), ec);
+        if (!ec) acceptor.bind(endpoint, ec);
         if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
         // Accepts are tried until the queue is empty, and must then say so rather than wait; a
         // connection reset while queued must be reported too, or Asio's accept would wait in

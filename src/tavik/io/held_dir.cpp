@@ -78,11 +78,17 @@ void HeldDir::remove() {
 }
 
 std::size_t remove_unheld_dirs(const fs::path& base, std::string_view prefix) {
+    const std::string one(prefix);
+    return remove_unheld_dirs(base, std::span<const std::string>(&one, 1));
+}
+
+std::size_t remove_unheld_dirs(const fs::path& base, std::span<const std::string> prefixes) {
     std::size_t removed = 0;
     std::error_code ec;
     for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path path = it->path();
-        if (!is_held_dir_name(path.filename().string(), prefix)) continue;
+        const std::string name = path.filename().string();
+        if (std::ranges::none_of(prefixes, [&](const std::string& p) { return is_held_dir_name(name, p); })) continue;
         struct stat named {};
         if (::lstat(path.c_str(), &named) != 0 || !S_ISDIR(named.st_mode) || named.st_uid != ::geteuid()) continue;
         const int fd = open_dir(path);

@@ -4,6 +4,8 @@
 // tells a folder in use from one that a killed process left behind.
 
 #include <filesystem>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "tavik/error.hpp"
@@ -37,5 +39,7 @@ private:
 // Removes the folders `<base>/<prefix>XXXXXX` of this user that no process holds; how many.
 // Links, other users' entries and names that only start alike are left alone.
 std::size_t remove_unheld_dirs(const std::filesystem::path& base, std::string_view prefix);
+// The same for several prefixes, in one walk of `base`.
+std::size_t remove_unheld_dirs(const std::filesystem::path& base, std::span<const std::string> prefixes);
 
 }  // namespace tavik::io

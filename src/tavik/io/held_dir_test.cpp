@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +47,22 @@ TEST(HeldDir, ASweepTakesOnlyUnheldFoldersOfThePrefix) {
     held->remove();
     EXPECT_FALSE(fs::exists(path));
     EXPECT_EQ(remove_unheld_dirs(dir.path, "tavik-update-"), 0u);
+}
+
+// Several prefixes in one walk: each prefix's unheld folders go, a held one and other names stay.
+TEST(HeldDir, ASweepOfSeveralPrefixesTakesTheUnheldFoldersOfEach) {
+    test_support::TempDir dir;
+    auto held = HeldDir::create(dir.path, "tavik-driver-");
+    ASSERT_TRUE(held) << held.error().message();
+    const fs::path a = dir.path / "tavik-driver-Ab12Cd", b = dir.path / "tavik-preview-Zz0099",
+                   other = dir.path / "tavik-other-Ab12Cd";
+    for (const fs::path& p : {a, b, other}) fs::create_directories(p);
+    const std::vector<std::string> prefixes = {"tavik-driver-", "tavik-preview-"};
+    EXPECT_EQ(remove_unheld_dirs(dir.path, prefixes), 2u);
+    EXPECT_FALSE(fs::exists(a));
+    EXPECT_FALSE(fs::exists(b));
+    EXPECT_TRUE(fs::exists(other));
+    EXPECT_TRUE(fs::exists(held->path()));
 }
 
 }  // namespace

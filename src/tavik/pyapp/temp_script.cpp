@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -50,9 +51,9 @@ Result<ScriptFile> create_temp_script(std::string_view purpose, std::string_view
 }
 
 std::size_t sweep_stale_temp_scripts(const fs::path& tmp) {
-    std::size_t removed = 0;
-    for (std::string_view purpose : kPurposes) removed += io::remove_unheld_dirs(tmp, dir_prefix(purpose));
-    return removed;
+    std::vector<std::string> prefixes;
+    for (std::string_view purpose : kPurposes) prefixes.push_back(dir_prefix(purpose));
+    return io::remove_unheld_dirs(tmp, prefixes);
 }
 
 }  // namespace tavik::pyapp

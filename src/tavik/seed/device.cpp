@@ -10,8 +10,8 @@
 #include <fstream>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sodium/crypto_hash_sha256.h>
 
 #include "tavik/build_info.hpp"
 #include "tavik/i18n/system_language.hpp"
@@ -51,13 +51,14 @@ std::optional<std::string> read_trimmed(const fs::path& path) {
     return t;
 }
 
+// libsodium's SHA-256 needs no set-up; OpenSSL's would load the system's OpenSSL configuration
+// first, which the daemon's start has no other use for.
 std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     std::string hex;
-    hex.reserve(len * 2);
-    for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+    hex.reserve(sizeof digest * 2);
+    for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
     return hex;
 }
 
@@ -187,10 +188,9 @@ std::string first_connected_screen(const char* drm_dir) {
 
 std::string new_session_id() {
     unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) {
-        // The system's random source is out of order; getentropy is the last resort.
-        if (getentropy(b, sizeof b) != 0) std::fill(std::begin(b), std::end(b), 0);
-    }
+    // The system's random source, straight: OpenSSL's generator would be set up for these 16
+    // bytes alone. Should the system refuse, OpenSSL's is the last resort.
+    if (getentropy(b, sizeof b) != 0 && RAND_bytes(b, sizeof b) != 1) std::fill(std::begin(b), std::end(b), 0);
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
     std::string s;

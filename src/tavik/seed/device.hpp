@@ -1,6 +1,6 @@
 #pragma once
-// Who this device is, as the cloud service sees it: 14 header values collected once at daemon
-// start and shared read-only afterwards.
+// Who this device is, as the cloud service sees it: 14 header values collected once per daemon
+// (state::AppState collects them on first use) and shared read-only afterwards.
 //
 //     auto device = seed::DeviceContext::collect(
 //         seed::client_type_name(seed::client_type_from_env(seed::ClientType::Cli)));

@@ -1,5 +1,8 @@
 #include "tavik/seed/link_socket.hpp"
 
+// Asio's TLS through our header, ahead of every header that brings it in.
+#include "tavik/net/asio_ssl.hpp"
+
 #include <arpa/inet.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -14,7 +17,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>

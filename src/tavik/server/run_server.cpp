@@ -8,16 +8,15 @@
 #include <iterator>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tavik/api/log_inbound.hpp"
 #include "tavik/api/routes.hpp"
 #include "tavik/async/blocking.hpp"
+#include "tavik/async/loop_growth.hpp"
 #include "tavik/async/task.hpp"
 #include "tavik/build_info.hpp"
 #include "tavik/config/paths.hpp"
@@ -110,38 +109,31 @@ asio::awaitable<Result<InstanceLock>> claim_home(const fs::path& data, const fs:
 
 // The data directory and the secrets folder are the owner's alone, whatever an older build or
 // the umask left them with; atomic writes that a killed process never finished are removed, and
-// so are the scratch folders of killed updates. Runs on a worker: the walk covers the whole app
-// tree.
+// so are the scratch folders of killed updates, and the temporary scripts a killed daemon left in
+// $TMPDIR (those of a daemon of another home are held open by it and stay). One call off the
+// loop: the walk covers the whole app tree.
+struct Removed {
+    std::size_t temp_files, update_dirs, temp_scripts;
+};
+
 asio::awaitable<void> tidy_data_dir(fs::path data) {
-    struct Removed {
-        std::size_t temp_files, update_dirs;
-    };
-    asio::thread_pool pool(1);
-    auto work = [data]() -> asio::awaitable<Removed> {
+    auto tidying = async::run_blocking<Removed>([data] {
         for (const fs::path& dir : {data, data / "secrets"})
             if (auto r = io::tighten_private_dir(dir); !r)
                 TLOG_WARN(kTarget, "Failed to tighten folder permissions", {"path", dir.string()},
                           {"error", r.error()});
-        co_return Removed{io::remove_orphaned_temp_files(data), update::remove_stale_update_work_dirs()};
-    };
-    auto task = work();
-    const Removed removed = co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
-    pool.join();
+        Removed removed{io::remove_orphaned_temp_files(data), update::remove_stale_update_work_dirs(), 0};
+        std::error_code ec;
+        const fs::path tmp = fs::temp_directory_path(ec);
+        if (!ec) removed.temp_scripts = pyapp::sweep_stale_temp_scripts(tmp);
+        return removed;
+    });
+    const Removed removed = co_await std::move(tidying);
     if (removed.temp_files > 0) TLOG_INFO(kTarget, "Removed unfinished temporary files", {"count", removed.temp_files});
     if (removed.update_dirs > 0)
         TLOG_INFO(kTarget, "Removed folders of interrupted updates", {"count", removed.update_dirs});
-}
-
-// The temporary scripts a killed daemon left in $TMPDIR. Those of a daemon of another home are
-// held open by it and stay.
-asio::awaitable<void> sweep_temp_scripts() {
-    auto sweeping = async::run_blocking<std::size_t>([]() -> std::size_t {
-        std::error_code ec;
-        const fs::path tmp = fs::temp_directory_path(ec);
-        return ec ? 0 : pyapp::sweep_stale_temp_scripts(tmp);
-    });
-    const std::size_t removed = co_await std::move(sweeping);
-    if (removed > 0) TLOG_INFO(kTarget, "Removed leftover temporary scripts", {"count", removed});
+    if (removed.temp_scripts > 0)
+        TLOG_INFO(kTarget, "Removed leftover temporary scripts", {"count", removed.temp_scripts});
 }
 
 const char* env_value(const char* name) { return std::getenv(name); }
@@ -231,6 +223,13 @@ asio::awaitable<void> stop_on_signal(std::shared_ptr<http::Server> server, std::
     co_await std::move(closing);
 }
 
+// Collects the device description off the loop, so that the first request that reads it finds
+// it ready (state::AppState::device collects it on first use).
+asio::awaitable<void> collect_device(std::shared_ptr<const state::AppState> state) {
+    auto collecting = async::run_blocking<bool>([state] { return state->device() != nullptr; });
+    (void)co_await std::move(collecting);
+}
+
 // The built-in local tools; once the state holds the registry it is only read.
 std::shared_ptr<const registry::ToolRegistry> build_tool_registry() {
     auto tools = std::make_shared<registry::ToolRegistry>();
@@ -262,7 +261,6 @@ asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
     CO_TRY_LET(InstanceLock instance, co_await claim_home(data, lock_path));
     CO_TRY_VOID(co_await check_existing_daemon(lock_path));
     co_await tidy_data_dir(data);
-    co_await sweep_temp_scripts();
 
     CO_TRY_LET(auto state, state::AppState::create(build_tool_registry()));
     const auto gateway_ex = co_await asio::this_coro::executor;
@@ -299,6 +297,10 @@ asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
     TLOG_INFO(kTarget, "TavikAI daemon ready", {"addr", fmt::format("{}:{}", host, bound)},
               {"profile", build::kProfile});
     proc::close_start_report();
+    // What the ready line need not wait for: the loop threads that serve requests side by side,
+    // and the device description that status and the cloud calls read.
+    async::grow_loop_threads(ex);
+    async::spawn(ex, kTarget, collect_device(state));
 
     const async::TaskHandle stopping = async::spawn(ex, kTarget, stop_on_signal(server, std::move(signals), runs));
     Result<void> served = co_await server->serve(std::move(app));

@@ -65,11 +65,15 @@ Result<std::shared_ptr<AppState>> AppState::create(std::shared_ptr<const registr
     std::shared_ptr<AppState> st(new AppState());
     st->tools_ = tools ? std::move(tools) : std::make_shared<const registry::ToolRegistry>();
     st->with_config([&](ConfigSlot& slot) { slot = {std::move(cfg), std::move(path)}; });
-    st->device_ = seed::DeviceContext::collect(
-        seed::client_type_name(seed::client_type_from_env(seed::ClientType::Cli)));
-    st->device_id_ = st->device_->device_id;
+    // The client type is read now, so that a bad TAVIK_CLIENT_TYPE is reported at start.
+    st->client_type_ = seed::client_type_name(seed::client_type_from_env(seed::ClientType::Cli));
     st->started_at_ = std::chrono::system_clock::now();
     return st;
+}
+
+const std::shared_ptr<const seed::DeviceContext>& AppState::device() const {
+    std::call_once(device_once_, [this] { device_ = seed::DeviceContext::collect(client_type_); });
+    return device_;
 }
 
 config::AppConfig AppState::config() const {

@@ -156,9 +156,11 @@ public:
     }
 
     // ---- this device ----
-    const std::string& device_id() const { return device_id_; }
-    // Shared read-only device description (collected once at start).
-    const std::shared_ptr<const seed::DeviceContext>& device() const { return device_; }
+    // Shared read-only device description, collected on the first call (its probes read files
+    // of /etc and /sys) and the same from then on. The daemon asks for it right after its ready
+    // line, off the loop, so that a request seldom finds it still being collected.
+    const std::shared_ptr<const seed::DeviceContext>& device() const;
+    const std::string& device_id() const { return device()->device_id; }
     std::chrono::system_clock::time_point started_at() const { return started_at_; }
 
     // ---- events to local WebSocket clients ----
@@ -187,8 +189,9 @@ private:
     std::mutex chat_stream_http_mu_;
     net::HttpClient chat_stream_http_;
     AsyncShared<ConfigSlot> config_;
-    std::string device_id_;
-    std::shared_ptr<const seed::DeviceContext> device_;
+    std::string client_type_;
+    mutable std::once_flag device_once_;
+    mutable std::shared_ptr<const seed::DeviceContext> device_;
     std::chrono::system_clock::time_point started_at_;
     Guarded<TextMap<ChatRequestContext>> chat_requests_;
     async::BroadcastSender events_;

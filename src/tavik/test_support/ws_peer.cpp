@@ -1,5 +1,8 @@
 #include "tavik/test_support/ws_peer.hpp"
 
+// Asio's TLS through our header, ahead of every header that brings it in.
+#include "tavik/net/asio_ssl.hpp"
+
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -16,7 +19,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
