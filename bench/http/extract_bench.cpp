@@ -13,6 +13,7 @@
 namespace {
 
 using namespace tavik::http;
+namespace api = tavik::api;
 
 const std::string kBody = R"({"appId":"app-123","mode":"run","input":{"text":"hello","n":3},"host":"cli"})";
 
