@@ -154,6 +154,9 @@ std::string refused_turn_error(int status, std::string_view body) {
     return fmt::format("HTTP {}: {}", text::status_text(status), message);
 }
 
+// GCC 12 false positive: Asio pairs the coroutine frame's own operator new and delete (aligned_alloc, free).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<GenerationOutcome>> stream_app_generation(std::uint16_t port, std::string path, json::Value body,
                                                                  GenerationSink& sink) {
     daemon_client::Request req;
@@ -180,5 +183,6 @@ asio::awaitable<Result<GenerationOutcome>> stream_app_generation(std::uint16_t p
     stream->close();
     co_return reader.outcome();
 }
+#pragma GCC diagnostic pop
 
 }  // namespace tavik::dispatch

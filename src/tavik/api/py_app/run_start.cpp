@@ -93,6 +93,9 @@ records::CtxSnapshot manual_run_context(const std::optional<std::string>& lang, 
     return ctx;
 }
 
+// GCC 12 false positive: Asio pairs the coroutine frame's own operator new and delete (aligned_alloc, free).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<http::Response> py_app_run(ApiContext ctx, http::Request&, RunBody body) {
     const std::string host = body.host ? *body.host : "desktop";
     const std::optional<bool> headless = parse_run_mode(body.mode);
@@ -124,5 +127,6 @@ asio::awaitable<http::Response> py_app_run(ApiContext ctx, http::Request&, RunBo
     reply["success"] = true;
     co_return json_reply(200, reply);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace tavik::api::py_app
