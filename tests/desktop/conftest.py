@@ -281,11 +281,22 @@ def wm(desk):
                              text=True, timeout=10).stdout
         return "window id" in out
     errors = desk.root / "openbox.err"
-    proc = subprocess.Popen(["openbox", "--sm-disable"], env=desk.env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=open(errors, "wb"))
+
+    def launch() -> subprocess.Popen:
+        # openbox says what stops it on stdout (GLib's messages) as well as on stderr.
+        with open(errors, "wb") as log:
+            return subprocess.Popen(["openbox", "--sm-disable"], env=desk.env, stdin=subprocess.DEVNULL,
+                                    stdout=log, stderr=subprocess.STDOUT)
+    proc = launch()
 
     def started() -> bool:
+        nonlocal proc
         if proc.poll() is not None:
+            # The server may still hold the window manager selection of the previous test's
+            # openbox, which has exited but whose connection it has not yet closed: try again.
+            if "already running" in errors.read_text(errors="replace"):
+                proc = launch()
+                return False
             raise AssertionError(f"openbox ended with {proc.returncode}: {errors.read_text(errors='replace')}")
         return supporting()
     try:
