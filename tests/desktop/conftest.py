@@ -57,7 +57,10 @@ def start_xvfb(size: str) -> tuple[subprocess.Popen, str]:
     """An Xvfb with one screen of `size` (WIDTHxHEIGHT); the server picks its display number
     (-displayfd)."""
     read_fd, write_fd = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp", "-screen", "0", f"{size}x24"],
+    # -noreset: without it the server resets whenever its last client goes, between two tests, and
+    # refuses the next test's first connections while it does ("cannot open the display").
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp", "-noreset", "-screen", "0",
+                             f"{size}x24"],
                             pass_fds=(write_fd,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     os.close(write_fd)
@@ -282,21 +285,13 @@ def wm(desk):
         return "window id" in out
     errors = desk.root / "openbox.err"
 
-    def launch() -> subprocess.Popen:
-        # openbox says what stops it on stdout (GLib's messages) as well as on stderr.
-        with open(errors, "wb") as log:
-            return subprocess.Popen(["openbox", "--sm-disable"], env=desk.env, stdin=subprocess.DEVNULL,
-                                    stdout=log, stderr=subprocess.STDOUT)
-    proc = launch()
+    # openbox says what stops it on stdout (GLib's messages) as well as on stderr.
+    with open(errors, "wb") as log:
+        proc = subprocess.Popen(["openbox", "--sm-disable"], env=desk.env, stdin=subprocess.DEVNULL, stdout=log,
+                                stderr=subprocess.STDOUT)
 
     def started() -> bool:
-        nonlocal proc
         if proc.poll() is not None:
-            # The server may still hold the window manager selection of the previous test's
-            # openbox, which has exited but whose connection it has not yet closed: try again.
-            if "already running" in errors.read_text(errors="replace"):
-                proc = launch()
-                return False
             raise AssertionError(f"openbox ended with {proc.returncode}: {errors.read_text(errors='replace')}")
         return supporting()
     try:
