@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "tavik/link/inbound.hpp"
+#include "tavik/link/link_state.hpp"
 #include "tavik/log/pipeline.hpp"
 #include "tavik/state/app_state.hpp"
 #include "tavik/test_support/temp_dir.hpp"
@@ -68,7 +69,8 @@ void BM_RouterPong(benchmark::State& bench) {
         return;
     }
     std::shared_ptr<state::AppState> app = *st;
-    link::SeedHandler handler(*seed::RelayEncryptor::create(base64(kKey)), app->events(), app);
+    auto link_state = std::make_shared<link::LinkState>();
+    link::SeedHandler handler(*seed::RelayEncryptor::create(base64(kKey)), app->events(), app, link_state);
     auto rx = app->events().subscribe();
     Payloads p;
     asio::io_context io;
