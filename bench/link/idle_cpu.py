@@ -2,7 +2,9 @@
 """CPU cost of a signed-in daemon at rest: its heartbeat (every 10 s once the schedule has risen)
 against a signed-out daemon, both running side by side for the same stretch against one fake
 cloud on 127.0.0.1:18931. Prints each daemon's CPU seconds (utime + stime from /proc/<pid>/stat)
-and their ratio. Run it inside a private network namespace (fixed port), on a dev-profile build:
+and their ratio, its resident memory at the end, and its context switches over the stretch
+(every thread's, from /proc/<pid>/task/*/status): per heartbeat for the signed-in one, with the
+threads that took them. Run it inside a private network namespace (fixed port), on a dev-profile build:
 
     unshare --net --pid --fork --mount-proc sh -c 'ip link set lo up && \\
         TAVIK_BIN=build/bench/tavik /usr/bin/python3 bench/link/idle_cpu.py [SECONDS]'
@@ -29,6 +31,28 @@ def cpu_seconds(pid: int) -> float:
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def switches(pid: int) -> dict[str, int]:
+    """Voluntary and involuntary context switches of each thread, by "tid name"."""
+    out = {}
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            status = (task / "status").read_text()
+            name = (task / "comm").read_text().strip()
+        except OSError:
+            continue  # the thread ended meanwhile
+        count = sum(int(line.split()[1]) for line in status.splitlines()
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
+        out[f"{task.name} {name}"] = count
+    return out
+
+
+def rss_mb(pid: int) -> float:
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) / 1024
+    return 0.0
+
+
 def main() -> int:
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 120.0
     with tempfile.TemporaryDirectory() as tmp, FakeCloud() as cloud:
@@ -39,16 +63,27 @@ def main() -> int:
         daemons = {name: Daemon(h, ["start", "--port", "0"]).wait_ready() for name, h in homes.items()}
         try:
             start = {name: cpu_seconds(d.pid) for name, d in daemons.items()}
+            beats_before = len(cloud.heartbeats())
+            before = {name: switches(d.pid) for name, d in daemons.items()}
             time.sleep(seconds)
+            after = {name: switches(d.pid) for name, d in daemons.items()}
             used = {name: cpu_seconds(d.pid) - start[name] for name, d in daemons.items()}
+            rss = {name: rss_mb(d.pid) for name, d in daemons.items()}
         finally:
             for d in daemons.values():
                 d.stop()
-        beats = len(cloud.heartbeats())
+        beats = len(cloud.heartbeats()) - beats_before
     print(f"over {seconds:.0f} s: signed in {used['signed_in']:.3f} CPU s ({beats} heartbeats), "
           f"signed out {used['signed_out']:.3f} CPU s")
     if used["signed_out"] > 0:
         print(f"ratio signed in / signed out: {used['signed_in'] / used['signed_out']:.2f}")
+    print(f"RSS at the end: signed in {rss['signed_in']:.1f} MB, signed out {rss['signed_out']:.1f} MB")
+    for name in daemons:
+        taken = {t: n - before[name].get(t, 0) for t, n in after[name].items()}
+        total = sum(taken.values())
+        per_beat = f", {total / beats:.1f} per heartbeat" if name == "signed_in" and beats else ""
+        woken = ", ".join(f"{t}: {n}" for t, n in sorted(taken.items()) if n)
+        print(f"context switches, {name}: {total}{per_beat} ({woken or 'none'})")
     return 0
 
 
