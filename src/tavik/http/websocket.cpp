@@ -126,7 +126,6 @@ private:
     struct Waiter {
         std::uint64_t end;   // written once the socket has taken this many bytes in all
         std::size_t result;  // the size the write reports
-        asio::cancellation_slot slot;
         Handler handler;
     };
 
@@ -153,12 +152,16 @@ private:
         template <class H>
         static void enqueue(const std::shared_ptr<State>& st, H handler, std::size_t result) {
             const std::uint64_t end = st->written + st->in_flight.size() + st->pending.size();
-            auto slot = asio::get_associated_cancellation_slot(handler);
+            // The type-erased handler takes the caller's cancellation slot for itself and hands
+            // on what comes there through a slot of its own: the cut listens on that one (what
+            // is put in the caller's slot before the wrapping is thrown out by it).
+            Handler wrapped(std::move(handler));
+            auto slot = wrapped.get_cancellation_slot();
             if (slot.is_connected())
                 slot.assign([w = std::weak_ptr<State>(st)](asio::cancellation_type) {
                     if (auto s = w.lock()) s->cut.emit(asio::cancellation_type::terminal);
                 });
-            st->waiters.push_back(Waiter{end, result, slot, Handler(std::move(handler))});
+            st->waiters.push_back(Waiter{end, result, std::move(wrapped)});
             start(st);
         }
 
@@ -186,9 +189,14 @@ private:
             std::vector<Waiter> ready(std::make_move_iterator(st->waiters.begin()),
                                       std::make_move_iterator(st->waiters.begin() + static_cast<std::ptrdiff_t>(done)));
             st->waiters.erase(st->waiters.begin(), st->waiters.begin() + static_cast<std::ptrdiff_t>(done));
+            // Every cut is let go of before any caller resumes: a caller may start its next
+            // write from its handler, through the same slot.
+            for (Waiter& w : ready) {
+                auto slot = w.handler.get_cancellation_slot();
+                if (slot.is_connected()) slot.clear();
+            }
             const error_code ec = st->failed;
             for (Waiter& w : ready) {
-                if (w.slot.is_connected()) w.slot.clear();
                 auto ex = asio::get_associated_executor(w.handler, st->socket.get_executor());
                 asio::dispatch(
                     ex, [h = std::move(w.handler), ec, n = ec ? 0 : w.result]() mutable { std::move(h)(ec, n); });
