@@ -148,6 +148,34 @@ def test_frames_from_the_cloud_reach_the_local_clients(linked, cloud):
     assert [line.split(" op=")[1].split(" ")[0] for line in recv_lines] == ["RESPONSE", "RESPONSE", "RELAY", "RESPONSE"]
 
 
+
+def test_every_frame_of_a_burst_reaches_each_client_that_reads_at_full_speed(linked, cloud):
+    """5,000 frames written by the cloud with nothing between them: clients that keep reading get
+    each one, in order, and keep their connections."""
+    d = linked
+    go_online(d, cloud)
+    frames = 5000
+    burst = [("text", json.dumps({"type": "RELAY", "fromClientType": "MOBILE", "fromDeviceId": "d", "encrypted": False,
+                                  "payload": {"seq": i}})) for i in range(frames)]
+    with WsClient(d.port, timeout=60) as a, WsClient(d.port, timeout=60) as b:
+        got: dict[str, list] = {"a": [], "b": []}
+
+        def read(name, client):
+            for _ in range(frames):
+                got[name].append(client.recv_json()["payload"]["seq"])
+
+        readers = [threading.Thread(target=read, args=(name, c)) for name, c in (("a", a), ("b", b))]
+        for t in readers:
+            t.start()
+        cloud.link_push_all(burst)
+        for t in readers:
+            t.join(120)
+        assert got["a"] == list(range(frames)) and got["b"] == list(range(frames))
+        a.send_json({"type": "cancel"})  # still connected: the next message is handled
+        wait_for(lambda: "Cancel without node_id, ignored" in d.output(), what="message after the burst")
+    out = d.output()
+    assert "fell behind" not in out and "write limit" not in out
+
 def test_a_quiet_link_pings_and_goes_back_to_the_heartbeat_when_unanswered(linked, cloud):
     d = linked
     cloud.link(LinkScript(auto_pong=True))

@@ -174,7 +174,7 @@ QUIET_HEARTBEAT = {"nextInterval": 10000, "messages": []}
 # Replies: LinkScript(replies={"chat_completion": [{"action": "chat_error", "error": "e", ...}]})
 # answers every REQUEST of that action with one RESPONSE frame per payload, each carrying the
 # request's requestId (in the frame and in the payload); the script set last decides.
-# Actions (also pushed to the open connection with `link_push`):
+# Actions (also pushed to the open connection with `link_push`, or many at once with `link_push_all`):
 #   ("text", str), ("binary", bytes), ("ping",), ("pong",), ("close", code), ("close_raw",) a close
 #   frame without code written as raw bytes, ("drop",) the TCP connection cut, ("pause", seconds).
 # The journal: the upgrade requests are in `requests` (path /ws/agent, headers in received order,
@@ -248,6 +248,20 @@ class LinkWebSocket:
                 raise AssertionError("no link connection open")
             loop, ws, request = self._link_open[-1]
         asyncio.run_coroutine_threadsafe(self._link_action(ws, request, action), loop).result(10)
+
+    def link_push_all(self, actions: list, timeout: float = 60) -> None:
+        """Plays the actions one after the other, with nothing between them (a burst), on the newest
+        open connection and waits until the last is written."""
+        with self._lock:  # type: ignore[attr-defined]
+            if not self._link_open:
+                raise AssertionError("no link connection open")
+            loop, ws, request = self._link_open[-1]
+
+        async def play() -> None:
+            for action in actions:
+                await self._link_action(ws, request, action)
+
+        asyncio.run_coroutine_threadsafe(play(), loop).result(timeout)
 
     def stop(self) -> None:
         """Drops the open link connections first: the server's clean-up would wait for them."""

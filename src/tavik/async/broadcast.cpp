@@ -42,7 +42,9 @@ struct BroadcastSender::State {
     std::uint64_t head_seq = 0;    // sequence number of buf.front()
     std::uint64_t head_start = 0;  // the cost of every message before buf.front()
     std::uint64_t total = 0;       // the cost of every message kept so far
-    std::list<Cursor> cursors;     // one per receiver
+    // next_seq(), for a receiver to see without the lock whether anything came (it only ever grows).
+    std::atomic<std::uint64_t> sent{0};
+    std::list<Cursor> cursors;  // one per receiver
     bool closed = false;
     std::vector<std::weak_ptr<BroadcastReceiver::Waiter>> waiters;
     std::vector<std::weak_ptr<RoomWaiter>> room_waiters;
@@ -87,6 +89,7 @@ struct BroadcastSender::State {
     void push(std::string text) {
         total += cost(text);
         buf.push_back(Entry{std::move(text), total});
+        sent.store(next_seq(), std::memory_order_release);
         while (buf.size() > 1 && (buf.size() > max_messages || total - head_start > max_bytes)) {
             head_start = buf.front().end;
             buf.pop_front();
@@ -259,6 +262,60 @@ asio::awaitable<BroadcastItem> BroadcastReceiver::recv() {
         if (item) co_return std::move(*item);
         co_await waiter_->wake.async_receive(asio::use_awaitable);
     }
+}
+
+std::optional<BroadcastBatch> BroadcastReceiver::take_many(
+    std::size_t max_bytes, bool wait, std::vector<std::shared_ptr<BroadcastSender::RoomWaiter>>& room) {
+    std::lock_guard lock(state_->mu);
+    auto& st = *state_;
+    std::uint64_t& next = cursor_->next;
+    if (next < st.head_seq) {
+        if (!wait) return std::nullopt;
+        const std::uint64_t missed = st.head_seq - next;
+        next = st.head_seq;
+        return Lagged{missed};
+    }
+    if (next < st.next_seq()) {
+        std::vector<std::string> texts;
+        std::size_t bytes = 0;
+        do {
+            const std::string& text = st.buf[static_cast<std::size_t>(next - st.head_seq)].text;
+            if (!texts.empty() && bytes + text.size() > max_bytes) break;
+            bytes += text.size();
+            texts.push_back(text);
+            ++next;
+        } while (next < st.next_seq());
+        // Caught up: from here on a waiting sender waits for this receiver again.
+        if (next == st.next_seq()) cursor_->left_behind = false;
+        take_waiters(st.room_waiters, room);
+        return texts;
+    }
+    if (!wait) return std::nullopt;
+    if (st.closed) return Closed{};
+    st.waiters.push_back(waiter_);
+    return std::nullopt;
+}
+
+asio::awaitable<BroadcastBatch> BroadcastReceiver::recv_many(std::size_t max_bytes) {
+    if (!waiter_) waiter_ = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+    while (true) {
+        std::vector<std::shared_ptr<BroadcastSender::RoomWaiter>> room;
+        std::optional<BroadcastBatch> batch = take_many(max_bytes, true, room);
+        wake_all(room);
+        if (batch) co_return std::move(*batch);
+        co_await waiter_->wake.async_receive(asio::use_awaitable);
+    }
+}
+
+std::vector<std::string> BroadcastReceiver::try_recv_many(std::size_t max_bytes) {
+    // Nothing came since the last take: no lock needed to say so (the cursor is only this
+    // receiver's to move).
+    if (state_->sent.load(std::memory_order_acquire) == cursor_->next) return {};
+    std::vector<std::shared_ptr<BroadcastSender::RoomWaiter>> room;
+    std::optional<BroadcastBatch> batch = take_many(max_bytes, false, room);
+    wake_all(room);
+    if (!batch) return {};
+    return std::get<std::vector<std::string>>(std::move(*batch));
 }
 
 }  // namespace tavik::async

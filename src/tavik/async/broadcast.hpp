@@ -20,8 +20,10 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -32,6 +34,8 @@ struct Lagged {
 };
 struct Closed {};
 using BroadcastItem = std::variant<std::string, Lagged, Closed>;
+// What `recv_many` takes at once: the texts in sending order, or the loss or the end alone.
+using BroadcastBatch = std::variant<std::vector<std::string>, Lagged, Closed>;
 
 class BroadcastReceiver;
 
@@ -77,11 +81,21 @@ public:
     ~BroadcastReceiver();
     // Waits for the next item; cancellable.
     boost::asio::awaitable<BroadcastItem> recv();
+    // Like `recv`, but takes every text queued for this receiver at once, as long as they come to
+    // at most `max_bytes` (the first always goes): one wake-up for what piled up meanwhile. A
+    // loss is told before the texts after it, as `recv` tells it.
+    boost::asio::awaitable<BroadcastBatch> recv_many(std::size_t max_bytes);
+    // What `recv_many` would take now, without waiting: nothing when no text is queued, and
+    // nothing either when a loss or the end is next (the following `recv_many` tells it).
+    std::vector<std::string> try_recv_many(std::size_t max_bytes);
 
     struct Waiter;
 
 private:
     friend class BroadcastSender;
+    // Under the state's lock: a batch, or none (then, when `wait`, this receiver's waiter is in).
+    std::optional<BroadcastBatch> take_many(std::size_t max_bytes, bool wait,
+                                            std::vector<std::shared_ptr<BroadcastSender::RoomWaiter>>& room);
     BroadcastReceiver(std::shared_ptr<BroadcastSender::State> s, std::list<BroadcastSender::Cursor>::iterator cursor);
     std::shared_ptr<BroadcastSender::State> state_;
     // The node lives in the state's list of cursors, where a waiting sender reads it under the

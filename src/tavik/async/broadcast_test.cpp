@@ -44,6 +44,42 @@ TEST(Broadcast, DeliversInOrderAndReportsLag) {
     EXPECT_EQ(seen, (std::vector<std::string>{"a", "lagged 1", "c", "d"}));
 }
 
+// What piled up comes in one take, up to the byte bound (the first text always), a loss before
+// the texts after it, the end once all is taken.
+TEST(Broadcast, ManyAtOnceTakesWhatIsQueuedUpToTheBound) {
+    asio::io_context io;
+    BroadcastSender tx(4);
+    auto rx = tx.subscribe();
+    std::vector<std::string> seen;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            while (true) {
+                auto batch = co_await rx.recv_many(5);
+                if (auto* texts = std::get_if<std::vector<std::string>>(&batch)) {
+                    std::string joined;
+                    for (const auto& t : *texts) joined += (joined.empty() ? "" : "+") + t;
+                    seen.push_back(joined);
+                } else if (auto* l = std::get_if<Lagged>(&batch)) {
+                    seen.push_back("lagged " + std::to_string(l->missed));
+                } else {
+                    seen.push_back("closed");
+                    co_return;
+                }
+            }
+        },
+        asio::detached);
+    io.poll();
+    tx.send("a");
+    io.poll();  // taken as soon as it comes
+    for (const char* m : {"bb", "cc", "d", "toolong"}) tx.send(m);
+    io.poll();  // 5 bytes at most: "bb" "cc" "d" together, then the long one alone
+    for (const char* m : {"e", "f", "g", "h", "i"}) tx.send(m);  // capacity 4: "e" falls out
+    tx.close();
+    io.poll();
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "bb+cc+d", "toolong", "lagged 1", "f+g+h+i", "closed"}));
+}
+
 // Collects what `rx` yields, `n` items, as texts ("lagged N" for a loss).
 asio::awaitable<void> take(BroadcastReceiver& rx, int n, std::vector<std::string>& seen) {
     for (int i = 0; i < n; ++i) {

@@ -1,9 +1,20 @@
 #include "tavik/http/websocket.hpp"
 
+#include <cstring>
+#include <optional>
+
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -24,13 +35,189 @@ constexpr auto ws_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kMessageLimit = 64 * 1024 * 1024;
 constexpr std::size_t kWriteBuffer = 128 * 1024;
+constexpr unsigned char kFin = 0x80;
+constexpr unsigned char kOpText = 0x1;
+constexpr unsigned char kOpClose = 0x8;
+
+// The socket under the WebSocket stream. Every byte written goes through one queue in order: the
+// frames Beast writes itself (pongs, the close) and the text frames the connection frames itself.
+// What is queued while a socket write is in flight goes out with the next one, so a burst of
+// frames costs a few writes, and frames never interleave. A write completes once its bytes have
+// been handed to the socket. A write that fails or is cut short (through the cancellation slot of
+// any waiting write) ends the queue: what waits and what comes after fails. All of it runs on the
+// connection's strand.
+class QueuedSocket {
+public:
+    using executor_type = tcp::socket::executor_type;
+    using next_layer_type = tcp::socket;
+    using lowest_layer_type = tcp::socket::lowest_layer_type;
+    using Handler = asio::any_completion_handler<void(error_code, std::size_t)>;
+
+    explicit QueuedSocket(tcp::socket socket) : st_(std::make_shared<State>(std::move(socket))) {}
+
+    executor_type get_executor() noexcept { return st_->socket.get_executor(); }
+    tcp::socket& next_layer() noexcept { return st_->socket; }
+    lowest_layer_type& lowest_layer() noexcept { return st_->socket.lowest_layer(); }
+
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        return st_->socket.async_read_some(buffers, std::forward<Token>(token));
+    }
+
+    // From the handshake's end on, Beast writes only whole frames.
+    void handshake_done() noexcept { st_->framing = true; }
+
+    // Beast's writes (the handshake's reply, then frames): each taken whole.
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [st = st_](auto handler, const ConstBuffers& bufs) {
+                const std::size_t n = asio::buffer_size(bufs);
+                if (st->failed) return State::fail_soon(st, std::move(handler));
+                std::string& out = st->pending;
+                const std::size_t at = out.size();
+                out.resize(at + n);
+                asio::buffer_copy(asio::buffer(out.data() + at, n), bufs);
+                if (st->framing && n > 0 && static_cast<unsigned char>(out[at]) == (kFin | kOpClose))
+                    st->close_queued = true;
+                State::enqueue(st, std::move(handler), n);
+            },
+            token, buffers);
+    }
+
+    // Text messages, each as one unmasked final frame (the bytes Beast would write for it).
+    // Fails once a close frame is queued: nothing follows it.
+    template <class Token>
+    auto async_write_texts(std::vector<std::string> texts, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [st = st_](auto handler, std::vector<std::string> all) {
+                if (st->failed || st->close_queued) return State::fail_soon(st, std::move(handler));
+                std::size_t n = 0;
+                for (const auto& text : all) n += text.size();
+                st->pending.reserve(st->pending.size() + n + all.size() * 10);
+                for (const auto& text : all) append_text_frame(st->pending, text);
+                State::enqueue(st, std::move(handler), n);
+            },
+            token, std::move(texts));
+    }
+
+private:
+    static void append_text_frame(std::string& out, const std::string& text) {
+        unsigned char head[10];
+        std::size_t n = 2;
+        head[0] = kFin | kOpText;
+        const std::uint64_t len = text.size();
+        if (len <= 125) {
+            head[1] = static_cast<unsigned char>(len);
+        } else if (len <= 0xFFFF) {
+            head[1] = 126;
+            head[2] = static_cast<unsigned char>(len >> 8);
+            head[3] = static_cast<unsigned char>(len);
+            n = 4;
+        } else {
+            head[1] = 127;
+            for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<unsigned char>(len >> (56 - 8 * i));
+            n = 10;
+        }
+        out.append(reinterpret_cast<const char*>(head), n);
+        out.append(text);
+    }
+
+    struct Waiter {
+        std::uint64_t end;   // written once the socket has taken this many bytes in all
+        std::size_t result;  // the size the write reports
+        Handler handler;
+    };
+
+    struct State {
+        explicit State(tcp::socket s) : socket(std::move(s)) {}
+        tcp::socket socket;
+        std::string pending;        // queued, not yet handed to the socket
+        std::string in_flight;      // being written
+        std::uint64_t written = 0;  // bytes the socket has taken in all
+        bool writing = false;
+        bool framing = false;  // the handshake is over: every write is a frame
+        bool close_queued = false;
+        error_code failed;
+        std::vector<Waiter> waiters;  // in the order of their ends
+        asio::cancellation_signal cut;
+
+        template <class H>
+        static void fail_soon(const std::shared_ptr<State>& st, H handler) {
+            const error_code ec = st->failed ? st->failed : make_error_code(asio::error::broken_pipe);
+            auto ex = asio::get_associated_executor(handler, st->socket.get_executor());
+            asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec, 0); });
+        }
+
+        template <class H>
+        static void enqueue(const std::shared_ptr<State>& st, H handler, std::size_t result) {
+            const std::uint64_t end = st->written + st->in_flight.size() + st->pending.size();
+            // The type-erased handler takes the caller's cancellation slot for itself and hands
+            // on what comes there through a slot of its own: the cut listens on that one (what
+            // is put in the caller's slot before the wrapping is thrown out by it).
+            Handler wrapped(std::move(handler));
+            auto slot = wrapped.get_cancellation_slot();
+            if (slot.is_connected())
+                slot.assign([w = std::weak_ptr<State>(st)](asio::cancellation_type) {
+                    if (auto s = w.lock()) s->cut.emit(asio::cancellation_type::terminal);
+                });
+            st->waiters.push_back(Waiter{end, result, std::move(wrapped)});
+            start(st);
+        }
+
+        static void start(const std::shared_ptr<State>& st) {
+            if (st->writing || st->pending.empty() || st->failed) return;
+            st->writing = true;
+            st->in_flight.swap(st->pending);
+            st->pending.clear();
+            asio::async_write(st->socket, asio::buffer(st->in_flight),
+                              asio::bind_cancellation_slot(st->cut.slot(), [st](error_code ec, std::size_t n) {
+                                  st->writing = false;
+                                  st->written += n;
+                                  st->in_flight.clear();
+                                  if (ec) st->failed = ec;
+                                  finish(st);
+                                  start(st);
+                              }));
+        }
+
+        // Completes the writes whose bytes have all gone (every one once the queue has failed).
+        static void finish(const std::shared_ptr<State>& st) {
+            std::size_t done = 0;
+            while (done < st->waiters.size() && (st->failed || st->waiters[done].end <= st->written)) ++done;
+            if (done == 0) return;
+            std::vector<Waiter> ready(std::make_move_iterator(st->waiters.begin()),
+                                      std::make_move_iterator(st->waiters.begin() + static_cast<std::ptrdiff_t>(done)));
+            st->waiters.erase(st->waiters.begin(), st->waiters.begin() + static_cast<std::ptrdiff_t>(done));
+            // Every cut is let go of before any caller resumes: a caller may start its next
+            // write from its handler, through the same slot.
+            for (Waiter& w : ready) {
+                auto slot = w.handler.get_cancellation_slot();
+                if (slot.is_connected()) slot.clear();
+            }
+            const error_code ec = st->failed;
+            for (Waiter& w : ready) {
+                auto ex = asio::get_associated_executor(w.handler, st->socket.get_executor());
+                asio::dispatch(
+                    ex, [h = std::move(w.handler), ec, n = ec ? 0 : w.result]() mutable { std::move(h)(ec, n); });
+            }
+        }
+    };
+
+    std::shared_ptr<State> st_;
+};
+
+// Beast ends the connection through this, found by argument-dependent lookup.
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, QueuedSocket& socket, TeardownHandler&& handler) {
+    bws::async_teardown(role, socket.next_layer(), std::forward<TeardownHandler>(handler));
+}
 
 class BeastWebSocket final : public WebSocket, public std::enable_shared_from_this<BeastWebSocket> {
 public:
     explicit BeastWebSocket(tcp::socket socket) : executor_(socket.get_executor()), ws_(std::move(socket)) {
         ws_.read_message_max(kMessageLimit);
         ws_.write_buffer_bytes(kWriteBuffer);
-        // A message goes out as one frame; the write buffer only bounds what is copied at once.
         ws_.auto_fragment(false);
         bws::permessage_deflate no_deflate;
         no_deflate.server_enable = false;
@@ -53,6 +240,7 @@ public:
             for (const auto& h : extra) res.insert(h.name, h.value);
         }));
         auto [ec] = co_await ws_.async_accept(req, ws_tuple);
+        ws_.next_layer().handshake_done();
         co_return !ec;
     }
 
@@ -79,11 +267,16 @@ public:
     }
 
     asio::awaitable<bool> write_text(std::string text, asio::cancellation_slot cancel) override {
+        std::vector<std::string> one;
+        one.push_back(std::move(text));
+        auto writing = write_texts(std::move(one), cancel);
+        co_return co_await std::move(writing);
+    }
+
+    asio::awaitable<bool> write_texts(std::vector<std::string> texts, asio::cancellation_slot cancel) override {
         auto self = shared_from_this();
-        ws_.text(true);
-        const auto bytes = asio::buffer(text);
         auto token = asio::bind_cancellation_slot(cancel, ws_tuple);
-        auto [ec, n] = co_await ws_.async_write(bytes, std::move(token));
+        auto [ec, n] = co_await ws_.next_layer().async_write_texts(std::move(texts), std::move(token));
         co_return !ec;
     }
 
@@ -102,7 +295,7 @@ public:
 
 private:
     asio::any_io_executor executor_;
-    bws::stream<tcp::socket> ws_;
+    bws::stream<QueuedSocket> ws_;
     beast::flat_buffer buffer_;
     std::function<void(WsControl)> control_;
 };
@@ -129,6 +322,15 @@ asio::awaitable<void> switch_and_run(std::shared_ptr<BeastWebSocket> ws, bhttp::
 }
 
 }  // namespace
+
+asio::awaitable<bool> WebSocket::write_texts(std::vector<std::string> texts, asio::cancellation_slot cancel) {
+    for (auto& text : texts) {
+        auto writing = write_text(std::move(text), cancel);
+        const bool written = co_await std::move(writing);
+        if (!written) co_return false;
+    }
+    co_return true;
+}
 
 asio::awaitable<void> serve_websocket(tcp::socket socket, const Request& req, const Response& res) {
     auto strand = socket.get_executor();

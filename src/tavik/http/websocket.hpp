@@ -1,9 +1,10 @@
 #pragma once
 // A server-side WebSocket connection as the modules above the HTTP layer see it: plain reads of
 // whole messages, text writes and a close, with Beast kept inside websocket.cpp. The limits are
-// fixed at the switch: messages up to 64 MiB, client frames masked, text valid UTF-8, writes
-// through a 128 KiB buffer, no sub-protocol, no compression. Pings are answered by the layer
-// itself; `on_control` only hears of them.
+// fixed at the switch: messages up to 64 MiB, client frames masked, text valid UTF-8, each text
+// written as one frame, no sub-protocol, no compression. Pings are answered by the layer itself;
+// `on_control` only hears of them. Every frame written goes through one queue in order, so the
+// texts queued while the socket was busy leave in one socket write.
 //
 // One read and one write may be in progress at once (a reading task and a writing task), and a
 // close beside them. Every operation is started from `executor()`, the connection's strand.
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -46,6 +48,11 @@ public:
     // One text message. False when it failed, or was cut short through `cancel` (the connection
     // is of no further use then).
     virtual boost::asio::awaitable<bool> write_text(std::string text, boost::asio::cancellation_slot cancel) = 0;
+    // Several text messages, one frame each, in order, as one write where the connection can: true
+    // once all have gone, false as for `write_text` (then some may have gone). By default, one
+    // `write_text` after the other.
+    virtual boost::asio::awaitable<bool> write_texts(std::vector<std::string> texts,
+                                                     boost::asio::cancellation_slot cancel);
     // Sends a close frame with `code` and waits for the client's; false when that failed or was
     // cut short through `cancel`.
     virtual boost::asio::awaitable<bool> close(std::uint16_t code, boost::asio::cancellation_slot cancel) = 0;

@@ -2,13 +2,16 @@
 
 #include <cstdint>
 #include <exception>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -28,6 +31,11 @@ namespace {
 constexpr std::string_view kWsTarget = "tavik::ws";
 constexpr std::string_view kInbound = "local-ws";
 constexpr std::uint16_t kPolicyViolation = 1008;
+// At most this much text in one write: a batch's write limit is about a client that takes
+// nothing, and what a batch holds is copied out of the broadcast for each client.
+constexpr std::size_t kWriteBatchBytes = 64 * 1024;
+// How long the batch after one that found a burst in progress gathers before it is written.
+constexpr std::chrono::microseconds kBurstGather{500};
 
 void log_text_frame(std::string_view direction, std::string_view text) {
     TLOG_DEBUG(kWsTarget, "ws frame", {"inbound", kInbound}, {"direction", direction}, {"op", frame_op(text)},
@@ -113,11 +121,15 @@ asio::awaitable<void> receive_loop(std::shared_ptr<http::WebSocket> ws, async::B
 
 asio::awaitable<void> forward_loop(std::shared_ptr<http::WebSocket> ws, async::BroadcastReceiver events,
                                    std::chrono::milliseconds write_limit) {
-    OperationLimit limit(ws->executor());
+    const asio::any_io_executor ex = ws->executor();
+    OperationLimit limit(ex);
+    asio::steady_timer pause(ex);
     bool lagged_before = false;
     while (true) {
-        async::BroadcastItem item = co_await events.recv();
-        if (const auto* lag = std::get_if<async::Lagged>(&item)) {
+        // Whatever piled up while the last write was in flight goes out in one write.
+        auto taking = events.recv_many(kWriteBatchBytes);
+        async::BroadcastBatch batch = co_await std::move(taking);
+        if (const auto* lag = std::get_if<async::Lagged>(&batch)) {
             // The client goes on with the newest frames its queue still holds. A slow reader
             // lags again and again, so only its first loss is a warning.
             if (lagged_before)
@@ -129,11 +141,27 @@ asio::awaitable<void> forward_loop(std::shared_ptr<http::WebSocket> ws, async::B
             lagged_before = true;
             continue;
         }
-        auto* text = std::get_if<std::string>(&item);
-        if (!text) co_return;  // the broadcast has closed
-        log_text_frame("send", *text);
+        auto* texts = std::get_if<std::vector<std::string>>(&batch);
+        if (!texts) co_return;  // the broadcast has closed
+        // While a burst goes on, a frame comes for each turn of the event loop: the batch waits
+        // turn by turn for as long as more come (up to its bound), so the burst leaves in a few
+        // writes, not one per frame. A lone frame waits one turn.
+        std::size_t bytes = 0;
+        for (const std::string& text : *texts) bytes += text.size();
+        while (bytes < kWriteBatchBytes) {
+            auto turn = asio::post(ex, asio::use_awaitable);
+            co_await std::move(turn);
+            std::vector<std::string> more = events.try_recv_many(kWriteBatchBytes - bytes);
+            if (more.empty()) break;  // a loss or the end is told by the next take
+            for (std::string& text : more) {
+                bytes += text.size();
+                texts->push_back(std::move(text));
+            }
+        }
+        const bool burst = texts->size() > 1 && bytes < kWriteBatchBytes;
+        for (const std::string& text : *texts) log_text_frame("send", text);
         auto slot = limit.arm(write_limit);
-        auto writing = ws->write_text(std::move(*text), slot);
+        auto writing = ws->write_texts(std::move(*texts), slot);
         const bool written = co_await std::move(writing);
         if (limit.disarm()) {
             // Without this limit a client that stops reading would hold the write forever and
@@ -143,6 +171,13 @@ asio::awaitable<void> forward_loop(std::shared_ptr<http::WebSocket> ws, async::B
             co_return;
         }
         if (!written) co_return;
+        if (burst) {
+            // More came while this batch grew: the next one gathers for a moment, so that a long
+            // burst costs one write per client every so often, not one per turn of the loop.
+            pause.expires_after(kBurstGather);
+            auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;  // stopped
+        }
     }
 }
 

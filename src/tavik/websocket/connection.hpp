@@ -1,12 +1,13 @@
 #pragma once
 // One local WebSocket client: a reading task hands each text message, one at a time, to the
 // message handler; a forwarding task writes every text of the event broadcast to the client, in
-// broadcast order. When either ends, the connection ends: a close frame (1008) is tried for a
-// moment, the socket is shut, and the forwarding task is stopped; a reading task still inside a
-// message finishes it first. A client that falls further behind than its queue in the broadcast
-// holds loses the oldest frames of its own queue and goes on with the rest; one whose write does
-// not finish within the write limit loses its forwarding task. Either way its queue stays bounded,
-// and a producer that waits for room sets its pace by the client least behind.
+// broadcast order, those queued meanwhile in one write. When either ends, the connection ends: a
+// close frame (1008) is tried for a moment, the socket is shut, and the forwarding task is
+// stopped; a reading task still inside a message finishes it first. A client that falls further
+// behind than its queue in the broadcast holds loses the oldest frames of its own queue and goes
+// on with the rest; one whose write does not finish within the write limit loses its forwarding
+// task. Either way its queue stays bounded, and a producer that waits for room sets its pace by
+// the client least behind.
 
 #include <chrono>
 #include <memory>
