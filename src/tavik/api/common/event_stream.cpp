@@ -121,6 +121,7 @@ private:
                         co_return;
                     }
                     if (q->frames.size() < kFramesAhead) {
+                        // NOLINTNEXTLINE(bugprone-use-after-move): the loop ends once the frame is queued
                         q->frames.push_back(std::move(frame));
                         hand_over(*q, lock);
                         queued = true;
