@@ -1,5 +1,6 @@
 #include "tavik/api/common/event_stream.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -23,7 +24,9 @@ void append_sse(std::string& out, std::optional<std::string_view> event, std::st
         out += '\n';
     }
     while (true) {
-        std::size_t br = data.find_first_of("\r\n");
+        // A plain scan: find_first_of looks each byte up in its set of two with a call of its own.
+        const auto at = std::find_if(data.begin(), data.end(), [](char c) { return c == '\r' || c == '\n'; });
+        const std::size_t br = at == data.end() ? std::string_view::npos : static_cast<std::size_t>(at - data.begin());
         out += "data: ";
         out += data.substr(0, br);
         out += '\n';
