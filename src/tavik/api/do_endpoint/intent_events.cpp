@@ -14,6 +14,19 @@ namespace tavik::api::do_endpoint {
 
 namespace asio = boost::asio;
 
+// The run a stream ends with: written by the producer before it ends, read by the source once
+// the producer's queue has given its end (the queue's channel orders the two).
+struct RunHandover {
+    struct Run {
+        RunsRef runs;
+        std::string run_id;
+        pyapp::RunSubscription subscription;
+        std::size_t sent = 0;  // of the recorded events
+        bool ended = false;
+    };
+    std::optional<Run> run;
+};
+
 namespace {
 
 constexpr std::array<std::string_view, 4> kRunEventNames = {"started", "text_delta", "closed", "failed"};
@@ -22,15 +35,6 @@ static_assert(std::variant_size_v<pyapp::RunEvent> == kRunEventNames.size());
 // The producer's queue holds one event: the producer runs at most one event ahead of the
 // writer, which already batches what is waiting.
 constexpr std::size_t kIntentQueue = 1;
-
-// The run a stream ends with, once its producer has handed it over.
-struct FollowedRun {
-    RunsRef runs;
-    std::string run_id;
-    pyapp::RunSubscription subscription;
-    std::size_t sent = 0;  // of the recorded events
-    bool ended = false;
-};
 
 // The producer of one stream, started at the first pull and aborted with the source.
 struct LazyProducer {
@@ -50,18 +54,8 @@ asio::awaitable<void> run_intent_producer(IntentProducer producer, IntentSink si
     co_await std::move(running);
 }
 
-}  // namespace
-
-// Written by the producer before it ends, read by the source once the producer's queue has given
-// its end: the queue's channel orders the two.
-struct RunHandover {
-    std::optional<FollowedRun> run;
-};
-
-namespace {
-
 // The next event of a followed run, or nullopt once it has ended.
-asio::awaitable<std::optional<SseEvent>> next_run_event(FollowedRun& run) {
+asio::awaitable<std::optional<SseEvent>> next_run_event(RunHandover::Run& run) {
     if (run.ended) co_return std::nullopt;
     SseEvent event;
     if (run.sent < run.subscription.events.size()) {
@@ -112,7 +106,7 @@ asio::awaitable<bool> IntentSink::send(SseEvent event) const {
 }
 
 void IntentSink::follow_run(RunsRef runs, std::string run_id, pyapp::RunSubscription subscription) const {
-    handover_->run.emplace(FollowedRun{std::move(runs), std::move(run_id), std::move(subscription)});
+    handover_->run.emplace(RunHandover::Run{std::move(runs), std::move(run_id), std::move(subscription)});
 }
 
 SseSource intent_source(IntentProducer producer, std::string_view target) {
