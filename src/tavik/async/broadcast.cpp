@@ -164,6 +164,7 @@ asio::awaitable<std::size_t> BroadcastSender::wait_for_room(std::size_t messages
     co_return co_await std::move(waiting);
 }
 
+// `message` lives in the frame of the caller, which awaits this at once.
 asio::awaitable<std::size_t> BroadcastSender::wait_room(std::uint64_t cost, std::uint64_t count, std::string* message,
                                                         std::chrono::milliseconds patience) const {
     std::shared_ptr<RoomWaiter> waiter;
