@@ -28,9 +28,13 @@ boost::asio::awaitable<std::expected<std::string, BodyError>> Request::read_body
     co_return co_await body_source->read_all(limit);
 }
 
+// Room for the headers the layers around the routes add (CORS), so that they cost no regrowth.
+constexpr std::size_t kUsualHeaders = 4;
+
 Response Response::empty(int status) {
     Response r;
     r.status = status;
+    r.headers.reserve(kUsualHeaders);
     return r;
 }
 
@@ -39,6 +43,7 @@ namespace {
 Response with_body(int status, const char* content_type, std::string body) {
     Response r;
     r.status = status;
+    r.headers.reserve(kUsualHeaders);
     r.headers.push_back({"content-type", content_type});
     r.body = std::move(body);
     return r;

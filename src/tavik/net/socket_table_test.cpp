@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <thread>
+#include <vector>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
@@ -110,6 +114,44 @@ TEST(SocketTable, ListenerOnTheLoopbackAddressWinsOverOtherLoopbackAddresses) {
         ASSERT_TRUE(found.has_value());
         EXPECT_EQ(found->inode, inode_of(main_one.native_handle()));
     }
+}
+
+// Lookups one after another, exact ones and listener dumps mixed, on two threads: each answers
+// about its own socket (no reply is taken for another's), and a thread keeps one netlink socket
+// however many lookups it makes.
+TEST(SocketTable, RepeatedLookupsAnswerRightAndKeepOneSocketPerThread) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const std::uint16_t port = acceptor.local_endpoint().port();
+    std::vector<tcp::socket> clients, served;
+    for (int i = 0; i < 4; ++i) {
+        clients.emplace_back(io);
+        clients.back().connect(acceptor.local_endpoint());
+        served.push_back(acceptor.accept());
+    }
+    auto open_descriptors = [] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+        return n;
+    };
+    auto lookups = [&] {
+        for (int round = 0; round < 50; ++round) {
+            const auto i = static_cast<std::size_t>(round) % served.size();
+            auto peer = detail::netlink_find_tcp_socket(served[i].remote_endpoint(), served[i].local_endpoint());
+            ASSERT_TRUE(peer.has_value());
+            EXPECT_EQ(peer->inode, inode_of(clients[i].native_handle()));
+            auto listener = detail::netlink_find_tcp_listener(port);
+            ASSERT_TRUE(listener.has_value());
+            EXPECT_EQ(listener->inode, inode_of(acceptor.native_handle()));
+        }
+    };
+    lookups();  // this thread's socket is open from here on
+    const std::size_t before = open_descriptors();
+    lookups();
+    EXPECT_EQ(open_descriptors(), before);
+    std::thread other(lookups);
+    other.join();
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 }  // namespace
