@@ -70,10 +70,10 @@ void Response::add_header(std::string_view name, std::string value) {
     headers.push_back({std::string(name), std::move(value)});
 }
 
+// Hands on the layer's own coroutine rather than awaiting it in one more: `inner` lives in this
+// handler, which outlives every request it serves.
 Handler wrap(Middleware mw, Handler inner) {
-    return [mw = std::move(mw), inner = std::move(inner)](Request& req) -> boost::asio::awaitable<Response> {
-        co_return co_await mw(req, inner);
-    };
+    return [mw = std::move(mw), inner = std::move(inner)](Request& req) { return mw(req, inner); };
 }
 
 }  // namespace tavik::http
