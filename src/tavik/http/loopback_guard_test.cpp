@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -117,7 +119,8 @@ TEST(LoopbackGuard, PeerCheckAtAccept) {
         EXPECT_EQ(p.check(::geteuid()).verdict, PeerVerdict::gone);
     }
     {
-        // Out of descriptors, the lookup cannot run: that is no verdict about the user.
+        // Out of descriptors, the lookup cannot run: that is no verdict about the user. (On a
+        // thread that has not opened its lookup socket yet: one that has goes on using it.)
         Pair p;
         const pid_t child = ::fork();
         if (child == 0) {
@@ -125,7 +128,9 @@ TEST(LoopbackGuard, PeerCheckAtAccept) {
             ::setrlimit(RLIMIT_NOFILE, &lim);
             while (::dup(0) >= 0) {
             }
-            const PeerCheck c = p.check(::geteuid());
+            PeerCheck c;
+            std::thread fresh([&] { c = p.check(::geteuid()); });
+            fresh.join();
             _exit(c.verdict == PeerVerdict::lookup_failed && c.error == EMFILE ? 0 : 1);
         }
         int status = 0;
