@@ -6,8 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -119,8 +117,7 @@ TEST(LoopbackGuard, PeerCheckAtAccept) {
         EXPECT_EQ(p.check(::geteuid()).verdict, PeerVerdict::gone);
     }
     {
-        // Out of descriptors, the lookup cannot run: that is no verdict about the user. (On a
-        // thread that has not opened its lookup socket yet: one that has goes on using it.)
+        // Out of descriptors, the lookup cannot run: that is no verdict about the user.
         Pair p;
         const pid_t child = ::fork();
         if (child == 0) {
@@ -128,9 +125,7 @@ TEST(LoopbackGuard, PeerCheckAtAccept) {
             ::setrlimit(RLIMIT_NOFILE, &lim);
             while (::dup(0) >= 0) {
             }
-            PeerCheck c;
-            std::thread fresh([&] { c = p.check(::geteuid()); });
-            fresh.join();
+            const PeerCheck c = p.check(::geteuid());
             _exit(c.verdict == PeerVerdict::lookup_failed && c.error == EMFILE ? 0 : 1);
         }
         int status = 0;

@@ -117,9 +117,9 @@ TEST(SocketTable, ListenerOnTheLoopbackAddressWinsOverOtherLoopbackAddresses) {
 }
 
 // Lookups one after another, exact ones and listener dumps mixed, on two threads: each answers
-// about its own socket (no reply is taken for another's), and a thread keeps one netlink socket
-// however many lookups it makes.
-TEST(SocketTable, RepeatedLookupsAnswerRightAndKeepOneSocketPerThread) {
+// about its own socket (no reply is taken for another's), and the process keeps one netlink
+// socket however many lookups it makes, on whichever thread.
+TEST(SocketTable, RepeatedLookupsAnswerRightAndKeepOneSocket) {
     asio::io_context io;
     tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
     const std::uint16_t port = acceptor.local_endpoint().port();
@@ -145,7 +145,7 @@ TEST(SocketTable, RepeatedLookupsAnswerRightAndKeepOneSocketPerThread) {
             EXPECT_EQ(listener->inode, inode_of(acceptor.native_handle()));
         }
     };
-    lookups();  // this thread's socket is open from here on
+    lookups();  // the socket is open from here on
     const std::size_t before = open_descriptors();
     lookups();
     EXPECT_EQ(open_descriptors(), before);
