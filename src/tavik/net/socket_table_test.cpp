@@ -1,6 +1,7 @@
 #include "tavik/net/socket_table.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,9 +130,15 @@ TEST(SocketTable, RepeatedLookupsAnswerRightAndKeepOneSocket) {
         clients.back().connect(acceptor.local_endpoint());
         served.push_back(acceptor.accept());
     }
-    auto open_descriptors = [] {
+    // The process's netlink sockets (other descriptors come and go with what earlier tests left running).
+    auto netlink_sockets = [] {
         std::size_t n = 0;
-        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+            int domain = 0;
+            socklen_t len = sizeof domain;
+            const int fd = std::stoi(e.path().filename().string());
+            if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_NETLINK) ++n;
+        }
         return n;
     };
     auto lookups = [&] {
@@ -146,12 +153,13 @@ TEST(SocketTable, RepeatedLookupsAnswerRightAndKeepOneSocket) {
         }
     };
     lookups();  // the socket is open from here on
-    const std::size_t before = open_descriptors();
+    const std::size_t before = netlink_sockets();
+    EXPECT_GE(before, 1u);
     lookups();
-    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(netlink_sockets(), before);
     std::thread other(lookups);
     other.join();
-    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(netlink_sockets(), before);
 }
 
 }  // namespace
