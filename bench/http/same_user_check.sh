@@ -38,12 +38,13 @@ start() {
 port_on=$(start on "$build/tavik")
 port_off=$(start off "$build/tavik_no_user_check")
 
-# Both must answer; as another user (when we may act as one) the check must show in one only.
+# Both must answer; as another user (when we may act as one) the check must show in one only: the
+# checked build closes such a connection at accept, so curl gets no reply at all (000).
 curl -sf "http://127.0.0.1:$port_on/health" >/dev/null
 curl -sf "http://127.0.0.1:$port_off/health" >/dev/null
 if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
   nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups curl -s -o /dev/null -w '%{http_code}' "$1"; }
-  [ "$(nobody "http://127.0.0.1:$port_on/health")" = 403 ] || { echo "the checked build served another user"; exit 1; }
+  [ "$(nobody "http://127.0.0.1:$port_on/health")" = 000 ] || { echo "the checked build served another user"; exit 1; }
   [ "$(nobody "http://127.0.0.1:$port_off/health")" = 200 ] || { echo "the build without the check refused"; exit 1; }
 fi
 
