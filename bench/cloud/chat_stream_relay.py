@@ -7,7 +7,10 @@ both paths) reads
   direct   the fake's generated stream straight from the fake, then
   relayed  the same stream through POST /api/chat/stream on the daemon,
 first at full speed (throughput: events/s, and relayed / direct), then paced at RATE events/s
-(latency: receive time minus write time per event; p50, p99 and the relay's added p99).
+(latency: receive time minus write time per event; p50, p99 and the relay's added p99). The one
+client and the fake share a Python process, so at full speed they may be what limits both paths;
+the daemon's own CPU time and context switches over the relayed full-speed read say what the
+relay costs whichever side is slower.
 
     TAVIK_BIN=build/bench/tavik /usr/bin/python3 bench/cloud/chat_stream_relay.py [EVENTS] [RATE] [LOG_LEVEL]
 
@@ -16,6 +19,7 @@ Defaults: 200000 events at full speed, 2000 events/s for 10 s paced, daemon at -
 
 import http.client
 import json
+import os
 import sys
 import tempfile
 import time
@@ -58,6 +62,18 @@ def read_stream(port: int, path: str) -> tuple[int, float, list[int]]:
     return count, time.monotonic() - (start or time.monotonic()), delays
 
 
+def daemon_cost(pid: int) -> tuple[float, int]:
+    """CPU seconds the daemon has used so far, and its context switches (all threads)."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    switches = 0
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        for line in (task / "status").read_text().splitlines():
+            if "ctxt_switches:" in line:
+                switches += int(line.split()[1])
+    return cpu, switches
+
+
 def pct(values: list[int], p: float) -> float:
     s = sorted(values)
     return s[min(len(s) - 1, int(len(s) * p))] / 1e6
@@ -77,10 +93,15 @@ def main() -> int:
             results = {}
             for name, port, path in (("direct", REST_PORT, DIRECT), ("relayed", d.port, "/api/chat/stream")):
                 cloud.stream("POST", DIRECT if name == "direct" else MESSAGE, [Generate(events)])
+                cpu0, cs0 = daemon_cost(d.pid)
                 n, secs, _ = read_stream(port, path)
+                cpu1, cs1 = daemon_cost(d.pid)
                 assert n == events, (name, n)
                 results[name] = n / secs
                 print(f"{name:7s} full speed: {n} events in {secs:.3f} s = {n / secs:,.0f} events/s")
+                if name == "relayed":
+                    print(f"        daemon: {(cpu1 - cpu0) / n * 1e6:.2f} us CPU and {(cs1 - cs0) / n:.3f}"
+                          " context switches per event")
             print(f"throughput relayed / direct = {results['relayed'] / results['direct']:.3f} (goal >= 0.8)")
 
             p99 = {}

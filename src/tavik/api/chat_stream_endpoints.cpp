@@ -1,5 +1,6 @@
 #include "tavik/api/chat_stream_endpoints.hpp"
 
+#include <charconv>
 #include <memory>
 
 #include <boost/asio/strand.hpp>
@@ -26,46 +27,157 @@ json::Value sse_or_null(const std::optional<T>& v) {
     return v ? json::Value(*v) : json::Value(nullptr);
 }
 
-json::Value event_data(const seed::ChatStreamEvent& event) {
+// --- the data of an event, written straight as compact JSON with its keys in ascending order ----
+
+void put_int(std::string& out, std::int64_t v) {
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+void put_text(std::string& out, std::string_view s) { json::Writer::append_escaped(out, s); }
+
+void put_int_or_null(std::string& out, const std::optional<std::int64_t>& v) {
+    if (v)
+        put_int(out, *v);
+    else
+        out += "null";
+}
+void put_text_or_null(std::string& out, const std::optional<std::string>& v) {
+    if (v)
+        put_text(out, *v);
+    else
+        out += "null";
+}
+void put_texts_or_null(std::string& out, const std::optional<std::vector<std::string>>& v) {
+    if (!v) {
+        out += "null";
+        return;
+    }
+    out += '[';
+    for (std::size_t i = 0; i < v->size(); ++i) {
+        if (i) out += ',';
+        put_text(out, (*v)[i]);
+    }
+    out += ']';
+}
+
+// Appends the data of every event but PENDING and ChatStreamEnd.
+void write_event_data(std::string& out, const seed::ChatStreamEvent& event) {
     using namespace seed;
-    json::Value o = json::Value::object();
     std::visit(
         [&](const auto& e) {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, ChatPreparing>) {
-                o = e.value;
+                out += json::write_compact(e.value);
             } else if constexpr (std::is_same_v<E, ChatReasoning> || std::is_same_v<E, ChatToolCalling> ||
                                  std::is_same_v<E, ChatError>) {
-                o["id"] = e.id;
-                o["text"] = e.text;
+                out += "{\"id\":";
+                put_int(out, e.id);
+                out += ",\"text\":";
+                put_text(out, e.text);
+                out += '}';
             } else if constexpr (std::is_same_v<E, ChatStreaming>) {
-                o["audio"] = sse_or_null(e.audio);
-                o["id"] = e.id;
-                o["images"] = sse_or_null(e.images);
-                o["text"] = e.text;
+                out += "{\"audio\":";
+                put_text_or_null(out, e.audio);
+                out += ",\"id\":";
+                put_int(out, e.id);
+                out += ",\"images\":";
+                put_texts_or_null(out, e.images);
+                out += ",\"text\":";
+                put_text(out, e.text);
+                out += '}';
             } else if constexpr (std::is_same_v<E, ChatFrontendToolCall>) {
-                o["arguments"] = e.arguments;
-                o["callId"] = e.call_id;
-                o["id"] = e.id;
-                o["toolName"] = e.tool_name;
+                out += "{\"arguments\":";
+                put_text(out, e.arguments);
+                out += ",\"callId\":";
+                put_text(out, e.call_id);
+                out += ",\"id\":";
+                put_int(out, e.id);
+                out += ",\"toolName\":";
+                put_text(out, e.tool_name);
+                out += '}';
             } else if constexpr (std::is_same_v<E, ChatCompleted>) {
-                o["creditCount"] = sse_or_null(e.credit_count);
-                o["id"] = e.id;
-                o["milliCount"] = sse_or_null(e.milli_count);
-                o["status"] = e.status;
+                out += "{\"creditCount\":";
+                put_int_or_null(out, e.credit_count);
+                out += ",\"id\":";
+                put_int(out, e.id);
+                out += ",\"milliCount\":";
+                put_int_or_null(out, e.milli_count);
+                out += ",\"status\":";
+                put_text(out, e.status);
+                out += '}';
             } else if constexpr (std::is_same_v<E, ChatCancelled>) {
-                o["id"] = e.id;
+                out += "{\"id\":";
+                put_int(out, e.id);
+                out += '}';
             } else if constexpr (std::is_same_v<E, ChatCatchUp>) {
-                o["id"] = e.id;
-                o["reasoningText"] = e.reasoning_text;
-                o["text"] = e.text;
+                out += "{\"id\":";
+                put_int(out, e.id);
+                out += ",\"reasoningText\":";
+                put_text(out, e.reasoning_text);
+                out += ",\"text\":";
+                put_text(out, e.text);
+                out += '}';
             } else if constexpr (std::is_same_v<E, ChatTransportError>) {
-                o["message"] = e.message;
+                out += "{\"message\":";
+                put_text(out, e.message);
+                out += '}';
+            } else {
+                out += "{}";
             }
         },
         event);
-    return o;
 }
+
+// The local form of an event into `data` (emptied first); false when it has none.
+bool event_to_sse_data(const seed::ChatStreamEvent& event, std::string& data) {
+    data.clear();
+    if (std::holds_alternative<seed::ChatStreamEnd>(event)) return false;
+    if (const auto* pending = std::get_if<seed::ChatPending>(&event)) {
+        data = pending->data;
+        return true;
+    }
+    try {
+        write_event_data(data, event);
+        return true;
+    } catch (const std::exception& e) {
+        TLOG_WARN(kChatTarget, "failed to serialize chat SSE event", {"error", e.what()});
+        return false;
+    }
+}
+
+// The events of a relay as frames, taken from its queue a whole queue at a time.
+class ChatFrames final : public SseFrameSource {
+public:
+    explicit ChatFrames(seed::ChatEventReceiver receiver) : receiver_(std::move(receiver)) {}
+
+    void start(const asio::any_io_executor&, std::function<void()> ring) override {
+        receiver_.on_ready(std::move(ring));
+    }
+
+    Take take(std::string& out, std::size_t max_bytes) override {
+        const std::size_t before = out.size();
+        while (out.size() < max_bytes) {
+            if (pos_ == events_.size()) {
+                events_.clear();
+                pos_ = 0;
+                const auto got = receiver_.take(events_);
+                if (got != seed::ChatEventReceiver::Take::Some) {
+                    if (out.size() > before) return Take::Some;
+                    return got == seed::ChatEventReceiver::Take::None ? Take::None : Take::Ended;
+                }
+            }
+            const seed::ChatStreamEvent& event = events_[pos_++];
+            if (event_to_sse_data(event, data_)) append_sse(out, seed::chat_event_name(event), data_);
+        }
+        return Take::Some;
+    }
+
+private:
+    seed::ChatEventReceiver receiver_;
+    std::vector<seed::ChatStreamEvent> events_;  // taken from the queue, not yet framed from `pos_`
+    std::size_t pos_ = 0;
+    std::string data_;  // one event's data, reused
+};
 
 // The relay runs beside the local stream, not on the connection's strand, so reading the cloud
 // and writing to the client go on in parallel.
@@ -75,10 +187,7 @@ asio::any_io_executor relay_executor(const asio::any_io_executor& ex) {
 }
 
 http::Response stream_reply(seed::ChatEventReceiver receiver, const ChatStreamSettings& settings) {
-    auto events = std::make_shared<seed::ChatEventReceiver>(std::move(receiver));
-    return event_stream(chat_sse_stream_next([events] { return events->next(); },
-                                             [](const seed::ChatStreamEvent& e) { return chat_event_to_sse(e); }),
-                        settings.keep_alive);
+    return event_stream(std::make_shared<ChatFrames>(std::move(receiver)), settings.keep_alive);
 }
 
 asio::awaitable<http::Response> chat_stream(StateRef state, json::Value body, ChatStreamSettings settings) {
@@ -128,15 +237,9 @@ asio::awaitable<http::Response> chat_stream_stop(StateRef state, std::int64_t me
 }  // namespace
 
 std::optional<SseEvent> chat_event_to_sse(const seed::ChatStreamEvent& event) {
-    if (std::holds_alternative<seed::ChatStreamEnd>(event)) return std::nullopt;
-    std::string name(seed::chat_event_name(event));
-    if (const auto* pending = std::get_if<seed::ChatPending>(&event)) return SseEvent{std::move(name), pending->data};
-    try {
-        return SseEvent{std::move(name), json::write_compact(event_data(event))};
-    } catch (const std::exception& e) {
-        TLOG_WARN(kChatTarget, "failed to serialize chat SSE event", {"error", e.what()});
-        return std::nullopt;
-    }
+    std::string data;
+    if (!event_to_sse_data(event, data)) return std::nullopt;
+    return SseEvent{std::string(seed::chat_event_name(event)), std::move(data)};
 }
 
 // The routes run with the default settings.

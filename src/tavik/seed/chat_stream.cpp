@@ -1,13 +1,18 @@
 #include "tavik/seed/chat_stream.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include <array>
+#include <iterator>
+#include <limits>
+#include <mutex>
+
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "tavik/async/resume_here.hpp"
 #include "tavik/async/task.hpp"
 #include "tavik/i18n/localize.hpp"
+#include "tavik/json/reader.hpp"
 #include "tavik/json/writer.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/records/cloud_envelope.hpp"
@@ -29,23 +34,64 @@ constexpr std::string_view kStreamOutbound = "seed-chat-stream";
 
 // --- reading members of the cloud's event data ---------------------------------------------------
 
-std::optional<std::string> member_text(const json::Value& v, const char* key) {
-    if (!v.is_object()) return std::nullopt;
-    auto it = v.find(key);
-    if (it == v.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
+// The members named in `keys` of the JSON text `data`, read as json::parse_value reads it (the
+// later of two equal keys wins), without building the object: each slot holds its member's value,
+// or null when the member is missing or the text is JSON but no object. Nothing when the text is
+// not JSON.
+template <std::size_t N>
+std::optional<std::array<json::Value, N>> read_members(std::string_view data,
+                                                       const std::array<std::string_view, N>& keys) {
+    std::array<json::Value, N> slots;
+    json::Reader r(data);
+    if (r.peek_ws() != '{') {
+        if (!json::parse_value(data)) return std::nullopt;
+        return slots;
+    }
+    if (!r.enter()) return std::nullopt;
+    r.bump();
+    bool first = true, more = false;
+    std::string_view key;
+    std::string scratch;
+    json::Value skipped;
+    for (;;) {
+        if (!r.next_key(first, more, key, scratch)) return std::nullopt;
+        if (!more) break;
+        json::Value* slot = &skipped;
+        for (std::size_t i = 0; i < N; ++i)
+            if (keys[i] == key) slot = &slots[i];
+        *slot = json::Value();
+        if (!r.parse_colon() || !json::read_value(r, *slot)) return std::nullopt;
+    }
+    r.bump();
+    r.leave();
+    if (!r.expect_end()) return std::nullopt;
+    return slots;
 }
 
-std::int64_t event_id(const json::Value& v) { return json::integer_member(v, "id").value_or(0); }
-std::string text_or_empty(const json::Value& v, const char* key) { return member_text(v, key).value_or(""); }
+std::optional<std::string> member_text(json::Value& v) {
+    if (!v.is_string()) return std::nullopt;
+    return std::move(v.get_ref<std::string&>());
+}
 
-std::optional<std::vector<std::string>> member_images(const json::Value& v) {
-    if (!v.is_object()) return std::nullopt;
-    auto it = v.find("images");
-    if (it == v.end() || !it->is_array()) return std::nullopt;
+std::string text_or_empty(json::Value& v) { return member_text(v).value_or(""); }
+
+std::optional<std::int64_t> member_integer(const json::Value& v) {
+    if (v.is_number_unsigned()) {
+        auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    return std::nullopt;
+}
+
+std::int64_t event_id(const json::Value& v) { return member_integer(v).value_or(0); }
+
+std::optional<std::vector<std::string>> member_images(json::Value& v) {
+    if (!v.is_array()) return std::nullopt;
     std::vector<std::string> out;
-    for (const auto& e : *it)
-        if (e.is_string()) out.push_back(e.get<std::string>());
+    for (auto& e : v)
+        if (e.is_string()) out.push_back(std::move(e.get_ref<std::string&>()));
     return out;
 }
 
@@ -92,30 +138,53 @@ std::optional<ChatStreamEvent> parse_chat_sse_event(std::string_view name, std::
     if (!kind) return std::nullopt;
     if (*kind == Pending) return ChatPending{std::string(data)};
 
-    auto parsed = json::parse_value(data);
-    if (!parsed) return std::nullopt;
-    const json::Value& v = *parsed;
+    // Only the members an event keeps are read out of its data; the others are checked, not kept.
+    using K = std::string_view;
     switch (*kind) {
-    case Preparing:
+    case Preparing: {
+        auto parsed = json::parse_value(data);
+        if (!parsed) return std::nullopt;
         return ChatPreparing{std::move(*parsed)};
+    }
     case Reasoning:
-        return ChatReasoning{event_id(v), text_or_empty(v, "text")};
-    case Streaming:
-        return ChatStreaming{event_id(v), text_or_empty(v, "text"), member_images(v), member_text(v, "audio")};
     case ToolCalling:
-        return ChatToolCalling{event_id(v), text_or_empty(v, "text")};
-    case FrontendToolCall:
-        return ChatFrontendToolCall{event_id(v), text_or_empty(v, "toolName"), text_or_empty(v, "arguments"),
-                                    text_or_empty(v, "callId")};
-    case Completed:
-        return ChatCompleted{event_id(v), text_or_empty(v, "status"), json::integer_member(v, "milliCount"),
-                             json::integer_member(v, "creditCount")};
-    case Err:
-        return ChatError{event_id(v), member_text(v, "text").value_or("Unknown error")};
-    case Cancelled:
-        return ChatCancelled{event_id(v)};
-    case CatchUp:
-        return ChatCatchUp{event_id(v), text_or_empty(v, "text"), text_or_empty(v, "reasoningText")};
+    case Err: {
+        auto m = read_members<2>(data, {K("id"), K("text")});
+        if (!m) return std::nullopt;
+        auto& [id, text] = *m;
+        if (*kind == Reasoning) return ChatReasoning{event_id(id), text_or_empty(text)};
+        if (*kind == ToolCalling) return ChatToolCalling{event_id(id), text_or_empty(text)};
+        return ChatError{event_id(id), member_text(text).value_or("Unknown error")};
+    }
+    case Streaming: {
+        auto m = read_members<4>(data, {K("id"), K("text"), K("images"), K("audio")});
+        if (!m) return std::nullopt;
+        auto& [id, text, images, audio] = *m;
+        return ChatStreaming{event_id(id), text_or_empty(text), member_images(images), member_text(audio)};
+    }
+    case FrontendToolCall: {
+        auto m = read_members<4>(data, {K("id"), K("toolName"), K("arguments"), K("callId")});
+        if (!m) return std::nullopt;
+        auto& [id, tool, arguments, call] = *m;
+        return ChatFrontendToolCall{event_id(id), text_or_empty(tool), text_or_empty(arguments), text_or_empty(call)};
+    }
+    case Completed: {
+        auto m = read_members<4>(data, {K("id"), K("status"), K("milliCount"), K("creditCount")});
+        if (!m) return std::nullopt;
+        auto& [id, status, milli, credit] = *m;
+        return ChatCompleted{event_id(id), text_or_empty(status), member_integer(milli), member_integer(credit)};
+    }
+    case Cancelled: {
+        auto m = read_members<1>(data, {K("id")});
+        if (!m) return std::nullopt;
+        return ChatCancelled{event_id((*m)[0])};
+    }
+    case CatchUp: {
+        auto m = read_members<3>(data, {K("id"), K("text"), K("reasoningText")});
+        if (!m) return std::nullopt;
+        auto& [id, text, reasoning] = *m;
+        return ChatCatchUp{event_id(id), text_or_empty(text), text_or_empty(reasoning)};
+    }
     case Pending:
         break;
     }
@@ -124,18 +193,53 @@ std::optional<ChatStreamEvent> parse_chat_sse_event(std::string_view name, std::
 
 // --- the relay -----------------------------------------------------------------------------------
 
-using ChatEventChannel = asio::experimental::concurrent_channel<void(error_code, ChatStreamEvent)>;
+namespace {
+
+// A wake-up that is never lost: a ring while nobody waits is kept for the next wait.
+using RoomBell = asio::experimental::concurrent_channel<void(error_code)>;
+
+// The events the relay has queued and the receiver not yet taken. The relay and the receiver
+// may run on different threads; both hold the lock only to move events in or out.
+struct ChatQueue {
+    explicit ChatQueue(const asio::any_io_executor& ex) : room(ex, 1) {}
+
+    std::mutex mu;
+    std::vector<ChatStreamEvent> events;
+    bool ended = false;          // the relay is done; nothing comes after `events`
+    bool closed = false;         // the receiver is gone
+    bool taker_waiting = false;  // the receiver found nothing and waits for `ring`
+    bool room_wanted = false;    // the relay waits for `room`
+    std::function<void()> ring;  // set before the first take, never changed after
+    RoomBell room;
+
+    // Wakes the receiver when it waits; called with `lock` held, returns with it released.
+    void hand_over(std::unique_lock<std::mutex>& lock) {
+        const bool wake = std::exchange(taker_waiting, false);
+        lock.unlock();
+        if (wake && ring) ring();
+    }
+    void end() {
+        std::unique_lock lock(mu);
+        ended = true;
+        hand_over(lock);
+    }
+};
+
+}  // namespace
 
 struct ChatEventReceiver::Impl {
-    explicit Impl(const asio::any_io_executor& ex) : channel(std::make_shared<ChatEventChannel>(ex, kChatEventQueue)) {}
+    explicit Impl(const asio::any_io_executor& ex) : queue(std::make_shared<ChatQueue>(ex)) {}
     ~Impl() {
-        // Closing first makes a relay waiting for room fail its push at once.
-        channel->close();
+        // Closing first makes a relay waiting for room give up at once.
+        {
+            std::lock_guard lock(queue->mu);
+            queue->closed = true;
+        }
+        queue->room.close();
         relay.abort();
     }
-    std::shared_ptr<ChatEventChannel> channel;
+    std::shared_ptr<ChatQueue> queue;
     async::TaskHandle relay;
-    bool ended = false;
 };
 
 ChatEventReceiver::ChatEventReceiver() = default;
@@ -144,42 +248,48 @@ ChatEventReceiver::ChatEventReceiver(ChatEventReceiver&&) noexcept = default;
 ChatEventReceiver& ChatEventReceiver::operator=(ChatEventReceiver&&) noexcept = default;
 ChatEventReceiver::~ChatEventReceiver() = default;
 
-asio::awaitable<std::optional<ChatStreamEvent>> ChatEventReceiver::next() {
-    if (!impl_ || impl_->ended) co_return std::nullopt;
-    // A queued event is taken without a trip through the scheduler: at full speed that trip,
-    // not the work, would be most of an event's cost.
-    std::optional<ChatStreamEvent> ready;
-    impl_->channel->try_receive([&](error_code ec, ChatStreamEvent ev) {
-        if (!ec) ready = std::move(ev);
-    });
-    if (ready) {
-        if (std::holds_alternative<ChatStreamEnd>(*ready)) impl_->ended = true;
-        co_return ready;
+void ChatEventReceiver::on_ready(std::function<void()> ring) {
+    if (!impl_) return;
+    std::lock_guard lock(impl_->queue->mu);
+    impl_->queue->ring = std::move(ring);
+}
+
+ChatEventReceiver::Take ChatEventReceiver::take(std::vector<ChatStreamEvent>& out) {
+    if (!impl_) return Take::Ended;
+    ChatQueue& q = *impl_->queue;
+    bool room = false;
+    {
+        std::lock_guard lock(q.mu);
+        if (q.events.empty()) {
+            if (q.ended) return Take::Ended;
+            q.taker_waiting = true;
+            return Take::None;
+        }
+        if (out.empty()) {
+            // The emptied vector goes back to the relay with its memory.
+            std::swap(out, q.events);
+        } else {
+            std::move(q.events.begin(), q.events.end(), std::back_inserter(out));
+            q.events.clear();
+        }
+        room = std::exchange(q.room_wanted, false);
     }
-    auto [ec,
-          event] = co_await impl_->channel->async_receive(async::resume_here_token(co_await asio::this_coro::executor));
-    // The relay ends its queue with ChatStreamEnd; a closed channel means it ended without one.
-    if (ec || std::holds_alternative<ChatStreamEnd>(event)) impl_->ended = true;
-    if (ec) co_return std::nullopt;
-    co_return std::move(event);
+    if (room) q.room.try_send(error_code{});
+    return Take::Some;
 }
 
 namespace {
 
-// Closes the queue when the relay ends without having queued its end marker (an exception, or
-// an abort while it waited), so the receiver is never left waiting for a relay that is gone.
+// Ends the queue however the relay ends (an exception, or an abort while it waited), so the
+// receiver is never left waiting for a relay that is gone.
 struct ChatRelayEndGuard {
-    std::shared_ptr<ChatEventChannel> channel;
-    bool ended = false;
-    ~ChatRelayEndGuard() {
-        if (!ended) channel->close();
-    }
+    std::shared_ptr<ChatQueue> queue;
+    ~ChatRelayEndGuard() { queue->end(); }
 };
 
 class ChatRelay {
 public:
-    ChatRelay(std::shared_ptr<ChatEventChannel> channel, std::size_t line_cap)
-        : guard_{std::move(channel)}, reader_(line_cap) {}
+    ChatRelay(std::shared_ptr<ChatQueue> queue, std::size_t line_cap) : guard_{std::move(queue)}, reader_(line_cap) {}
 
     asio::awaitable<void> run(std::shared_ptr<Result<net::HttpRequest>> request, net::HttpClient http) {
         if (!*request) {
@@ -216,15 +326,11 @@ public:
             if (!*piece) break;
             lines.clear();
             auto fed = reader_.feed(**piece, lines);
+            stream->recycle(std::move(**piece));
             // Events completed before an overlong line still go out first.
-            for (auto& line : lines) {
-                auto event = parse_line(line);
-                if (!event) continue;
-                // With room in the queue the event goes in at once (a refused try leaves it
-                // untouched); only a full queue makes the relay wait.
-                if (guard_.channel->try_send(error_code{}, std::move(*event))) continue;
-                if (!co_await push(std::move(*event))) co_return;
-            }
+            for (auto& line : lines)
+                if (auto event = parse_line(line)) ready_.push_back(std::move(*event));
+            if (!co_await push_ready()) co_return;
             if (!fed) {
                 stream->cancel();
                 std::string message = "seed chat SSE read error: " + fed.error().message();
@@ -232,29 +338,45 @@ public:
                 co_return;
             }
         }
-        ChatStreamEvent end = ChatStreamEnd{};
-        (void)co_await push(std::move(end));  // nobody left to tell when it fails
-        guard_.ended = true;
+        ready_.emplace_back(ChatStreamEnd{});
+        (void)co_await push_ready();  // nobody left to tell when it fails
     }
 
 private:
-    // False once the receiver is gone.
-    asio::awaitable<bool> push(ChatStreamEvent event) {
-        if (guard_.channel->try_send(error_code{}, std::move(event))) co_return true;
-        if (!guard_.channel->is_open()) co_return false;
-        // NOLINTNEXTLINE(bugprone-use-after-move): a refused try_send leaves `event` as it was
-        auto [ec] = co_await guard_.channel->async_send(error_code{}, std::move(event),
-                                                        asio::as_tuple(asio::use_awaitable));
-        co_return !ec;
+    // Queues `ready_` in order, waiting for room while kChatEventQueue events are queued; false
+    // once the receiver is gone.
+    asio::awaitable<bool> push_ready() {
+        ChatQueue& q = *guard_.queue;
+        std::size_t next = 0;
+        while (next < ready_.size()) {
+            {
+                std::unique_lock lock(q.mu);
+                if (q.closed) co_return false;
+                const std::size_t before = next;
+                while (next < ready_.size() && q.events.size() < kChatEventQueue)
+                    q.events.push_back(std::move(ready_[next++]));
+                if (next == ready_.size()) {
+                    q.hand_over(lock);
+                    break;
+                }
+                q.room_wanted = true;
+                if (next > before)
+                    q.hand_over(lock);
+                else
+                    lock.unlock();
+            }
+            const auto ex = co_await asio::this_coro::executor;
+            auto [ec] = co_await q.room.async_receive(async::resume_here_token(ex));
+            if (ec) co_return false;
+        }
+        ready_.clear();
+        co_return true;
     }
 
     asio::awaitable<void> finish(std::string message) {
-        ChatStreamEvent failure = ChatTransportError{std::move(message)};
-        if (co_await push(std::move(failure))) {
-            ChatStreamEvent end = ChatStreamEnd{};
-            (void)co_await push(std::move(end));  // nobody left to tell when it fails
-        }
-        guard_.ended = true;
+        ready_.emplace_back(ChatTransportError{std::move(message)});
+        ready_.emplace_back(ChatStreamEnd{});
+        (void)co_await push_ready();  // nobody left to tell when it fails
     }
 
     static std::optional<ChatStreamEvent> parse_line(const ChatSseData& line) {
@@ -277,12 +399,13 @@ private:
 
     ChatRelayEndGuard guard_;
     ChatSseLineReader reader_;
+    std::vector<ChatStreamEvent> ready_;  // parsed, not yet queued
 };
 
 // The coroutine takes its request behind a pointer (HACKING.md, coroutine rule 3).
-asio::awaitable<void> run_relay(std::shared_ptr<ChatEventChannel> channel, std::size_t line_cap,
+asio::awaitable<void> run_relay(std::shared_ptr<ChatQueue> queue, std::size_t line_cap,
                                 std::shared_ptr<Result<net::HttpRequest>> request, net::HttpClient http) {
-    ChatRelay relay(std::move(channel), line_cap);
+    ChatRelay relay(std::move(queue), line_cap);
     co_await relay.run(std::move(request), std::move(http));
 }
 
@@ -292,7 +415,7 @@ ChatEventReceiver start_chat_stream(const asio::any_io_executor& ex, Result<net:
                                     net::HttpClient http, std::size_t line_cap) {
     auto impl = std::make_shared<ChatEventReceiver::Impl>(ex);
     auto req = std::make_shared<Result<net::HttpRequest>>(std::move(request));
-    impl->relay = async::spawn(ex, kSseTarget, run_relay(impl->channel, line_cap, std::move(req), std::move(http)));
+    impl->relay = async::spawn(ex, kSseTarget, run_relay(impl->queue, line_cap, std::move(req), std::move(http)));
     return ChatEventReceiver(std::move(impl));
 }
 

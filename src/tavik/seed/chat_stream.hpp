@@ -1,13 +1,17 @@
 #pragma once
 // A chat turn as the cloud streams it: the cloud answers POST /kelm/user/chat/message (and its
 // resume) with an event stream over plain REST. This module sends that request, reads the reply
-// line by line and hands each event on through a queue of 64; it also holds the two small calls
+// line by line and hands the events on through a queue of 64; it also holds the two small calls
 // around a running reply (is one running for a branch, stop one).
 //
 //     ChatStreamClient client{rest_url, token, state->chat_stream_http(ex)};
 //     ChatEventReceiver events = seed_chat_stream_post(ex, client, "/kelm/user/chat/message", body);
-//     while (auto ev = co_await events.next()) ...      // nullopt once the stream has ended
+//     events.on_ready(ring);                             // called (any thread) when a wait may end
+//     std::vector<ChatStreamEvent> got;
+//     while (events.take(got) != ChatEventReceiver::Take::Ended) ...   // None: wait for `ring`
 //
+// The relay queues the events of each piece of the reply together and the receiver takes all that
+// are queued at once, so a fast stream costs a wake-up per piece, not per event.
 // - Nothing fails to the caller: a request that cannot be built, a cloud that cannot be reached,
 //   a status outside 200-299 and a broken body each come as one ChatTransportError, then
 //   ChatStreamEnd, then the end of the queue.
@@ -19,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -133,9 +138,14 @@ public:
     ChatEventReceiver& operator=(ChatEventReceiver&&) noexcept;
     ~ChatEventReceiver();
 
-    // The next event, waiting for one; nullopt once the relay has ended and everything it queued
-    // has been taken.
-    boost::asio::awaitable<std::optional<ChatStreamEvent>> next();
+    enum class Take { Some, None, Ended };
+
+    // `ring` is called, from any thread, after a take that gave None, once events are queued or
+    // the relay has ended. Set before the first take.
+    void on_ready(std::function<void()> ring);
+    // Moves every queued event to the end of `out`. Some: at least one was moved. None: nothing
+    // is queued yet. Ended: the relay has ended and everything it queued has been taken.
+    Take take(std::vector<ChatStreamEvent>& out);
 
     struct Impl;
 

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "tavik/json/writer.hpp"
+#include "tavik/test_support/http_peer.hpp"
+#include "tavik/test_support/run_task.hpp"
+#include "tavik/test_support/sleep.hpp"
 #include "tavik/text/utf8.hpp"
 
 namespace tavik::seed {
@@ -80,6 +88,16 @@ TEST(ChatStreamParse, EventsFromNameAndData) {
         {"PREPARING", "null", "PREPARING null"},
         {"CATCH_UP", R"({"id":2,"text":"t","reasoningText":"r"})", "CATCH_UP 2 [t] [r]"},
         {"TOOL_CALLING", R"({"id":2,"text":"t"})", "TOOL_CALLING 2 [t]"},
+        // The members are read the way the whole text is parsed: the later of two equal keys wins,
+        // keys are compared unescaped, members that are not kept must still be well-formed.
+        {"STREAMING", R"({"id":1,"text":"a","id":2,"text":5})", "STREAMING 2 [] images=- audio=-"},
+        {"STREAMING", R"({"\u0069d":5,"te\u0078t":"\u00e9\n"})", "STREAMING 5 [\u00e9\n] images=- audio=-"},
+        {"STREAMING", R"( {"x":{"y":[1,{"z":null}]},"id":4,"text":"a"} )", "STREAMING 4 [a] images=- audio=-"},
+        {"STREAMING", R"({"id":4,"x":[1,}],"text":"a"})", "none"},
+        {"STREAMING", R"({"id":4,"text":"a"} x)", "none"},
+        {"STREAMING", R"({"id":4,"text":"a")", "none"},
+        {"STREAMING", R"("just text")", "STREAMING 0 [] images=- audio=-"},
+        {"CATCH_UP", R"({"text":"t","text":"u","reasoningText":null})", "CATCH_UP 0 [u] []"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(show(parse_chat_sse_event(c.name, c.data)), c.expected) << c.name << " " << c.data;
@@ -178,6 +196,76 @@ TEST(ChatStreamRequest, BodyHeadersAndUrl) {
     auto refused = build_chat_stream_request(client, kChatMessagePath, *body);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "invalid header value of `Authorization`");
+}
+
+// What a receiver took, event by event, and the most it got in one take.
+struct Taken {
+    std::vector<std::string> events;
+    std::size_t largest_take = 0;
+};
+
+// Takes everything, waking on the receiver's ring; waits `pause_ms` first, so that a relay ahead
+// of it has to wait for room.
+boost::asio::awaitable<Taken> take_all(ChatEventReceiver rx, int pause_ms) {
+    namespace asio = boost::asio;
+    using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    auto bell = std::make_shared<Bell>(co_await asio::this_coro::executor, 1);
+    rx.on_ready([bell] { bell->try_send(boost::system::error_code{}); });
+    co_await test_support::sleep_ms(pause_ms);
+    Taken out;
+    std::vector<ChatStreamEvent> got;
+    while (true) {
+        got.clear();
+        const auto take = rx.take(got);
+        if (take == ChatEventReceiver::Take::Ended) break;
+        if (take == ChatEventReceiver::Take::None) {
+            co_await bell->async_receive(asio::use_awaitable);
+            continue;
+        }
+        out.largest_take = std::max(out.largest_take, got.size());
+        for (const auto& e : got) out.events.push_back(show(e));
+    }
+    co_return out;
+}
+
+TEST(ChatStreamRelay, EveryEventInOrderThroughAFullQueue) {
+    // Events cut anywhere across pieces, more of them than the queue holds; the receiver starts
+    // late, so the relay waits for room, and then takes as fast as it can.
+    constexpr int kEvents = 1000;
+    std::string body;
+    std::vector<std::string> expected;
+    for (int i = 0; i < kEvents; ++i) {
+        body += "event: STREAMING\ndata: {\"id\":" + std::to_string(i) + ",\"text\":\"t" + std::to_string(i) +
+                "\"}\n\n";
+        expected.push_back("STREAMING " + std::to_string(i) + " [t" + std::to_string(i) + "] images=- audio=-");
+    }
+    body += "event: COMPLETED\ndata: {\"id\":1,\"status\":\"DONE\"}\n\n";
+    expected.push_back("COMPLETED 1 DONE - -");
+    expected.push_back("");  // ChatStreamEnd
+    test_support::Peer peer([&](const test_support::Seen&) {
+        test_support::Reply r;
+        r.headers = {{"Content-Type", "text/event-stream"}};
+        for (std::size_t at = 0; at < body.size(); at += 997)
+            r.chunks.emplace_back(body.substr(at, 997), std::chrono::milliseconds(at == 0 ? 0 : (at / 997) % 50 == 0));
+        return r;
+    });
+    boost::asio::io_context io;
+    auto http = net::HttpClient::create(io.get_executor(), {.no_proxy = true});
+    net::HttpRequest req;
+    req.method = "POST";
+    req.url = peer.url("/kelm/user/chat/message");
+    auto taken = test_support::run_task(io, take_all(start_chat_stream(io.get_executor(), std::move(req), http), 200));
+    EXPECT_EQ(taken.events, expected);
+    EXPECT_LE(taken.largest_take, kChatEventQueue);
+}
+
+TEST(ChatStreamRelay, AFailedRequestIsOneTransportErrorThenTheEnd) {
+    boost::asio::io_context io;
+    auto http = net::HttpClient::create(io.get_executor(), {.no_proxy = true});
+    Result<net::HttpRequest> refused = fail("bad header");
+    auto taken = test_support::run_task(io,
+                                        take_all(start_chat_stream(io.get_executor(), std::move(refused), http), 0));
+    EXPECT_EQ(taken.events, (std::vector<std::string>{"TRANSPORT_ERROR", ""}));
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 #include "tavik/api/common/event_stream.hpp"
 
-#include <memory>
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <mutex>
 
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -16,17 +17,16 @@ namespace tavik::api {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-std::string format_sse(const SseEvent& event) {
-    std::string out;
-    out.reserve(event.data.size() + 32);
-    if (event.event) {
+void append_sse(std::string& out, std::optional<std::string_view> event, std::string_view data) {
+    if (event) {
         out += "event: ";
-        out += *event.event;
+        out += *event;
         out += '\n';
     }
-    std::string_view data = event.data;
     while (true) {
-        std::size_t br = data.find_first_of("\r\n");
+        // A plain scan: find_first_of looks each byte up in its set of two with a call of its own.
+        const auto at = std::find_if(data.begin(), data.end(), [](char c) { return c == '\r' || c == '\n'; });
+        const std::size_t br = at == data.end() ? std::string_view::npos : static_cast<std::size_t>(at - data.begin());
         out += "data: ";
         out += data.substr(0, br);
         out += '\n';
@@ -35,108 +35,210 @@ std::string format_sse(const SseEvent& event) {
         data.remove_prefix(br + skip);
     }
     out += '\n';
+}
+
+std::string format_sse(const SseEvent& event) {
+    std::string out;
+    out.reserve(event.data.size() + 32);
+    append_sse(out, event.event, event.data);
     return out;
 }
 
 namespace {
 
-using Channel = asio::experimental::concurrent_channel<void(error_code, std::optional<std::string>)>;
+// A wake-up that is never lost: a ring while nobody waits is kept for the next wait.
+using Bell = asio::experimental::concurrent_channel<void(error_code)>;
+
+// --- the pump of an SseSource --------------------------------------------------------------------
+
+// The frames a pump has made and the writer not yet taken. Shared by the pump task and the
+// writer, which may run on different threads.
+struct PumpQueue {
+    explicit PumpQueue(const asio::any_io_executor& ex) : room(ex, 1) {}
+
+    std::mutex mu;
+    std::deque<std::string> frames;
+    bool ended = false;          // the source has ended; nothing comes after `frames`
+    bool taker_waiting = false;  // the writer found nothing and waits for `ring`
+    bool room_wanted = false;    // the pump waits for `room`
+    std::function<void()> ring;  // set before the first take, never changed after
+    Bell room;
+};
+
+class PumpSource final : public SseFrameSource {
+public:
+    explicit PumpSource(SseSource source) : source_(std::move(source)) {}
+    ~PumpSource() override {
+        if (queue_) queue_->room.close();
+        pump_.abort();
+    }
+
+    void start(const asio::any_io_executor& ex, std::function<void()> ring) override {
+        queue_ = std::make_shared<PumpQueue>(ex);
+        queue_->ring = std::move(ring);
+        pump_ = async::spawn(ex, "tavik::http", pump(queue_, std::move(source_)));
+    }
+
+    Take take(std::string& out, std::size_t max_bytes) override {
+        bool room = false;
+        {
+            std::lock_guard lock(queue_->mu);
+            if (queue_->frames.empty()) {
+                if (queue_->ended) return Take::Ended;
+                queue_->taker_waiting = true;
+                return Take::None;
+            }
+            while (!queue_->frames.empty() && out.size() < max_bytes) {
+                out += queue_->frames.front();
+                queue_->frames.pop_front();
+            }
+            room = std::exchange(queue_->room_wanted, false);
+        }
+        if (room) queue_->room.try_send(error_code{});
+        return Take::Some;
+    }
+
+private:
+    static constexpr std::size_t kFramesAhead = 16;
+
+    // Tells the writer about a new frame or the end, when it waits for one.
+    static void hand_over(PumpQueue& q, std::unique_lock<std::mutex>& lock) {
+        const bool ring = std::exchange(q.taker_waiting, false);
+        lock.unlock();
+        if (ring) q.ring();
+    }
+
+    static asio::awaitable<void> pump(std::shared_ptr<PumpQueue> q, SseSource source) {
+        const auto ex = co_await asio::this_coro::executor;
+        while (true) {
+            std::optional<SseEvent> event = co_await source();
+            std::string frame;
+            if (event) frame = format_sse(*event);
+            while (true) {
+                bool queued = false;
+                {
+                    std::unique_lock lock(q->mu);
+                    if (!event) {
+                        q->ended = true;
+                        hand_over(*q, lock);
+                        co_return;
+                    }
+                    if (q->frames.size() < kFramesAhead) {
+                        // NOLINTNEXTLINE(bugprone-use-after-move): the loop ends once the frame is queued
+                        q->frames.push_back(std::move(frame));
+                        hand_over(*q, lock);
+                        queued = true;
+                    } else {
+                        q->room_wanted = true;
+                    }
+                }
+                if (queued) break;
+                auto [ec] = co_await q->room.async_receive(async::resume_here_token(ex));
+                if (ec) co_return;  // the writer is gone
+            }
+        }
+    }
+
+    SseSource source_;
+    std::shared_ptr<PumpQueue> queue_;
+    async::TaskHandle pump_;
+};
+
+// --- the body ------------------------------------------------------------------------------------
+
+// What the keep-alive timer's handler touches, which may outlive the body.
+struct Wake {
+    explicit Wake(const asio::any_io_executor& ex) : bell(ex, 1) {}
+    Bell bell;
+    std::atomic<bool> timer_armed{false};
+};
 
 class SseBody final : public http::StreamBody {
 public:
-    SseBody(SseSource source, std::chrono::milliseconds keep_alive)
+    SseBody(std::shared_ptr<SseFrameSource> source, std::chrono::milliseconds keep_alive)
         : source_(std::move(source)), keep_alive_(keep_alive) {}
     ~SseBody() override {
-        if (channel_) channel_->close();
-        pump_.abort();
+        if (wake_) wake_->bell.close();
     }
 
     // Frames that are already waiting go out together, up to about kBatchBytes: under load one
     // write and one wake-up per frame, not the frames, would be what limits a fast stream.
     asio::awaitable<std::optional<std::string>> next() override {
-        auto ex = co_await asio::this_coro::executor;
-        if (!channel_) {
-            channel_ = std::make_shared<Channel>(ex, kFramesAhead);
-            pump_ = async::spawn(ex, "tavik::http", pump(channel_, std::move(source_)));
+        const auto ex = co_await asio::this_coro::executor;
+        if (!wake_) {
+            wake_ = std::make_shared<Wake>(ex);
+            timer_.emplace(ex);
+            source_->start(ex, [w = wake_] { w->bell.try_send(error_code{}); });
         }
         if (ended_) co_return std::nullopt;
-        std::string batch;
-        if (!take_ready(batch)) {
-            asio::steady_timer timer(ex, keep_alive_);
-            // Both results are looked at: a frame that arrives as the timer fires has already
-            // left the channel, and dropping it with the cancelled receive would lose an event.
-            auto [order, receive_ec, frame,
-                  timer_ec] = co_await asio::experimental::make_parallel_group(channel_->async_receive(asio::deferred),
-                                                                               timer.async_wait(asio::deferred))
-                                  .async_wait(asio::experimental::wait_for_one(), async::resume_here_token(ex));
-            if (receive_ec) {
-                if (order[0] == 1 && !timer_ec) co_return std::string(kSseKeepAliveFrame);
+        std::string batch = std::move(spare_);
+        batch.clear();
+        // A keep-alive frame fills a wait that lasts the interval; the one timer of the stream is
+        // set only when it is not already running, and a wake-up before the end of the wait (a
+        // frame, or the timer set for an earlier wait) just looks again.
+        std::optional<std::chrono::steady_clock::time_point> deadline;
+        while (true) {
+            switch (source_->take(batch, kBatchBytes)) {
+            case SseFrameSource::Take::Some:
+                co_return batch;
+            case SseFrameSource::Take::Ended:
+                ended_ = true;
                 co_return std::nullopt;
+            case SseFrameSource::Take::None:
+                break;
             }
-            if (!frame) co_return std::nullopt;  // the source has ended
-            batch = std::move(*frame);
-            (void)take_ready(batch);
+            const auto now = std::chrono::steady_clock::now();
+            if (!deadline)
+                deadline = now + keep_alive_;
+            else if (now >= *deadline)
+                co_return std::string(kSseKeepAliveFrame);
+            arm_timer(*deadline);
+            auto [ec] = co_await wake_->bell.async_receive(async::resume_here_token(ex));
+            if (ec) co_return std::nullopt;
         }
-        if (batch.empty() && ended_) co_return std::nullopt;
-        co_return batch;
+    }
+
+    void recycle(std::string piece) override {
+        if (piece.capacity() > spare_.capacity()) spare_ = std::move(piece);
     }
 
 private:
-    static asio::awaitable<void> pump(std::shared_ptr<Channel> channel, SseSource source) {
-        while (true) {
-            std::optional<SseEvent> event = co_await source();
-            // The end is sent as a message rather than by closing: a close would drop a frame
-            // still buffered in the channel.
-            std::optional<std::string> frame;
-            if (event) frame = format_sse(*event);
-            if (channel->try_send(error_code{}, std::move(frame))) {  // a refused try leaves `frame` as it was
-                if (!event) co_return;
-                continue;
-            }
-            // NOLINTNEXTLINE(bugprone-use-after-move): a refused try_send leaves `frame` as it was
-            auto [ec] = co_await channel->async_send(error_code{}, std::move(frame),
-                                                     async::resume_here_token(co_await asio::this_coro::executor));
-            if (ec || !event) co_return;
-        }
+    void arm_timer(std::chrono::steady_clock::time_point at) {
+        if (wake_->timer_armed.exchange(true)) return;
+        timer_->expires_at(at);
+        timer_->async_wait([w = wake_](error_code ec) {
+            w->timer_armed = false;
+            if (!ec) w->bell.try_send(error_code{});
+        });
     }
 
-    // Appends the frames waiting in the channel to `batch`; false when there was none. The end
-    // of the source is remembered for the next call.
-    bool take_ready(std::string& batch) {
-        bool any = false;
-        while (!ended_ && batch.size() < kBatchBytes) {
-            bool got = channel_->try_receive([&](error_code ec, std::optional<std::string> frame) {
-                if (ec || !frame) {
-                    ended_ = true;
-                    return;
-                }
-                batch += *frame;
-            });
-            if (!got) break;
-            any = true;
-        }
-        return any;
-    }
-
-    static constexpr std::size_t kFramesAhead = 16;
     static constexpr std::size_t kBatchBytes = 64 * 1024;
 
-    SseSource source_;
+    std::shared_ptr<SseFrameSource> source_;
     std::chrono::milliseconds keep_alive_;
     bool ended_ = false;
-    std::shared_ptr<Channel> channel_;
-    async::TaskHandle pump_;
+    std::shared_ptr<Wake> wake_;
+    std::optional<asio::steady_timer> timer_;
+    std::string spare_;
 };
 
-}  // namespace
-
-http::Response event_stream(SseSource source, std::chrono::milliseconds keep_alive) {
+http::Response stream_response(std::shared_ptr<SseFrameSource> source, std::chrono::milliseconds keep_alive) {
     http::Response r;
     r.status = 200;
     r.headers.push_back({"content-type", "text/event-stream"});
     r.headers.push_back({"cache-control", "no-cache"});
     r.stream = std::make_shared<SseBody>(std::move(source), keep_alive);
     return r;
+}
+
+}  // namespace
+
+http::Response event_stream(SseSource source, std::chrono::milliseconds keep_alive) {
+    return stream_response(std::make_shared<PumpSource>(std::move(source)), keep_alive);
+}
+
+http::Response event_stream(std::shared_ptr<SseFrameSource> source, std::chrono::milliseconds keep_alive) {
+    return stream_response(std::move(source), keep_alive);
 }
 
 }  // namespace tavik::api

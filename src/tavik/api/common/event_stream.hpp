@@ -5,16 +5,22 @@
 // (15 s; shorter in tests) the comment frame ":\n\n" is written, so idle connections stay open
 // and a client that went away is noticed.
 //
-// The events come from `source`, which a pump task drives independently of the writer; the
-// writer waits for the pump or the keep-alive timer, whichever is first, so a source never sees
-// its wait cancelled by a keep-alive. When the client goes away the pump task is aborted.
+// The events come either from an `SseSource`, which a pump task drives independently of the
+// writer (a source never sees its wait cancelled by a keep-alive), or from an `SseFrameSource`,
+// which hands over every frame it has ready in one call. Either way the frames that are ready
+// together go out in one write, and the writer waits (for the next frame or the end of the
+// keep-alive interval) only when none is ready. When the client goes away the pump task is
+// aborted and the source dropped.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "tavik/http/message.hpp"
@@ -31,10 +37,31 @@ inline constexpr std::string_view kSseKeepAliveFrame = ":\n\n";
 
 // The frame of one event. Line breaks in the data ("\n", "\r\n" or "\r") start new data lines.
 std::string format_sse(const SseEvent& event);
+// The same frame appended to `out`; an empty `event` name writes "event: \n", nullopt none.
+void append_sse(std::string& out, std::optional<std::string_view> event, std::string_view data);
 
 // Gives the next event, or nullopt when the stream ends.
 using SseSource = std::function<boost::asio::awaitable<std::optional<SseEvent>>()>;
 
 http::Response event_stream(SseSource source, std::chrono::milliseconds keep_alive = kSseKeepAlive);
+
+// A source that is asked for everything it has ready at once, for streams whose events can come
+// faster than the writer could be woken for each. Its producer may run on any thread.
+class SseFrameSource {
+public:
+    enum class Take { Some, None, Ended };
+    virtual ~SseFrameSource() = default;
+    // Called once, before the first `take`, on the writer's executor. `ring` may be called from
+    // any thread, any number of times; it wakes the writer's wait.
+    virtual void start(const boost::asio::any_io_executor& ex, std::function<void()> ring) = 0;
+    // Appends the ready frames (format_sse's form) to `out`, stopping once it holds `max_bytes`
+    // or more. Some: at least one frame was appended. None: nothing is ready; `ring` is then
+    // called once something is, or the source has ended. Ended: nothing is ready and nothing
+    // will be (once Ended, always Ended).
+    virtual Take take(std::string& out, std::size_t max_bytes) = 0;
+};
+
+http::Response event_stream(std::shared_ptr<SseFrameSource> source,
+                            std::chrono::milliseconds keep_alive = kSseKeepAlive);
 
 }  // namespace tavik::api

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <mutex>
+#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -75,6 +77,68 @@ TEST(ApiEventStream, FramesComingMoreOftenThanTheIntervalGetNoKeepAlive) {
     std::string expected;
     for (int i = 0; i < 60; ++i) expected += "data: " + std::to_string(i) + "\n\n";
     EXPECT_EQ(joined(chunks), expected);
+}
+
+// A frame source whose producer is a thread of its own: every frame arrives, in order, however
+// the takes and the wake-ups interleave with the pushes.
+class ThreadFrames final : public SseFrameSource {
+public:
+    explicit ThreadFrames(int count) : count_(count) {}
+    ~ThreadFrames() override {
+        if (producer_.joinable()) producer_.join();
+    }
+
+    void start(const asio::any_io_executor&, std::function<void()> ring) override {
+        ring_ = std::move(ring);
+        producer_ = std::thread([this] {
+            for (int i = 0; i <= count_; ++i) {
+                std::unique_lock lock(mu_);
+                if (i == count_)
+                    ended_ = true;
+                else
+                    frames_.push_back(format_sse({std::nullopt, std::to_string(i)}));
+                const bool wake = std::exchange(waiting_, false);
+                lock.unlock();
+                if (wake) ring_();
+                if (i % 64 == 0) std::this_thread::yield();
+            }
+        });
+    }
+
+    Take take(std::string& out, std::size_t max_bytes) override {
+        std::lock_guard lock(mu_);
+        if (frames_.empty()) {
+            if (ended_) return Take::Ended;
+            waiting_ = true;
+            return Take::None;
+        }
+        while (!frames_.empty() && out.size() < max_bytes) {
+            out += frames_.front();
+            frames_.pop_front();
+        }
+        return Take::Some;
+    }
+
+private:
+    int count_;
+    std::function<void()> ring_;
+    std::thread producer_;
+    std::mutex mu_;
+    std::deque<std::string> frames_;
+    bool ended_ = false;
+    bool waiting_ = false;
+};
+
+TEST(ApiEventStream, FramesFromAnotherThreadAllArriveInOrder) {
+    constexpr int kFrames = 20000;
+    auto chunks = test_support::run(
+        drain(event_stream(std::make_shared<ThreadFrames>(kFrames), std::chrono::milliseconds(50)).stream));
+    std::string expected;
+    for (int i = 0; i < kFrames; ++i) expected += "data: " + std::to_string(i) + "\n\n";
+    std::string all;
+    for (const auto& c : chunks)
+        if (c != kSseKeepAliveFrame) all += c;
+    EXPECT_EQ(all, expected);
 }
 
 TEST(ApiEventStream, ChatAndRunSteps) {
