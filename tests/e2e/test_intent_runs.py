@@ -169,3 +169,21 @@ def test_a_matched_app_runs_headless_and_a_dropped_stream_ends_its_run(home: Pat
 def children_of(pid: int) -> list[str]:
     tasks = Path(f"/proc/{pid}/task")
     return [c for t in tasks.iterdir() for c in (t / "children").read_text().split()]
+
+
+def test_a_client_that_keeps_up_gets_every_line_of_a_long_run(home: Path, daemons):
+    seed_runtime(home)
+    d = daemons(home, "start", "--port", "0")
+    lines = 20_000
+    source = routable_app("counter", "count", f"        for i in range({lines}):\n            print('line', i)\n")
+    status, body = call_json(d, "POST", "/api/py-app/sync",
+                             {"appId": "counter", "name": "counter", "versionId": "v1", "content": source})
+    assert status == 200, body
+
+    status, body = post_do(d, {"input": "count for me"})
+    assert status == 200
+    frames = sse_frames(body)
+    texts = [f["text"] for n, f in frames if n == "text_delta"]
+    assert len(texts) == lines, (len(texts), [n for n, _ in frames[:3]], [n for n, _ in frames[-3:]])
+    assert texts == [f"line {i}" for i in range(lines)]
+    assert frames[-1][0] == "closed" and frames[-1][1]["exitCode"] == 0, frames[-1]

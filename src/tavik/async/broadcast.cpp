@@ -57,27 +57,27 @@ struct BroadcastSender::State {
         const std::uint64_t seq = first(c);
         return total - (seq == head_seq ? head_start : buf[static_cast<std::size_t>(seq - head_seq - 1)].end);
     }
-    // Whether one more message of `cost` would make the receiver lose its oldest.
-    bool full(const Cursor& c, std::uint64_t cost) const {
+    // Whether `count` more messages of `cost` in all would make the receiver lose its oldest.
+    bool full(const Cursor& c, std::uint64_t cost, std::uint64_t count) const {
         const std::uint64_t queued = next_seq() - first(c);
-        return queued > 0 && (queued + 1 > max_messages || queued_cost(c) + cost > max_bytes);
+        return queued > 0 && (queued + count > max_messages || queued_cost(c) + cost > max_bytes);
     }
     // Whether a producer that waits for room has to: some receiver is waited for, and none of
     // those has room.
-    bool no_room(std::uint64_t cost) const {
+    bool no_room(std::uint64_t cost, std::uint64_t count) const {
         bool waited_for = false;
         for (const Cursor& c : cursors) {
             if (c.left_behind) continue;
-            if (!full(c, cost)) return false;
+            if (!full(c, cost, count)) return false;
             waited_for = true;
         }
         return waited_for;
     }
-    // Leaves behind the receivers that are waited for and would lose by one more message.
-    std::size_t leave_behind_the_full(std::uint64_t cost) {
+    // Leaves behind the receivers that are waited for and would lose by those messages.
+    std::size_t leave_behind_the_full(std::uint64_t cost, std::uint64_t count) {
         std::size_t n = 0;
         for (Cursor& c : cursors)
-            if (!c.left_behind && full(c, cost)) {
+            if (!c.left_behind && full(c, cost, count)) {
                 c.left_behind = true;
                 ++n;
             }
@@ -156,19 +156,32 @@ std::size_t BroadcastSender::send(std::string message) const {
 
 asio::awaitable<std::size_t> BroadcastSender::send_when_room(std::string message,
                                                              std::chrono::milliseconds patience) const {
+    auto waiting = wait_room(State::cost(message), 1, &message, patience);
+    co_return co_await std::move(waiting);
+}
+
+asio::awaitable<std::size_t> BroadcastSender::wait_for_room(std::size_t messages,
+                                                            std::chrono::milliseconds patience) const {
+    const std::uint64_t count = std::max<std::size_t>(messages, 1);
+    auto waiting = wait_room(count * kMessageOverhead, count, nullptr, patience);
+    co_return co_await std::move(waiting);
+}
+
+// `message` lives in the frame of the caller, which awaits this at once.
+asio::awaitable<std::size_t> BroadcastSender::wait_room(std::uint64_t cost, std::uint64_t count, std::string* message,
+                                                        std::chrono::milliseconds patience) const {
     std::shared_ptr<RoomWaiter> waiter;
     std::optional<asio::steady_timer> timer;  // ends with the wait: a late expiry finds no waiter
     std::size_t left_behind = 0;
-    const std::uint64_t cost = State::cost(message);
     std::vector<std::shared_ptr<BroadcastReceiver::Waiter>> wake;
     while (true) {
         {
             std::lock_guard lock(state_->mu);
             State& st = *state_;
-            if (st.closed || !st.no_room(cost) || (waiter && waiter->out_of_patience)) {
+            if (st.closed || !st.no_room(cost, count) || (waiter && waiter->out_of_patience)) {
                 // Under the same lock as the look at the queues, so no other message comes between.
-                if (!st.closed) left_behind = st.leave_behind_the_full(cost);
-                (void)st.deliver(std::move(message), wake);
+                if (!st.closed) left_behind = st.leave_behind_the_full(cost, count);
+                if (message) (void)st.deliver(std::move(*message), wake);
                 break;
             }
             if (!waiter) {

@@ -55,6 +55,11 @@ public:
     // `patience` has passed. The receivers that are not left behind and lose by it (all of them
     // when the patience ran out) are left behind; returns how many. Cancellable while it waits.
     boost::asio::awaitable<std::size_t> send_when_room(std::string message, std::chrono::milliseconds patience) const;
+    // Waits as `send_when_room` would, for room for `messages` more messages with no text, and
+    // sends nothing: for a producer that records each message under a lock of its own and sends
+    // it there with `send`, so it cannot wait while it sends. Room for as many messages as there
+    // are such producers of one channel keeps a receiver that had room from losing by the others.
+    boost::asio::awaitable<std::size_t> wait_for_room(std::size_t messages, std::chrono::milliseconds patience) const;
     BroadcastReceiver subscribe() const;
     std::size_t receiver_count() const;
     void close() const;
@@ -70,6 +75,9 @@ public:
 private:
     BroadcastSender(std::size_t max_messages, std::uint64_t max_bytes);
     static void close_state(State& st);
+    // The wait of both: sends `message` once there is room, when there is one.
+    boost::asio::awaitable<std::size_t> wait_room(std::uint64_t cost, std::uint64_t count, std::string* message,
+                                                  std::chrono::milliseconds patience) const;
     std::shared_ptr<State> state_;
     std::shared_ptr<Life> life_;  // shared by every copy; the last one closes the channel
 };

@@ -186,6 +186,42 @@ TEST(Broadcast, ReceiversThatOutlastThePatienceAreLeftBehindUntilTheyCatchUp) {
     EXPECT_EQ(seen_stuck, (std::vector<std::string>{"lagged 7", "m7", "m8"}));
 }
 
+// For producers that send under a lock of their own: the wait sends nothing, and room for one
+// message is not room for two.
+TEST(Broadcast, WaitForRoomWaitsForRoomForAllItsMessagesAndSendsNothing) {
+    asio::io_context io;
+    BroadcastSender tx(4);
+    std::optional<std::size_t> left_behind;
+    auto wait = [&](std::size_t messages) {
+        left_behind.reset();
+        asio::co_spawn(
+            io,
+            [&tx, &left_behind, messages]() -> asio::awaitable<void> {
+                left_behind = co_await tx.wait_for_room(messages, std::chrono::hours(1));
+            },
+            asio::detached);
+        run_ready(io);
+    };
+    wait(2);
+    EXPECT_EQ(left_behind, 0u) << "nobody listens: nothing to wait for";
+
+    auto rx = tx.subscribe();
+    for (const char* m : {"m0", "m1", "m2"}) tx.send(m);
+    wait(1);
+    EXPECT_EQ(left_behind, 0u) << "one place left";
+    wait(2);
+    EXPECT_FALSE(left_behind) << "one place is not room for two";
+    std::vector<std::string> seen;
+    asio::co_spawn(io, take(rx, 1, seen), asio::detached);
+    run_ready(io);
+    EXPECT_EQ(left_behind, 0u) << "a message taken made the room";
+    tx.send("m3");
+    tx.send("m4");
+    asio::co_spawn(io, take(rx, 4, seen), asio::detached);
+    run_ready(io);
+    EXPECT_EQ(seen, numbered(0, 5)) << "the waits sent nothing and nothing was lost";
+}
+
 TEST(Broadcast, AQueueBoundedInBytesHoldsWhatFitsAndAnOversizeMessageAlone) {
     asio::io_context io;
     constexpr std::size_t kCost = 10 + BroadcastSender::kMessageOverhead;  // of "m100000000" and the like

@@ -47,6 +47,16 @@ void record_line(const async::BroadcastSender& events, RunHistory& history, cons
         history.push(events, RunTextDelta{run_id, channel, std::move(line)});
 }
 
+// Both pumps of a run send on its channel, each waiting for room for the two of them.
+constexpr std::size_t kOutputPumps = 2;
+
+// Until the stream least behind has room for the next line, or it has held the output back
+// for the patience and is left behind.
+asio::awaitable<void> room_for_a_line(async::BroadcastSender events) {
+    auto waiting = events.wait_for_room(kOutputPumps, kSlowStreamPatience);
+    (void)co_await std::move(waiting);  // a stream left behind loses from its own queue
+}
+
 asio::awaitable<void> pump_lines(asio::posix::stream_descriptor pipe, std::string channel,
                                  async::BroadcastSender events, std::shared_ptr<RunHistory> history,
                                  std::string run_id) {
@@ -66,9 +76,13 @@ asio::awaitable<void> pump_lines(asio::posix::stream_descriptor pipe, std::strin
             while (line.size() > kMaxLineBytes) {
                 std::string_view piece = text::truncate_utf8(line, kMaxLineBytes);
                 if (piece.empty()) piece = line.substr(0, kMaxLineBytes);
+                auto room = room_for_a_line(events);
+                co_await std::move(room);
                 record_line(events, *history, run_id, channel, piece);
                 line.remove_prefix(piece.size());
             }
+            auto room = room_for_a_line(events);
+            co_await std::move(room);
             record_line(events, *history, run_id, channel, line);
             start = nl + 1;
         }
@@ -77,11 +91,17 @@ asio::awaitable<void> pump_lines(asio::posix::stream_descriptor pipe, std::strin
         while (pending.size() > kMaxLineBytes) {
             std::string_view piece = text::truncate_utf8(pending, kMaxLineBytes);
             if (piece.empty()) piece = std::string_view(pending).substr(0, kMaxLineBytes);
+            auto room = room_for_a_line(events);
+            co_await std::move(room);
             record_line(events, *history, run_id, channel, piece);
             pending.erase(0, piece.size());
         }
         if (ec == asio::error::eof) {
-            if (!pending.empty()) record_line(events, *history, run_id, channel, pending);
+            if (!pending.empty()) {
+                auto room = room_for_a_line(events);
+                co_await std::move(room);
+                record_line(events, *history, run_id, channel, pending);
+            }
             co_return;
         }
         if (ec) {

@@ -74,10 +74,15 @@ boost::asio::awaitable<Result<std::shared_ptr<PyAppRun>>> spawn_driver(DriverSpa
                                                                        registry::PyAppEntry entry);
 
 // The pumps of a run's stdout and stderr: a detached task that records each line until both
-// pipes have ended, then sets `ended`. They keep the events and the history, not the run.
+// pipes have ended, then sets `ended`. They keep the events and the history, not the run. They
+// go at the pace of the stream least behind (the app waits on its full pipe meanwhile), so a
+// stream that keeps up gets every line; one that takes nothing for `kSlowStreamPatience` is left
+// behind and loses from its own queue, holding back nobody until it has caught up.
 void spawn_output_pumps(boost::asio::posix::stream_descriptor out, boost::asio::posix::stream_descriptor err,
                         async::BroadcastSender events, std::shared_ptr<RunHistory> history, std::string run_id,
                         std::shared_ptr<std::atomic<bool>> ended);
+
+inline constexpr std::chrono::milliseconds kSlowStreamPatience{1000};
 
 // A line longer than this goes on as several events, cut at UTF-8 boundaries.
 inline constexpr std::size_t kMaxLineBytes = 64 * 1024;

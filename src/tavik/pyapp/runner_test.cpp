@@ -3,8 +3,11 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include "tavik/proc/process.hpp"
@@ -288,6 +291,30 @@ class App:
     EXPECT_EQ(stdout_lines(events), (std::vector<std::string>{"early", "late"}));
     ASSERT_FALSE(events.empty());
     EXPECT_TRUE(std::holds_alternative<RunClosed>(events.back()));
+}
+
+// An app that writes far more lines at once than the run's channel holds, which the pump reads
+// in pieces of hundreds: a reader that keeps up still gets every one, in order.
+TEST_F(RunnerTest, AReaderThatKeepsUpGetsEveryLineOfAFastApp) {
+    const char* source = R"(import sys
+class App:
+    def handle(self, ctx, text):
+        sys.stdout.write(''.join('line %d\n' % i for i in range(20000)))
+)";
+    auto entry = test_support::make_fixture_app(home_.path(), "many", source);
+    auto events = test_support::run_task(io_, [&]() -> asio::awaitable<std::vector<RunEvent>> {
+        auto run = co_await must_spawn(request(true), entry);
+        auto sub = run->subscribe();
+        auto closing = wait_child_exit(run);
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, std::move(closing), asio::detached);
+        run.reset();
+        co_return co_await all_events(std::move(sub));
+    }());
+    const std::vector<std::string> lines = stdout_lines(events);
+    ASSERT_EQ(lines.size(), 20000u);
+    for (std::size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(lines[i], "line " + std::to_string(i));
+    EXPECT_EQ(closed_codes(events), std::vector<std::int32_t>{0});
 }
 
 TEST_F(RunnerTest, ChildEnvironment) {

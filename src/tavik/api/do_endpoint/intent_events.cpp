@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "tavik/api/common/reply_builders.hpp"
 #include "tavik/async/task.hpp"
 #include "tavik/json/writer.hpp"
 #include "tavik/pyapp/run_table.hpp"
@@ -12,6 +13,19 @@
 namespace tavik::api::do_endpoint {
 
 namespace asio = boost::asio;
+
+// The run a stream ends with: written by the producer before it ends, read by the source once
+// the producer's queue has given its end (the queue's channel orders the two).
+struct RunHandover {
+    struct Run {
+        RunsRef runs;
+        std::string run_id;
+        pyapp::RunSubscription subscription;
+        std::size_t sent = 0;  // of the recorded events
+        bool ended = false;
+    };
+    std::optional<Run> run;
+};
 
 namespace {
 
@@ -27,6 +41,8 @@ struct LazyProducer {
     IntentProducer producer;
     std::string target;
     std::optional<async::QueueReceiver<SseEvent>> rx;
+    bool produced = false;  // the producer has ended and its queue is drained
+    std::shared_ptr<RunHandover> handover;
     async::TaskHandle task;
 
     ~LazyProducer() { task.abort(); }
@@ -36,6 +52,30 @@ struct LazyProducer {
 asio::awaitable<void> run_intent_producer(IntentProducer producer, IntentSink sink) {
     auto running = producer(std::move(sink));
     co_await std::move(running);
+}
+
+// The next event of a followed run, or nullopt once it has ended.
+asio::awaitable<std::optional<SseEvent>> next_run_event(RunHandover::Run& run) {
+    if (run.ended) co_return std::nullopt;
+    SseEvent event;
+    if (run.sent < run.subscription.events.size()) {
+        const pyapp::RunEvent& recorded = run.subscription.events[run.sent++];
+        event = {std::string(run_event_name(recorded)), pyapp::run_event_json(recorded)};
+    } else {
+        auto receiving = run_live_event_next(run.subscription.live);
+        std::optional<std::string> text = co_await std::move(receiving);
+        if (!text) {
+            run.ended = true;  // the channel closed: the run's closer is done with it
+            co_return std::nullopt;
+        }
+        event.event = std::string(run_event_name_of_json(*text));
+        event.data = std::move(*text);
+    }
+    if (is_terminal_run_event(*event.event)) {
+        run.ended = true;
+        (void)run.runs->remove_run(run.run_id);  // the record goes with the last reference
+    }
+    co_return event;
 }
 
 }  // namespace
@@ -65,48 +105,34 @@ asio::awaitable<bool> IntentSink::send(SseEvent event) const {
     co_return co_await std::move(sending);
 }
 
+void IntentSink::follow_run(RunsRef runs, std::string run_id, pyapp::RunSubscription subscription) const {
+    handover_->run.emplace(RunHandover::Run{std::move(runs), std::move(run_id), std::move(subscription)});
+}
+
 SseSource intent_source(IntentProducer producer, std::string_view target) {
     auto lazy = std::make_shared<LazyProducer>();
     lazy->producer = std::move(producer);
     lazy->target = std::string(target);
+    lazy->handover = std::make_shared<RunHandover>();
     return [lazy]() -> asio::awaitable<std::optional<SseEvent>> {
         if (!lazy->rx) {
             auto ex = co_await asio::this_coro::executor;
             auto [tx, rx] = async::make_queue<SseEvent>(ex, kIntentQueue);
             lazy->rx.emplace(std::move(rx));
-            lazy->task = async::spawn(
-                ex, lazy->target, run_intent_producer(std::exchange(lazy->producer, {}), IntentSink(std::move(tx))));
+            IntentSink sink(std::move(tx), lazy->handover);
+            lazy->task = async::spawn(ex, lazy->target,
+                                      run_intent_producer(std::exchange(lazy->producer, {}), std::move(sink)));
         }
-        auto next = lazy->rx->recv();
-        co_return co_await std::move(next);
+        if (!lazy->produced) {
+            auto next = lazy->rx->recv();
+            std::optional<SseEvent> event = co_await std::move(next);
+            if (event) co_return std::move(event);
+            lazy->produced = true;
+        }
+        if (!lazy->handover->run) co_return std::nullopt;
+        auto following = next_run_event(*lazy->handover->run);
+        co_return co_await std::move(following);
     };
-}
-
-asio::awaitable<bool> forward_run_events(const IntentSink& out, RunsRef runs, std::string run_id,
-                                         pyapp::RunSubscription subscription) {
-    for (const auto& event : subscription.events) {
-        const std::string_view name = run_event_name(event);
-        auto sending = out.send({std::string(name), pyapp::run_event_json(event)});
-        if (!co_await std::move(sending)) co_return false;
-        if (is_terminal_run_event(name)) {
-            (void)runs->remove_run(run_id);  // the record goes with the last reference
-            co_return true;
-        }
-    }
-    while (true) {
-        auto receiving = subscription.live.recv();
-        async::BroadcastItem item = co_await std::move(receiving);
-        if (std::holds_alternative<async::Lagged>(item)) continue;
-        if (std::holds_alternative<async::Closed>(item)) co_return true;
-        std::string text = std::move(std::get<std::string>(item));
-        const std::string name(run_event_name_of_json(text));
-        auto sending = out.send({name, std::move(text)});
-        if (!co_await std::move(sending)) co_return false;
-        if (is_terminal_run_event(name)) {
-            (void)runs->remove_run(run_id);
-            co_return true;
-        }
-    }
 }
 
 }  // namespace tavik::api::do_endpoint

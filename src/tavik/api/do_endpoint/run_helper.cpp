@@ -133,8 +133,7 @@ asio::awaitable<http::Response> run_headless(ApiContext ctx, std::string app_id,
         json::Value running = {{"name", name}, {"phase", "running"}, {"runId", run->run_id}};
         auto announcing = out.send(progress_event(running));
         if (!co_await std::move(announcing)) co_return;
-        auto forwarding = forward_run_events(out, runs, run->run_id, std::move(run->subscription));
-        (void)co_await std::move(forwarding);  // either way the stream ends here
+        out.follow_run(runs, run->run_id, std::move(run->subscription));
     };
     co_return event_stream(intent_source(std::move(producer), "tavik::http::do_endpoint::sse_running"), keep_alive);
 }

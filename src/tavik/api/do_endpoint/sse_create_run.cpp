@@ -136,8 +136,7 @@ asio::awaitable<void> run_new_app_steps(const IntentSink& out, ApiContext ctx, s
         (void)co_await std::move(failing);
         co_return;
     }
-    auto forwarding = forward_run_events(out, ctx.runs, started->run_id, std::move(started->subscription));
-    (void)co_await std::move(forwarding);
+    out.follow_run(ctx.runs, started->run_id, std::move(started->subscription));
 }
 
 SseSource do_sse_create_run(ApiContext ctx, seed::SeedRestClient client, NewAppRequest request) {

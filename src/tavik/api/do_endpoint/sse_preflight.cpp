@@ -79,8 +79,7 @@ asio::awaitable<void> run_installed_app(const IntentSink& out, ApiContext ctx, p
         (void)co_await std::move(failing);
         co_return;
     }
-    auto forwarding = forward_run_events(out, ctx.runs, started->run_id, std::move(started->subscription));
-    (void)co_await std::move(forwarding);
+    out.follow_run(ctx.runs, started->run_id, std::move(started->subscription));
 }
 
 asio::awaitable<void> preflight_steps(IntentSink out, ApiContext ctx, seed::SeedRestClient client,
