@@ -4,8 +4,10 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "tavik/async/blocking.hpp"
 #include "tavik/link/heartbeat.hpp"
 #include "tavik/link/inbound.hpp"
+#include "tavik/link/link_loop.hpp"
 #include "tavik/link/link_state.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/secret/secret_store.hpp"
@@ -93,7 +95,9 @@ asio::awaitable<void> start_seed_link(std::shared_ptr<state::AppState> state, st
 
     std::optional<seed::RelayEncryptor> relay = co_await read_relay_key(store);
 
-    auto created = seed::SeedClient::create(ex, cfg.ws_url, cfg.rest_url, std::move(token), std::move(device),
+    // The heartbeat and its HTTP client run on the link's idle loop, when there is one.
+    const asio::any_io_executor idle_ex = link->idle_executor(ex);
+    auto created = seed::SeedClient::create(idle_ex, cfg.ws_url, cfg.rest_url, std::move(token), std::move(device),
                                             timings.heartbeat_timeout);
     if (!created) {
         TLOG_ERROR("tavik::server", "seed link start failed", {"error", created.error()});
@@ -117,7 +121,7 @@ asio::awaitable<void> start_seed_link(std::shared_ptr<state::AppState> state, st
         co_await std::move(hooked);
     }
 
-    async::TaskHandle heartbeat = async::spawn(ex, "tavik::state", heartbeat_loop(state, handler, timings));
+    async::TaskHandle heartbeat = async::spawn(idle_ex, "tavik::state", heartbeat_loop(state, handler, timings));
     co_await replace_task(link->heartbeat_task(), std::move(heartbeat));
     TLOG_INFO("tavik::server",
               "seed initialized in IDLE mode (HTTP heartbeat); WS will be lazily started on agent task",
@@ -143,6 +147,24 @@ asio::awaitable<void> restart_seed_connection(std::shared_ptr<state::AppState> s
 asio::awaitable<void> disconnect_seed(std::shared_ptr<state::AppState> state, std::shared_ptr<LinkState> link) {
     auto guard = co_await link->lifecycle().lock.lock();
     co_await disconnect_locked(*state, *link);
+}
+
+asio::awaitable<void> stop_idle_loop(std::shared_ptr<LinkState> link) {
+    auto guard = co_await link->lifecycle().lock.lock();
+    // A link start still on its way would start a heartbeat after the take below.
+    const async::TaskHandle link_task = link->seed_task().take();
+    co_await link_task.abort_and_wait();
+    const async::TaskHandle heartbeat = link->heartbeat_task().take();
+    co_await heartbeat.abort_and_wait();
+    if (LinkLoop* const loop = link->idle_loop()) {
+        link->set_idle_loop(nullptr);
+        // Waits for the handler the loop's thread runs, if any: off this loop.
+        auto stopping = async::run_blocking<bool>([loop] {
+            loop->stop();
+            return true;
+        });
+        (void)co_await std::move(stopping);
+    }
 }
 
 asio::awaitable<Result<SignInTicket>> store_sign_in_token(std::shared_ptr<LinkState> link,

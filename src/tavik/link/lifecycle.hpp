@@ -59,6 +59,12 @@ boost::asio::awaitable<void> restart_seed_connection(std::shared_ptr<state::AppS
 // client slot and the model cache. With nothing started it changes nothing and logs nothing.
 boost::asio::awaitable<void> disconnect_seed(std::shared_ptr<state::AppState> state, std::shared_ptr<LinkState> link);
 
+// The daemon's end: the heartbeat stops (awaited, and as quietly as at a stop), then the link
+// state's idle loop, so that nothing of the link runs on there while the process winds down.
+// The link client stays in place; a link start after this runs its heartbeat on the caller's
+// executor.
+boost::asio::awaitable<void> stop_idle_loop(std::shared_ptr<LinkState> link);
+
 // A sign-in's place in the order of sign-ins and sign-outs.
 struct SignInTicket {
     std::uint64_t generation = 0;

@@ -3,15 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "tavik/link/link_loop.hpp"
 #include "tavik/link/link_state.hpp"
 #include "tavik/secret/secret_store.hpp"
 #include "tavik/seed/link_client.hpp"
@@ -74,6 +78,8 @@ protected:
     }
 
     test_support::PrivateHome home_;
+    // Before the state: the link client's HTTP client may live on it.
+    LinkLoop own_loop_;
     test_support::Peer cloud_{[](const test_support::Seen&) { return test_support::Reply{401, {}, ""}; }};
     secret::SecretStore store_ = secret::SecretStore::open();
     asio::io_context io_;
@@ -224,6 +230,62 @@ TEST_F(LinkLifecycleTest, TheLinkKeepsNoHoldOnTheState) {
     const std::weak_ptr<state::AppState> weak = state_;
     state_.reset();
     EXPECT_TRUE(weak.expired());
+}
+
+// Given a loop of its own, the link runs its heartbeat there: beats reach the cloud and a held
+// message reaches the router while the caller's loop stands still. A stop from the caller's loop
+// ends it and lets go of the state; the daemon's end stops the loop and leaves the client.
+TEST_F(LinkLifecycleTest, TheHeartbeatRunsOnTheLinkStatesOwnLoop) {
+    const std::string held =
+        R"({"type":"SYSTEM","payload":{"event":"session_updated","sessionId":7,"syncVersion":2,"updatedBy":"u"},"createdAt":1})";
+    std::atomic<int> beats{0};
+    test_support::Peer cloud([&](const test_support::Seen&) {
+        const bool first = beats.fetch_add(1) == 0;
+        return test_support::Reply{200, {}, first ? R"({"nextInterval":1000,"messages":[)" + held + "]}" : "{}"};
+    });
+    state_->with_config([&](state::ConfigSlot& slot) { slot.config.seed.rest_url = cloud.url(""); });
+    LinkTimings quick;
+    quick.heartbeat_delays = {std::chrono::milliseconds(1), std::chrono::milliseconds(1), std::chrono::milliseconds(1),
+                              std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
+    // Only this thread's loop is run here, and only for the calls themselves.
+    auto beats_reach = [&](int n) {
+        for (int i = 0; i < 2000 && beats.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return beats.load() >= n;
+    };
+    link_->set_idle_loop(&own_loop_);
+
+    std::string out;
+    {
+        test_support::CapturedLog log;
+        run(restart_seed_connection(state_, link_, "tok", quick));
+        ASSERT_TRUE(beats_reach(3));
+        run(disconnect_seed(state_, link_));
+        out = log.take();
+    }
+    EXPECT_THAT(out, HasSubstr("Session updated notification (UI only) session_id=7"));
+    EXPECT_THAT(out, Not(HasSubstr("WARN")));
+    EXPECT_TRUE(link_gone());
+    EXPECT_EQ(state_.use_count(), 1);
+
+    run(restart_seed_connection(state_, link_, "tok", quick));
+    const int before = beats.load();
+    ASSERT_TRUE(beats_reach(before + 2));
+    run(stop_idle_loop(link_));
+    EXPECT_FALSE(link_->heartbeat_task().copy());
+    EXPECT_EQ(link_->idle_loop(), nullptr);
+    {
+        auto client = state_->seed_client()->try_lock();
+        ASSERT_TRUE(client && **client);
+    }
+    const int stopped_at = beats.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_LE(beats.load(), stopped_at + 1);  // a request already on its way may still arrive
+
+    // A start after that beats on the caller's loop.
+    run(restart_seed_connection(state_, link_, "tok", quick));
+    run_until([&] { return beats.load() >= stopped_at + 2; });
+    run(disconnect_seed(state_, link_));
+    EXPECT_TRUE(link_gone());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tavik/net/curl_api.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 
@@ -12,6 +13,7 @@ namespace tavik::net::curl {
 namespace {
 
 const Api* table = nullptr;
+std::atomic<bool> table_ready{false};  // set once `table` is
 
 Result<const Api*> open_library() {
     auto lib = io::SharedLibrary::open(kLibrary);
@@ -47,11 +49,16 @@ Result<const Api*> open_library() {
 Result<const Api*> load() {
     static const Result<const Api*> loaded = [] {
         auto r = open_library();
-        if (r) table = *r;
+        if (r) {
+            table = *r;
+            table_ready.store(true, std::memory_order_release);
+        }
         return r;
     }();
     return loaded;
 }
+
+bool loaded_already() { return table_ready.load(std::memory_order_acquire); }
 
 const Api& detail::loaded() {
     if (!table) std::abort();  // a curl handle without load(): a programming error

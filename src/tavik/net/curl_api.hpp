@@ -38,6 +38,8 @@ struct Api {
 // Loads libcurl and runs its global initialisation, once per process; later calls give the same
 // answer. An error when the library or one of its functions is missing.
 Result<const Api*> load();
+// Whether load() has already succeeded (a cheap check, from any thread).
+bool loaded_already();
 
 namespace detail {
 const Api& loaded();

@@ -674,9 +674,11 @@ HttpClient HttpClient::create(const asio::any_io_executor& ex, ClientOptions opt
 namespace {
 
 // The first transfer loads libcurl, some thirty libraries to map and relocate: on a worker, so
-// that the loop goes on serving meanwhile. make_transfer then finds the engine set up.
+// that the loop goes on serving meanwhile. make_transfer then finds the engine set up. Once
+// another client has loaded it, an engine's set-up is only its multi handle, made right there
+// (a loop of its own then starts no worker for it).
 asio::awaitable<void> set_up_off_the_loop(std::shared_ptr<HttpClient::Engine> engine) {
-    if (!engine || engine->tried.load()) co_return;
+    if (!engine || engine->tried.load() || curl::loaded_already()) co_return;
     // Named, not a temporary inside the co_await (HACKING.md, coroutine rule 1).
     auto set_up = async::run_blocking<bool>([engine] { return engine->ready().has_value(); });
     (void)co_await std::move(set_up);  // make_transfer reads the outcome

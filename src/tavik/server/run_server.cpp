@@ -27,6 +27,7 @@
 #include "tavik/http/server.hpp"
 #include "tavik/io/file.hpp"
 #include "tavik/link/lifecycle.hpp"
+#include "tavik/link/link_loop.hpp"
 #include "tavik/link/link_state.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/proc/descriptor_limit.hpp"
@@ -267,6 +268,7 @@ asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
     *state->gateway().try_lock().value() = build_gateway(gateway_ex);  // nobody else can hold it yet
     const auto link = std::make_shared<link::LinkState>();
     link->start_hook().set(register_product_agent);
+    link->set_idle_loop(&link::LinkLoop::process());  // its thread starts at the first sign-in
 
     const std::size_t recovered = co_await pyapp::restore_pyapp_registry(state->pyapp_registry());
     if (recovered > 0) TLOG_INFO("tavik::pyapp", "PyApp registry restored from disk", {"recovered", recovered});
@@ -310,6 +312,8 @@ asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
     co_await std::move(stopped);
     auto closing = pyapp::close_all_runs(runs);
     co_await std::move(closing);
+    auto link_stopped = link::stop_idle_loop(link);
+    co_await std::move(link_stopped);
 
     remove_lock_file(lock_path);
     TLOG_INFO(kTarget, "Daemon shutdown complete");
