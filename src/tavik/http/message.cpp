@@ -28,9 +28,13 @@ boost::asio::awaitable<std::expected<std::string, BodyError>> Request::read_body
     co_return co_await body_source->read_all(limit);
 }
 
+// Room for the headers the layers around the routes add (CORS), so that they cost no regrowth.
+constexpr std::size_t kUsualHeaders = 4;
+
 Response Response::empty(int status) {
     Response r;
     r.status = status;
+    r.headers.reserve(kUsualHeaders);
     return r;
 }
 
@@ -39,6 +43,7 @@ namespace {
 Response with_body(int status, const char* content_type, std::string body) {
     Response r;
     r.status = status;
+    r.headers.reserve(kUsualHeaders);
     r.headers.push_back({"content-type", content_type});
     r.body = std::move(body);
     return r;
@@ -65,10 +70,10 @@ void Response::add_header(std::string_view name, std::string value) {
     headers.push_back({std::string(name), std::move(value)});
 }
 
+// Hands on the layer's own coroutine rather than awaiting it in one more: `inner` lives in this
+// handler, which outlives every request it serves.
 Handler wrap(Middleware mw, Handler inner) {
-    return [mw = std::move(mw), inner = std::move(inner)](Request& req) -> boost::asio::awaitable<Response> {
-        co_return co_await mw(req, inner);
-    };
+    return [mw = std::move(mw), inner = std::move(inner)](Request& req) { return mw(req, inner); };
 }
 
 }  // namespace tavik::http

@@ -69,13 +69,24 @@ Router& Router::merge(Router other) {
     return *this;
 }
 
+namespace {
+
+// Whether `a` is the more literal of two routes of the same length: at the first segment where
+// they differ, a literal beats a parameter.
+template <class Segments>
+bool more_literal(const Segments& a, const Segments& b) {
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i].param != b[i].param) return !a[i].param;
+    return false;
+}
+
+}  // namespace
+
 const Router::Entry* Router::match(std::string_view path, std::map<std::string, std::string>& params) const {
     auto parts = split_path(path);
     const Entry* best = nullptr;
-    std::vector<bool> best_shape;  // true = literal; literal segments win over parameters
     for (const auto& e : entries_) {
         if (e.segments.size() != parts.size()) continue;
-        std::vector<bool> shape;
         bool ok = true;
         for (size_t i = 0; i < parts.size() && ok; ++i) {
             const auto& seg = e.segments[i];
@@ -83,12 +94,8 @@ const Router::Entry* Router::match(std::string_view path, std::map<std::string, 
                 ok = !parts[i].empty();
             else
                 ok = seg.text == parts[i];
-            shape.push_back(!seg.param);
         }
-        if (ok && (!best || shape > best_shape)) {
-            best = &e;
-            best_shape = std::move(shape);
-        }
+        if (ok && (!best || more_literal(e.segments, best->segments))) best = &e;
     }
     if (!best) return nullptr;
     for (size_t i = 0; i < parts.size(); ++i) {
@@ -121,7 +128,8 @@ boost::asio::awaitable<Response> Router::dispatch(Request& req) const {
 
 Handler Router::handler() const {
     auto self = std::make_shared<const Router>(*this);
-    return [self](Request& req) -> boost::asio::awaitable<Response> { co_return co_await self->dispatch(req); };
+    // The router's own coroutine, not one more around it: the handler holds the router.
+    return [self](Request& req) { return self->dispatch(req); };
 }
 
 std::vector<std::pair<std::string, std::string>> Router::routes() const {

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <list>
 #include <mutex>
 
@@ -172,10 +175,98 @@ struct Conn {
     }
 };
 
+// Parses a request into the handler's `Request` as its bytes come: the request line and the
+// fields go straight into it (the request's one copy, in received order, values trimmed of
+// blanks as Beast's own message keeps them), the body into what the body reader hands it.
+class RequestParser final : public bhttp::basic_parser<true> {
+public:
+    explicit RequestParser(Request& req) : req_(req) {}
+
+    // The body's bytes from here on: appended to `whole`, or into `room` bytes at `data`.
+    void body_into(std::string& whole) {
+        whole_ = &whole;
+        piece_ = nullptr;
+        room_ = 0;
+    }
+    void body_into(char* data, std::size_t room) {
+        whole_ = nullptr;
+        piece_ = data;
+        room_ = room;
+    }
+    std::size_t room() const { return room_; }
+    int version() const { return version_; }
+
+private:
+    void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
+                         error_code&) override {
+        req_.method.assign(method.data(), method.size());
+        req_.target.assign(target.data(), target.size());
+        req_.headers.reserve(8);  // most requests have fewer fields
+        version_ = version;
+    }
+    void on_response_impl(int, beast::string_view, int, error_code&) override {}  // a request parser has none
+    void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, error_code&) override {
+        req_.headers.push_back({std::string(name.data(), name.size()),
+                                std::string(text::trim(std::string_view(value.data(), value.size()), text::kOws))});
+    }
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+        // The length has been checked against the reader's limit by now.
+        if (whole_ != nullptr && length) whole_->reserve(static_cast<std::size_t>(*length));
+    }
+    std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
+        return take({body.data(), body.size()}, ec);
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+        return take({body.data(), body.size()}, ec);
+    }
+    void on_finish_impl(error_code&) override {}
+
+    std::size_t take(std::string_view body, error_code& ec) {
+        if (whole_ != nullptr) {
+            whole_->append(body);
+            return body.size();
+        }
+        const std::size_t n = std::min(body.size(), room_);
+        if (n > 0) std::memcpy(piece_, body.data(), n);
+        piece_ += n;
+        room_ -= n;
+        if (n < body.size()) ec = bhttp::error::need_buffer;
+        return n;
+    }
+
+    Request& req_;
+    int version_ = 11;
+    std::string* whole_ = nullptr;
+    char* piece_ = nullptr;
+    std::size_t room_ = 0;
+};
+
+// The value of the first field named `name`, as Beast's message answers it.
+std::string_view first_field(const Request& req, std::string_view name) {
+    return req.header(name).value_or(std::string_view());
+}
+
+// Whether the client keeps the connection open, as Beast's message tells it: from the first
+// Connection field, and HTTP/1.0 only on "keep-alive".
+bool wants_keep_alive(const Request& req, int version) {
+    const auto connection = req.header("connection");
+    if (version < 11) return connection && bhttp::token_list(*connection).exists("keep-alive");
+    return !connection || !bhttp::token_list(*connection).exists("close");
+}
+
+// Whether the last coding of the first Transfer-Encoding field is chunked.
+bool is_chunked(const Request& req) {
+    const bhttp::token_list codings(first_field(req, "transfer-encoding"));
+    bool chunked = false;
+    for (const auto& coding : codings) chunked = beast::iequals(coding, "chunked");
+    return chunked;
+}
+
 // The bytes of a request head, parsed as they are in the buffer; more are read only when the
 // buffer ends before the head does.
-asio::awaitable<error_code> read_head(Socket& socket, beast::flat_buffer& buffer,
-                                      bhttp::request_parser<bhttp::empty_body>& parser) {
+asio::awaitable<error_code> read_head(Socket& socket, beast::flat_buffer& buffer, RequestParser& parser) {
     constexpr std::size_t kReadSize = 8192;
     while (true) {
         if (buffer.size() > 0) {
@@ -200,36 +291,41 @@ asio::awaitable<error_code> read_head(Socket& socket, beast::flat_buffer& buffer
 
 class BeastBody final : public BodySource {
 public:
-    BeastBody(Conn& c, beast::flat_buffer& b, bhttp::request_parser<bhttp::empty_body>& p,
+    BeastBody(Conn& c, beast::flat_buffer& b, RequestParser& p, const Request& req,
               std::chrono::milliseconds pause_limit)
-        : conn_(c), buffer_(b), header_parser_(p), pause_limit_(pause_limit), no_body_(p.is_done()) {}
+        : conn_(c),
+          buffer_(b),
+          parser_(p),
+          pause_limit_(pause_limit),
+          no_body_(p.is_done()),
+          expects_continue_(text::iequals(first_field(req, "expect"), "100-continue")) {}
 
     asio::awaitable<std::expected<std::string, BodyError>> read_all(std::size_t limit) override {
         if (consumed_) co_return std::unexpected(BodyError::Io);
         consumed_ = true;
         if (no_body_) co_return std::string();
         // A declared length over the limit is refused before a byte of it is read.
-        if (auto len = header_parser_.content_length(); len && *len > limit)
-            co_return std::unexpected(BodyError::TooLarge);
-        if (auto expect = header_parser_.get()[bhttp::field::expect]; text::iequals(expect, "100-continue")) {
+        if (auto len = parser_.content_length(); len && *len > limit) co_return std::unexpected(BodyError::TooLarge);
+        if (expects_continue_) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             auto [ec, n] = co_await asio::async_write(conn_.socket, asio::buffer(kContinue), use_tuple);
             if (ec) co_return std::unexpected(BodyError::Io);
         }
-        bhttp::request_parser<bhttp::string_body> parser(std::move(header_parser_));
-        parser.body_limit(limit);
+        std::string whole;
+        parser_.body_into(whole);
+        parser_.body_limit(limit);
         // The limit is on silence, not on the whole body: it starts again with every read.
         error_code ec;
-        while (!ec && !parser.is_done()) {
+        while (!ec && !parser_.is_done()) {
             conn_.limit(pause_limit_);
-            auto [rec, n] = co_await bhttp::async_read_some(conn_.socket, buffer_, parser, use_chain);
+            auto [rec, n] = co_await bhttp::async_read_some(conn_.socket, buffer_, parser_, use_chain);
             ec = rec;
         }
         conn_.no_limit();
         if (ec == bhttp::error::body_limit) co_return std::unexpected(BodyError::TooLarge);
         if (ec) co_return std::unexpected(BodyError::Io);
         complete_ = true;
-        co_return std::move(parser.get().body());
+        co_return whole;
     }
 
     asio::awaitable<std::expected<std::optional<std::string>, BodyError>> read_some() override {
@@ -237,30 +333,27 @@ public:
         if (!pieces_) {
             if (consumed_) co_return std::unexpected(BodyError::Io);
             consumed_ = true;
-            if (auto expect = header_parser_.get()[bhttp::field::expect]; text::iequals(expect, "100-continue")) {
+            if (expects_continue_) {
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
                 auto [ec, n] = co_await asio::async_write(conn_.socket, asio::buffer(kContinue), use_tuple);
                 if (ec) co_return std::unexpected(BodyError::Io);
             }
-            pieces_.emplace(std::move(header_parser_));
-            pieces_->body_limit(boost::none);  // the reader counts
+            pieces_ = true;
+            parser_.body_limit(boost::none);  // the reader counts
         }
         constexpr std::size_t kPiece = 64 * 1024;
         std::string piece(kPiece, '\0');
-        while (!pieces_->is_done()) {
-            auto& body = pieces_->get().body();
-            body.data = piece.data();
-            body.size = piece.size();
-            body.more = true;
+        while (!parser_.is_done()) {
+            parser_.body_into(piece.data(), piece.size());
             conn_.limit(pause_limit_);
-            auto [ec, n] = co_await bhttp::async_read_some(conn_.socket, buffer_, *pieces_, use_chain);
+            auto [ec, n] = co_await bhttp::async_read_some(conn_.socket, buffer_, parser_, use_chain);
             conn_.no_limit();
             if (ec == bhttp::error::need_buffer) ec = {};
             if (ec) co_return std::unexpected(BodyError::Io);
-            const std::size_t got = piece.size() - pieces_->get().body().size;
+            const std::size_t got = piece.size() - parser_.room();
             if (got > 0) {
                 piece.resize(got);
-                if (pieces_->is_done()) complete_ = true;
+                if (parser_.is_done()) complete_ = true;
                 co_return std::optional<std::string>(std::move(piece));
             }
         }
@@ -274,12 +367,13 @@ public:
 private:
     Conn& conn_;
     beast::flat_buffer& buffer_;
-    bhttp::request_parser<bhttp::empty_body>& header_parser_;
+    RequestParser& parser_;
     std::chrono::milliseconds pause_limit_;
     bool no_body_;
+    bool expects_continue_;
     bool consumed_ = false;
     bool complete_ = false;
-    std::optional<bhttp::request_parser<bhttp::buffer_body>> pieces_;
+    bool pieces_ = false;
 };
 
 // A head the parser refused (as opposed to a connection that went away or ran out of time).
@@ -291,11 +385,10 @@ bool is_malformed(const error_code& ec) {
 // Framing the parser lets through but a server must not guess at: a Transfer-Encoding beside a
 // Content-Length (whichever came first), or one whose last coding is not chunked. Either way the
 // body's end is unknown, and a guess is how requests get smuggled.
-bool ambiguous_framing(const bhttp::request<bhttp::empty_body>& msg) {
-    auto te = msg.find(bhttp::field::transfer_encoding);
-    if (te == msg.end()) return false;
-    if (msg.count(bhttp::field::content_length) > 0) return true;
-    return !msg.chunked();
+bool ambiguous_framing(const Request& req) {
+    if (!req.header("transfer-encoding")) return false;
+    if (req.header("content-length")) return true;
+    return !is_chunked(req);
 }
 
 // EMFILE, ENFILE, ENOBUFS, ENOMEM: the pending connection stays queued, so trying again at once
@@ -306,23 +399,61 @@ bool out_of_resources(const error_code& ec) {
     return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
 }
 
-Request to_request(const bhttp::request<bhttp::empty_body>& msg, const Conn& conn) {
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    auto q = req.target.find('?');
-    req.path = req.target.substr(0, q);
-    if (q != std::string::npos) req.query = req.target.substr(q + 1);
-    req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
-    for (const auto& f : msg) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+// What the server adds to a request whose head has been parsed into it.
+void complete_request(Request& req, const Conn& conn) {
+    const auto q = req.target.find('?');
+    req.path.assign(req.target, 0, q);
+    if (q != std::string::npos) req.query.assign(req.target, q + 1);
     req.remote_address = conn.remote_address;
     req.peer = PeerAddress{conn.remote_address, conn.peer.port()};
-    return req;
 }
 
 template <class Body>
 void copy_headers(bhttp::response<Body>& out, const Response& res) {
     for (const auto& h : res.headers) out.insert(h.name, h.value);
+}
+
+// The head of a plain reply, written straight from the handler's headers into `out` (a buffer the
+// connection keeps, so that a reply costs no allocation): the bytes Beast writes for it, which are
+// the status line, the headers in order with their values trimmed of blanks, `Connection: close`
+// when the connection ends, then `Content-Length`. False for a reply whose head Beast would make
+// up otherwise or refuse (a handler's own Connection, Content-Length or Transfer-Encoding, a body
+// on a status that allows none, a status outside 100-999, oversized fields): such a reply takes
+// Beast's way.
+bool plain_head(std::string& out, const Response& res, bool keep_alive, bool head) {
+    if (res.status < 100 || res.status > 999) return false;
+    const bool bodiless_status = res.status < 200 || res.status == 204 || res.status == 304;
+    if (bodiless_status && !head && !res.body.empty()) return false;
+    constexpr std::size_t kFieldMax = 0xffff - 2;
+    for (const auto& h : res.headers) {
+        if (h.name.size() > kFieldMax || h.value.size() > kFieldMax) return false;
+        if (text::iequals(h.name, "connection") || text::iequals(h.name, "content-length") ||
+            text::iequals(h.name, "transfer-encoding"))
+            return false;
+    }
+    const auto code = static_cast<unsigned>(res.status);
+    const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
+    out.clear();
+    out += "HTTP/1.1 ";
+    out += static_cast<char>('0' + code / 100);
+    out += static_cast<char>('0' + code / 10 % 10);
+    out += static_cast<char>('0' + code % 10);
+    out += ' ';
+    out.append(reason.data(), reason.size());
+    out += "\r\n";
+    for (const auto& h : res.headers) {
+        out += h.name;
+        out += ": ";
+        out += text::trim(h.value, text::kOws);
+        out += "\r\n";
+    }
+    if (!keep_alive) out += "Connection: close\r\n";
+    char digits[24];
+    const auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), res.body.size());
+    out += "Content-Length: ";
+    out.append(digits, end);
+    out += "\r\n\r\n";
+    return true;
 }
 
 // How often the time limits are checked: a fraction of the shortest, so that a limit is enforced
@@ -654,7 +785,8 @@ asio::awaitable<void> Server::Impl::sweep(std::weak_ptr<Impl> weak) {
 
 namespace {
 
-asio::awaitable<bool> write_response(Conn& conn, const Request& req, Response& res, bool keep_alive);
+asio::awaitable<bool> write_response(Conn& conn, const Request& req, Response& res, bool keep_alive,
+                                     std::string& head_buffer);
 asio::awaitable<void> switch_to_websocket(Conn& conn, const Request& req, const Response& res, bool clean);
 
 asio::awaitable<void> run_session(std::shared_ptr<Connections> shared, std::shared_ptr<Conn> conn,
@@ -666,6 +798,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Connections> shared, std::shar
     auto& socket = conn->socket;
 
     beast::flat_buffer buffer;
+    std::string head_buffer;  // the head of each plain reply, its memory kept between replies
     while (true) {
         {
             std::lock_guard lock(conn->mu);
@@ -682,20 +815,21 @@ asio::awaitable<void> run_session(std::shared_ptr<Connections> shared, std::shar
             std::lock_guard lock(conn->mu);
             conn->idle = false;
         }
-        bhttp::request_parser<bhttp::empty_body> parser;
+        Request req;
+        RequestParser parser(req);
         parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
         parser.body_limit(boost::none);
         conn->limit(options.header_timeout);
         error_code hec = co_await read_head(socket, buffer, parser);
         conn->no_limit();
-        if (hec || ambiguous_framing(parser.get())) {
+        if (hec || ambiguous_framing(req)) {
             if (!hec || is_malformed(hec)) co_await asio::async_write(socket, asio::buffer(kBadRequest), use_tuple);
             break;
         }
-        // Read now: once a body is read, the header parser belongs to the body reader.
-        const bool client_keep_alive = parser.get().keep_alive();
-        Request req = to_request(parser.get(), *conn);
-        auto body = std::make_shared<BeastBody>(*conn, buffer, parser, options.body_timeout);
+        // Read now: the handler may change the request's fields.
+        const bool client_keep_alive = wants_keep_alive(req, parser.version());
+        complete_request(req, *conn);
+        auto body = std::make_shared<BeastBody>(*conn, buffer, parser, req, options.body_timeout);
         Response res;
         req.body_source = body;
         try {
@@ -715,7 +849,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Connections> shared, std::shar
             closing = conn->closing;
         }
         const bool keep_alive = client_keep_alive && !closing && body->at_next_request();
-        if (!co_await write_response(*conn, req, res, keep_alive) || !keep_alive) break;
+        if (!co_await write_response(*conn, req, res, keep_alive, head_buffer) || !keep_alive) break;
     }
     conn->close();
 }
@@ -838,7 +972,8 @@ asio::awaitable<bool> write_stream(Socket& socket, ServerStrand strand, asio::ca
     co_return !lec;
 }
 
-asio::awaitable<bool> write_response(Conn& conn, const Request& req, Response& res, bool keep_alive) {
+asio::awaitable<bool> write_response(Conn& conn, const Request& req, Response& res, bool keep_alive,
+                                     std::string& head_buffer) {
     auto& socket = conn.socket;
     const bool head = req.method == "HEAD";
     if (res.stream && !head) {
@@ -847,6 +982,12 @@ asio::awaitable<bool> write_response(Conn& conn, const Request& req, Response& r
         asio::cancellation_signal cancel;
         co_return co_await asio::co_spawn(strand, write_stream(socket, strand, cancel, res, keep_alive),
                                           asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable));
+    }
+    if (plain_head(head_buffer, res, keep_alive, head)) {
+        const std::array<asio::const_buffer, 2> bytes{asio::buffer(head_buffer),
+                                                      head ? asio::const_buffer() : asio::buffer(res.body)};
+        auto [ec, n] = co_await asio::async_write(socket, bytes, use_chain);
+        co_return !ec;
     }
     bhttp::response<bhttp::string_body> msg{static_cast<bhttp::status>(res.status), 11};
     copy_headers(msg, res);

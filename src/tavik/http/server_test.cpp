@@ -508,6 +508,101 @@ TEST(Server, ABurstOfConnectionsIsTakenAndEachServed) {
     ::close(kept);
 }
 
+// The bytes of a plain reply, whichever way the server writes its head: the handler's headers in
+// order and case, values trimmed of blanks, `Connection: close` when the connection ends, then
+// the length; a handler's own Content-Length or Connection is dealt with as Beast does.
+struct PlainCase {
+    const char* name;
+    const char* method;
+    bool close;
+    int status;
+    std::vector<Header> headers;
+    std::string body;
+    std::string expected;
+};
+
+const std::vector<PlainCase>& plain_cases() {
+    static const std::vector<Header> mixed{
+        {"content-type", "application/json"}, {"X-Mixed-Case", " padded \t"}, {"vary", "a, b"}, {"empty", ""}};
+    static const std::vector<PlainCase> cases{
+        {"keep-alive", "GET", false, 200, mixed, "{}",
+         "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\nX-Mixed-Case: padded\r\nvary: a, b\r\nempty: \r\n"
+         "Content-Length: 2\r\n\r\n{}"},
+        {"closing", "GET", true, 200, mixed, "{}",
+         "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\nX-Mixed-Case: padded\r\nvary: a, b\r\nempty: \r\n"
+         "Connection: close\r\nContent-Length: 2\r\n\r\n{}"},
+        {"no content", "GET", false, 204, {}, "", "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n"},
+        {"unknown status",
+         "GET",
+         false,
+         299,
+         {{"a", "b"}},
+         "x",
+         "HTTP/1.1 299 <unknown-status>\r\na: b\r\nContent-Length: 1\r\n\r\nx"},
+        {"head",
+         "HEAD",
+         false,
+         200,
+         {{"content-type", "text/plain"}},
+         "hello",
+         "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\nContent-Length: 5\r\n\r\n"},
+        {"head with its own length",
+         "HEAD",
+         false,
+         200,
+         {{"Content-Length", "99"}, {"b", "c"}},
+         "hello",
+         "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nb: c\r\n\r\n"},
+        {"get with its own length",
+         "GET",
+         false,
+         200,
+         {{"Content-Length", "99"}, {"b", "c"}},
+         "hello",
+         "HTTP/1.1 200 OK\r\nb: c\r\nContent-Length: 5\r\n\r\nhello"},
+        {"own connection header",
+         "GET",
+         true,
+         200,
+         {{"Connection", "keep-alive"}, {"b", "c"}},
+         "hi",
+         "HTTP/1.1 200 OK\r\nb: c\r\nConnection: close\r\nContent-Length: 2\r\n\r\nhi"},
+    };
+    return cases;
+}
+
+TEST(Server, PlainRepliesKeepTheirBytes) {
+    Fixture f([](Request& req) -> asio::awaitable<Response> {
+        const PlainCase& c = plain_cases().at(std::stoul(req.path.substr(1)));
+        Response r = Response::empty(c.status);
+        r.headers = c.headers;
+        r.body = c.body;
+        co_return r;
+    });
+    const auto& cases = plain_cases();
+    int fd = connect_to(f.server->port());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const PlainCase& c = cases[i];
+        SCOPED_TRACE(c.name);
+        if (fd < 0) fd = connect_to(f.server->port());
+        send_text(fd, std::string(c.method) + " /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n" +
+                          (c.close ? "Connection: close\r\n" : "") + "\r\n");
+        std::string reply;
+        while (reply.size() < c.expected.size()) {
+            std::string part = read_some(fd);
+            if (part.empty()) break;
+            reply += part;
+        }
+        EXPECT_EQ(reply, c.expected);
+        if (c.close) {
+            EXPECT_TRUE(closed_by_server(fd));
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    if (fd >= 0) ::close(fd);
+}
+
 // Each request carries its connection's peer, port included: what the client's socket is bound to.
 TEST(Server, RequestsCarryThePeerAddressAndPort) {
     Fixture f([](Request& req) -> asio::awaitable<Response> {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -93,20 +94,68 @@ int listener_rank(const Addr& a) {
 
 // ---- netlink ----------------------------------------------------------------------------------
 
+// One netlink socket for the process, opened on first use and kept: a lookup per accepted
+// connection then costs a request and its reply, not a socket's creation and teardown, and the
+// process holds one descriptor for it however many threads look up. Lookups take turns (each is
+// one exchange with the kernel). A socket whose exchange went wrong (a failed send or receive, a
+// reply cut short) is closed, and the next query opens a fresh one; replies to an earlier query
+// that are still queued are told apart by their sequence number and skipped. A child process
+// does not use its parent's socket (the kernel would hand their replies to either): it opens its
+// own.
 class DiagSocket {
 public:
-    DiagSocket() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
-    ~DiagSocket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    DiagSocket() = default;
+    ~DiagSocket() { reset(); }
     DiagSocket(const DiagSocket&) = delete;
     DiagSocket& operator=(const DiagSocket&) = delete;
+
+    // The process's socket, held for one query.
+    class Held {
+    public:
+        Held() : socket_(shared()), lock_(mutex()) {}
+        DiagSocket* operator->() { return &socket_; }
+
+    private:
+        // Never destroyed, so that a lookup late in the process's exit finds them still there.
+        static DiagSocket& shared() {
+            static auto* diag = new DiagSocket;
+            return *diag;
+        }
+        static std::mutex& mutex() {
+            static auto* mu = new std::mutex;
+            return *mu;
+        }
+        DiagSocket& socket_;
+        std::lock_guard<std::mutex> lock_;
+    };
 
     // Sends one request and collects the entries of the reply. nullopt when netlink failed or
     // said no (an exact lookup that finds nothing answers ENOENT, as does a kernel without the
     // TCP diagnostics module; the caller then asks /proc).
     std::optional<std::vector<Entry>> query(const inet_diag_req_v2& req, bool dump) {
+        // In a forked child the socket is the parent's: left alone (it closes on exec) for one
+        // of the child's own.
+        if (fd_ >= 0 && owner_ != ::getpid()) fd_ = -1;
+        if (fd_ < 0) {
+            fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+            owner_ = ::getpid();
+        }
         if (fd_ < 0) return std::nullopt;
+        bool complete = false;
+        auto answer = exchange(req, dump, complete);
+        if (!complete) reset();
+        return answer;
+    }
+
+private:
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    // `complete`: the whole reply was read, so the socket holds nothing more of it.
+    std::optional<std::vector<Entry>> exchange(const inet_diag_req_v2& req, bool dump, bool& complete) {
+        const std::uint32_t seq = ++seq_;
         struct {
             nlmsghdr nlh;
             inet_diag_req_v2 req;
@@ -114,7 +163,7 @@ public:
         msg.nlh.nlmsg_len = sizeof msg;
         msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
         msg.nlh.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
-        msg.nlh.nlmsg_seq = 1;
+        msg.nlh.nlmsg_seq = seq;
         msg.req = req;
         sockaddr_nl kernel{};
         kernel.nl_family = AF_NETLINK;
@@ -122,15 +171,24 @@ public:
             return std::nullopt;
 
         std::vector<Entry> out;
-        alignas(nlmsghdr) static thread_local char buf[32768];
         for (;;) {
-            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            ssize_t n = ::recv(fd_, buf_, sizeof buf_, 0);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return std::nullopt;
             auto len = static_cast<unsigned>(n);
-            for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-                if (h->nlmsg_type == NLMSG_DONE) return out;
-                if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+            bool ours = false;
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buf_); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+                if (h->nlmsg_seq != seq) continue;  // left over from an earlier query
+                ours = true;
+                if (h->nlmsg_type == NLMSG_DONE) {
+                    complete = true;
+                    return out;
+                }
+                if (h->nlmsg_type == NLMSG_ERROR) {
+                    // A dump that fails part-way may still have parts of its reply queued.
+                    complete = !dump;
+                    return std::nullopt;
+                }
                 if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
                     continue;
                 const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
@@ -149,12 +207,17 @@ public:
                 out.push_back(e);
             }
             // An exact lookup answers with one message and no NLMSG_DONE.
-            if (!dump) return out;
+            if (!dump && ours) {
+                complete = true;
+                return out;
+            }
         }
     }
 
-private:
-    int fd_;
+    int fd_ = -1;
+    pid_t owner_ = 0;  // the process that opened `fd_`
+    std::uint32_t seq_ = 0;
+    alignas(nlmsghdr) char buf_[32768];
 };
 
 inet_diag_req_v2 request(int family, std::uint32_t states) {
@@ -167,13 +230,12 @@ inet_diag_req_v2 request(int family, std::uint32_t states) {
 }
 
 std::optional<SocketOwner> netlink_socket(const Addr& local, const Addr& remote) {
-    DiagSocket diag;
     inet_diag_req_v2 req = request(local.family, ~0u);
     req.id.idiag_sport = htons(local.port);
     req.id.idiag_dport = htons(remote.port);
     std::memcpy(req.id.idiag_src, local.bytes.data(), 16);
     std::memcpy(req.id.idiag_dst, remote.bytes.data(), 16);
-    auto found = diag.query(req, false);
+    auto found = DiagSocket::Held()->query(req, false);
     if (!found) return std::nullopt;
     for (const auto& e : *found)
         if (!gone(e) && e.local.port == local.port && e.remote.port == remote.port) return e.owner;
@@ -278,8 +340,7 @@ std::optional<SocketOwner> best_listener(const std::vector<Entry>& entries, std:
 std::optional<std::vector<Entry>> netlink_listeners() {
     std::vector<Entry> entries;
     for (int family : {AF_INET, AF_INET6}) {
-        DiagSocket diag;
-        auto found = diag.query(request(family, 1u << TCP_LISTEN), true);
+        auto found = DiagSocket::Held()->query(request(family, 1u << TCP_LISTEN), true);
         if (!found) return std::nullopt;
         entries.insert(entries.end(), found->begin(), found->end());
     }

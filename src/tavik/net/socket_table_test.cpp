@@ -1,8 +1,13 @@
 #include "tavik/net/socket_table.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -110,6 +115,51 @@ TEST(SocketTable, ListenerOnTheLoopbackAddressWinsOverOtherLoopbackAddresses) {
         ASSERT_TRUE(found.has_value());
         EXPECT_EQ(found->inode, inode_of(main_one.native_handle()));
     }
+}
+
+// Lookups one after another, exact ones and listener dumps mixed, on two threads: each answers
+// about its own socket (no reply is taken for another's), and the process keeps one netlink
+// socket however many lookups it makes, on whichever thread.
+TEST(SocketTable, RepeatedLookupsAnswerRightAndKeepOneSocket) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const std::uint16_t port = acceptor.local_endpoint().port();
+    std::vector<tcp::socket> clients, served;
+    for (int i = 0; i < 4; ++i) {
+        clients.emplace_back(io);
+        clients.back().connect(acceptor.local_endpoint());
+        served.push_back(acceptor.accept());
+    }
+    // The process's netlink sockets (other descriptors come and go with what earlier tests left running).
+    auto netlink_sockets = [] {
+        std::size_t n = 0;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+            int domain = 0;
+            socklen_t len = sizeof domain;
+            const int fd = std::stoi(e.path().filename().string());
+            if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_NETLINK) ++n;
+        }
+        return n;
+    };
+    auto lookups = [&] {
+        for (int round = 0; round < 50; ++round) {
+            const auto i = static_cast<std::size_t>(round) % served.size();
+            auto peer = detail::netlink_find_tcp_socket(served[i].remote_endpoint(), served[i].local_endpoint());
+            ASSERT_TRUE(peer.has_value());
+            EXPECT_EQ(peer->inode, inode_of(clients[i].native_handle()));
+            auto listener = detail::netlink_find_tcp_listener(port);
+            ASSERT_TRUE(listener.has_value());
+            EXPECT_EQ(listener->inode, inode_of(acceptor.native_handle()));
+        }
+    };
+    lookups();  // the socket is open from here on
+    const std::size_t before = netlink_sockets();
+    EXPECT_GE(before, 1u);
+    lookups();
+    EXPECT_EQ(netlink_sockets(), before);
+    std::thread other(lookups);
+    other.join();
+    EXPECT_EQ(netlink_sockets(), before);
 }
 
 }  // namespace
