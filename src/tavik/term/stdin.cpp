@@ -1,18 +1,21 @@
 #include "tavik/term/stdin.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,8 +25,6 @@ namespace tavik::term {
 namespace asio = boost::asio;
 
 namespace {
-
-using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 // What one turn of the reading thread gave: bytes, then possibly the end of input or a failure.
 struct Chunk {
@@ -35,7 +36,15 @@ struct Chunk {
 }  // namespace
 
 struct StdinPump::Shared {
-    Shared(ByteSource s, ReadyCheck r) : source(std::move(s)), ready(std::move(r)) {}
+    Shared(ByteSource s, ReadyCheck r)
+        : source(std::move(s)), ready(std::move(r)), bell(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        if (bell < 0) bell_errno = errno;
+    }
+    ~Shared() {
+        if (bell >= 0) ::close(bell);
+    }
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
 
     ByteSource source;
     ReadyCheck ready;
@@ -46,8 +55,13 @@ struct StdinPump::Shared {
     // A read has been asked for and its chunk not yet taken by the reader.
     bool outstanding = false;
     std::optional<Chunk> finished;
-    // Wakes the reader waiting on its loop; made for the loop of the reader that waits.
-    std::unique_ptr<Wake> wake;
+    // Rung by the reading thread for each read it finishes; a waiting reader watches it from its
+    // own loop. The thread touches no object of any loop: one may be shutting down at that moment
+    // (a process that ends with a reader still waiting), and a channel of this Boost, for one, has
+    // its waiting receive taken away then without being told, which the next send follows to a
+    // null operation.
+    int bell = -1;
+    int bell_errno = 0;  // why there is no bell
 };
 
 namespace {
@@ -80,8 +94,8 @@ void pump_thread(std::shared_ptr<StdinPump::Shared> s) {
             std::lock_guard lock(s->m);
             if (s->closed) return;
             s->finished = std::move(chunk);
-            // A full channel already holds a wake-up the reader has not taken yet.
-            if (s->wake) (void)s->wake->try_send(boost::system::error_code{});
+            const std::uint64_t one = 1;
+            (void)!::write(s->bell, &one, sizeof one);  // only a full counter refuses, after 2^64 rings
         }
         s->cv.notify_all();
     }
@@ -109,7 +123,6 @@ StdinPump::~StdinPump() {
     {
         std::lock_guard lock(shared_->m);
         shared_->closed = true;
-        shared_->wake.reset();  // while the loop it belongs to still exists
     }
     shared_->cv.notify_all();
 }
@@ -201,28 +214,21 @@ void StdinPump::ask_for_read() {
 
 namespace {
 
-// The wake-up channel on `ex`'s loop. A later reader on another loop (only tests have several)
-// gets a fresh one.
-Wake& wake_on(StdinPump::Shared& s, const asio::any_io_executor& ex) {
-    std::lock_guard lock(s.m);
-    if (!s.wake || s.wake->get_executor() != ex) s.wake = std::make_unique<Wake>(ex, 1);
-    return *s.wake;
+// A wait's own watcher of the bell, on the waiting reader's loop (a copy of the descriptor, so
+// that it goes with the wait, or with the loop when the loop goes first).
+Result<asio::posix::stream_descriptor> bell_watcher(const StdinPump::Shared& s, const asio::any_io_executor& ex) {
+    if (s.bell < 0) return fail_errno(s.bell_errno);
+    const int fd = ::fcntl(s.bell, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return fail_errno(errno);
+    return asio::posix::stream_descriptor(ex, fd);
 }
 
-// Each wait of a reader has a wake-up channel of its own, dropped when the wait is over or its
-// coroutine is destroyed with its loop. The channel belongs to that loop: once the loop is gone,
-// the pump's wake-up would reach a channel whose service is gone (a loop's shutdown also leaves a
-// channel with a waiter abandoned, which the next try_send follows to a null operation). And a
-// receive cancelled by its deadline leaves this Boost's channel refusing try_send until the next
-// receive starts (the cancel puts its send side to "block", not back to "buffer"), so a read that
-// finished in between would wake no one.
-struct WakeLease {
-    StdinPump::Shared& s;
-    ~WakeLease() {
-        std::lock_guard lock(s.m);
-        s.wake.reset();
-    }
-};
+// Takes the rings that woke the reader; the reader then looks for the finished read itself, so
+// a ring that came after the read was taken only sends it round once more.
+void drain_bell(const StdinPump::Shared& s) {
+    std::uint64_t rings = 0;
+    (void)!::read(s.bell, &rings, sizeof rings);
+}
 
 }  // namespace
 
@@ -232,11 +238,13 @@ asio::awaitable<Result<std::optional<std::string>>> StdinPump::read_line() {
         if (auto line = buffered_line()) co_return std::move(*line);
         if (take_finished()) continue;
         ask_for_read();
-        Wake& wake = wake_on(*shared_, ex);
-        WakeLease lease{*shared_};
-        if (take_finished()) continue;  // finished before there was a channel to wake us
-        auto [ec] = co_await wake.async_receive(asio::as_tuple(asio::use_awaitable));
-        (void)ec;  // a stale wake-up only sends us round once more
+        CO_TRY_LET(auto watcher, bell_watcher(*shared_, ex));
+        if (take_finished()) continue;
+        auto [ec] = co_await watcher.async_wait(asio::posix::descriptor_base::wait_read,
+                                                asio::as_tuple(asio::use_awaitable));
+        // A cancelled wait goes round once more: the next wait of a cancelled coroutine throws.
+        if (ec && ec != asio::error::operation_aborted) co_return std::unexpected(Error::from_error_code(ec));
+        if (!ec) drain_bell(*shared_);
     }
 }
 
@@ -251,18 +259,22 @@ asio::awaitable<Result<LineRead>> StdinPump::read_line_within(std::chrono::milli
         }
         if (take_finished()) continue;
         ask_for_read();
-        Wake& wake = wake_on(*shared_, ex);
-        WakeLease lease{*shared_};
+        CO_TRY_LET(auto watcher, bell_watcher(*shared_, ex));
         if (take_finished()) continue;
         if (std::chrono::steady_clock::now() >= deadline) co_return LineRead{LineStatus::TimedOut, {}};
         asio::steady_timer timer(ex, deadline);
         // Whichever comes first; the read itself stays pending when the timer wins.
-        auto [order, wake_ec, timer_ec] = co_await asio::experimental::make_parallel_group(
-                                              wake.async_receive(asio::deferred), timer.async_wait(asio::deferred))
+        auto [order, bell_ec, timer_ec] = co_await asio::experimental::make_parallel_group(
+                                              watcher.async_wait(asio::posix::descriptor_base::wait_read,
+                                                                 asio::deferred),
+                                              timer.async_wait(asio::deferred))
                                               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        (void)order;
-        (void)wake_ec;
         (void)timer_ec;
+        if (order[0] == 0) {
+            if (bell_ec && bell_ec != asio::error::operation_aborted)
+                co_return std::unexpected(Error::from_error_code(bell_ec));
+            if (!bell_ec) drain_bell(*shared_);
+        }
     }
 }
 

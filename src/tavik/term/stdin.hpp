@@ -5,9 +5,9 @@
 //
 // A detached thread does the reading: it calls read(0, buf, 8192) only when a reader asks and the
 // buffer is empty (EINTR is retried; end of input and a read error are kept), and wakes the
-// waiting reader over a channel. No epoll descriptor is involved, since fd 0 may be a regular file
-// or /dev/null. A read that outlives a reader's deadline stays pending; its bytes go to the next
-// reader.
+// waiting reader by ringing an eventfd that the reader's loop watches. Fd 0 itself is never
+// watched, since it may be a regular file or /dev/null. A read that outlives a reader's deadline stays pending; its
+// bytes go to the next reader.
 //
 // Readers take turns: one coroutine reads at a time (the chat loop and the tool question share a
 // lock above this). Everything but the reading thread runs on the caller's loop thread.

@@ -4,9 +4,11 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -163,7 +165,7 @@ TEST(Pump, ReadsThatWouldNotWaitAreTakenTogether) {
     std::string big(StdinPump::kReadSize, 'x');
     script->bytes(big);
     script->end();
-    asio::io_context io;  // outlives the pump, whose wake-up channel belongs to it
+    asio::io_context io;
     StdinPump pump(Script::source(script), [script] { return script->ready(); });
     EXPECT_EQ(run_task(io, pump.read_line()).value(), "l1");
     EXPECT_TRUE(pump.has_buffered());  // l2 and l3 came with it
@@ -200,7 +202,7 @@ TEST_F(PumpFixture, AReaderOnAnotherLoopStillGetsItsLine) {
     script->bytes("elsewhere\n");
     EXPECT_EQ(run_task(other, pump->read_line()).value(), "elsewhere");
     script->end();
-    pump.reset();  // its wake-up channel may belong to `other`, which goes at the end of this block
+    pump.reset();
 }
 
 TEST_F(PumpFixture, AReaderWhoseLoopGoesAwayLeavesThePumpNothingToWake) {
@@ -211,6 +213,33 @@ TEST_F(PumpFixture, AReaderWhoseLoopGoesAwayLeavesThePumpNothingToWake) {
     }                          // the loop goes, and the waiting reader with it
     script->bytes("after\n");  // the pump's read finishes and would wake the reader that was
     EXPECT_EQ(line(), "after");
+}
+
+// Runs `step` while its loop shuts down: after the services made later than it (a loop's
+// services shut down newest first), before those made earlier, its scheduler among them.
+struct ShutdownStep : asio::execution_context::service {
+    static inline asio::execution_context::id id;
+    ShutdownStep(asio::execution_context& ctx, std::function<void()> step)
+        : asio::execution_context::service(ctx), step_(std::move(step)) {}
+    void shutdown() override { step_(); }
+
+private:
+    std::function<void()> step_;
+};
+
+TEST_F(PumpFixture, AReadThatFinishesWhileTheReadersLoopShutsDownWakesNothing) {
+    {
+        asio::io_context gone;
+        // Made before the reader's wait, so the wait's own services shut down first; the loop's
+        // queue, with the waiting coroutine's unwinding on it, is shut down after it.
+        asio::make_service<ShutdownStep>(gone, [this] {
+            script->bytes("late\n");
+            std::this_thread::sleep_for(50ms);  // room for the pump's thread to hand the read on
+        });
+        asio::co_spawn(gone, pump->read_line(), asio::detached);
+        gone.poll();  // the reader now waits for its wake-up, with a read pending
+    }
+    EXPECT_EQ(line(), "late");
 }
 
 }  // namespace
