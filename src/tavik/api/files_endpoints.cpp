@@ -87,6 +87,9 @@ asio::awaitable<http::Response> form_failure(http::MultipartReader& form, std::s
 
 }  // namespace
 
+// GCC 12 false positive: Asio pairs the coroutine frame's own operator new and delete (aligned_alloc, free).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<http::Response> files_upload(StateRef state, http::Request& req) {
     auto boundary = http::multipart_boundary(req.header("content-type"));
     if (!boundary) co_return reject_multipart_boundary();
@@ -137,6 +140,7 @@ asio::awaitable<http::Response> files_upload(StateRef state, http::Request& req)
     }
     co_return upload_reply(*uploaded);
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<http::Response> files_upload_by_path(StateRef state, http::Request&, UploadByPathRequest body) {
     const std::string path(text::trim_white_space(body.path));

@@ -82,6 +82,9 @@ asio::awaitable<void> restart_locked(const std::shared_ptr<state::AppState>& sta
 
 }  // namespace
 
+// GCC 12 false positive: Asio pairs the coroutine frame's own operator new and delete (aligned_alloc, free).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> start_seed_link(std::shared_ptr<state::AppState> state, std::shared_ptr<LinkState> link,
                                       std::string token, std::shared_ptr<const seed::DeviceContext> device,
                                       LinkTimings timings) {
@@ -127,6 +130,7 @@ asio::awaitable<void> start_seed_link(std::shared_ptr<state::AppState> state, st
               "seed initialized in IDLE mode (HTTP heartbeat); WS will be lazily started on agent task",
               {"ws_url", cfg.ws_url});
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<void> start_link(std::shared_ptr<state::AppState> state, std::shared_ptr<LinkState> link,
                                  std::string token, std::shared_ptr<const seed::DeviceContext> device,
