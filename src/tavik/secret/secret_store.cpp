@@ -1,6 +1,6 @@
 #include "tavik/secret/secret_store.hpp"
 
-#include <openssl/crypto.h>
+#include <string.h>
 
 #include "tavik/async/blocking.hpp"
 #include "tavik/config/paths.hpp"
@@ -27,7 +27,7 @@ Result<fs::path> default_fallback_dir() {
 // The machine id feeds the key; wipe our copy once the key is made.
 struct WipedString {
     std::string text;
-    ~WipedString() { OPENSSL_cleanse(text.data(), text.size()); }
+    ~WipedString() { ::explicit_bzero(text.data(), text.size()); }
 };
 
 }  // namespace
