@@ -141,23 +141,9 @@ TEST(ApiEventStream, FramesFromAnotherThreadAllArriveInOrder) {
     EXPECT_EQ(all, expected);
 }
 
-TEST(ApiEventStream, ChatAndRunSteps) {
-    std::deque<int> queue = {1, 2, 3};
-    auto chat = chat_sse_stream_next(
-        [&queue]() -> asio::awaitable<std::optional<int>> {
-            if (queue.empty()) co_return std::nullopt;
-            int v = queue.front();
-            queue.pop_front();
-            co_return v;
-        },
-        [](int v) -> std::optional<SseEvent> {
-            if (v == 2) return std::nullopt;  // no stream form: passed over
-            return SseEvent{"n", std::to_string(v)};
-        });
-    // Frames that are ready together may share a chunk; the text is what counts.
-    auto chunks = test_support::run(drain(event_stream(chat, std::chrono::seconds(10)).stream));
-    EXPECT_EQ(joined(chunks), "event: n\ndata: 1\n\nevent: n\ndata: 3\n\n");
-
+// A run's stream: the history first, then the live events; an event that cannot be written is
+// passed over and the stream goes on.
+TEST(ApiEventStream, RunStepsReplayTheHistoryThenTheLiveEvents) {
     std::deque<int> live = {10, 11};
     auto run_stream = run_sse_stream_next<int>(
         {1, 2},
@@ -171,7 +157,7 @@ TEST(ApiEventStream, ChatAndRunSteps) {
             if (v == 11) return fail("cannot write");
             return std::to_string(v);
         });
-    chunks = test_support::run(drain(event_stream(run_stream, std::chrono::seconds(10)).stream));
+    auto chunks = test_support::run(drain(event_stream(run_stream, std::chrono::seconds(10)).stream));
     EXPECT_EQ(joined(chunks), "data: 1\n\ndata: 2\n\ndata: 10\n\n");
 }
 

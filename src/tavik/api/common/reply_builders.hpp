@@ -132,21 +132,6 @@ json::Value branch_names_to_json(const std::vector<ChatBranchName>& branches) {
 
 // --- stream steps --------------------------------------------------------------------------------
 
-// The chat reply stream: `next_event()` -> awaitable<optional<Event>> (nullopt once the queue is
-// closed and empty); `to_sse(const Event&)` -> optional<SseEvent> (nullopt: the event has no
-// stream form and is passed over; the stream goes on).
-template <class NextEvent, class ToSse>
-SseSource chat_sse_stream_next(NextEvent next_event, ToSse to_sse) {
-    return [next_event = std::move(next_event),
-            to_sse = std::move(to_sse)]() mutable -> boost::asio::awaitable<std::optional<SseEvent>> {
-        while (true) {
-            auto event = co_await next_event();
-            if (!event) co_return std::nullopt;
-            if (std::optional<SseEvent> sse = to_sse(*event)) co_return sse;
-        }
-    };
-}
-
 // The next live item of a run's event channel: a notice that this subscriber fell behind is
 // passed over (the lost events are not replayed); nullopt once the channel is closed.
 boost::asio::awaitable<std::optional<std::string>> run_live_event_next(async::BroadcastReceiver& live);
