@@ -58,14 +58,14 @@ def clang_arguments(entry):
 
 
 def units(build_dir, wanted):
-    """The entries to check: our sources and the unity units, each file once, nothing generated."""
+    """The entries to check: our C++ sources and the unity units, each file once, nothing generated."""
     entries = json.loads((build_dir / "compile_commands.json").read_text())
     generated = build_dir / "generated"
     seen, chosen = set(), []
     for e in entries:
         path = Path(e["directory"], e["file"]).resolve()
-        if path in seen or generated in path.parents:
-            continue
+        if path in seen or generated in path.parents or path.suffix != ".cpp":
+            continue  # each file once; nothing generated; assembly is not C++
         if ROOT not in path.parents and build_dir not in path.parents:
             continue  # nothing of ours
         seen.add(path)

@@ -289,6 +289,9 @@ def test_a_paste_that_lost_its_end_marker_ends_at_the_next_line(home, tmp_path, 
     run.expect(b"\r\033[2K" + PROMPT)  # the reply has begun (its progress line cleared), and the next prompt
     run.send(b"next\r")
     assert contents_after(cloud, 2)[1] == "next"
+    # CTRL+D at the prompt, not typed ahead during the reply: the terminal is in line mode then,
+    # and the key would reach the next prompt as the kernel keeps it
+    run.expect(b"next\n\r\033[2K" + PROMPT)
     run.send(b"\x04")
     assert run.wait(60) == 0
 
