@@ -11,6 +11,11 @@ threads that took them. Run it inside a private network namespace (fixed port), 
 
 LEVEL (trace|debug|info|warn|error) is handed to both daemons as `--log-level`; without it they
 log at the build profile's default (debug in the dev profile, info in the shipped one).
+
+The fake cloud runs in this process: on the daemons' cores, the request of each beat wakes it
+there and it often preempts the link's thread (involuntary switches no remote cloud causes). To
+keep it apart, pin this script to one core and the daemons to another through a TAVIK_BIN that
+execs `taskset -c N build/bench/tavik "$@"` (exec keeps the process id that is measured).
 """
 
 import os
