@@ -7,7 +7,15 @@ and their ratio, its resident memory at the end, and its context switches over t
 threads that took them. Run it inside a private network namespace (fixed port), on a dev-profile build:
 
     unshare --net --pid --fork --mount-proc sh -c 'ip link set lo up && \\
-        TAVIK_BIN=build/bench/tavik /usr/bin/python3 bench/link/idle_cpu.py [SECONDS]'
+        TAVIK_BIN=build/bench/tavik /usr/bin/python3 bench/link/idle_cpu.py [SECONDS] [LEVEL]'
+
+LEVEL (trace|debug|info|warn|error) is handed to both daemons as `--log-level`; without it they
+log at the build profile's default (debug in the dev profile, info in the shipped one).
+
+The fake cloud runs in this process: on the daemons' cores, the request of each beat wakes it
+there and it often preempts the link's thread (involuntary switches no remote cloud causes). To
+keep it apart, pin this script to one core and the daemons to another through a TAVIK_BIN that
+execs `taskset -c N build/bench/tavik "$@"` (exec keeps the process id that is measured).
 """
 
 import os
@@ -31,7 +39,7 @@ def cpu_seconds(pid: int) -> float:
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def switches(pid: int) -> dict[str, int]:
+def switches(pid: int) -> dict[str, tuple[int, int]]:
     """Voluntary and involuntary context switches of each thread, by "tid name"."""
     out = {}
     for task in Path(f"/proc/{pid}/task").iterdir():
@@ -40,9 +48,9 @@ def switches(pid: int) -> dict[str, int]:
             name = (task / "comm").read_text().strip()
         except OSError:
             continue  # the thread ended meanwhile
-        count = sum(int(line.split()[1]) for line in status.splitlines()
-                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
-        out[f"{task.name} {name}"] = count
+        counts = {key: int(value) for key, _, value in (line.partition(":") for line in status.splitlines())
+                  if key.endswith("ctxt_switches")}
+        out[f"{task.name} {name}"] = (counts["voluntary_ctxt_switches"], counts["nonvoluntary_ctxt_switches"])
     return out
 
 
@@ -55,12 +63,13 @@ def rss_mb(pid: int) -> float:
 
 def main() -> int:
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 120.0
+    level = ["--log-level", sys.argv[2]] if len(sys.argv) > 2 else []
     with tempfile.TemporaryDirectory() as tmp, FakeCloud() as cloud:
         homes = {name: Path(tmp) / name / "home" for name in ("signed_in", "signed_out")}
         for h in homes.values():
             h.mkdir(parents=True)
         fallback.write(homes["signed_in"] / ".tavik" / "secrets", "auth_token", "bench-token")
-        daemons = {name: Daemon(h, ["start", "--port", "0"]).wait_ready() for name, h in homes.items()}
+        daemons = {name: Daemon(h, ["start", "--port", "0", *level]).wait_ready() for name, h in homes.items()}
         try:
             start = {name: cpu_seconds(d.pid) for name, d in daemons.items()}
             beats_before = len(cloud.heartbeats())
@@ -73,17 +82,21 @@ def main() -> int:
             for d in daemons.values():
                 d.stop()
         beats = len(cloud.heartbeats()) - beats_before
+    print("log level:", level[1] if level else "the build profile's default")
     print(f"over {seconds:.0f} s: signed in {used['signed_in']:.3f} CPU s ({beats} heartbeats), "
           f"signed out {used['signed_out']:.3f} CPU s")
     if used["signed_out"] > 0:
         print(f"ratio signed in / signed out: {used['signed_in'] / used['signed_out']:.2f}")
     print(f"RSS at the end: signed in {rss['signed_in']:.1f} MB, signed out {rss['signed_out']:.1f} MB")
     for name in daemons:
-        taken = {t: n - before[name].get(t, 0) for t, n in after[name].items()}
-        total = sum(taken.values())
+        taken = {t: (v - before[name].get(t, (0, 0))[0], i - before[name].get(t, (0, 0))[1])
+                 for t, (v, i) in after[name].items()}
+        vol, invol = sum(v for v, _ in taken.values()), sum(i for _, i in taken.values())
+        total = vol + invol
         per_beat = f", {total / beats:.1f} per heartbeat" if name == "signed_in" and beats else ""
-        woken = ", ".join(f"{t}: {n}" for t, n in sorted(taken.items()) if n)
-        print(f"context switches, {name}: {total}{per_beat} ({woken or 'none'})")
+        woken = ", ".join(f"{t}: {v}+{i}" for t, (v, i) in sorted(taken.items()) if v or i)
+        print(f"context switches, {name}: {total} = {vol} voluntary + {invol} involuntary{per_beat} "
+              f"(by thread, voluntary+involuntary: {woken or 'none'})")
     return 0
 
 

@@ -23,8 +23,10 @@ from __future__ import annotations
 
 import asyncio
 import base64
+import contextlib
 import json
 import os
+import socket
 import threading
 import time
 from collections import deque
@@ -375,6 +377,28 @@ class LinkWebSocket:
         return ws
 
 
+async def _in_one_segment(request: web.Request, resp: web.Response) -> web.Response:
+    """Sends a small reply whole, as one TCP segment, the way a server of the cloud answers a
+    heartbeat. aiohttp writes the head and the body apart, and the daemon, already waiting, would
+    wake once for each (the idle-CPU benchmark counts those wake-ups)."""
+    sock = request.transport.get_extra_info("socket") if request.transport else None
+    if sock is None:
+        return resp
+    try:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+    except OSError:
+        return resp  # the connection is going: aiohttp ends the exchange as for any reply
+    try:
+        await resp.prepare(request)
+        await resp.write_eof()
+    except ConnectionError:
+        pass  # the daemon hung up meanwhile: aiohttp's own writing of the reply ends the same way
+    finally:
+        with contextlib.suppress(OSError):
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)
+    return resp
+
+
 class FakeCloud(LinkWebSocket, FakeServer):
     """Besides the REST paths: `POST /ws/heartbeat` answers bare JSON (no envelope) from a queue of
     scripted replies, and `QUIET_HEARTBEAT` once the queue is empty.
@@ -517,14 +541,14 @@ class FakeCloud(LinkWebSocket, FakeServer):
         with self._lock:
             beat = self._beats.popleft() if self._beats else None
         if beat is None:
-            return web.json_response(QUIET_HEARTBEAT)
+            return await _in_one_segment(request, web.json_response(QUIET_HEARTBEAT))
         if beat.delay:
             await asyncio.sleep(beat.delay)
         if beat.drop:
             assert request.transport is not None
             request.transport.close()
             return web.Response(status=500)
-        return web.Response(status=beat.status, body=beat.body, headers=beat.headers)
+        return await _in_one_segment(request, web.Response(status=beat.status, body=beat.body, headers=beat.headers))
 
     def reply(self, method: str, path: str, data: Any = _UNSET, success: bool = True,
               error_code: Optional[str] = None, error_message: Optional[str] = None, status: int = 200,

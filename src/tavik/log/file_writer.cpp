@@ -1,6 +1,8 @@
 #include "tavik/log/file_writer.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -159,6 +161,12 @@ void QueuedWriter::shutdown() {
 }
 
 void QueuedWriter::run() {
+    // A batch thread: woken by a line, the writer never preempts the thread that logged it, but
+    // takes an idle core, or this one once that thread blocks (a quiet daemon's threads do so
+    // within microseconds) or at the next tick. Preempted, the logging thread paid a second
+    // switch for each line. The writer's share of the processor stays that of any thread.
+    const sched_param no_priority{};
+    (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &no_priority);  // refused: only those switches more
     constexpr std::size_t kFlushAt = 1u << 16;
     std::vector<Entry> batch;
     std::string file_buf, console_buf;
