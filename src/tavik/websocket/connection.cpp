@@ -47,28 +47,30 @@ std::string error_frame(const std::string& message) {
 }
 
 // Cuts an operation short through its cancellation slot once its limit has passed. The timer
-// runs on the connection's strand, as the operations do; the generation keeps a timer that fired
-// just as its operation ended from cutting the next one.
+// runs on the connection's strand, as the operations do. It is not set anew for each operation:
+// a connection that writes thousands of times a second would pay for a timer and its cancel on
+// every write. It stays set for the deadline it was set for; on expiry it cuts the operation in
+// flight if that one's deadline has passed, waits again for it if not, and stops when none is in
+// flight. So an operation is cut at its own deadline, and one that ended just as the timer fired
+// is left alone.
 class OperationLimit {
 public:
     explicit OperationLimit(const asio::any_io_executor& ex) : state_(std::make_shared<State>(ex)) {}
+    OperationLimit(const OperationLimit&) = delete;
+    OperationLimit& operator=(const OperationLimit&) = delete;
+    ~OperationLimit() { state_->timer.cancel(); }
 
     asio::cancellation_slot arm(std::chrono::milliseconds limit) {
         State& st = *state_;
-        const std::uint64_t generation = ++st.generation;
+        st.deadline = std::chrono::steady_clock::now() + limit;
+        st.armed = true;
         st.fired = false;
-        st.timer.expires_after(limit);
-        st.timer.async_wait([s = state_, generation](error_code ec) {
-            if (ec || s->generation != generation) return;
-            s->fired = true;
-            s->signal.emit(asio::cancellation_type::terminal);
-        });
+        if (!st.waiting) wait(state_);
         return st.signal.slot();
     }
     // Whether the limit cut the operation short.
     bool disarm() {
-        ++state_->generation;
-        state_->timer.cancel();
+        state_->armed = false;
         return state_->fired;
     }
 
@@ -77,9 +79,27 @@ private:
         explicit State(const asio::any_io_executor& ex) : timer(ex) {}
         asio::steady_timer timer;
         asio::cancellation_signal signal;
-        std::uint64_t generation = 0;
+        std::chrono::steady_clock::time_point deadline;
+        bool armed = false;    // an operation is in flight
+        bool waiting = false;  // the timer is set
         bool fired = false;
     };
+
+    static void wait(const std::shared_ptr<State>& s) {
+        s->waiting = true;
+        s->timer.expires_at(s->deadline);
+        s->timer.async_wait([s](error_code ec) {
+            s->waiting = false;
+            if (ec || !s->armed) return;
+            if (std::chrono::steady_clock::now() < s->deadline) {
+                wait(s);
+                return;
+            }
+            s->fired = true;
+            s->signal.emit(asio::cancellation_type::terminal);
+        });
+    }
+
     std::shared_ptr<State> state_;
 };
 
@@ -125,6 +145,7 @@ asio::awaitable<void> forward_loop(std::shared_ptr<http::WebSocket> ws, async::B
     OperationLimit limit(ex);
     asio::steady_timer pause(ex);
     bool lagged_before = false;
+    bool paused = false;  // the batch follows a pause of a burst: what came meanwhile is all there is
     while (true) {
         // Whatever piled up while the last write was in flight goes out in one write.
         auto taking = events.recv_many(kWriteBatchBytes);
@@ -145,10 +166,12 @@ asio::awaitable<void> forward_loop(std::shared_ptr<http::WebSocket> ws, async::B
         if (!texts) co_return;  // the broadcast has closed
         // While a burst goes on, a frame comes for each turn of the event loop: the batch waits
         // turn by turn for as long as more come (up to its bound), so the burst leaves in a few
-        // writes, not one per frame. A lone frame waits one turn.
+        // writes, not one per frame. A lone frame waits one turn. After a pause the batch has
+        // gathered already: turns of its own would only crowd the loop, one handler per client
+        // per turn, and hold up the producer of the burst.
         std::size_t bytes = 0;
         for (const std::string& text : *texts) bytes += text.size();
-        while (bytes < kWriteBatchBytes) {
+        while (!paused && bytes < kWriteBatchBytes) {
             auto turn = asio::post(ex, asio::use_awaitable);
             co_await std::move(turn);
             std::vector<std::string> more = events.try_recv_many(kWriteBatchBytes - bytes);
@@ -171,6 +194,7 @@ asio::awaitable<void> forward_loop(std::shared_ptr<http::WebSocket> ws, async::B
             co_return;
         }
         if (!written) co_return;
+        paused = burst;
         if (burst) {
             // More came while this batch grew: the next one gathers for a moment, so that a long
             // burst costs one write per client every so often, not one per turn of the loop.
