@@ -19,8 +19,13 @@ namespace asio = boost::asio;
 using Wakeup = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 struct BroadcastReceiver::Waiter {
-    explicit Waiter(const asio::any_io_executor& ex) : wake(ex, 1) {}
+    Waiter(const asio::any_io_executor& ex, const BroadcastSender::Cursor& c) : wake(ex, 1), cursor(c) {}
     Wakeup wake;
+    const BroadcastSender::Cursor& cursor;  // read only while `waiting`: the receiver is there then
+    // Under the state's lock.
+    bool waiting = false;      // the receiver waits to be woken
+    bool listed = false;       // in the state's list; one that no longer waits leaves it at the next send
+    std::uint64_t enough = 0;  // woken once the texts queued come to this many bytes; 0: at the first
 };
 
 struct BroadcastSender::RoomWaiter {
@@ -31,7 +36,8 @@ struct BroadcastSender::RoomWaiter {
 
 struct BroadcastSender::State {
     struct Entry {
-        std::string text;
+        // Shared with the takes that copy it once the lock is let go.
+        std::shared_ptr<const std::string> text;
         std::uint64_t end;  // the cost of every message kept so far, this one included
     };
 
@@ -57,6 +63,28 @@ struct BroadcastSender::State {
         const std::uint64_t seq = first(c);
         return total - (seq == head_seq ? head_start : buf[static_cast<std::size_t>(seq - head_seq - 1)].end);
     }
+    // The bytes of the texts queued for the receiver, without their overhead.
+    std::uint64_t queued_bytes(const Cursor& c) const {
+        return queued_cost(c) - kMessageOverhead * (next_seq() - first(c));
+    }
+    // Whether a receiver that waits for `enough` bytes is to be woken: it has lost, they are
+    // there, or its queue is half full (waiting for more would risk its oldest).
+    bool ready(const Cursor& c, std::uint64_t enough) const {
+        if (enough == 0 || c.next < head_seq) return true;
+        const std::uint64_t queued = next_seq() - first(c);
+        return queued_bytes(c) >= enough || queued * 2 >= max_messages || queued_cost(c) >= max_bytes / 2;
+    }
+    // The receiver's waiter waits, in the list once however often it waits.
+    void listen(const std::shared_ptr<BroadcastReceiver::Waiter>& w, std::uint64_t enough) {
+        w->waiting = true;
+        w->enough = enough;
+        if (w->listed) return;
+        w->listed = true;
+        waiters.push_back(w);
+    }
+    // The waiters to wake after a message came (all of them once `all`); those that wait for
+    // more stay listed, those that no longer wait leave the list.
+    void take_ready_waiters(std::vector<std::shared_ptr<BroadcastReceiver::Waiter>>& wake, bool all);
     // Whether `count` more messages of `cost` in all would make the receiver lose its oldest.
     bool full(const Cursor& c, std::uint64_t cost, std::uint64_t count) const {
         const std::uint64_t queued = next_seq() - first(c);
@@ -88,7 +116,7 @@ struct BroadcastSender::State {
     std::size_t deliver(std::string text, std::vector<std::shared_ptr<BroadcastReceiver::Waiter>>& wake);
     void push(std::string text) {
         total += cost(text);
-        buf.push_back(Entry{std::move(text), total});
+        buf.push_back(Entry{std::make_shared<const std::string>(std::move(text)), total});
         sent.store(next_seq(), std::memory_order_release);
         while (buf.size() > 1 && (buf.size() > max_messages || total - head_start > max_bytes)) {
             head_start = buf.front().end;
@@ -97,6 +125,25 @@ struct BroadcastSender::State {
         }
     }
 };
+
+void BroadcastSender::State::take_ready_waiters(std::vector<std::shared_ptr<BroadcastReceiver::Waiter>>& wake,
+                                                bool all) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < waiters.size(); ++i) {
+        auto w = waiters[i].lock();
+        if (!w) continue;
+        if (w->waiting && !all && !ready(w->cursor, w->enough)) {
+            if (kept != i) waiters[kept] = std::move(waiters[i]);
+            ++kept;
+            continue;
+        }
+        w->listed = false;
+        if (!w->waiting) continue;
+        w->waiting = false;
+        wake.push_back(std::move(w));
+    }
+    waiters.resize(kept);
+}
 
 namespace {
 
@@ -139,7 +186,7 @@ std::size_t BroadcastSender::State::deliver(std::string text,
                                             std::vector<std::shared_ptr<BroadcastReceiver::Waiter>>& wake) {
     if (cursors.empty() || closed) return 0;
     push(std::move(text));
-    take_waiters(waiters, wake);
+    take_ready_waiters(wake, false);
     return cursors.size();
 }
 
@@ -223,7 +270,7 @@ void BroadcastSender::close_state(State& st) {
     {
         std::lock_guard lock(st.mu);
         st.closed = true;
-        take_waiters(st.waiters, wake);
+        st.take_ready_waiters(wake, true);
         take_waiters(st.room_waiters, room);
     }
     wake_all(wake);
@@ -241,34 +288,41 @@ BroadcastReceiver::~BroadcastReceiver() {
     std::vector<std::shared_ptr<BroadcastSender::RoomWaiter>> room;
     {
         std::lock_guard lock(state_->mu);
+        // A sender no longer looks at this receiver's cursor through its waiter.
+        if (waiter_) waiter_->waiting = false;
         state_->cursors.erase(cursor_);
         take_waiters(state_->room_waiters, room);  // the only one waited for may have been this one
     }
     wake_all(room);
 }
 
+void BroadcastReceiver::make_waiter(const asio::any_io_executor& ex) {
+    waiter_ = std::make_shared<Waiter>(ex, *cursor_);
+}
+
 asio::awaitable<BroadcastItem> BroadcastReceiver::recv() {
-    if (!waiter_) waiter_ = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+    if (!waiter_) make_waiter(co_await asio::this_coro::executor);
     while (true) {
         std::optional<BroadcastItem> item;
         std::vector<std::shared_ptr<BroadcastSender::RoomWaiter>> room;
         {
             std::lock_guard lock(state_->mu);
             auto& st = *state_;
+            waiter_->waiting = false;  // until it waits again below
             std::uint64_t& next = cursor_->next;
             if (next < st.head_seq) {
                 std::uint64_t missed = st.head_seq - next;
                 next = st.head_seq;
                 item = Lagged{missed};
             } else if (next < st.next_seq()) {
-                item = st.buf[static_cast<std::size_t>(next++ - st.head_seq)].text;
+                item = *st.buf[static_cast<std::size_t>(next++ - st.head_seq)].text;
                 // Caught up: from here on a waiting sender waits for this receiver again.
                 if (next == st.next_seq()) cursor_->left_behind = false;
                 take_waiters(st.room_waiters, room);
             } else if (st.closed) {
                 item = Closed{};
             } else {
-                st.waiters.push_back(waiter_);
+                st.listen(waiter_, 0);
             }
         }
         wake_all(room);
@@ -277,10 +331,12 @@ asio::awaitable<BroadcastItem> BroadcastReceiver::recv() {
     }
 }
 
-std::optional<BroadcastBatch> BroadcastReceiver::take_many(
-    std::size_t max_bytes, bool wait, std::vector<std::shared_ptr<BroadcastSender::RoomWaiter>>& room) {
+std::optional<BroadcastReceiver::Taken> BroadcastReceiver::take_many(
+    std::size_t max_bytes, bool wait, std::uint64_t enough,
+    std::vector<std::shared_ptr<BroadcastSender::RoomWaiter>>& room) {
     std::lock_guard lock(state_->mu);
     auto& st = *state_;
+    if (wait) waiter_->waiting = false;  // until it waits again below
     std::uint64_t& next = cursor_->next;
     if (next < st.head_seq) {
         if (!wait) return std::nullopt;
@@ -288,13 +344,13 @@ std::optional<BroadcastBatch> BroadcastReceiver::take_many(
         next = st.head_seq;
         return Lagged{missed};
     }
-    if (next < st.next_seq()) {
-        std::vector<std::string> texts;
+    if (next < st.next_seq() && (st.closed || st.ready(*cursor_, enough))) {
+        std::vector<std::shared_ptr<const std::string>> texts;
         std::size_t bytes = 0;
         do {
-            const std::string& text = st.buf[static_cast<std::size_t>(next - st.head_seq)].text;
-            if (!texts.empty() && bytes + text.size() > max_bytes) break;
-            bytes += text.size();
+            const auto& text = st.buf[static_cast<std::size_t>(next - st.head_seq)].text;
+            if (!texts.empty() && bytes + text->size() > max_bytes) break;
+            bytes += text->size();
             texts.push_back(text);
             ++next;
         } while (next < st.next_seq());
@@ -304,18 +360,52 @@ std::optional<BroadcastBatch> BroadcastReceiver::take_many(
         return texts;
     }
     if (!wait) return std::nullopt;
-    if (st.closed) return Closed{};
-    st.waiters.push_back(waiter_);
+    if (st.closed) return Closed{};  // nothing is queued: what was is taken at once above
+    st.listen(waiter_, enough);
     return std::nullopt;
 }
 
+BroadcastBatch BroadcastReceiver::copied(Taken taken) {
+    if (auto* lag = std::get_if<Lagged>(&taken)) return *lag;
+    if (std::holds_alternative<Closed>(taken)) return Closed{};
+    auto& shared = std::get<std::vector<std::shared_ptr<const std::string>>>(taken);
+    std::vector<std::string> texts;
+    texts.reserve(shared.size());
+    for (const auto& text : shared) texts.push_back(*text);
+    return texts;
+}
+
 asio::awaitable<BroadcastBatch> BroadcastReceiver::recv_many(std::size_t max_bytes) {
-    if (!waiter_) waiter_ = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+    if (!waiter_) make_waiter(co_await asio::this_coro::executor);
     while (true) {
         std::vector<std::shared_ptr<BroadcastSender::RoomWaiter>> room;
-        std::optional<BroadcastBatch> batch = take_many(max_bytes, true, room);
+        std::optional<Taken> batch = take_many(max_bytes, true, 0, room);
         wake_all(room);
-        if (batch) co_return std::move(*batch);
+        if (batch) co_return copied(std::move(*batch));
+        co_await waiter_->wake.async_receive(asio::use_awaitable);
+    }
+}
+
+asio::awaitable<BroadcastBatch> BroadcastReceiver::recv_many(std::size_t max_bytes, std::size_t enough,
+                                                             std::chrono::steady_clock::time_point not_before) {
+    const auto ex = co_await asio::this_coro::executor;
+    if (!waiter_) make_waiter(ex);
+    // Wakes the wait at `not_before`; ends with the take (a late expiry only wakes a wait that
+    // then looks again).
+    std::optional<asio::steady_timer> gate;
+    while (true) {
+        const bool gated = std::chrono::steady_clock::now() < not_before;
+        std::vector<std::shared_ptr<BroadcastSender::RoomWaiter>> room;
+        std::optional<Taken> batch = take_many(max_bytes, true, gated ? std::max<std::size_t>(enough, 1) : 0, room);
+        wake_all(room);
+        if (batch) co_return copied(std::move(*batch));
+        if (gated && !gate) {
+            gate.emplace(ex, not_before);
+            gate->async_wait([w = std::weak_ptr<Waiter>(waiter_)](boost::system::error_code ec) {
+                if (ec) return;
+                if (auto s = w.lock()) (void)s->wake.try_send(boost::system::error_code{});
+            });
+        }
         co_await waiter_->wake.async_receive(asio::use_awaitable);
     }
 }
@@ -325,10 +415,10 @@ std::vector<std::string> BroadcastReceiver::try_recv_many(std::size_t max_bytes)
     // receiver's to move).
     if (state_->sent.load(std::memory_order_acquire) == cursor_->next) return {};
     std::vector<std::shared_ptr<BroadcastSender::RoomWaiter>> room;
-    std::optional<BroadcastBatch> batch = take_many(max_bytes, false, room);
+    std::optional<Taken> batch = take_many(max_bytes, false, 0, room);
     wake_all(room);
     if (!batch) return {};
-    return std::get<std::vector<std::string>>(std::move(*batch));
+    return std::get<std::vector<std::string>>(copied(std::move(*batch)));
 }
 
 }  // namespace tavik::async

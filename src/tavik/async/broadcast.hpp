@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 namespace tavik::async {
@@ -93,6 +94,14 @@ public:
     // at most `max_bytes` (the first always goes): one wake-up for what piled up meanwhile. A
     // loss is told before the texts after it, as `recv` tells it.
     boost::asio::awaitable<BroadcastBatch> recv_many(std::size_t max_bytes);
+    // Like `recv_many`, for a reader that writes out what it takes and so wants few, large takes
+    // while texts stream in: before `not_before` it takes texts only once they come to `enough`
+    // bytes (a loss or the end is told at once, and once the channel has closed what is left is
+    // taken at once). A reader that passes its last take plus a gap takes at most once per gap
+    // while texts trickle in, sooner when they pile up, and after a quiet gap a text as soon as it
+    // comes: the sender wakes it once per take, not once per text.
+    boost::asio::awaitable<BroadcastBatch> recv_many(std::size_t max_bytes, std::size_t enough,
+                                                     std::chrono::steady_clock::time_point not_before);
     // What `recv_many` would take now, without waiting: nothing when no text is queued, and
     // nothing either when a loss or the end is next (the following `recv_many` tells it).
     std::vector<std::string> try_recv_many(std::size_t max_bytes);
@@ -101,9 +110,14 @@ public:
 
 private:
     friend class BroadcastSender;
+    // The texts of a take, still shared with the channel: copied once its lock is let go.
+    using Taken = std::variant<std::vector<std::shared_ptr<const std::string>>, Lagged, Closed>;
     // Under the state's lock: a batch, or none (then, when `wait`, this receiver's waiter is in).
-    std::optional<BroadcastBatch> take_many(std::size_t max_bytes, bool wait,
-                                            std::vector<std::shared_ptr<BroadcastSender::RoomWaiter>>& room);
+    // `enough`: 0, or the bytes queued below which no text is taken (nor woken for).
+    std::optional<Taken> take_many(std::size_t max_bytes, bool wait, std::uint64_t enough,
+                                   std::vector<std::shared_ptr<BroadcastSender::RoomWaiter>>& room);
+    static BroadcastBatch copied(Taken taken);
+    void make_waiter(const boost::asio::any_io_executor& ex);
     BroadcastReceiver(std::shared_ptr<BroadcastSender::State> s, std::list<BroadcastSender::Cursor>::iterator cursor);
     std::shared_ptr<BroadcastSender::State> state_;
     // The node lives in the state's list of cursors, where a waiting sender reads it under the

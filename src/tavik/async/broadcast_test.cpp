@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <optional>
 
 #include "tavik/async/task.hpp"
@@ -97,6 +98,84 @@ std::vector<std::string> numbered(int from, int to) {
     std::vector<std::string> out;
     for (int i = from; i < to; ++i) out.push_back("m" + std::to_string(i));
     return out;
+}
+
+// A take gated until a later time waits for `enough` bytes, or for half a queue, and is woken
+// once for all that piled up, not once per text; a loss and what is left at the end come at
+// once. Once its time has come, what is queued goes as it would without the gate.
+TEST(Broadcast, AGatedTakeWaitsForEnoughBytesOrItsTime) {
+    asio::io_context io;
+    BroadcastSender tx(8);
+    auto rx = tx.subscribe();
+    std::vector<std::string> seen;
+    auto not_before = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            while (true) {
+                auto batch = co_await rx.recv_many(100, 6, not_before);
+                if (auto* texts = std::get_if<std::vector<std::string>>(&batch)) {
+                    std::string joined;
+                    for (const auto& t : *texts) joined += (joined.empty() ? "" : "+") + t;
+                    seen.push_back(joined);
+                } else if (auto* l = std::get_if<Lagged>(&batch)) {
+                    seen.push_back("lagged " + std::to_string(l->missed));
+                } else {
+                    seen.push_back("closed");
+                    co_return;
+                }
+            }
+        },
+        asio::detached);
+    io.poll();
+    struct Step {
+        std::vector<std::string> sent;
+        std::vector<std::string> taken;  // by the take they wake
+    };
+    const Step steps[] = {
+        {{"ab", "cd"}, {}},                                         // 4 bytes
+        {{"ef"}, {"ab+cd+ef"}},                                     // 6: enough
+        {{"1", "2", "3"}, {}},                                      // 3 of 8 messages
+        {{"4"}, {"1+2+3+4"}},                                       // half the queue
+        {numbered(0, 9), {"lagged 1", "m1+m2+m3+m4+m5+m6+m7+m8"}},  // woken at m3, taken after m8
+        {{"x"}, {}},
+    };
+    for (const Step& step : steps) {
+        seen.clear();
+        for (const auto& m : step.sent) (void)tx.send(m);
+        io.poll();
+        EXPECT_EQ(seen, step.taken) << step.sent.front();
+    }
+    tx.close();
+    io.poll();
+    EXPECT_EQ(seen, (std::vector<std::string>{"x", "closed"})) << "what is left goes at the end";
+
+    // The gate's time: a text that came before it goes once it has passed, and one after it at once.
+    BroadcastSender tx2(8);
+    auto rx2 = tx2.subscribe();
+    std::vector<std::string> seen2;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            const std::array<std::chrono::steady_clock::time_point, 2> gates{
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(20), {}};
+            for (const auto gate : gates) {
+                auto batch = co_await rx2.recv_many(100, 1000, gate);
+                for (auto& t : std::get<std::vector<std::string>>(batch)) seen2.push_back(t);
+            }
+        },
+        asio::detached);
+    io.restart();
+    io.poll();
+    (void)tx2.send("early");
+    io.poll();
+    EXPECT_TRUE(seen2.empty());
+    while (seen2.empty() && io.run_one_for(std::chrono::seconds(10)) > 0) {
+    }
+    EXPECT_EQ(seen2, std::vector<std::string>{"early"});
+    (void)tx2.send("late");
+    io.poll();
+    EXPECT_EQ(seen2, (std::vector<std::string>{"early", "late"}));
 }
 
 // Sends m<from> .. m<to - 1> with `send_when_room`, counting what went out and who was left behind.

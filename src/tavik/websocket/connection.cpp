@@ -34,8 +34,12 @@ constexpr std::uint16_t kPolicyViolation = 1008;
 // At most this much text in one write: a batch's write limit is about a client that takes
 // nothing, and what a batch holds is copied out of the broadcast for each client.
 constexpr std::size_t kWriteBatchBytes = 64 * 1024;
-// How long the batch after one that found a burst in progress gathers before it is written.
-constexpr std::chrono::microseconds kBurstGather{500};
+// While frames stream in, a client's next batch waits this long after its last take, or until
+// this much has piled up for it, whichever comes first. Every take of every client is a turn of
+// the loop, and a wake-up of its thread: with a batch per frame, a hundred clients fill the loop
+// with their turns and the link that brings the frames gets through a frame per round of them.
+constexpr std::chrono::milliseconds kStreamGap{4};
+constexpr std::size_t kStreamEnough = kWriteBatchBytes / 2;
 
 void log_text_frame(std::string_view direction, std::string_view text) {
     TLOG_DEBUG(kWsTarget, "ws frame", {"inbound", kInbound}, {"direction", direction}, {"op", frame_op(text)},
@@ -47,28 +51,30 @@ std::string error_frame(const std::string& message) {
 }
 
 // Cuts an operation short through its cancellation slot once its limit has passed. The timer
-// runs on the connection's strand, as the operations do; the generation keeps a timer that fired
-// just as its operation ended from cutting the next one.
+// runs on the connection's strand, as the operations do. It is not set anew for each operation:
+// a connection that writes thousands of times a second would pay for a timer and its cancel on
+// every write. It stays set for the deadline it was set for; on expiry it cuts the operation in
+// flight if that one's deadline has passed, waits again for it if not, and stops when none is in
+// flight. So an operation is cut at its own deadline, and one that ended just as the timer fired
+// is left alone.
 class OperationLimit {
 public:
     explicit OperationLimit(const asio::any_io_executor& ex) : state_(std::make_shared<State>(ex)) {}
+    OperationLimit(const OperationLimit&) = delete;
+    OperationLimit& operator=(const OperationLimit&) = delete;
+    ~OperationLimit() { state_->timer.cancel(); }
 
     asio::cancellation_slot arm(std::chrono::milliseconds limit) {
         State& st = *state_;
-        const std::uint64_t generation = ++st.generation;
+        st.deadline = std::chrono::steady_clock::now() + limit;
+        st.armed = true;
         st.fired = false;
-        st.timer.expires_after(limit);
-        st.timer.async_wait([s = state_, generation](error_code ec) {
-            if (ec || s->generation != generation) return;
-            s->fired = true;
-            s->signal.emit(asio::cancellation_type::terminal);
-        });
+        if (!st.waiting) wait(state_);
         return st.signal.slot();
     }
     // Whether the limit cut the operation short.
     bool disarm() {
-        ++state_->generation;
-        state_->timer.cancel();
+        state_->armed = false;
         return state_->fired;
     }
 
@@ -77,9 +83,27 @@ private:
         explicit State(const asio::any_io_executor& ex) : timer(ex) {}
         asio::steady_timer timer;
         asio::cancellation_signal signal;
-        std::uint64_t generation = 0;
+        std::chrono::steady_clock::time_point deadline;
+        bool armed = false;    // an operation is in flight
+        bool waiting = false;  // the timer is set
         bool fired = false;
     };
+
+    static void wait(const std::shared_ptr<State>& s) {
+        s->waiting = true;
+        s->timer.expires_at(s->deadline);
+        s->timer.async_wait([s](error_code ec) {
+            s->waiting = false;
+            if (ec || !s->armed) return;
+            if (std::chrono::steady_clock::now() < s->deadline) {
+                wait(s);
+                return;
+            }
+            s->fired = true;
+            s->signal.emit(asio::cancellation_type::terminal);
+        });
+    }
+
     std::shared_ptr<State> state_;
 };
 
@@ -123,11 +147,12 @@ asio::awaitable<void> forward_loop(std::shared_ptr<http::WebSocket> ws, async::B
                                    std::chrono::milliseconds write_limit) {
     const asio::any_io_executor ex = ws->executor();
     OperationLimit limit(ex);
-    asio::steady_timer pause(ex);
     bool lagged_before = false;
+    std::chrono::steady_clock::time_point last_take;  // long ago
     while (true) {
-        // Whatever piled up while the last write was in flight goes out in one write.
-        auto taking = events.recv_many(kWriteBatchBytes);
+        // Whatever piled up while the last write was in flight goes out in one write. A frame
+        // after a quiet gap is taken as soon as it comes.
+        auto taking = events.recv_many(kWriteBatchBytes, kStreamEnough, last_take + kStreamGap);
         async::BroadcastBatch batch = co_await std::move(taking);
         if (const auto* lag = std::get_if<async::Lagged>(&batch)) {
             // The client goes on with the newest frames its queue still holds. A slow reader
@@ -143,22 +168,17 @@ asio::awaitable<void> forward_loop(std::shared_ptr<http::WebSocket> ws, async::B
         }
         auto* texts = std::get_if<std::vector<std::string>>(&batch);
         if (!texts) co_return;  // the broadcast has closed
-        // While a burst goes on, a frame comes for each turn of the event loop: the batch waits
-        // turn by turn for as long as more come (up to its bound), so the burst leaves in a few
-        // writes, not one per frame. A lone frame waits one turn.
-        std::size_t bytes = 0;
-        for (const std::string& text : *texts) bytes += text.size();
-        while (bytes < kWriteBatchBytes) {
+        last_take = std::chrono::steady_clock::now();
+        // A lone frame waits one turn, for those sent right behind it (a handler's few frames
+        // in a row). A batch of several has gathered already: turns of its own would only crowd
+        // the loop.
+        if (texts->size() == 1 && texts->front().size() < kWriteBatchBytes) {
             auto turn = asio::post(ex, asio::use_awaitable);
             co_await std::move(turn);
-            std::vector<std::string> more = events.try_recv_many(kWriteBatchBytes - bytes);
-            if (more.empty()) break;  // a loss or the end is told by the next take
-            for (std::string& text : more) {
-                bytes += text.size();
+            // A loss or the end is told by the next take.
+            for (std::string& text : events.try_recv_many(kWriteBatchBytes - texts->front().size()))
                 texts->push_back(std::move(text));
-            }
         }
-        const bool burst = texts->size() > 1 && bytes < kWriteBatchBytes;
         for (const std::string& text : *texts) log_text_frame("send", text);
         auto slot = limit.arm(write_limit);
         auto writing = ws->write_texts(std::move(*texts), slot);
@@ -171,13 +191,6 @@ asio::awaitable<void> forward_loop(std::shared_ptr<http::WebSocket> ws, async::B
             co_return;
         }
         if (!written) co_return;
-        if (burst) {
-            // More came while this batch grew: the next one gathers for a moment, so that a long
-            // burst costs one write per client every so often, not one per turn of the loop.
-            pause.expires_after(kBurstGather);
-            auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return;  // stopped
-        }
     }
 }
 

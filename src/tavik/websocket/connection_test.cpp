@@ -384,6 +384,37 @@ TEST_F(WsConnectionTest, ClientThatFallsBehindTheBroadcastLosesItsOldestFrames) 
     EXPECT_NE(out.find("client receiver completed"), std::string::npos) << out;
 }
 
+// The write limit is each write's own: a client that takes every frame a while after it was
+// written, but well within the limit, keeps its connection for far longer than the limit.
+TEST_F(WsConnectionTest, TheWriteLimitIsEachWritesOwn) {
+    test_support::LogCapture log;
+    auto client = std::make_shared<FakeClient>(io_);
+    client->hold_after = 0;  // each write waits until the test lets it through
+    bool done = false;
+    connect(client, done, ConnectionOptions{400ms, 100ms});
+    constexpr std::size_t kFrames = 15;  // each held 40 ms: the last goes well past the limit
+    auto scenario = [&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await subscribed(1));
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        for (std::size_t i = 0; i < kFrames; ++i) {
+            (void)state_->events().send("frame " + std::to_string(i));
+            EXPECT_TRUE(co_await eventually([&] { return client->held == i + 1; }));
+            pause.expires_after(40ms);
+            (void)co_await pause.async_wait(conn_tuple);
+            client->let_through(1);
+            EXPECT_TRUE(co_await eventually([&] { return client->written.size() == i + 1; }));
+        }
+        EXPECT_FALSE(done) << "the connection stays";
+        client->push({http::WsIncoming::Kind::Close, {}, 1000});
+        EXPECT_TRUE(co_await eventually([&] { return done; }));
+    };
+    test_support::run_task(io_, scenario());
+
+    EXPECT_EQ(client->written.size(), kFrames);
+    const std::string out = log.finish();
+    EXPECT_EQ(out.find("write limit"), std::string::npos) << out;
+}
+
 TEST_F(WsConnectionTest, MessagesOfOneClientAreHandledInArrivalOrder) {
     // The task takes a while to be accepted; the message behind it waits for it.
     ASSERT_NO_FATAL_FAILURE(add_burst_backend(1, 150ms));
