@@ -8,7 +8,6 @@
 // with a message: the same outcome as a program whose loader cannot find a library it needs.
 #include <dlfcn.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdio>
