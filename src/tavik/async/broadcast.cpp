@@ -375,17 +375,6 @@ BroadcastBatch BroadcastReceiver::copied(Taken taken) {
     return texts;
 }
 
-asio::awaitable<BroadcastBatch> BroadcastReceiver::recv_many(std::size_t max_bytes) {
-    if (!waiter_) make_waiter(co_await asio::this_coro::executor);
-    while (true) {
-        std::vector<std::shared_ptr<BroadcastSender::RoomWaiter>> room;
-        std::optional<Taken> batch = take_many(max_bytes, true, 0, room);
-        wake_all(room);
-        if (batch) co_return copied(std::move(*batch));
-        co_await waiter_->wake.async_receive(asio::use_awaitable);
-    }
-}
-
 asio::awaitable<BroadcastBatch> BroadcastReceiver::recv_many(std::size_t max_bytes, std::size_t enough,
                                                              std::chrono::steady_clock::time_point not_before) {
     const auto ex = co_await asio::this_coro::executor;

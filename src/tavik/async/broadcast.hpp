@@ -93,15 +93,15 @@ public:
     // Like `recv`, but takes every text queued for this receiver at once, as long as they come to
     // at most `max_bytes` (the first always goes): one wake-up for what piled up meanwhile. A
     // loss is told before the texts after it, as `recv` tells it.
-    boost::asio::awaitable<BroadcastBatch> recv_many(std::size_t max_bytes);
-    // Like `recv_many`, for a reader that writes out what it takes and so wants few, large takes
-    // while texts stream in: before `not_before` it takes texts only once they come to `enough`
-    // bytes (a loss or the end is told at once, and once the channel has closed what is left is
-    // taken at once). A reader that passes its last take plus a gap takes at most once per gap
-    // while texts trickle in, sooner when they pile up, and after a quiet gap a text as soon as it
-    // comes: the sender wakes it once per take, not once per text.
-    boost::asio::awaitable<BroadcastBatch> recv_many(std::size_t max_bytes, std::size_t enough,
-                                                     std::chrono::steady_clock::time_point not_before);
+    //
+    // For a reader that writes out what it takes and so wants few, large takes while texts
+    // stream in, a `not_before` in the future gates the take: before it, texts are taken only
+    // once they come to `enough` bytes (a loss or the end is told at once, and once the channel
+    // has closed what is left is taken at once). A reader that passes its last take plus a gap
+    // takes at most once per gap while texts trickle in, sooner when they pile up, and after a
+    // quiet gap a text as soon as it comes: the sender wakes it once per take, not once per text.
+    boost::asio::awaitable<BroadcastBatch> recv_many(std::size_t max_bytes, std::size_t enough = 0,
+                                                     std::chrono::steady_clock::time_point not_before = {});
     // What `recv_many` would take now, without waiting: nothing when no text is queued, and
     // nothing either when a loss or the end is next (the following `recv_many` tells it).
     std::vector<std::string> try_recv_many(std::size_t max_bytes);

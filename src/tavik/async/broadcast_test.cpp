@@ -47,6 +47,17 @@ TEST(Broadcast, DeliversInOrderAndReportsLag) {
 
 // What piled up comes in one take, up to the byte bound (the first text always), a loss before
 // the texts after it, the end once all is taken.
+// A batch as text: its texts joined by "+", "lagged N" for a loss, "closed" at the end.
+std::string described(const BroadcastBatch& batch) {
+    if (const auto* texts = std::get_if<std::vector<std::string>>(&batch)) {
+        std::string joined;
+        for (const auto& t : *texts) joined += (joined.empty() ? "" : "+") + t;
+        return joined;
+    }
+    if (const auto* l = std::get_if<Lagged>(&batch)) return "lagged " + std::to_string(l->missed);
+    return "closed";
+}
+
 TEST(Broadcast, ManyAtOnceTakesWhatIsQueuedUpToTheBound) {
     asio::io_context io;
     BroadcastSender tx(4);
@@ -57,16 +68,8 @@ TEST(Broadcast, ManyAtOnceTakesWhatIsQueuedUpToTheBound) {
         [&]() -> asio::awaitable<void> {
             while (true) {
                 auto batch = co_await rx.recv_many(5);
-                if (auto* texts = std::get_if<std::vector<std::string>>(&batch)) {
-                    std::string joined;
-                    for (const auto& t : *texts) joined += (joined.empty() ? "" : "+") + t;
-                    seen.push_back(joined);
-                } else if (auto* l = std::get_if<Lagged>(&batch)) {
-                    seen.push_back("lagged " + std::to_string(l->missed));
-                } else {
-                    seen.push_back("closed");
-                    co_return;
-                }
+                seen.push_back(described(batch));
+                if (std::holds_alternative<Closed>(batch)) co_return;
             }
         },
         asio::detached);
@@ -114,16 +117,8 @@ TEST(Broadcast, AGatedTakeWaitsForEnoughBytesOrItsTime) {
         [&]() -> asio::awaitable<void> {
             while (true) {
                 auto batch = co_await rx.recv_many(100, 6, not_before);
-                if (auto* texts = std::get_if<std::vector<std::string>>(&batch)) {
-                    std::string joined;
-                    for (const auto& t : *texts) joined += (joined.empty() ? "" : "+") + t;
-                    seen.push_back(joined);
-                } else if (auto* l = std::get_if<Lagged>(&batch)) {
-                    seen.push_back("lagged " + std::to_string(l->missed));
-                } else {
-                    seen.push_back("closed");
-                    co_return;
-                }
+                seen.push_back(described(batch));
+                if (std::holds_alternative<Closed>(batch)) co_return;
             }
         },
         asio::detached);
