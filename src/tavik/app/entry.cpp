@@ -3,6 +3,8 @@
 #include <csignal>
 #include <cstdio>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "tavik/app/command_line.hpp"
 #include "tavik/app/log_setup.hpp"
@@ -36,8 +38,10 @@ int run_main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     proc::adopt_start_report();
 
-    i18n::init_locale();
-    auto parsed = cli::resolve_command_line(cli::args_from_argv(argc, argv));
+    const std::vector<std::string> args = cli::args_from_argv(argc, argv);
+    // The version line needs no language: the configuration is not even read for it.
+    if (!cli::asks_for_version(args)) i18n::init_locale();
+    auto parsed = cli::resolve_command_line(args);
     if (!parsed) return parsed.error();  // help, version or a usage error, already printed
     Cli cli = std::move(*parsed);
 

@@ -46,8 +46,10 @@ Result<int> from_exception(std::exception_ptr e) {
 }
 
 // The loop threads beside the calling one, started when the command asks for them (a daemon
-// once it is ready) and joined when the runtime ends. A thread that cannot be started leaves
-// the loop with those that did.
+// once it is ready) and joined when the runtime ends. Each new thread starts the next one before
+// it joins the loop, so the thread that asked goes straight back to its work (a daemon's first
+// accept) instead of spending a millisecond on a dozen thread starts. A thread that cannot be
+// started leaves the loop with those that did.
 class LateWorkers {
 public:
     LateWorkers(asio::io_context& ioc, unsigned count) : ioc_(ioc), count_(count) {}
@@ -58,16 +60,7 @@ public:
         join();
     }
 
-    void start() {
-        std::lock_guard lock(mu_);
-        if (closed_) return;
-        try {
-            while (threads_.size() < count_) threads_.emplace_back([this] { ioc_.run(); });
-        } catch (const std::system_error& e) {
-            TLOG_WARN("tavik::runtime", "Failed to start a loop thread", {"started", threads_.size()},
-                      {"error", Error::from_error_code(e.code())});
-        }
-    }
+    void start() { start_next(); }
     // After the loop has stopped; no thread starts from here on.
     void join() {
         std::vector<std::thread> threads;
@@ -80,6 +73,20 @@ public:
     }
 
 private:
+    void start_next() {
+        std::lock_guard lock(mu_);
+        if (closed_ || threads_.size() >= count_) return;
+        try {
+            threads_.emplace_back([this] {
+                start_next();
+                ioc_.run();
+            });
+        } catch (const std::system_error& e) {
+            TLOG_WARN("tavik::runtime", "Failed to start a loop thread", {"started", threads_.size()},
+                      {"error", Error::from_error_code(e.code())});
+        }
+    }
+
     asio::io_context& ioc_;
     const unsigned count_;
     std::mutex mu_;

@@ -59,11 +59,15 @@ std::expected<Cli, int> parse_with_localized_tree(std::span<const std::string> a
     return std::move(*cli);
 }
 
+bool asks_for_version(std::span<const std::string> args) {
+    return args.size() == 2 && (args[1] == "--version" || args[1] == "-V");
+}
+
 std::expected<Cli, int> resolve_command_line(std::span<const std::string> args) {
     // `-V` or `--version` alone: the parser would print the version line at that word, whatever
     // the tree and its language. Building the localised tree to get there cost more than the rest
     // of the command, so the line is printed straight away.
-    if (args.size() == 2 && (args[1] == "--version" || args[1] == "-V")) {
+    if (asks_for_version(args)) {
         return std::unexpected(
             print_parse_error(ParseError{ErrorKind::DisplayVersion, "version requested", version_text()}));
     }

@@ -26,6 +26,9 @@ std::expected<Cli, ParseError> parse_command_line(std::span<const std::string> a
 // parser's help/version/usage error).
 std::expected<Cli, int> parse_with_localized_tree(std::span<const std::string> args);
 
+// `-V` or `--version` alone: the version line, the same in every language.
+bool asks_for_version(std::span<const std::string> args);
+
 // The whole front half of the program entry, after the UI language has been resolved:
 // pre-scan, the matching parse, and every help, version and usage-error path. On success the
 // parsed command line; otherwise the exit status (0 after help or version, 2 after a usage error)

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "tavik/cli/help.hpp"
+#include "tavik/io/file.hpp"
 
 namespace tavik::cli {
 
@@ -31,9 +32,11 @@ void definition_mismatch(std::string_view id, std::string_view detail) {
 }
 
 int print_parse_error(const ParseError& error) {
+    // Straight to the descriptor: the text is whole, and a stream buffer would be allocated for
+    // it alone (most often this is all the process prints). What a stream still holds goes first.
     std::FILE* out = error.to_stdout() ? stdout : stderr;
-    std::fwrite(error.text.data(), 1, error.text.size(), out);
     std::fflush(out);
+    (void)io::write_all(::fileno(out), error.text);  // nowhere to report a failed write
     return error.exit_status();
 }
 
