@@ -5,18 +5,15 @@
 #include <algorithm>
 #include <exception>
 #include <future>
-#include <mutex>
-#include <optional>
 #include <thread>
-#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "tavik/app/async_main.hpp"
+#include "tavik/async/late_workers.hpp"
 #include "tavik/async/loop_growth.hpp"
-#include "tavik/log/log.hpp"
 
 namespace tavik::app {
 
@@ -45,55 +42,6 @@ Result<int> from_exception(std::exception_ptr e) {
     }
 }
 
-// The loop threads beside the calling one, started when the command asks for them (a daemon
-// once it is ready) and joined when the runtime ends. Each new thread starts the next one before
-// it joins the loop, so the thread that asked goes straight back to its work (a daemon's first
-// accept) instead of spending a millisecond on a dozen thread starts. A thread that cannot be
-// started leaves the loop with those that did.
-class LateWorkers {
-public:
-    LateWorkers(asio::io_context& ioc, unsigned count) : ioc_(ioc), count_(count) {}
-    LateWorkers(const LateWorkers&) = delete;
-    LateWorkers& operator=(const LateWorkers&) = delete;
-    ~LateWorkers() {
-        ioc_.stop();
-        join();
-    }
-
-    void start() { start_next(); }
-    // After the loop has stopped; no thread starts from here on.
-    void join() {
-        std::vector<std::thread> threads;
-        {
-            std::lock_guard lock(mu_);
-            closed_ = true;
-            threads.swap(threads_);
-        }
-        for (auto& t : threads) t.join();
-    }
-
-private:
-    void start_next() {
-        std::lock_guard lock(mu_);
-        if (closed_ || threads_.size() >= count_) return;
-        try {
-            threads_.emplace_back([this] {
-                start_next();
-                ioc_.run();
-            });
-        } catch (const std::system_error& e) {
-            TLOG_WARN("tavik::runtime", "Failed to start a loop thread", {"started", threads_.size()},
-                      {"error", Error::from_error_code(e.code())});
-        }
-    }
-
-    asio::io_context& ioc_;
-    const unsigned count_;
-    std::mutex mu_;
-    bool closed_ = false;
-    std::vector<std::thread> threads_;
-};
-
 }  // namespace
 
 Result<int> run_on_runtime(Cli cli, bool multi_threaded) {
@@ -111,7 +59,7 @@ Result<int> run_on_runtime(Cli cli, bool multi_threaded) {
         } else {
             // This thread runs the loop from the start; the others join it when the command asks
             // (async::grow_loop_threads), and serve until the command ends.
-            LateWorkers workers(ioc, threads - 1);
+            async::LateWorkers workers(ioc, threads - 1);
             async::install_loop_growth(ioc, [&workers] { workers.start(); });
             auto work = asio::make_work_guard(ioc);
             ioc.run();
