@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,15 @@ int report_failure(const Error& e) {
     return 1;
 }
 
+// Help, version or a usage error, already printed. Nothing has run that an exit handler would
+// need to close or write out, and the handlers would only page in the destructors of the
+// program's static objects, spread over its whole code (about as long as all of `tavik
+// --version` spends in main): the process ends here, its streams written out.
+[[noreturn]] void end_after_parse(int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
 }  // namespace
 
 int run_main(int argc, char** argv) {
@@ -42,7 +52,7 @@ int run_main(int argc, char** argv) {
     // The version line needs no language: the configuration is not even read for it.
     if (!cli::asks_for_version(args)) i18n::init_locale();
     auto parsed = cli::resolve_command_line(args);
-    if (!parsed) return parsed.error();  // help, version or a usage error, already printed
+    if (!parsed) end_after_parse(parsed.error());
     Cli cli = std::move(*parsed);
 
     // From here on `--lang` wins over what the environment and config chose.
