@@ -38,9 +38,13 @@ Result<std::optional<InstanceLock>> InstanceLock::try_acquire(const fs::path& pa
         return context(err);
     }
     ::fchmod(fd, 0600);
-    // Only for the message of a second daemon; the lock itself is what counts.
+    // Only for the message of a second daemon; the lock itself is what counts. Written over the
+    // last holder's pid and then cut to length, never cut to nothing first: ext4 takes a file cut
+    // to zero for one about to be replaced and writes out its pending data on the spot, which a
+    // daemon restarted moments after the last one waited for.
     const std::string text = fmt::format("{}\n", ::getpid());
-    if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, text.data(), text.size(), 0);
+    if (::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()))
+        (void)!::ftruncate(fd, static_cast<off_t>(text.size()));
     return std::optional<InstanceLock>(InstanceLock(fd));
 }
 

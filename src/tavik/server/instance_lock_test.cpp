@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 #include "tavik/test_support/temp_dir.hpp"
 
 namespace tavik::server {
@@ -47,6 +50,22 @@ TEST(InstanceLock, OneHolderAtATimeAndNoneAfterIt) {
     auto nowhere = InstanceLock::try_acquire(dir.path / "missing" / "daemon.flock");
     ASSERT_FALSE(nowhere);
     EXPECT_TRUE(nowhere.error().message().starts_with("failed to lock ")) << nowhere.error().message();
+}
+
+// The last holder's pid may be longer than ours: what is left is our pid alone.
+TEST(InstanceLock, WritesItsPidOverALongerOne) {
+    test_support::TempDir dir;
+    const auto path = instance_lock_path(dir.path);
+    {
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("4194304999\n", f);
+        std::fclose(f);
+    }
+    auto held = InstanceLock::try_acquire(path);
+    ASSERT_TRUE(held && *held) << (held ? "" : held.error().report());
+    EXPECT_EQ(InstanceLock::holder_pid(path), static_cast<std::uint32_t>(getpid()));
+    EXPECT_EQ(std::filesystem::file_size(path), std::to_string(getpid()).size() + 1);
 }
 
 }  // namespace
