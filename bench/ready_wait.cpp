@@ -15,6 +15,8 @@
 //       every 100 us (a connection refused is tried again); prints "health_us=N pid=P". For a
 //       start that takes about as long as the 1 ms poll of the first form.
 //
+// N counts microseconds from the spawn of PROGRAM (its output file is opened before).
+//
 // Exit status 0 when ready (and, with --stop, stopped with status 0); 1 on a time limit, a
 // program that ended first or a failed stop; 2 on a usage error. TEXT defaults to the daemon's
 // ready line.
@@ -162,7 +164,7 @@ int main(int argc, char** argv) {
     if (run == !watch.empty() || (run && i >= argc) || (!run && i < argc) || timeout_ms <= 0) return usage();
     if (health_port < 0 || health_port > 65535 || (health_port > 0 && !run)) return usage();
 
-    const long long t0 = now_us();
+    long long t0 = now_us();
     if (run) {
         int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) {
@@ -185,6 +187,10 @@ int main(int argc, char** argv) {
         posix_spawnattr_setsigdefault(&attr, &defaults);
         posix_spawnattr_setsigmask(&attr, &none);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        // The clock starts here: opening the output file afresh can take longer than a start (ext4
+        // writes out the pending data of a file cut to nothing, the last run's output), and that
+        // is not the program's.
+        t0 = now_us();
         const int spawned = ::posix_spawnp(&pid, argv[i], &actions, &attr, argv + i, environ);
         posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&actions);
