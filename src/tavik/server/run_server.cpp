@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -261,15 +262,23 @@ asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
     // Held until the process ends: the home's one daemon is this one from here on.
     CO_TRY_LET(InstanceLock instance, co_await claim_home(data, lock_path));
     CO_TRY_VOID(co_await check_existing_daemon(lock_path));
-    co_await tidy_data_dir(data);
+    // The tidy walks while the state is set up: an atomic write holds its temporary file locked,
+    // and the sweep leaves a locked one alone, so the set-up's own writes are safe from it. The
+    // yield lets it hand its walk to a blocking worker before the set-up takes the loop; the app
+    // registry is read once it is done. (HACKING.md, coroutine rule 1)
+    const auto start_ex = co_await asio::this_coro::executor;
+    const async::TaskHandle tidying = async::spawn(start_ex, kTarget, tidy_data_dir(data));
+    auto yield = asio::post(start_ex, asio::use_awaitable);
+    co_await std::move(yield);
 
     CO_TRY_LET(auto state, state::AppState::create(build_tool_registry()));
-    const auto gateway_ex = co_await asio::this_coro::executor;
-    *state->gateway().try_lock().value() = build_gateway(gateway_ex);  // nobody else can hold it yet
+    *state->gateway().try_lock().value() = build_gateway(start_ex);  // nobody else can hold it yet
     const auto link = std::make_shared<link::LinkState>();
     link->start_hook().set(register_product_agent);
     link->set_idle_loop(&link::LinkLoop::process());  // its thread starts at the first sign-in
 
+    auto tidied = tidying.wait();
+    co_await std::move(tidied);
     const std::size_t recovered = co_await pyapp::restore_pyapp_registry(state->pyapp_registry());
     if (recovered > 0) TLOG_INFO("tavik::pyapp", "PyApp registry restored from disk", {"recovered", recovered});
 
