@@ -15,7 +15,8 @@
 //       every 100 us (a connection refused is tried again); prints "health_us=N pid=P". For a
 //       start that takes about as long as the 1 ms poll of the first form.
 //
-// N counts microseconds from the spawn of PROGRAM (its output file is opened before).
+// N counts microseconds from the spawn of PROGRAM (its output file is opened before). PROGRAM
+// runs on every allowed processor but one, which the poller keeps to itself.
 //
 // Exit status 0 when ready (and, with --stop, stopped with status 0); 1 on a time limit, a
 // program that ended first or a failed stop; 2 on a usage error. TEXT defaults to the daemon's
@@ -23,6 +24,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -112,6 +114,36 @@ bool health_ok(int port) {
     return ok;
 }
 
+// Keeps the poller off the processors of the program it times: the program gets every allowed
+// processor but one, the poller that one. Sharing a processor, each wake-up of the poller (every
+// 100 us for --health) preempts the starting program, which then took up to a third longer. With
+// a single processor there is nothing to choose.
+struct Apart {
+    cpu_set_t program{}, poller{};
+    bool possible = false;
+    Apart() {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return;
+        program = allowed;
+        CPU_ZERO(&poller);
+        for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+            if (!CPU_ISSET(cpu, &allowed)) continue;
+            CPU_CLR(cpu, &program);
+            CPU_SET(cpu, &poller);
+            break;
+        }
+        possible = true;
+    }
+    // Before the spawn: the child inherits the program's set.
+    void before_spawn() const {
+        if (possible) ::sched_setaffinity(0, sizeof program, &program);
+    }
+    void after_spawn() const {
+        if (possible) ::sched_setaffinity(0, sizeof poller, &poller);
+    }
+};
+
 bool gone(pid_t pid, bool ours, int& status) {
     if (pid <= 0) return false;
     if (ours) return ::waitpid(pid, &status, WNOHANG) == pid;
@@ -190,8 +222,11 @@ int main(int argc, char** argv) {
         // The clock starts here: opening the output file afresh can take longer than a start (ext4
         // writes out the pending data of a file cut to nothing, the last run's output), and that
         // is not the program's.
+        const Apart apart;
+        apart.before_spawn();
         t0 = now_us();
         const int spawned = ::posix_spawnp(&pid, argv[i], &actions, &attr, argv + i, environ);
+        apart.after_spawn();
         posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&actions);
         ::close(fd);
