@@ -1,7 +1,5 @@
 #include "tavik/pyapp/restore.hpp"
 
-#include "tavik/async/blocking.hpp"
-
 #include "tavik/io/file.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/pyapp/layout.hpp"
@@ -14,7 +12,6 @@
 namespace tavik::pyapp {
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
 constexpr std::string_view kTarget = "tavik::pyapp";  // the restore's events
 
 namespace {
@@ -66,17 +63,19 @@ Result<std::optional<registry::PyAppEntry>> recover_installed_app(const std::str
     return entry;
 }
 
-std::size_t restore_registry_from_root(state::Guarded<registry::PyAppRegistry>& registry, const fs::path& pyapp_root) {
+InstalledApps read_installed_apps(const fs::path& pyapp_root) {
+    InstalledApps found;
     const fs::path scripts = pyapp_root / "scripts";
-    if (!restore_is_directory(scripts)) return 0;
+    if (!restore_is_directory(scripts)) return found;
 
     std::error_code ec;
     fs::directory_iterator it(scripts, ec);
     if (ec) {
-        TLOG_WARN(kTarget, "read scripts dir failed", {"error", Error::from_error_code(ec)}, {"dir", scripts.string()});
-        return 0;
+        found.warnings.push_back([error = Error::from_error_code(ec), dir = scripts.string()] {
+            TLOG_WARN(kTarget, "read scripts dir failed", {"error", error}, {"dir", dir});
+        });
+        return found;
     }
-    std::size_t count = 0;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;  // the listing itself failed part way
         const fs::directory_entry& dirent = *it;
@@ -87,28 +86,36 @@ std::size_t restore_registry_from_root(state::Guarded<registry::PyAppRegistry>& 
 
         auto recovered = recover_installed_app(app_id, dirent.path());
         if (!recovered) {
-            TLOG_WARN(kTarget, "PyApp recover skip", {"app_id", app_id}, {"error", recovered.error()});
+            found.warnings.push_back([app_id = std::move(app_id), error = std::move(recovered.error())] {
+                TLOG_WARN(kTarget, "PyApp recover skip", {"app_id", app_id}, {"error", error});
+            });
             continue;
         }
-        if (!*recovered) continue;
-        registry.with([&](registry::PyAppRegistry& r) { r.insert(std::move(**recovered)); });
-        ++count;
+        if (*recovered) found.apps.push_back(std::move(**recovered));
     }
+    return found;
+}
+
+InstalledApps read_installed_apps() {
+    auto root = pyapp_root_dir();
+    if (root) return read_installed_apps(*root);
+    InstalledApps none;
+    none.warnings.push_back(
+        [error = std::move(root.error())] { TLOG_WARN(kTarget, "resolve pyapp dir failed", {"error", error}); });
+    return none;
+}
+
+std::size_t put_installed_apps(state::Guarded<registry::PyAppRegistry>& registry, InstalledApps installed) {
+    for (const auto& warn : installed.warnings) warn();
+    const std::size_t count = installed.apps.size();
+    registry.with([&](registry::PyAppRegistry& r) {
+        for (auto& entry : installed.apps) r.insert(std::move(entry));
+    });
     return count;
 }
 
-asio::awaitable<std::size_t> restore_pyapp_registry(state::Guarded<registry::PyAppRegistry>& registry) {
-    // The whole restore is file-system work: it runs on the blocking workers, off the event loop.
-    // Named first (HACKING.md, coroutine rule 1).
-    auto restore = async::run_blocking<std::size_t>([&registry]() -> std::size_t {
-        auto root = pyapp_root_dir();
-        if (!root) {
-            TLOG_WARN(kTarget, "resolve pyapp dir failed", {"error", root.error()});
-            return 0;
-        }
-        return restore_registry_from_root(registry, *root);
-    });
-    co_return co_await std::move(restore);
+std::size_t restore_registry_from_root(state::Guarded<registry::PyAppRegistry>& registry, const fs::path& pyapp_root) {
+    return put_installed_apps(registry, read_installed_apps(pyapp_root));
 }
 
 }  // namespace tavik::pyapp

@@ -10,13 +10,13 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
+#include <vector>
 
 #include "tavik/error.hpp"
 #include "tavik/pyapp/layout.hpp"
@@ -25,11 +25,24 @@
 
 namespace tavik::pyapp {
 
-// The number of apps put into the registry, which outlives the call. Runs off the event loop;
-// never fails.
-boost::asio::awaitable<std::size_t> restore_pyapp_registry(state::Guarded<registry::PyAppRegistry>& registry);
+// The installed apps found on disk, not yet in a registry, and the warnings their reading met
+// (an unreadable app, an unreadable listing), held back until the apps are put in, so that they
+// are logged where the restore stands in the start however early the reading ran.
+struct InstalledApps {
+    std::vector<registry::PyAppEntry> apps;
+    std::vector<std::function<void()>> warnings;
+};
 
-// The restore itself, blocking, for a given Python-app root.
+// Blocking: the apps under a given Python-app root, or under the user's (its lookup failing is a
+// warning too). Never fails.
+InstalledApps read_installed_apps(const std::filesystem::path& pyapp_root);
+InstalledApps read_installed_apps();
+
+// Logs the held warnings and puts the apps into the registry, which outlives the call; an app
+// already there is replaced. The number of apps put in.
+std::size_t put_installed_apps(state::Guarded<registry::PyAppRegistry>& registry, InstalledApps installed);
+
+// Both steps at once, blocking, for a given Python-app root.
 std::size_t restore_registry_from_root(state::Guarded<registry::PyAppRegistry>& registry,
                                        const std::filesystem::path& pyapp_root);
 

@@ -140,6 +140,28 @@ asio::awaitable<void> tidy_data_dir(fs::path data) {
 
 const char* env_value(const char* name) { return std::getenv(name); }
 
+// What the start reads from disk beside the state's set-up: the installed apps, and the stored
+// sign-in unless a container hands the token in (SEED_TOKEN). One call off the loop; what it
+// found is logged where the restore and the link start stand in the start.
+struct StartReads {
+    pyapp::InstalledApps apps;
+    std::optional<Result<std::optional<std::string>>> stored_token;  // none in container mode
+};
+
+bool container_mode() { return env_value("SEED_TOKEN") != nullptr; }
+
+asio::awaitable<void> read_at_start(std::shared_ptr<StartReads> out) {
+    auto reading = async::run_blocking<StartReads>([container = container_mode()] {
+        StartReads reads{pyapp::read_installed_apps(), std::nullopt};
+        if (!container) {
+            const auto store = secret::SecretStore::open();
+            reads.stored_token = store.retrieve("auth_token");
+        }
+        return reads;
+    });
+    *out = co_await std::move(reading);
+}
+
 struct StartupToken {
     std::string token;
     std::shared_ptr<const seed::DeviceContext> device;
@@ -147,25 +169,25 @@ struct StartupToken {
 
 // The token the cloud link starts with: SEED_TOKEN in container mode (the link then describes
 // the container), else the stored sign-in. Without one the daemon serves until a sign-in.
-asio::awaitable<std::optional<StartupToken>> startup_token(const state::AppState& state) {
+std::optional<StartupToken> startup_token(const state::AppState& state,
+                                          std::optional<Result<std::optional<std::string>>> stored) {
     if (const char* seed_token = env_value("SEED_TOKEN")) {
         const char* workspace = env_value("WORKSPACE_ID");
         auto device = seed::DeviceContext::with_cloud(*state.device(), workspace ? workspace : "unknown");
         TLOG_INFO(kTarget, "Running in SEED container mode", {"device_id", device->device_id});
-        co_return StartupToken{seed_token, std::move(device)};
+        return StartupToken{seed_token, std::move(device)};
     }
-    const auto store = secret::SecretStore::open();
-    auto token = co_await store.async_retrieve("auth_token");
+    auto& token = stored.value();  // read at the start outside container mode
     if (!token) {
         TLOG_ERROR(kTarget, "Failed to read auth token from keyring", log::Field::with_causes("error", token.error()));
-        co_return std::nullopt;
+        return std::nullopt;
     }
     if (!*token) {
         TLOG_WARN(kTarget, "No auth token in keyring. Seed connection disabled until login.");
         TLOG_WARN(kTarget, "Run 'tavik login' (CLI) or sign in via kelm-ui (DESKTOP) to enable.");
-        co_return std::nullopt;
+        return std::nullopt;
     }
-    co_return StartupToken{std::move(**token), state.device()};
+    return StartupToken{std::move(**token), state.device()};
 }
 
 // The layers in the order a request passes them, each handing it on to the next, the last to
@@ -187,7 +209,7 @@ http::Handler build_router(const api::ApiContext& ctx) {
             http::cors_layer,       // preflights answered, CORS headers on allowed origins
             api::log_inbound_http,  // the exchanges that passed both, in the debug log
         },
-        router.handler());
+        std::move(router).handler());
 }
 
 // Installs the SIGINT/SIGTERM watcher (CTRL+C and `kill` both mean a graceful stop). It is in
@@ -223,6 +245,16 @@ asio::awaitable<void> stop_on_signal(std::shared_ptr<http::Server> server, std::
     server->shutdown();
     auto closing = pyapp::close_all_runs(std::move(runs));
     co_await std::move(closing);
+}
+
+// Starts the other loop threads from a blocking worker: a thread start costs the thread that
+// makes it tens of microseconds, and this one goes on to the first accept.
+asio::awaitable<void> grow_loop_off_loop(asio::any_io_executor ex) {
+    auto growing = async::run_blocking<bool>([ex] {
+        async::grow_loop_threads(ex);
+        return true;
+    });
+    (void)co_await std::move(growing);
 }
 
 // Collects the device description off the loop, so that the first request that reads it finds
@@ -262,11 +294,14 @@ asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
     // Held until the process ends: the home's one daemon is this one from here on.
     CO_TRY_LET(InstanceLock instance, co_await claim_home(data, lock_path));
     CO_TRY_VOID(co_await check_existing_daemon(lock_path));
-    // The tidy walks while the state is set up: an atomic write holds its temporary file locked,
-    // and the sweep leaves a locked one alone, so the set-up's own writes are safe from it. The
-    // yield lets it hand its walk to a blocking worker before the set-up takes the loop; the app
-    // registry is read once it is done. (HACKING.md, coroutine rule 1)
+    // The start's reads and the data-dir tidy go to the blocking workers while the state is set
+    // up; the reads are taken up where the restore and the link start stand, the tidy just before
+    // the ready line. An atomic write holds its temporary file locked and the sweep leaves a locked
+    // one alone, so the start's own writes are safe from it. The yield lets both calls reach their
+    // workers before the set-up takes the loop. (HACKING.md, coroutine rule 1)
     const auto start_ex = co_await asio::this_coro::executor;
+    const auto reads = std::make_shared<StartReads>();
+    const async::TaskHandle reading = async::spawn(start_ex, kTarget, read_at_start(reads));
     const async::TaskHandle tidying = async::spawn(start_ex, kTarget, tidy_data_dir(data));
     auto yield = asio::post(start_ex, asio::use_awaitable);
     co_await std::move(yield);
@@ -276,10 +311,14 @@ asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
     const auto link = std::make_shared<link::LinkState>();
     link->start_hook().set(register_product_agent);
     link->set_idle_loop(&link::LinkLoop::process());  // its thread starts at the first sign-in
+    // The table of the app runs that the handlers start; the shutdown closes every run in it.
+    const auto runs = std::make_shared<pyapp::RunTable>();
+    // Built while the reads are under way; nothing in it is seen before serving begins.
+    http::Handler app = build_router(api::ApiContext{state, runs, link});
 
-    auto tidied = tidying.wait();
-    co_await std::move(tidied);
-    const std::size_t recovered = co_await pyapp::restore_pyapp_registry(state->pyapp_registry());
+    auto read = reading.wait();
+    co_await std::move(read);
+    const std::size_t recovered = pyapp::put_installed_apps(state->pyapp_registry(), std::move(reads->apps));
     if (recovered > 0) TLOG_INFO("tavik::pyapp", "PyApp registry restored from disk", {"recovered", recovered});
 
     CO_TRY_LET(auto server, co_await http::Server::bind(host, port));
@@ -294,15 +333,14 @@ asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
     CO_TRY_VOID(write_lock_file(lock_path, bound));
     TLOG_INFO(kTarget, "Lock file written", {"path", lock_path.string()}, {"port", bound});
 
-    // The table of the app runs that the handlers start; the shutdown closes every run in it.
-    const auto runs = std::make_shared<pyapp::RunTable>();
-    http::Handler app = build_router(api::ApiContext{state, runs, link});
     auto ex = co_await asio::this_coro::executor;
     // A surviving sign-in brings the cloud link up, and the local clients learn who is signed in.
-    if (auto start = co_await startup_token(*state)) {
+    if (auto start = startup_token(*state, std::move(reads->stored_token))) {
         co_await link::start_link(state, link, std::move(start->token), start->device);
         async::spawn(ex, kTarget, restore_signin_profile_task(state));
     }
+    auto tidied = tidying.wait();
+    co_await std::move(tidied);
 
     auto signals = install_shutdown_signals(ex);
     TLOG_INFO(kTarget, "TavikAI daemon ready", {"addr", fmt::format("{}:{}", host, bound)},
@@ -310,7 +348,7 @@ asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
     proc::close_start_report();
     // What the ready line need not wait for: the loop threads that serve requests side by side,
     // and the device description that status and the cloud calls read.
-    async::grow_loop_threads(ex);
+    async::spawn(ex, kTarget, grow_loop_off_loop(ex));
     async::spawn(ex, kTarget, collect_device(state));
 
     const async::TaskHandle stopping = async::spawn(ex, kTarget, stop_on_signal(server, std::move(signals), runs));
