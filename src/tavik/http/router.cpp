@@ -1,5 +1,6 @@
 #include "tavik/http/router.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include "tavik/text/hex.hpp"
@@ -64,8 +65,15 @@ Router& Router::route(std::string_view method, std::string_view pattern, Handler
 }
 
 Router& Router::merge(Router other) {
-    for (auto& e : other.entries_)
-        for (auto& [m, h] : e.methods) route(m, e.pattern, std::move(h));
+    entries_.reserve(entries_.size() + other.entries_.size());
+    for (auto& e : other.entries_) {
+        auto same = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& x) { return x.pattern == e.pattern; });
+        if (same == entries_.end()) {
+            entries_.push_back(std::move(e));  // its pattern already parsed
+            continue;
+        }
+        for (auto& method : e.methods) same->methods.push_back(std::move(method));
+    }
     return *this;
 }
 
@@ -126,11 +134,18 @@ boost::asio::awaitable<Response> Router::dispatch(Request& req) const {
     co_return r;
 }
 
-Handler Router::handler() const {
-    auto self = std::make_shared<const Router>(*this);
-    // The router's own coroutine, not one more around it: the handler holds the router.
-    return [self](Request& req) { return self->dispatch(req); };
+namespace {
+
+// The router's own coroutine, not one more around it: the handler holds the router.
+Handler as_handler(std::shared_ptr<const Router> self) {
+    return [self = std::move(self)](Request& req) { return self->dispatch(req); };
 }
+
+}  // namespace
+
+Handler Router::handler() const& { return as_handler(std::make_shared<const Router>(*this)); }
+
+Handler Router::handler() && { return as_handler(std::make_shared<const Router>(std::move(*this))); }
 
 std::vector<std::pair<std::string, std::string>> Router::routes() const {
     std::vector<std::pair<std::string, std::string>> out;

@@ -24,8 +24,9 @@ public:
     Router& merge(Router other);
 
     boost::asio::awaitable<Response> dispatch(Request& req) const;
-    // The router as a handler (it is copied into the handler).
-    Handler handler() const;
+    // The router as a handler: copied into it, or moved from a router that is done with.
+    Handler handler() const&;
+    Handler handler() &&;
 
     // Every registered (method, pattern), in registration order.
     std::vector<std::pair<std::string, std::string>> routes() const;
