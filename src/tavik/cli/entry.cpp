@@ -21,8 +21,11 @@ std::vector<std::string> args_from_argv(int argc, char** argv) {
 }
 
 std::expected<Cli, ParseError> parse_command_line(std::span<const std::string> args) {
-    Command tree = build_command_tree();
-    auto matches = parse_args(tree, args);
+    auto matches = parse_args(build_command_tree_for(args), args);
+    // A help screen lists every command with its description: that one parse takes the whole tree.
+    if (!matches && (matches.error().kind == ErrorKind::DisplayHelp ||
+                     matches.error().kind == ErrorKind::DisplayHelpOnMissingArgumentOrSubcommand))
+        matches = parse_args(build_command_tree(), args);
     if (!matches) return std::unexpected(std::move(matches.error()));
     return Cli::from_arg_matches(*matches);
 }

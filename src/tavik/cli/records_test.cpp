@@ -372,5 +372,45 @@ TEST(CliRecords, LocalisedTreeGivesTheSameRecords) {
     }
 }
 
+// The parse builds only the top-level commands its line names; every outcome, errors and help
+// screens included, is the whole tree's.
+TEST(CliRecords, ATreeOfTheNamedCommandsParsesAsTheWholeTree) {
+    const std::vector<Words> lines = {
+        {"tavik", "--log-level", "info", "start", "--port", "0"},
+        {"tavik", "start", "-d"},
+        {"tavik", "status"},
+        {"tavik", "logout", "--all"},
+        {"tavik", "chat", "start", "--model", "m", "--model", "n"},  // a value that names a command
+        {"tavik", "chats", "--size", "5"},
+        {"tavik", "app", "run", "demo", "--input", "{}"},
+        {"tavik", "config", "set-lang", "zh"},
+        {"tavik", "update", "--check"},
+        {"tavik", "Status"},
+        {"tavik", "bogus", "start"},
+        {"tavik", "start", "--port", "x"},
+        {"tavik", "status", "--nope"},
+        {"tavik", "--lang"},
+        {"tavik", "--lang", "zh"},
+        {"tavik"},
+        {"tavik", "app"},
+        {"tavik", "start", "-dh"},
+        {"tavik", "app", "uninstall", "demo", "-yh"},
+    };
+    for (const auto& l : lines) {
+        std::string line;
+        for (const auto& w : l) line += w + " ";
+        auto whole = parse_args(build_command_tree(), l);
+        auto expected = whole ? Cli::from_arg_matches(*whole) : std::unexpected(whole.error());
+        auto got = parse_command_line(l);
+        ASSERT_EQ(got.has_value(), expected.has_value()) << line;
+        if (got) {
+            EXPECT_EQ(*got, *expected) << line;
+        } else {
+            EXPECT_EQ(got.error().kind, expected.error().kind) << line;
+            EXPECT_EQ(got.error().text, expected.error().text) << line;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tavik::cli

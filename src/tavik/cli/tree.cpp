@@ -1,5 +1,6 @@
 #include "tavik/cli/tree.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "tavik/build_info.hpp"
@@ -198,43 +199,67 @@ Command add_app_commands(Command app) {
     return app;
 }
 
-void add_top_level_commands(Command& root) {
-    root.subcommand(start_command());
-    root.subcommand(chat_command());
-    root.subcommand(login_command());
-    root.subcommand(Command("logout").arg(flag("all").with_help("登出全部设备")));
-    root.subcommand(Command("whoami"));
-    root.subcommand(Command("status"));
-    root.subcommand(chats_command());
-    root.subcommand(
-        Command("stop")
-            .arg(flag("force").short_flag('f').with_help("强制结束（不等待优雅关闭）"))
-            .arg(flag("all").with_help("停止所有 tavik 进程（含 chat / app discuss / app run / TUI，隐含强杀）")));
-    root.subcommand(Command("restart")
-                        .arg(flag("force").short_flag('f').with_help("强制结束后再重启（跳过优雅关闭）"))
-                        .with_about("重启后台 daemon（先停止再后台拉起）"));
-    root.subcommand(models_command());
-    root.subcommand(Command("tools")
-                        .arg(opt("keyword").with_help("id / 名称 / 描述模糊搜索（客户端过滤）"))
-                        .arg(flag("json").with_help("以 JSON 输出（脚本友好）"))
-                        .with_about("列出 / 搜索当前用户可用的工具"));
+namespace {
 
+Command logout_command() { return Command("logout").arg(flag("all").with_help("登出全部设备")); }
+
+Command stop_command() {
+    return Command("stop")
+        .arg(flag("force").short_flag('f').with_help("强制结束（不等待优雅关闭）"))
+        .arg(flag("all").with_help("停止所有 tavik 进程（含 chat / app discuss / app run / TUI，隐含强杀）"));
+}
+
+Command restart_command() {
+    return Command("restart")
+        .arg(flag("force").short_flag('f').with_help("强制结束后再重启（跳过优雅关闭）"))
+        .with_about("重启后台 daemon（先停止再后台拉起）");
+}
+
+Command tools_command() {
+    return Command("tools")
+        .arg(opt("keyword").with_help("id / 名称 / 描述模糊搜索（客户端过滤）"))
+        .arg(flag("json").with_help("以 JSON 输出（脚本友好）"))
+        .with_about("列出 / 搜索当前用户可用的工具");
+}
+
+Command app_command() {
     Command app = add_app_commands(Command("app"));
     app.subcommand_required = true;
     app.help_when_bare = true;
     app.with_about("管理本地 Python 应用（create / list / show / save / versions / generate / discuss / run / stop）");
-    root.subcommand(std::move(app));
-
-    root.subcommand(do_command());
-    root.subcommand(config_command());
-    root.subcommand(Command("update")
-                        .arg(flag("check").with_help("Only check if a new version is available, do not download"))
-                        .with_about("Check for updates and optionally self-update"));
+    return app;
 }
 
-std::string version_text() { return std::string(kProgramName) + " " + std::string(build::kVersion) + "\n"; }
+Command update_command() {
+    return Command("update")
+        .arg(flag("check").with_help("Only check if a new version is available, do not download"))
+        .with_about("Check for updates and optionally self-update");
+}
 
-Command build_command_tree() {
+// The top-level commands in the order help lists them.
+struct TopLevel {
+    std::string_view name;
+    Command (*build)();
+};
+constexpr TopLevel kTopLevel[] = {
+    {"start", start_command},
+    {"chat", chat_command},
+    {"login", login_command},
+    {"logout", logout_command},
+    {"whoami", [] { return Command("whoami"); }},
+    {"status", [] { return Command("status"); }},
+    {"chats", chats_command},
+    {"stop", stop_command},
+    {"restart", restart_command},
+    {"models", models_command},
+    {"tools", tools_command},
+    {"app", app_command},
+    {"do", do_command},
+    {"config", config_command},
+    {"update", update_command},
+};
+
+Command root_command() {
     Command root(kProgramName);
     root.arg(opt("lang").make_global());
     root.arg(opt("log_level")
@@ -243,10 +268,32 @@ Command build_command_tree() {
                  .with_help(std::string("日志级别（trace | debug | info | warn | error）。优先级：--log-level 高于 ") +
                             std::string(kLogFilterEnvVar) +
                             " 环境变量，再高于构建档位默认（dev=debug，pre/prod=info）。"));
-    add_top_level_commands(root);
     root.subcommand_required = true;
     root.help_when_bare = true;
     root.version = std::string(build::kVersion);
+    return root;
+}
+
+}  // namespace
+
+void add_top_level_commands(Command& root) {
+    for (const TopLevel& top : kTopLevel) root.subcommand(top.build());
+}
+
+std::string version_text() { return std::string(kProgramName) + " " + std::string(build::kVersion) + "\n"; }
+
+Command build_command_tree() {
+    Command root = root_command();
+    add_top_level_commands(root);
+    return root;
+}
+
+Command build_command_tree_for(std::span<const std::string> words) {
+    Command root = root_command();
+    for (const TopLevel& top : kTopLevel) {
+        const bool named = std::find(words.begin(), words.end(), top.name) != words.end();
+        root.subcommand(named ? top.build() : Command(std::string(top.name)));
+    }
     return root;
 }
 
