@@ -16,7 +16,7 @@
 //       start that takes about as long as the 1 ms poll of the first form.
 //
 // N counts microseconds from the spawn of PROGRAM (its output file is opened before). PROGRAM
-// runs on every allowed processor but one, which the poller keeps to itself.
+// runs on every allowed processor but the first, which the poller keeps to itself.
 //
 // Exit status 0 when ready (and, with --stop, stopped with status 0); 1 on a time limit, a
 // program that ended first or a failed stop; 2 on a usage error. TEXT defaults to the daemon's
@@ -115,7 +115,7 @@ bool health_ok(int port) {
 }
 
 // Keeps the poller off the processors of the program it times: the program gets every allowed
-// processor but one, the poller that one. Sharing a processor, each wake-up of the poller (every
+// processor but the first, the poller that one. Sharing a processor, each wake-up of the poller (every
 // 100 us for --health) preempts the starting program, which then took up to a third longer. With
 // a single processor there is nothing to choose.
 struct Apart {
@@ -127,7 +127,7 @@ struct Apart {
         if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return;
         program = allowed;
         CPU_ZERO(&poller);
-        for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
             if (!CPU_ISSET(cpu, &allowed)) continue;
             CPU_CLR(cpu, &program);
             CPU_SET(cpu, &poller);
