@@ -294,15 +294,15 @@ asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
     // Held until the process ends: the home's one daemon is this one from here on.
     CO_TRY_LET(InstanceLock instance, co_await claim_home(data, lock_path));
     CO_TRY_VOID(co_await check_existing_daemon(lock_path));
-    // The start's reads and the data-dir tidy go to the blocking workers while the state is set
-    // up; the reads are taken up where the restore and the link start stand, the tidy just before
-    // the ready line. An atomic write holds its temporary file locked and the sweep leaves a locked
+    // The data-dir tidy and the start's reads go to the blocking workers while the state is set
+    // up (the tidy, the longer, first); the reads are taken up where the restore and the link
+    // start stand, the tidy just before the ready line. An atomic write holds its temporary file locked and the sweep leaves a locked
     // one alone, so the start's own writes are safe from it. The yield lets both calls reach their
     // workers before the set-up takes the loop. (HACKING.md, coroutine rule 1)
     const auto start_ex = co_await asio::this_coro::executor;
     const auto reads = std::make_shared<StartReads>();
-    const async::TaskHandle reading = async::spawn(start_ex, kTarget, read_at_start(reads));
     const async::TaskHandle tidying = async::spawn(start_ex, kTarget, tidy_data_dir(data));
+    const async::TaskHandle reading = async::spawn(start_ex, kTarget, read_at_start(reads));
     auto yield = asio::post(start_ex, asio::use_awaitable);
     co_await std::move(yield);
 
