@@ -67,7 +67,8 @@ Router& Router::route(std::string_view method, std::string_view pattern, Handler
 Router& Router::merge(Router other) {
     entries_.reserve(entries_.size() + other.entries_.size());
     for (auto& e : other.entries_) {
-        auto same = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& x) { return x.pattern == e.pattern; });
+        auto same = std::find_if(entries_.begin(), entries_.end(),
+                                 [&](const Entry& x) { return x.pattern == e.pattern; });
         if (same == entries_.end()) {
             entries_.push_back(std::move(e));  // its pattern already parsed
             continue;

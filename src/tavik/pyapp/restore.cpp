@@ -100,8 +100,9 @@ InstalledApps read_installed_apps() {
     auto root = pyapp_root_dir();
     if (root) return read_installed_apps(*root);
     InstalledApps none;
-    none.warnings.push_back(
-        [error = std::move(root.error())] { TLOG_WARN(kTarget, "resolve pyapp dir failed", {"error", error}); });
+    none.warnings.push_back([error = std::move(root.error())] {
+        TLOG_WARN(kTarget, "resolve pyapp dir failed", {"error", error});
+    });
     return none;
 }
 

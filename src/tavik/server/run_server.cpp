@@ -296,9 +296,10 @@ asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
     CO_TRY_VOID(co_await check_existing_daemon(lock_path));
     // The data-dir tidy and the start's reads go to the blocking workers while the state is set
     // up (the tidy, the longer, first); the reads are taken up where the restore and the link
-    // start stand, the tidy just before the ready line. An atomic write holds its temporary file locked and the sweep leaves a locked
-    // one alone, so the start's own writes are safe from it. The yield lets both calls reach their
-    // workers before the set-up takes the loop. (HACKING.md, coroutine rule 1)
+    // start stand, the tidy just before the ready line. An atomic write holds its temporary file
+    // locked and the sweep leaves a locked one alone, so the start's own writes are safe from it.
+    // The yield lets both calls reach their workers before the set-up takes the loop.
+    // (HACKING.md, coroutine rule 1)
     const auto start_ex = co_await asio::this_coro::executor;
     const auto reads = std::make_shared<StartReads>();
     const async::TaskHandle tidying = async::spawn(start_ex, kTarget, tidy_data_dir(data));
