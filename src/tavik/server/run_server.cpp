@@ -18,6 +18,7 @@
 #include "tavik/api/routes.hpp"
 #include "tavik/async/blocking.hpp"
 #include "tavik/async/loop_growth.hpp"
+#include "tavik/async/queue.hpp"
 #include "tavik/async/task.hpp"
 #include "tavik/build_info.hpp"
 #include "tavik/config/paths.hpp"
@@ -109,28 +110,37 @@ asio::awaitable<Result<InstanceLock>> claim_home(const fs::path& data, const fs:
     co_return fail("Daemon already running");
 }
 
+// Runs `work` on a blocking worker and hands its value over the moment it is there: the waiter
+// is resumed by the worker's send, one step, where waiting for the task's end would take several
+// turns of the loop.
+template <class T, class F>
+asio::awaitable<void> hand_over(F work, async::OneshotSender<T> out) {
+    auto running = async::run_blocking<bool>(
+        [work = std::move(work), out = std::move(out)]() mutable { return out.send(work()); });
+    (void)co_await std::move(running);
+}
+
 // The data directory and the secrets folder are the owner's alone, whatever an older build or
 // the umask left them with; atomic writes that a killed process never finished are removed, and
 // so are the scratch folders of killed updates, and the temporary scripts a killed daemon left in
-// $TMPDIR (those of a daemon of another home are held open by it and stay). One call off the
-// loop: the walk covers the whole app tree.
+// $TMPDIR (those of a daemon of another home are held open by it and stay). Blocking: the walk
+// covers the whole app tree.
 struct Removed {
-    std::size_t temp_files, update_dirs, temp_scripts;
+    std::size_t temp_files = 0, update_dirs = 0, temp_scripts = 0;
 };
 
-asio::awaitable<void> tidy_data_dir(fs::path data) {
-    auto tidying = async::run_blocking<Removed>([data] {
-        for (const fs::path& dir : {data, data / "secrets"})
-            if (auto r = io::tighten_private_dir(dir); !r)
-                TLOG_WARN(kTarget, "Failed to tighten folder permissions", {"path", dir.string()},
-                          {"error", r.error()});
-        Removed removed{io::remove_orphaned_temp_files(data), update::remove_stale_update_work_dirs(), 0};
-        std::error_code ec;
-        const fs::path tmp = fs::temp_directory_path(ec);
-        if (!ec) removed.temp_scripts = pyapp::sweep_stale_temp_scripts(tmp);
-        return removed;
-    });
-    const Removed removed = co_await std::move(tidying);
+Removed tidy_data_dir(const fs::path& data) {
+    for (const fs::path& dir : {data, data / "secrets"})
+        if (auto r = io::tighten_private_dir(dir); !r)
+            TLOG_WARN(kTarget, "Failed to tighten folder permissions", {"path", dir.string()}, {"error", r.error()});
+    Removed removed{io::remove_orphaned_temp_files(data), update::remove_stale_update_work_dirs(), 0};
+    std::error_code ec;
+    const fs::path tmp = fs::temp_directory_path(ec);
+    if (!ec) removed.temp_scripts = pyapp::sweep_stale_temp_scripts(tmp);
+    return removed;
+}
+
+void log_removed(const Removed& removed) {
     if (removed.temp_files > 0) TLOG_INFO(kTarget, "Removed unfinished temporary files", {"count", removed.temp_files});
     if (removed.update_dirs > 0)
         TLOG_INFO(kTarget, "Removed folders of interrupted updates", {"count", removed.update_dirs});
@@ -141,25 +151,20 @@ asio::awaitable<void> tidy_data_dir(fs::path data) {
 const char* env_value(const char* name) { return std::getenv(name); }
 
 // What the start reads from disk beside the state's set-up: the installed apps, and the stored
-// sign-in unless a container hands the token in (SEED_TOKEN). One call off the loop; what it
-// found is logged where the restore and the link start stand in the start.
+// sign-in unless a container hands the token in (SEED_TOKEN). Blocking; what it found is logged
+// where the restore and the link start stand in the start.
 struct StartReads {
     pyapp::InstalledApps apps;
     std::optional<Result<std::optional<std::string>>> stored_token;  // none in container mode
 };
 
-bool container_mode() { return env_value("SEED_TOKEN") != nullptr; }
-
-asio::awaitable<void> read_at_start(std::shared_ptr<StartReads> out) {
-    auto reading = async::run_blocking<StartReads>([container = container_mode()] {
-        StartReads reads{pyapp::read_installed_apps(), std::nullopt};
-        if (!container) {
-            const auto store = secret::SecretStore::open();
-            reads.stored_token = store.retrieve("auth_token");
-        }
-        return reads;
-    });
-    *out = co_await std::move(reading);
+StartReads read_at_start(bool container) {
+    StartReads reads{pyapp::read_installed_apps(), std::nullopt};
+    if (!container) {
+        const auto store = secret::SecretStore::open();
+        reads.stored_token = store.retrieve("auth_token");
+    }
+    return reads;
 }
 
 struct StartupToken {
@@ -177,7 +182,8 @@ std::optional<StartupToken> startup_token(const state::AppState& state,
         TLOG_INFO(kTarget, "Running in SEED container mode", {"device_id", device->device_id});
         return StartupToken{seed_token, std::move(device)};
     }
-    auto& token = stored.value();  // read at the start outside container mode
+    // Read at the start outside container mode; missing only when that read failed outright.
+    auto token = stored ? std::move(*stored) : fail("the credential store was not read");
     if (!token) {
         TLOG_ERROR(kTarget, "Failed to read auth token from keyring", log::Field::with_causes("error", token.error()));
         return std::nullopt;
@@ -301,9 +307,12 @@ asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
     // The yield lets both calls reach their workers before the set-up takes the loop.
     // (HACKING.md, coroutine rule 1)
     const auto start_ex = co_await asio::this_coro::executor;
-    const auto reads = std::make_shared<StartReads>();
-    const async::TaskHandle tidying = async::spawn(start_ex, kTarget, tidy_data_dir(data));
-    const async::TaskHandle reading = async::spawn(start_ex, kTarget, read_at_start(reads));
+    auto [tidy_out, tidy_in] = async::make_oneshot<Removed>(start_ex);
+    auto [reads_out, reads_in] = async::make_oneshot<StartReads>(start_ex);
+    async::spawn(start_ex, kTarget, hand_over([data] { return tidy_data_dir(data); }, std::move(tidy_out)));
+    async::spawn(start_ex, kTarget,
+                 hand_over([container = env_value("SEED_TOKEN") != nullptr] { return read_at_start(container); },
+                           std::move(reads_out)));
     auto yield = asio::post(start_ex, asio::use_awaitable);
     co_await std::move(yield);
 
@@ -317,9 +326,9 @@ asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
     // Built while the reads are under way; nothing in it is seen before serving begins.
     http::Handler app = build_router(api::ApiContext{state, runs, link});
 
-    auto read = reading.wait();
-    co_await std::move(read);
-    const std::size_t recovered = pyapp::put_installed_apps(state->pyapp_registry(), std::move(reads->apps));
+    auto reading = reads_in.wait();
+    StartReads reads = (co_await std::move(reading)).value_or(StartReads{});
+    const std::size_t recovered = pyapp::put_installed_apps(state->pyapp_registry(), std::move(reads.apps));
     if (recovered > 0) TLOG_INFO("tavik::pyapp", "PyApp registry restored from disk", {"recovered", recovered});
 
     CO_TRY_LET(auto server, co_await http::Server::bind(host, port));
@@ -336,12 +345,12 @@ asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
 
     auto ex = co_await asio::this_coro::executor;
     // A surviving sign-in brings the cloud link up, and the local clients learn who is signed in.
-    if (auto start = startup_token(*state, std::move(reads->stored_token))) {
+    if (auto start = startup_token(*state, std::move(reads.stored_token))) {
         co_await link::start_link(state, link, std::move(start->token), start->device);
         async::spawn(ex, kTarget, restore_signin_profile_task(state));
     }
-    auto tidied = tidying.wait();
-    co_await std::move(tidied);
+    auto tidying = tidy_in.wait();
+    log_removed((co_await std::move(tidying)).value_or(Removed{}));
 
     auto signals = install_shutdown_signals(ex);
     TLOG_INFO(kTarget, "TavikAI daemon ready", {"addr", fmt::format("{}:{}", host, bound)},
