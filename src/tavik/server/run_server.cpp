@@ -17,8 +17,8 @@
 #include "tavik/api/log_inbound.hpp"
 #include "tavik/api/routes.hpp"
 #include "tavik/async/blocking.hpp"
+#include "tavik/async/handover.hpp"
 #include "tavik/async/loop_growth.hpp"
-#include "tavik/async/queue.hpp"
 #include "tavik/async/task.hpp"
 #include "tavik/build_info.hpp"
 #include "tavik/config/paths.hpp"
@@ -110,13 +110,19 @@ asio::awaitable<Result<InstanceLock>> claim_home(const fs::path& data, const fs:
     co_return fail("Daemon already running");
 }
 
-// Runs `work` on a blocking worker and hands its value over the moment it is there: the waiter
-// is resumed by the worker's send, one step, where waiting for the task's end would take several
-// turns of the loop.
+// Runs `work` on a blocking worker and hands its value over the moment it is there, where
+// waiting for the task's end would take several turns of the loop. A work that throws hands over
+// nothing (and its task logs what escaped).
 template <class T, class F>
-asio::awaitable<void> hand_over(F work, async::OneshotSender<T> out) {
-    auto running = async::run_blocking<bool>(
-        [work = std::move(work), out = std::move(out)]() mutable { return out.send(work()); });
+asio::awaitable<void> hand_over(F work, std::shared_ptr<async::Handover<T>> out) {
+    auto running = async::run_blocking<bool>([work = std::move(work), out]() mutable {
+        const struct Unsettled {
+            async::Handover<T>& handover;
+            ~Unsettled() { handover.drop(); }  // after a put, nothing
+        } unsettled{*out};
+        out->put(work());
+        return true;
+    });
     (void)co_await std::move(running);
 }
 
@@ -307,12 +313,12 @@ asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
     // The yield lets both calls reach their workers before the set-up takes the loop.
     // (HACKING.md, coroutine rule 1)
     const auto start_ex = co_await asio::this_coro::executor;
-    auto [tidy_out, tidy_in] = async::make_oneshot<Removed>(start_ex);
-    auto [reads_out, reads_in] = async::make_oneshot<StartReads>(start_ex);
-    async::spawn(start_ex, kTarget, hand_over([data] { return tidy_data_dir(data); }, std::move(tidy_out)));
-    async::spawn(start_ex, kTarget,
-                 hand_over([container = env_value("SEED_TOKEN") != nullptr] { return read_at_start(container); },
-                           std::move(reads_out)));
+    const auto tidied = std::make_shared<async::Handover<Removed>>();
+    const auto read = std::make_shared<async::Handover<StartReads>>();
+    async::spawn(start_ex, kTarget, hand_over([data] { return tidy_data_dir(data); }, tidied));
+    async::spawn(
+        start_ex, kTarget,
+        hand_over([container = env_value("SEED_TOKEN") != nullptr] { return read_at_start(container); }, read));
     auto yield = asio::post(start_ex, asio::use_awaitable);
     co_await std::move(yield);
 
@@ -326,7 +332,7 @@ asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
     // Built while the reads are under way; nothing in it is seen before serving begins.
     http::Handler app = build_router(api::ApiContext{state, runs, link});
 
-    auto reading = reads_in.wait();
+    auto reading = read->take();
     StartReads reads = (co_await std::move(reading)).value_or(StartReads{});
     const std::size_t recovered = pyapp::put_installed_apps(state->pyapp_registry(), std::move(reads.apps));
     if (recovered > 0) TLOG_INFO("tavik::pyapp", "PyApp registry restored from disk", {"recovered", recovered});
@@ -349,7 +355,7 @@ asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
         co_await link::start_link(state, link, std::move(start->token), start->device);
         async::spawn(ex, kTarget, restore_signin_profile_task(state));
     }
-    auto tidying = tidy_in.wait();
+    auto tidying = tidied->take();
     log_removed((co_await std::move(tidying)).value_or(Removed{}));
 
     auto signals = install_shutdown_signals(ex);
