@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "tavik/pyapp/deps_hash.hpp"
+#include "tavik/test_support/captured_log.hpp"
 
 namespace tavik::pyapp {
 namespace {
@@ -128,6 +129,24 @@ TEST_F(RestoreTest, SkipsAndErrors) {
     });
     (void)ok;
     EXPECT_EQ(restore_registry_from_root(reg, root_ / "missing"), 0u);
+}
+
+// The reading may run long before the restore's place in the start: what it met waits for the put.
+TEST_F(RestoreTest, TheWarningsOfAReadAreLoggedWhenItsAppsArePutIn) {
+    app("ok", "Ok", "");
+    put(app("bad", "", "") / "version_v1" / "manifest.json", "{");
+    InstalledApps installed;
+    {
+        test_support::CapturedLog log;
+        installed = read_installed_apps(root_);
+        EXPECT_EQ(log.take().find("PyApp recover skip"), std::string::npos);
+    }
+    ASSERT_EQ(installed.apps.size(), 1u);
+    state::Guarded<registry::PyAppRegistry> reg;
+    test_support::CapturedLog log;
+    EXPECT_EQ(put_installed_apps(reg, std::move(installed)), 1u);
+    EXPECT_NE(log.take().find("PyApp recover skip app_id=bad error=parse manifest.json"), std::string::npos);
+    reg.with([](auto& r) { EXPECT_NE(r.get("ok"), nullptr); });
 }
 
 TEST(SinglePathComponent, Table) {
