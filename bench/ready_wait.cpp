@@ -116,7 +116,7 @@ bool health_ok(int port) {
 
 // Keeps the poller off the processors of the program it times: the program gets every allowed
 // processor but the first, the poller that one. Sharing a processor, each wake-up of the poller (every
-// 100 us for --health) preempts the starting program, which then took up to a third longer. With
+// 100 us for --health) preempts the starting program, which then took up to a quarter longer. With
 // a single processor there is nothing to choose.
 struct Apart {
     cpu_set_t program{}, poller{};

@@ -45,8 +45,6 @@ TEST(Broadcast, DeliversInOrderAndReportsLag) {
     EXPECT_EQ(seen, (std::vector<std::string>{"a", "lagged 1", "c", "d"}));
 }
 
-// What piled up comes in one take, up to the byte bound (the first text always), a loss before
-// the texts after it, the end once all is taken.
 // A batch as text: its texts joined by "+", "lagged N" for a loss, "closed" at the end.
 std::string described(const BroadcastBatch& batch) {
     if (const auto* texts = std::get_if<std::vector<std::string>>(&batch)) {
@@ -58,6 +56,8 @@ std::string described(const BroadcastBatch& batch) {
     return "closed";
 }
 
+// What piled up comes in one take, up to the byte bound (the first text always), a loss before
+// the texts after it, the end once all is taken.
 TEST(Broadcast, ManyAtOnceTakesWhatIsQueuedUpToTheBound) {
     asio::io_context io;
     BroadcastSender tx(4);

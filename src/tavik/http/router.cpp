@@ -52,28 +52,26 @@ std::vector<Router::Segment> Router::parse_pattern(std::string_view pattern) {
     return segs;
 }
 
+Router::Entry* Router::entry_for(std::string_view pattern) {
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.pattern == pattern; });
+    return it == entries_.end() ? nullptr : &*it;
+}
+
 Router& Router::route(std::string_view method, std::string_view pattern, Handler handler) {
-    for (auto& e : entries_) {
-        if (e.pattern == pattern) {
-            e.methods.emplace_back(std::string(method), std::move(handler));
-            return *this;
-        }
-    }
-    entries_.push_back({std::string(pattern), parse_pattern(pattern), {}});
-    entries_.back().methods.emplace_back(std::string(method), std::move(handler));
+    Entry* entry = entry_for(pattern);
+    if (!entry) entry = &entries_.emplace_back(Entry{std::string(pattern), parse_pattern(pattern), {}});
+    entry->methods.emplace_back(std::string(method), std::move(handler));
     return *this;
 }
 
 Router& Router::merge(Router other) {
     entries_.reserve(entries_.size() + other.entries_.size());
     for (auto& e : other.entries_) {
-        auto same = std::find_if(entries_.begin(), entries_.end(),
-                                 [&](const Entry& x) { return x.pattern == e.pattern; });
-        if (same == entries_.end()) {
+        if (Entry* same = entry_for(e.pattern)) {
+            for (auto& method : e.methods) same->methods.push_back(std::move(method));
+        } else {
             entries_.push_back(std::move(e));  // its pattern already parsed
-            continue;
         }
-        for (auto& method : e.methods) same->methods.push_back(std::move(method));
     }
     return *this;
 }

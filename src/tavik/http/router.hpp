@@ -43,6 +43,7 @@ private:
     };
     static std::vector<Segment> parse_pattern(std::string_view pattern);
     const Entry* match(std::string_view path, std::map<std::string, std::string>& params) const;
+    Entry* entry_for(std::string_view pattern);  // the entry registered with exactly this pattern
 
     std::vector<Entry> entries_;
 };

@@ -312,18 +312,18 @@ asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
     // locked and the sweep leaves a locked one alone, so the start's own writes are safe from it.
     // The yield lets both calls reach their workers before the set-up takes the loop.
     // (HACKING.md, coroutine rule 1)
-    const auto start_ex = co_await asio::this_coro::executor;
+    const auto ex = co_await asio::this_coro::executor;
     const auto tidied = std::make_shared<async::Handover<Removed>>();
     const auto read = std::make_shared<async::Handover<StartReads>>();
-    async::spawn(start_ex, kTarget, hand_over([data] { return tidy_data_dir(data); }, tidied));
+    async::spawn(ex, kTarget, hand_over([data] { return tidy_data_dir(data); }, tidied));
     async::spawn(
-        start_ex, kTarget,
+        ex, kTarget,
         hand_over([container = env_value("SEED_TOKEN") != nullptr] { return read_at_start(container); }, read));
-    auto yield = asio::post(start_ex, asio::use_awaitable);
+    auto yield = asio::post(ex, asio::use_awaitable);
     co_await std::move(yield);
 
     CO_TRY_LET(auto state, state::AppState::create(build_tool_registry()));
-    *state->gateway().try_lock().value() = build_gateway(start_ex);  // nobody else can hold it yet
+    *state->gateway().try_lock().value() = build_gateway(ex);  // nobody else can hold it yet
     const auto link = std::make_shared<link::LinkState>();
     link->start_hook().set(register_product_agent);
     link->set_idle_loop(&link::LinkLoop::process());  // its thread starts at the first sign-in
@@ -349,7 +349,6 @@ asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
     CO_TRY_VOID(write_lock_file(lock_path, bound));
     TLOG_INFO(kTarget, "Lock file written", {"path", lock_path.string()}, {"port", bound});
 
-    auto ex = co_await asio::this_coro::executor;
     // A surviving sign-in brings the cloud link up, and the local clients learn who is signed in.
     if (auto start = startup_token(*state, std::move(reads.stored_token))) {
         co_await link::start_link(state, link, std::move(start->token), start->device);
