@@ -388,14 +388,19 @@ Result<AppConfig> AppConfig::from_toml_text(std::string_view text) {
     return std::move(*cfg);
 }
 
+// The text is the build's own: it is read at the first call, and every call copies what it
+// gave (the daemon's start loads the configuration twice, for the language and for the state).
 AppConfig AppConfig::builtin_defaults() {
-    auto cfg = from_toml_text(build_defaults_text());
-    if (!cfg) {
-        std::fprintf(stderr, "Embedded TAVIK_BUILD_DEFAULTS is not valid AppConfig TOML: %s\n",
-                     cfg.error().message().c_str());
-        std::abort();
-    }
-    return std::move(*cfg);
+    static const AppConfig defaults = [] {
+        auto cfg = from_toml_text(build_defaults_text());
+        if (!cfg) {
+            std::fprintf(stderr, "Embedded TAVIK_BUILD_DEFAULTS is not valid AppConfig TOML: %s\n",
+                         cfg.error().message().c_str());
+            std::abort();
+        }
+        return std::move(*cfg);
+    }();
+    return defaults;
 }
 
 Result<AppConfig> AppConfig::load(const fs::path& path) {

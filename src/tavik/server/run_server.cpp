@@ -280,7 +280,7 @@ asio::awaitable<void> collect_device(std::shared_ptr<const state::AppState> stat
 std::shared_ptr<const registry::ToolRegistry> build_tool_registry() {
     auto tools = std::make_shared<registry::ToolRegistry>();
     tools::register_builtin_tools(*tools);
-    TLOG_INFO("tavik::state", "Tools registered", {"tools_count", tools->list().size()});
+    TLOG_INFO("tavik::state", "Tools registered", {"tools_count", tools->size()});
     return tools;
 }
 
