@@ -14,12 +14,16 @@
 //       As the first form, but ready means an HTTP 200 to GET /health on 127.0.0.1:PORT, tried
 //       every 100 us (a connection refused is tried again); prints "health_us=N pid=P". For a
 //       start that takes about as long as the 1 ms poll of the first form.
+//   ready_wait --exit [--timeout-ms N] --out FILE -- PROGRAM [ARGS...]
+//       As the first form, but waits for PROGRAM to end (woken by its SIGCHLD, no poll); prints
+//       "exit_us=N status=S". For the short commands that a start is weighed against: timed by
+//       the same spawn on the same processors, in the same loop, they meet what the start meets.
 //
 // N counts microseconds from the spawn of PROGRAM (its output file is opened before). PROGRAM
 // runs on every allowed processor but the first, which the poller keeps to itself.
 //
-// Exit status 0 when ready (and, with --stop, stopped with status 0); 1 on a time limit, a
-// program that ended first or a failed stop; 2 on a usage error. TEXT defaults to the daemon's
+// Exit status 0 when ready (and, with --stop, stopped with status 0; with --exit, ended with status
+// 0); 1 on a time limit, a program that ended first or a failed stop; 2 on a usage error. TEXT defaults to the daemon's
 // ready line.
 
 #include <arpa/inet.h>
@@ -144,6 +148,31 @@ struct Apart {
     }
 };
 
+// The end of a program started with SIGCHLD blocked here: each SIGCHLD wakes the wait, which
+// has the limit that `t0` and `timeout_ms` give.
+int wait_exit(pid_t pid, long long t0, long long timeout_ms) {
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    const long long limit = t0 + timeout_ms * 1000;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) != pid) {
+        const long long left = limit - now_us();
+        if (left <= 0) {
+            std::fprintf(stderr, "ready_wait: still running after %lld ms; killed\n", timeout_ms);
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return 1;
+        }
+        const timespec wait{static_cast<time_t>(left / 1'000'000), static_cast<long>(left % 1'000'000) * 1000};
+        ::sigtimedwait(&chld, nullptr, &wait);
+    }
+    const long long ended = now_us();
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::printf("exit_us=%lld status=%d\n", ended - t0, code);
+    return code == 0 ? 0 : 1;
+}
+
 bool gone(pid_t pid, bool ours, int& status) {
     if (pid <= 0) return false;
     if (ours) return ::waitpid(pid, &status, WNOHANG) == pid;
@@ -154,7 +183,8 @@ int usage() {
     std::fprintf(stderr,
                  "usage: ready_wait [--text TEXT] [--timeout-ms N] [--stop] --out FILE -- PROGRAM [ARGS...]\n"
                  "       ready_wait [--text TEXT] [--timeout-ms N] --watch FILE [--pid P]\n"
-                 "       ready_wait --health PORT [--timeout-ms N] [--stop] --out FILE -- PROGRAM [ARGS...]\n");
+                 "       ready_wait --health PORT [--timeout-ms N] [--stop] --out FILE -- PROGRAM [ARGS...]\n"
+                 "       ready_wait --exit [--timeout-ms N] --out FILE -- PROGRAM [ARGS...]\n");
     return 2;
 }
 
@@ -164,6 +194,7 @@ int main(int argc, char** argv) {
     std::string text = "TavikAI daemon ready", out, watch;
     long long timeout_ms = 30'000;
     bool stop = false;
+    bool exit_mode = false;
     int health_port = 0;
     pid_t pid = 0;
     int i = 1;
@@ -174,6 +205,8 @@ int main(int argc, char** argv) {
         if (a == "--") {
             ++i;
             break;
+        } else if (a == "--exit") {
+            exit_mode = true;
         } else if (a == "--stop") {
             stop = true;
         } else if (a == "--text" && (v = value())) {
@@ -195,6 +228,7 @@ int main(int argc, char** argv) {
     const bool run = !out.empty();
     if (run == !watch.empty() || (run && i >= argc) || (!run && i < argc) || timeout_ms <= 0) return usage();
     if (health_port < 0 || health_port > 65535 || (health_port > 0 && !run)) return usage();
+    if (exit_mode && (!run || stop || health_port > 0)) return usage();
 
     long long t0 = now_us();
     if (run) {
@@ -222,6 +256,12 @@ int main(int argc, char** argv) {
         // The clock starts here: opening the output file afresh can take longer than a start (ext4
         // writes out the pending data of a file cut to nothing, the last run's output), and that
         // is not the program's.
+        if (exit_mode) {
+            sigset_t chld;
+            sigemptyset(&chld);
+            sigaddset(&chld, SIGCHLD);
+            ::sigprocmask(SIG_BLOCK, &chld, nullptr);
+        }
         const Apart apart;
         apart.before_spawn();
         t0 = now_us();
@@ -235,6 +275,8 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+
+    if (exit_mode) return wait_exit(pid, t0, timeout_ms);
 
     Watcher watcher(run ? out : watch, text);
     const long long limit = t0 + timeout_ms * 1000;

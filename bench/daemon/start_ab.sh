@@ -2,9 +2,13 @@
 # Two builds of tavik side by side, alternated run by run so that load that comes and goes on a
 # busy machine weighs on both alike: exec to "TavikAI daemon ready", exec to the first 200 of
 # GET /health (bench/ready_wait), and `tavik --version` / `tavik --help` against /bin/true
-# (rounds of short hyperfine runs, as in bench/cli/cli_startup.sh). Raw figures per run go to
-# the output folder; the medians are printed. Each build has its own HOME with a fresh update
-# cache, and the daemons run at info level.
+# (rounds of short hyperfine runs, as in bench/cli/cli_startup.sh). The first 200 is also weighed
+# against a `tavik --version` and a /bin/true that bench/ready_wait times to their exit in the
+# same loop, right after each start: the same spawn, on the same processors, after the same
+# work. (Hyperfine's runs follow each other on a processor that has just run the same program; a
+# start meets none of that, and among the daemon's starts a --version takes about a third
+# longer.) Raw figures per run go to the output folder; the medians are printed. Each build has
+# its own HOME with a fresh update cache, and the daemons run at info level.
 #
 #   bench/daemon/start_ab.sh A/tavik B/tavik [runs] [out dir]   (default: 40 runs, a temporary dir)
 set -eu
@@ -39,7 +43,9 @@ while [ "$i" -le "$runs" ]; do
             >>"$out/ready-$side.txt"
         HOME="$work/home-$side" "$ready_wait" --health 3000 --stop --out "$work/out" -- \
             "$bin" --log-level info start --port 3000 >>"$out/health-$side.txt"
+        HOME="$work/home-$side" "$ready_wait" --exit --out "$work/out" -- "$bin" --version >>"$out/version-$side.txt"
     done
+    "$ready_wait" --exit --out "$work/out" -- /bin/true >>"$out/true.txt"
     i=$((i + 1))
 done
 i=1
@@ -71,5 +77,9 @@ for side in "ab":
     ratio_true = statistics.median(r[f"version-{S}"] / r["true"] for r in rounds)
     print(f"  --version: median {med[f'version-{S}']:.2f} ms, {ratio_true:.2f}x /bin/true ({med['true']:.2f} ms); "
           f"--help: {med[f'help-{S}']:.2f} ms")
-    print(f"  first 200 / --version: {statistics.median(health) / 1e3 / med[f'version-{S}']:.2f}x")
+    print(f"  first 200 / --version (hyperfine): {statistics.median(health) / 1e3 / med[f'version-{S}']:.2f}x")
+    version_loop = statistics.median(us(f"version-{side}.txt", "exit_us"))
+    true_loop = statistics.median(us("true.txt", "exit_us"))
+    print(f"  in the starts' loop: --version {version_loop / 1e3:.2f} ms ({version_loop / true_loop:.2f}x /bin/true, "
+          f"{true_loop / 1e3:.2f} ms); first 200 / --version: {statistics.median(health) / version_loop:.2f}x")
 PY
