@@ -210,9 +210,9 @@ http::Handler in_request_order(std::initializer_list<http::Middleware> layers, h
 }
 
 http::Handler build_router(const api::ApiContext& ctx) {
-    http::Router router;
+    // The API's routes are the most: the others join them rather than their copy.
+    http::Router router = api::build_api_router(ctx);
     router.get("/health", health);
-    router.merge(api::build_api_router(ctx));
     router.merge(websocket::ws_routes(ctx.state->events(), ctx.state, ctx.link));
     return in_request_order(
         {
@@ -308,10 +308,11 @@ asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
     CO_TRY_VOID(co_await check_existing_daemon(lock_path));
     // The data-dir tidy and the start's reads go to the blocking workers while the state is set
     // up (the tidy, the longer, first); the reads are taken up where the restore and the link
-    // start stand, the tidy just before the ready line. An atomic write holds its temporary file
-    // locked and the sweep leaves a locked one alone, so the start's own writes are safe from it.
-    // The yield lets both calls reach their workers before the set-up takes the loop.
-    // (HACKING.md, coroutine rule 1)
+    // start stand, the tidy just before the ready line. (On one worker, one after the other, the
+    // start waits for the second as long as the second thread's start would cost.) An atomic
+    // write holds its temporary file locked and the sweep leaves a locked one alone, so the
+    // start's own writes are safe from it. The yield lets both calls reach their workers before
+    // the set-up takes the loop. (HACKING.md, coroutine rule 1)
     const auto ex = co_await asio::this_coro::executor;
     const auto tidied = std::make_shared<async::Handover<Removed>>();
     const auto read = std::make_shared<async::Handover<StartReads>>();
