@@ -389,7 +389,7 @@ Result<AppConfig> AppConfig::from_toml_text(std::string_view text) {
 }
 
 // The text is the build's own: it is read at the first call, and every call copies what it
-// gave (the daemon's start loads the configuration twice, for the language and for the state).
+// gave (a daemon start with a configuration file loads it twice, for the language and the state).
 AppConfig AppConfig::builtin_defaults() {
     static const AppConfig defaults = [] {
         auto cfg = from_toml_text(build_defaults_text());

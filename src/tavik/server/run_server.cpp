@@ -210,7 +210,8 @@ http::Handler in_request_order(std::initializer_list<http::Middleware> layers, h
 }
 
 http::Handler build_router(const api::ApiContext& ctx) {
-    // The API's routes are the most: the others join them rather than their copy.
+    // Most routes are the API's: the others are added to its router rather than it being copied
+    // into a new one.
     http::Router router = api::build_api_router(ctx);
     router.get("/health", health);
     router.merge(websocket::ws_routes(ctx.state->events(), ctx.state, ctx.link));
