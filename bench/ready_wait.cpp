@@ -22,9 +22,9 @@
 // N counts microseconds from the spawn of PROGRAM (its output file is opened before). PROGRAM
 // runs on every allowed processor but the first, which the poller keeps to itself.
 //
-// Exit status 0 when ready (and, with --stop, stopped with status 0; with --exit, ended with status
-// 0); 1 on a time limit, a program that ended first or a failed stop; 2 on a usage error. TEXT defaults to the daemon's
-// ready line.
+// Exit status 0 when ready (and, with --stop, stopped with status 0; with --exit, ended with
+// status 0); 1 on a time limit, a program that ended first or a failed stop; 2 on a usage error.
+// TEXT defaults to the daemon's ready line.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -253,9 +253,6 @@ int main(int argc, char** argv) {
         posix_spawnattr_setsigdefault(&attr, &defaults);
         posix_spawnattr_setsigmask(&attr, &none);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-        // The clock starts here: opening the output file afresh can take longer than a start (ext4
-        // writes out the pending data of a file cut to nothing, the last run's output), and that
-        // is not the program's.
         if (exit_mode) {
             sigset_t chld;
             sigemptyset(&chld);
@@ -264,6 +261,9 @@ int main(int argc, char** argv) {
         }
         const Apart apart;
         apart.before_spawn();
+        // The clock starts here: opening the output file afresh can take longer than a start (ext4
+        // writes out the pending data of a file cut to nothing, the last run's output), and that
+        // is not the program's.
         t0 = now_us();
         const int spawned = ::posix_spawnp(&pid, argv[i], &actions, &attr, argv + i, environ);
         apart.after_spawn();
