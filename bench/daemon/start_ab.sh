@@ -11,6 +11,9 @@
 # its own HOME with a fresh update cache, and the daemons run at info level.
 #
 #   bench/daemon/start_ab.sh A/tavik B/tavik [runs] [out dir]   (default: 40 runs, a temporary dir)
+#
+# With APPS=N each home holds N apps with an environment (`python3 -m venv`, pip in it: some 1,500
+# files each), as a user's home that has apps does.
 set -eu
 . "$(dirname "$0")/../common.sh"
 bench_private "$0" "$@"
@@ -26,14 +29,25 @@ trap 'rm -rf "$work"' EXIT
 export no_proxy='*' NO_PROXY='*' NO_COLOR=1
 bench_ready_wait
 
+apps=${APPS:-0}
+if [ "$apps" -gt 0 ]; then
+    python3 -m venv "$work/venv" || { echo "python3 -m venv failed (python3-venv)" >&2; exit 1; }
+fi
 for side in a b; do
     eval "bin=\$$side"
     mkdir -p "$work/home-$side/.tavik"
+    k=1
+    while [ "$k" -le "$apps" ]; do
+        mkdir -p "$work/home-$side/.tavik/pyapp/scripts/app$k"
+        cp -a "$work/venv" "$work/home-$side/.tavik/pyapp/scripts/app$k/venv"
+        k=$((k + 1))
+    done
     bench_fresh_update_cache "$work/home-$side/.tavik" "$("$bin" --version | sed 's/^tavik //')"
 done
 
 echo "A = $a"
 echo "B = $b"
+[ "$apps" -eq 0 ] || echo "$apps apps with an environment in each home"
 uptime
 i=1
 while [ "$i" -le "$runs" ]; do

@@ -199,13 +199,14 @@ def test_start_tidies_the_data_dir(home, daemons):
     data = home / ".tavik"
     secrets = data / "secrets"
     app = data / "pyapp" / "scripts" / "app1"
-    app.mkdir(parents=True)
+    (app / "venv" / "lib").mkdir(parents=True)
     secrets.mkdir()
     os.chmod(data, 0o755)
     os.chmod(secrets, 0o777)
     orphans = [data / ".config.toml.tavik-tmp.Ab12Cd", secrets / ".auth_token.enc.tavik-tmp.Zz0099",
                app / "._meta.json.tavik-tmp.q1w2e3"]
-    kept = [app / ".env.backup", data / ".config.toml.Ab12Cd"]
+    # pip's tree: none of ours can be in it, and it is not walked
+    kept = [app / ".env.backup", data / ".config.toml.Ab12Cd", app / "venv" / "lib" / ".site.py.tavik-tmp.Ab12Cd"]
     held = data / ".update-cache.json.tavik-tmp.HELD00"
     for path in orphans + kept + [held]:
         path.write_text("partial")

@@ -129,14 +129,20 @@ bool is_atomic_temp_name(std::string_view name) {
     return marker == kTempMarker && std::ranges::all_of(random, is_temp_random);
 }
 
-std::size_t remove_orphaned_temp_files(const fs::path& root) {
+std::size_t remove_orphaned_temp_files(const fs::path& root, const std::function<bool(const fs::path&)>& skip) {
     std::size_t removed = 0;
     std::error_code ec;
     fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const fs::path& path = it->path();
+        if (skip && skip(path)) {
+            it.disable_recursion_pending();  // nothing for an entry that is no directory
+            continue;
+        }
+        // The name first: the type costs a stat, and few names are a temporary file's.
+        if (!is_atomic_temp_name(path.filename().string())) continue;
         std::error_code type_ec;
-        if (it->symlink_status(type_ec).type() != fs::file_type::regular) continue;
-        if (is_atomic_temp_name(it->path().filename().string()) && remove_if_orphaned(it->path())) ++removed;
+        if (it->symlink_status(type_ec).type() == fs::file_type::regular && remove_if_orphaned(path)) ++removed;
     }
     return removed;
 }

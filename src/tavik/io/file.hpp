@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,8 +42,10 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 bool is_atomic_temp_name(std::string_view name);
 
 // Removes, in `root` and below (symbolic links are not followed), the temporary files of
-// write_file_atomic that no writer holds any more. Returns how many were removed.
-std::size_t remove_orphaned_temp_files(const std::filesystem::path& root);
+// write_file_atomic that no writer holds any more. The walk does not enter the entries for which
+// `skip`, given their path, is true. Returns how many were removed.
+std::size_t remove_orphaned_temp_files(const std::filesystem::path& root,
+                                       const std::function<bool(const std::filesystem::path&)>& skip = {});
 
 // Creates `dir` and its missing parents with mode 0700 exactly, whatever the umask. Existing
 // directories are left as they are; a component that exists and is no directory is an error.

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -113,6 +115,27 @@ TEST(OrphanedTempFiles, OnlyUnheldFilesOfOurPatternGo) {
     EXPECT_EQ(remove_orphaned_temp_files(root), 1u);
     EXPECT_FALSE(fs::exists(held));
     EXPECT_EQ(remove_orphaned_temp_files(dir.path / "missing"), 0u);
+}
+
+TEST(OrphanedTempFiles, SkippedTreesAreNotEntered) {
+    TempDir dir;
+    const fs::path skipped = dir.path / "env";
+    ASSERT_TRUE(create_private_dirs(skipped / "lib"));
+    const fs::path inside = skipped / "lib" / ".site.py.tavik-tmp.AAAAAA";
+    const fs::path beside = dir.path / ".config.toml.tavik-tmp.BBBBBB";
+    touch(inside);
+    touch(beside);
+    std::vector<fs::path> asked;
+    const auto skip = [&](const fs::path& p) {
+        asked.push_back(p);
+        return p == skipped;
+    };
+
+    EXPECT_EQ(remove_orphaned_temp_files(dir.path, skip), 1u);
+    EXPECT_TRUE(fs::exists(inside));
+    EXPECT_FALSE(fs::exists(beside));
+    std::ranges::sort(asked);
+    EXPECT_EQ(asked, (std::vector<fs::path>{beside, skipped}));  // nothing below the skipped tree
 }
 
 TEST(OrphanedTempFiles, ACleanerNeverBreaksAWriteInFlight) {

@@ -58,6 +58,19 @@ Result<fs::path> pyapp_audit_dir(std::string_view name) {
     return ensure_layout_dir(TRY(pyapp_root_dir()) / "audit" / std::string(name));
 }
 
+bool filled_by_others(const fs::path& relative) {
+    // The first components, enough to tell: a longer path is below such a tree, not one.
+    std::string_view part[5];
+    std::size_t count = 0;
+    for (const fs::path& component : relative) {
+        if (count == std::size(part)) return false;
+        part[count++] = component.native();
+    }
+    if (count < 3 || part[0] != "pyapp") return false;
+    if (part[1] == "runtime") return count == 3 && (part[2] == "python" || part[2].starts_with("_staging_"));
+    return part[1] == "scripts" && count == 4 && part[3] == "venv";
+}
+
 Result<std::string> read_utf8_file(const fs::path& path) {
     std::string bytes = TRY(with_context_fn(io::read_file(path), [&] { return "read " + path.string(); }));
     if (!text::is_valid_utf8(bytes))

@@ -41,6 +41,11 @@ Result<std::filesystem::path> pyapp_runtime_dir();
 Result<std::filesystem::path> runtime_download_dir();
 Result<std::filesystem::path> pyapp_audit_dir(std::string_view name);
 
+// Whether `relative`, a path below the data directory, is a tree of the app tree that other
+// programs fill: an app's `venv` (pip) and the runtime's `python` and `_staging_*` (its archive).
+// None of our own files is in them, and they hold thousands.
+bool filled_by_others(const std::filesystem::path& relative);
+
 // `_meta.json` of an app: nothing when there is no such regular file; errors under "read {path}"
 // or "parse _meta.json".
 boost::asio::awaitable<Result<std::optional<records::ScriptMeta>>> read_script_meta(std::string app_id);

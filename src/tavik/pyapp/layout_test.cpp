@@ -79,6 +79,25 @@ TEST(PyAppLayout, ScriptMetaReaders) {
     EXPECT_TRUE(fs::is_directory(scripts / "absent"));
 }
 
+TEST(PyAppLayout, TreesFilledByOthers) {
+    const std::pair<const char*, bool> cases[] = {
+        {"pyapp/scripts/app1/venv", true},
+        {"pyapp/runtime/python", true},
+        {"pyapp/runtime/_staging_0f3a", true},
+        {"pyapp/scripts/app1/venv/lib", false},  // below one: never asked, the walk stops above
+        {"pyapp/scripts/app1", false},
+        {"pyapp/scripts/app1/version_3", false},
+        {"pyapp/scripts/venv", false},
+        {"pyapp/runtime/VERSION", false},
+        {"pyapp/runtime/_download", false},
+        {"pyapp/audit/app1", false},
+        {"secrets", false},
+        {"venv", false},
+        {"", false},
+    };
+    for (const auto& [path, expected] : cases) EXPECT_EQ(filled_by_others(path), expected) << path;
+}
+
 TEST(PyAppLayout, JsonFieldText) {
     const auto v = json::Value::parse(
         R"({"appId":null,"id":"a-1","n":12,"q":"\"quoted\"","f":1.5,"b":true,"o":{"k":"v"},"arr":["x"]})");

@@ -35,6 +35,7 @@
 #include "tavik/proc/descriptor_limit.hpp"
 #include "tavik/proc/process.hpp"
 #include "tavik/proc/start_report.hpp"
+#include "tavik/pyapp/layout.hpp"
 #include "tavik/pyapp/restore.hpp"
 #include "tavik/pyapp/run_table.hpp"
 #include "tavik/pyapp/runner.hpp"
@@ -130,7 +131,9 @@ asio::awaitable<void> hand_over(F work, std::shared_ptr<async::Handover<T>> out)
 // the umask left them with; atomic writes that a killed process never finished are removed, and
 // so are the scratch folders of killed updates, and the temporary scripts a killed daemon left in
 // $TMPDIR (those of a daemon of another home are held open by it and stay). Blocking: the walk
-// covers the whole app tree.
+// covers the app tree, but not the environments and the runtime that pip and the runtime's
+// archive fill (a single environment is more than a thousand files, which the ready line waited
+// for).
 struct Removed {
     std::size_t temp_files = 0, update_dirs = 0, temp_scripts = 0;
 };
@@ -139,7 +142,8 @@ Removed tidy_data_dir(const fs::path& data) {
     for (const fs::path& dir : {data, data / "secrets"})
         if (auto r = io::tighten_private_dir(dir); !r)
             TLOG_WARN(kTarget, "Failed to tighten folder permissions", {"path", dir.string()}, {"error", r.error()});
-    Removed removed{io::remove_orphaned_temp_files(data), update::remove_stale_update_work_dirs(), 0};
+    const auto others = [&data](const fs::path& p) { return pyapp::filled_by_others(p.lexically_relative(data)); };
+    Removed removed{io::remove_orphaned_temp_files(data, others), update::remove_stale_update_work_dirs(), 0};
     std::error_code ec;
     const fs::path tmp = fs::temp_directory_path(ec);
     if (!ec) removed.temp_scripts = pyapp::sweep_stale_temp_scripts(tmp);
