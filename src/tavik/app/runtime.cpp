@@ -21,15 +21,24 @@ namespace asio = boost::asio;
 
 namespace {
 
-// One loop thread per processor the process may run on. A process confined to fewer processors
-// than the machine has (taskset, a container's cpuset) gains nothing from more: the extra threads
-// only take turns, and every handler queued wakes one of them for nothing.
+// The loop threads only run handlers that never block (blocking work has workers of its own),
+// and they share one queue: a handler queued while some of them sleep wakes one, and a stream's
+// next step, a relayed frame or a request's reply, mostly runs on another thread than the last.
+// The more threads, the more of those wake-ups and hand-overs: on a 15-processor machine a thread
+// per processor cost a frame of the cloud link four times the processor time that four threads
+// do, and doubled the p99 of GET /health at 64 connections, for no more requests per second.
+// Four keep requests and streams side by side without that; more pay only at a thousand
+// connections of an empty endpoint. Never more than the processors the process may run on
+// (taskset, a container's cpuset): the extra threads would only take turns.
+constexpr unsigned kMaxLoopThreads = 4;
+
 unsigned loop_threads() {
     cpu_set_t set;
     CPU_ZERO(&set);
+    unsigned processors = std::max(1u, std::thread::hardware_concurrency());
     if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return static_cast<unsigned>(CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
+        processors = static_cast<unsigned>(CPU_COUNT(&set));
+    return std::min(processors, kMaxLoopThreads);
 }
 
 Result<int> from_exception(std::exception_ptr e) {
