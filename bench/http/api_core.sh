@@ -1,9 +1,9 @@
 #!/bin/bash
 # The local API under load, against nginx on the same cores in the same run:
-#  1. GET /health and GET /api/status under wrk at 1, 64 and 1,000 connections: req/s, p50, p99
-#     and wrk's timeouts, the daemon at info level beside nginx (`worker_processes auto`) serving
-#     the same bytes as static files; the median of 3 rounds, the two servers alternating within
-#     each round, and their ratios;
+#  1. GET /health and GET /api/status under wrk at 1, 64 and 1,000 connections: req/s, p50, p99,
+#     wrk's timeouts and the requests per CPU-second of the server's processes, the daemon at info
+#     level beside nginx (`worker_processes auto`) serving the same bytes as static files; the
+#     median of 3 rounds, the two servers alternating within each round, and their ratios;
 #  2. a burst of 1,000 simultaneous connects: how long the listen queue holds them (`ss -ltn`
 #     sampled every 10 ms), for both;
 #  3. the same build at debug level beside info level, GET /health at 64 connections;
@@ -60,6 +60,7 @@ tport=$port
 tpid=$daemon_pid
 start_daemon debug debug
 dport=$port
+dpid=$daemon_pid
 
 # The same bytes and content type as the daemon's replies, as static files.
 ctype() { curl -s -o /dev/null -w '%{content_type}' "$1"; }
@@ -90,7 +91,8 @@ http {
 }
 CONF
 "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-pids+=($!)
+npid=$!
+pids+=("$npid")
 tries=0
 until curl -sf -o /dev/null "http://127.0.0.1:$nport/health"; do
     tries=$((tries + 1))
@@ -99,12 +101,26 @@ until curl -sf -o /dev/null "http://127.0.0.1:$nport/health"; do
 done
 cmp -s <(curl -s "http://127.0.0.1:$nport/api/status") "$www/status" || { echo "nginx serves other bytes" >&2; exit 1; }
 
-# run_wrk <file> <conns> <url>
+# cpu_ticks <pid>: the processor time (user + system, in clock ticks) of the process and its
+# children that are still running (nginx's workers).
+cpu_ticks() {
+    local total=0 p f
+    for p in "$1" $(pgrep -P "$1"); do
+        f=$(cut -d')' -f2 "/proc/$p/stat" 2>/dev/null) || continue
+        set -- $f
+        total=$((total + ${12} + ${13}))
+    done
+    echo "$total"
+}
+
+# run_wrk <file> <conns> <url> <server pid>: wrk's output in <file>, the server's ticks in <file>.cpu
 run_wrk() {
-    local threads=1
+    local threads=1 before
     [ "$2" -ge 64 ] && threads=2
     [ "$2" -ge 1000 ] && threads=4
+    before=$(cpu_ticks "$4")
     wrk -t "$threads" -c "$2" -d "${secs}s" --timeout 5s --latency "$3" >"$1" 2>&1 || true
+    echo $(($(cpu_ticks "$4") - before)) >"$1.cpu"
 }
 
 echo "== 1. throughput and latency: $rounds rounds of ${secs} s per run (machine shared: figures are noisy)"
@@ -115,15 +131,15 @@ for r in $(seq "$rounds"); do
             # Alternate who goes first, so that a load that comes and goes weighs on both alike.
             if [ $((r % 2)) -eq 1 ]; then order="tavik nginx"; else order="nginx tavik"; fi
             for server in $order; do
-                p=$tport
-                [ "$server" = nginx ] && p=$nport
-                run_wrk "$work/wrk/$r-$c-$name-$server.txt" "$c" "http://127.0.0.1:$p/$path"
+                p=$tport pid=$tpid
+                [ "$server" = nginx ] && p=$nport pid=$npid
+                run_wrk "$work/wrk/$r-$c-$name-$server.txt" "$c" "http://127.0.0.1:$p/$path" "$pid"
             done
         done
     done
     # Debug beside info, same build, same round.
-    run_wrk "$work/wrk/$r-64-debug-tavik.txt" 64 "http://127.0.0.1:$dport/health"
-    run_wrk "$work/wrk/$r-64-info-tavik.txt" 64 "http://127.0.0.1:$tport/health"
+    run_wrk "$work/wrk/$r-64-debug-tavik.txt" 64 "http://127.0.0.1:$dport/health" "$dpid"
+    run_wrk "$work/wrk/$r-64-info-tavik.txt" 64 "http://127.0.0.1:$tport/health" "$tpid"
 done
 
 echo "== 2. burst of 1,000 simultaneous connects"
@@ -142,7 +158,7 @@ if command -v strace >/dev/null; then
 fi
 
 python3 - "$work/wrk" "$rounds" "$burst_t" "$burst_n" "$strace_out" <<'PY'
-import re, statistics, sys
+import os, re, statistics, sys
 from pathlib import Path
 
 wrk, rounds = Path(sys.argv[1]), int(sys.argv[2])
@@ -159,9 +175,13 @@ def parse(path):
     p99 = re.search(r"^\s+99%\s+(\S+)", t, re.M)
     timeouts = re.search(r"timeout (\d+)", t)
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", t)
+    done = re.search(r"(\d+) requests in", t)
+    cpu = path.with_name(path.name + ".cpu")
+    seconds = int(cpu.read_text()) / os.sysconf("SC_CLK_TCK") if cpu.exists() else 0.0
     return {"rps": float(rps.group(1)) if rps else 0.0, "p50": ms(p50.group(1)) if p50 else float("nan"),
             "p99": ms(p99.group(1)) if p99 else float("nan"), "timeouts": int(timeouts.group(1)) if timeouts else 0,
-            "bad": int(errors.group(1)) if errors else 0}
+            "bad": int(errors.group(1)) if errors else 0,
+            "per_cpu": int(done.group(1)) / seconds if done and seconds else float("nan")}
 
 def med(key, runs):
     return statistics.median(r[key] for r in runs)
@@ -171,16 +191,19 @@ def runs(c, name, server):
 
 print()
 print(f"{'endpoint':<12}{'conns':>6}{'tavik req/s':>13}{'nginx req/s':>13}{'ratio':>7}"
-      f"{'tavik p50/p99 ms':>19}{'nginx p50/p99 ms':>19}{'p99 ratio':>10}{'timeouts t/n':>14}")
+      f"{'tavik p50/p99 ms':>19}{'nginx p50/p99 ms':>19}{'p99 ratio':>10}{'timeouts t/n':>14}"
+      f"{'req/CPU-s t/n':>18}{'ratio':>7}")
 for c in (1, 64, 1000):
     for name, label in (("health", "/health"), ("api_status", "/api/status")):
         t, n = runs(c, name, "tavik"), runs(c, name, "nginx")
         # Ratios per round (measured side by side), then their median.
         ratio = statistics.median(a["rps"] / b["rps"] for a, b in zip(t, n) if b["rps"])
         p99_ratio = statistics.median(a["p99"] / b["p99"] for a, b in zip(t, n) if b["p99"])
+        cpu_ratio = statistics.median(a["per_cpu"] / b["per_cpu"] for a, b in zip(t, n) if b["per_cpu"])
         print(f"{label:<12}{c:>6}{med('rps', t):>13.0f}{med('rps', n):>13.0f}{ratio:>7.2f}"
               f"{med('p50', t):>9.2f}/{med('p99', t):<9.2f}{med('p50', n):>9.2f}/{med('p99', n):<9.2f}{p99_ratio:>10.2f}"
-              f"{sum(r['timeouts'] for r in t):>7}/{sum(r['timeouts'] for r in n)}")
+              f"{sum(r['timeouts'] for r in t):>7}/{sum(r['timeouts'] for r in n):<6}"
+              f"{med('per_cpu', t):>9.0f}/{med('per_cpu', n):<8.0f}{cpu_ratio:>7.2f}")
         bad = sum(r["bad"] for r in t + n)
         if bad:
             print(f"   ({bad} replies were not 2xx)")
