@@ -6,9 +6,9 @@
 # against a `tavik --version` and a /bin/true that bench/ready_wait times to their exit in the
 # same loop, right after each start: the same spawn, on the same processors, after the same
 # work. (Hyperfine's runs follow each other on a processor that has just run the same program; a
-# start meets none of that, and among the daemon's starts a --version takes about a third
-# longer.) Raw figures per run go to the output folder; the medians are printed. Each build has
-# its own HOME with a fresh update cache, and the daemons run at info level.
+# start meets none of that, and spawned so a --version takes a third to a half longer.) Raw
+# figures per run go to the output folder; the medians are printed. Each build has its own HOME
+# with a fresh update cache, and the daemons run at info level.
 #
 #   bench/daemon/start_ab.sh A/tavik B/tavik [runs] [out dir]   (default: 40 runs, a temporary dir)
 #
