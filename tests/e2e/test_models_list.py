@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 from conftest import get_text as get, store_token, wait_for
+from own_headers import own_headers
 
 MODEL_PATH = "/kelm/tavik/scope/model/name/list"
 DEVICE_HEADERS = ["Client-Type", "Device-Id", "Device-Model", "Device-Brand", "Device-Arch", "Device-Memory",
@@ -83,9 +84,7 @@ def test_signed_in_call_headers_and_cache(tavik_bin, home, daemons, cloud):
                                 "page": 1, "size": 200, "source": "seed", "total": 1, "totalPages": 0}
     [req] = cloud.requests_to(MODEL_PATH)
     assert req.method == "GET" and req.query == "model=GPT&page=1&size=200"
-    names = [k for k, _ in req.headers]
-    ours = [n for n in names if n in ("Authorization", "Language", "App", *DEVICE_HEADERS)]
-    assert ours == ["Authorization", "Language", "App", *DEVICE_HEADERS]
+    assert own_headers(req) == ["Authorization", "Language", "App", *DEVICE_HEADERS]
     assert req.header("Authorization") == "Bearer tok-123"
     assert req.header("App") == "kelm"
     assert req.header("Language")

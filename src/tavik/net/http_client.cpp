@@ -454,9 +454,11 @@ Result<std::shared_ptr<Transfer>> make_transfer(const std::shared_ptr<HttpClient
     if (!t->easy) return fail("failed to create an HTTP transfer");
 
     bool has_content_type = false;
+    bool has_accept = false;
     for (const auto& h : req.headers) {
         if (auto why = check_header(h)) return fail("builder error: " + *why);
         if (text::iequals(h.name, "content-type")) has_content_type = true;
+        if (text::iequals(h.name, "accept")) has_accept = true;
         // "Name;" is curl's way of sending a header with an empty value.
         std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
         t->header_list = curl::slist_append(t->header_list, line.c_str());
@@ -465,6 +467,8 @@ Result<std::shared_ptr<Transfer>> make_transfer(const std::shared_ptr<HttpClient
     std::string method = req.method;
     for (auto& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     // Curl would add a form type to every body, the empty one of a bodyless POST included.
+    // Nor does a request carry curl's "Accept: */*": the peers get the headers we name, no more.
+    if (!has_accept) t->header_list = curl::slist_append(t->header_list, "Accept:");
     if (req.body || req.upload || method == "POST") {
         t->header_list = curl::slist_append(t->header_list, "Expect:");
         if (!has_content_type) t->header_list = curl::slist_append(t->header_list, "Content-Type:");

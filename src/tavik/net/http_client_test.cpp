@@ -69,6 +69,7 @@ TEST(HttpClient, SendsAndReusesTheConnection) {
                             : r.error().message());
         }
         HttpRequest post{.method = "PUT", .url = peer.url("/b"), .body = std::string("{\"a\":1}")};
+        post.headers.push_back({"accept", "text/event-stream"});
         auto r = co_await client.send(std::move(post));
         out.push_back(r ? r->body : r.error().message());
         HttpRequest bodyless{.method = "POST", .url = peer.url("/beat")};
@@ -86,6 +87,8 @@ TEST(HttpClient, SendsAndReusesTheConnection) {
     ASSERT_EQ(seen.size(), 5u);
     EXPECT_EQ(seen[0].header("X-One"), "1");
     EXPECT_TRUE(seen[0].has_header("X-Two"));
+    EXPECT_FALSE(seen[0].has_header("Accept"));  // only the headers a request names
+    EXPECT_EQ(seen[3].header("Accept"), "text/event-stream");
     EXPECT_EQ(seen[3].method, "PUT");
     EXPECT_EQ(seen[3].body, "{\"a\":1}");
     EXPECT_FALSE(seen[3].has_header("Content-Type"));  // no form type slipped in

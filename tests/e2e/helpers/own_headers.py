@@ -4,6 +4,5 @@ from __future__ import annotations
 
 
 def own_headers(sent) -> list[str]:
-    """Their names in sent order: without the HTTP library's framing and its default Accept."""
-    return [k for k, v in sent.headers
-            if k.lower() not in ("host", "content-length") and not (k.lower() == "accept" and v == "*/*")]
+    """Their names in sent order, without the HTTP library's framing."""
+    return [k for k, _ in sent.headers if k.lower() not in ("host", "content-length")]
