@@ -433,7 +433,8 @@ def test_install_refused_in_a_folder_of_another_user(desk, tls, feed):
     os.chown(app, 65534, 65534)
     feed.release("0.1.5", PKG, "sig")
     assert values(step(desk, 1, ["install_update"])) == [
-        ("error", f"update install failed: install folder {app} is not owned by the current user")]
+        ("error", f"update install failed: install folder {app} belongs to the system: its package manager "
+                  "updates this install, not Tavik")]
     assert feed.package_requests() == []
 
 

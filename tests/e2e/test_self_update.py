@@ -201,10 +201,11 @@ def test_a_program_of_another_owner(site, folder_owner):
         publish_signed(site)
         r = run_exe(exe, home, "update", tmpdir=tmpdir, as_nobody=True)
         if folder_owner == 0:
+            # Root's folder is the system's: its package manager updates it, nothing is fetched.
             assert r.returncode == 1
-            assert r.stdout == PROGRESS + "Extracting archive...\n"
-            assert r.stderr == (f"Error: failed to rename current exe {exe} to {exe}.old\n\n"
-                                "Caused by:\n    Permission denied (os error 13)\n")
+            assert r.stdout == ""
+            assert r.stderr == (f"Error: This install ({exe}) belongs to the system: update it with its package "
+                                "manager (apt). `tavik update` changes nothing here.\n")
             assert same_content(exe, tavik_path()) and not exe.with_name("tavik.old").exists()
         else:
             assert r.returncode == 0, r.stderr

@@ -10,6 +10,7 @@
 #include "tavik/update/cache.hpp"
 #include "tavik/update/install.hpp"
 #include "tavik/update/minisign.hpp"
+#include "tavik/update/system_install.hpp"
 #include "tavik/update/version.hpp"
 
 namespace tavik::dispatch {
@@ -99,6 +100,14 @@ asio::awaitable<Result<void>> run_update_command_with(bool check, UpdateSettings
         print_line(i18n::localize("cli.update.new_version_available", {{"latest", latest}, {"current", current}}));
         co_return Result<void>{};
     }
+    // The package manager's files are never rewritten, whoever runs the command.
+    auto ask = async::run_blocking<std::optional<std::string>>([]() -> std::optional<std::string> {
+        const fs::path program = update::running_program();
+        if (!update::program_owned_by_system(program)) return std::nullopt;
+        return program.string();
+    });
+    const std::optional<std::string> system_program = co_await std::move(ask);
+    if (system_program) co_return fail(i18n::localize("cli.update.system_install", {{"path", *system_program}}));
     print_line(i18n::localize("cli.update.updating", {{"current", current}, {"latest", latest}}));
     const std::string url = settings.base_url + "/" + latest + "/" + archive_file_name(latest, settings.triple);
     print_line(i18n::localize("cli.update.downloading", {{"version", latest}, {"url", url}}));

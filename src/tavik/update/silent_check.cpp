@@ -5,10 +5,12 @@
 #include <optional>
 #include <string>
 
+#include "tavik/async/blocking.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/log/log.hpp"
 #include "tavik/update/cache.hpp"
 #include "tavik/update/fetch.hpp"
+#include "tavik/update/system_install.hpp"
 #include "tavik/update/version.hpp"
 
 namespace tavik::update {
@@ -18,6 +20,11 @@ namespace {
 // Every command waits for the check, so a site that accepts and never answers may cost a
 // second, not the update command's longer limits.
 constexpr FetchLimits kSilentLimits{std::chrono::milliseconds(1000), std::chrono::milliseconds(1000)};
+
+std::string hint_text(bool system, const std::string& latest, const std::string& current) {
+    return i18n::localize(system ? "cli.update.system_hint" : "cli.update.hint",
+                          {{"latest", latest}, {"current", current}});
+}
 
 }  // namespace
 
@@ -41,7 +48,10 @@ boost::asio::awaitable<void> silent_update_check() {
     }
     std::string current = current_version();
     if (parse_version(*latest) > parse_version(current)) {
-        std::string hint = i18n::localize("cli.update.hint", {{"latest", *latest}, {"current", current}});
+        // An install of the system is updated by its package manager, not by `tavik update`.
+        auto ask = async::run_blocking<bool>([] { return program_owned_by_system(running_program()); });
+        const bool system = co_await std::move(ask);
+        std::string hint = hint_text(system, *latest, current);
         // Yellow whatever NO_COLOR says: the hint is the one line meant to stand out.
         std::fprintf(stderr, "\x1b[33m%s\x1b[0m\n", hint.c_str());
     }

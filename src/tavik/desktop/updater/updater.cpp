@@ -15,6 +15,7 @@
 #include "tavik/desktop/updater/package.hpp"
 #include "tavik/io/file.hpp"
 #include "tavik/update/minisign.hpp"
+#include "tavik/update/system_install.hpp"
 
 namespace tavik::desktop::updater {
 
@@ -103,12 +104,34 @@ Result<std::optional<std::string>> Updater::check_update() {
     return std::optional<std::string>(found->version);
 }
 
+Result<fs::path> Updater::install_folder() const {
+    if (setup_.install_dir) return *setup_.install_dir;
+    return running_install_folder();
+}
+
+bool install_folder_of_system(const fs::path& dir) {
+    // The swap renames in the parent folder too.
+    return update::folder_of_another_user(dir) || update::folder_of_another_user(dir.parent_path()) ||
+           update::installed_by_package(dir);
+}
+
+bool Updater::updated_by_system() const {
+    auto dir = install_folder();
+    return !dir || install_folder_of_system(*dir);
+}
+
+std::string system_install_text(const fs::path& dir) {
+    return "install folder " + dir.string() +
+           " belongs to the system: its package manager updates this install, not Tavik";
+}
+
 void Updater::silent_check() {
     const std::int64_t now = glue_.clock();
     std::optional<UpdateCache> cache;
     if (setup_.cache_file) cache = load_update_cache(*setup_.cache_file);
     if (!update_cache_stale(cache, now, setup_.timings.cache_age)) {
-        if (cache->has_update && glue_.emit) {
+        // An update this user cannot install is not offered: the package manager brings it.
+        if (cache->has_update && glue_.emit && !updated_by_system()) {
             json::Value payload = json::Value::object();
             payload["version"] = cache->version;
             glue_.emit("update-available", std::move(payload));
@@ -120,7 +143,7 @@ void Updater::silent_check() {
     if (setup_.cache_file)
         (void)save_update_cache(*setup_.cache_file, found->has_value(), *found ? (*found)->version : "",
                                 glue_.clock());  // as in check_update
-    if (!*found) return;
+    if (!*found || updated_by_system()) return;
     const std::string version = (*found)->version;
     if (glue_.emit) {
         json::Value payload = json::Value::object();
@@ -150,12 +173,8 @@ Result<void> Updater::install_update() {
 
 Result<void> Updater::install(const AvailableUpdate& update) {
     // Verified before anything is fetched: a folder we may not rewrite is not worth a download.
-    fs::path dir;
-    if (setup_.install_dir) {
-        dir = *setup_.install_dir;
-    } else {
-        dir = TRY(running_install_folder());
-    }
+    const fs::path dir = TRY(install_folder());
+    if (install_folder_of_system(dir)) return fail(system_install_text(dir));
     TRY(check_install_folder(dir));
     auto key = update::parse_encoded_public_key(setup_.feed.public_key);
     if (!key) return std::unexpected(std::move(key).error().context("the built-in update key is unusable"));

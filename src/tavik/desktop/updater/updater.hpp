@@ -68,7 +68,8 @@ public:
     Result<std::optional<std::string>> check_for_update();
 
     // install_update: on success the process ends inside (the relaunch glue); an error otherwise
-    // ("No update available", or a text with one of the three prefixes). One install at a time.
+    // ("No update available", or a text with one of the three prefixes). One install at a time;
+    // none into a folder of the system (system_install_text), and silent checks offer it none.
     Result<void> install_update();
 
     // A silent check: through a fresh cache without the network, else asking the feed; a failure
@@ -81,6 +82,10 @@ public:
 
 private:
     Result<std::optional<AvailableUpdate>> ask_feed();
+    // The folder an install would replace; whether it is the system's (another user's, or a
+    // package's), which only the package manager updates.
+    Result<std::filesystem::path> install_folder() const;
+    bool updated_by_system() const;
     Result<void> install(const AvailableUpdate& update);
 
     UpdaterSetup setup_;
@@ -88,6 +93,13 @@ private:
     FocusCheckState focus_;
     std::atomic<bool> installing_{false};
 };
+
+// A folder of another user (it or its parent), or one a package installed.
+bool install_folder_of_system(const std::filesystem::path& dir);
+
+// The error text of an install into a folder of the system: "install folder <dir> belongs to the
+// system: its package manager updates this install, not Tavik".
+std::string system_install_text(const std::filesystem::path& dir);
 
 // The system clock in whole seconds since the epoch; negative before it.
 std::int64_t system_seconds();

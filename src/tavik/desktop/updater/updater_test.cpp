@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "tavik/desktop/updater/cache.hpp"
 #include "tavik/desktop/updater/install_folder.hpp"
@@ -214,6 +216,35 @@ TEST(DesktopUpdateInstall, FolderOfAnotherUserIsRefused) {
     auto r = check_install_folder(dir);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "install folder " + dir.string() + " is not owned by the current user");
+}
+
+TEST(DesktopUpdateInstall, AFolderOfTheSystemIsNeitherOfferedNorWritten) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
+    TempDir root;
+    const fs::path dir = root.path / "app";
+    fs::create_directories(dir);
+    std::ofstream(dir / "Tavik") << "v1";
+    UpdaterSetup setup;
+    setup.install_dir = dir;
+    setup.cache_file = root.path / "cache.json";
+    ASSERT_TRUE(save_update_cache(*setup.cache_file, true, "0.1.5", 1000));
+    std::vector<std::string> shown;
+    UpdaterGlue glue;
+    glue.emit = [&shown](std::string name, json::Value) { shown.push_back(name); };
+    glue.notify = [&shown](std::string title, std::string) { shown.push_back(title); };
+    glue.clock = [] { return std::int64_t{1010}; };
+    Updater mine(setup, glue);
+    mine.silent_check();  // a fresh cache that holds an update, in our own folder
+    EXPECT_EQ(shown, std::vector<std::string>{"update-available"});
+
+    shown.clear();
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    Updater theirs(setup, glue);
+    theirs.silent_check();
+    EXPECT_EQ(shown, std::vector<std::string>{});
+    EXPECT_EQ(system_install_text(dir), "install folder " + dir.string() +
+                                            " belongs to the system: its package manager updates this install, "
+                                            "not Tavik");
 }
 
 }  // namespace
