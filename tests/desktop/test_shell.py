@@ -165,6 +165,46 @@ def test_a_stale_lock_on_another_users_port_is_not_our_daemon(desk):
     assert served.read_text() == ""
 
 
+def test_a_killed_daemons_port_gets_nothing_more_and_a_fresh_daemon_is_handed_over(desk):
+    if os.geteuid() != 0:
+        pytest.skip("runs a server as another user")
+    desk.install_fake_tavik()
+    desk.start()
+    report = step(desk, 0, ["get_daemon_status"])
+    old = desk.lock()
+    assert report["globals"]["url"] == f"http://127.0.0.1:{old['port']}"
+    os.kill(old["pid"], signal.SIGKILL)
+    killed = time.monotonic()
+    # Another user takes the port at once, as a hostile program would.
+    served = desk.root / "foreign.log"
+    deadline = time.monotonic() + 20
+    while True:
+        foreign = subprocess.Popen(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                    "/usr/bin/python3", "-m", "http.server", str(old["port"]), "--bind", "127.0.0.1",
+                                    "--directory", "/"],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=open(served, "wb"))
+        desk.procs.append(foreign)
+        with socket.socket() as s:
+            while foreign.poll() is None and s.connect_ex(("127.0.0.1", old["port"])) != 0:
+                time.sleep(0.02)
+        if foreign.poll() is None:
+            break
+        assert time.monotonic() < deadline, "the foreign server could not take the port"
+        time.sleep(0.05)
+
+    # The page is handed a new daemon, started as at start-up, and finds it healthy. It is a new
+    # page (a reload), which takes the step for its own only as a first one.
+    report = step(desk, 1, ["get_daemon_status"], initial=True)
+    new = desk.lock()
+    assert new["pid"] != old["pid"] and new["port"] != old["port"]
+    assert values(report) == [{"port": new["port"], "running": True}]
+    assert report["globals"]["url"] == f"http://127.0.0.1:{new['port']}"
+    assert starts(desk) == [(["start", "--port", "0"], "DESKTOP")] * 2
+    time.sleep(max(0.0, 30 - (time.monotonic() - killed)))
+    # http.server writes a line for every request it gets to its standard error.
+    assert served.read_text() == ""
+
+
 @pytest.mark.parametrize("mode", ["never-lock", "exit-at-once", "port-as-string", "port=70000"])
 def test_without_a_daemon_the_window_still_comes(desk, mode):
     desk.install_fake_tavik()
@@ -276,12 +316,18 @@ def test_configured_language_and_theme_from_the_first_frame(desk):
     copy = next(w for w in desk.wait_windows(2) if w != main)
     assert variant(desk, copy) == '_GTK_THEME_VARIANT(UTF8_STRING) = "dark"'
 
-    # The placeholder keeps checking the daemon: once it is gone, the open page says so.
+    # The placeholder keeps checking the daemon: once it stops answering, the open page says so.
+    # (A daemon that is gone is replaced by the shell, which hands the pages a fresh one; one that
+    # hangs keeps its process and its port.)
     step(desk, 2, navigate="/index.html")
     wait_pixel(desk, main, HEALTHY)
     assert desk.pixel(main, 8, 300) == DARK  # left of the text, and of the copy above the window
-    os.kill(desk.lock()["pid"], signal.SIGTERM)
-    wait_pixel(desk, main, DOWN)
+    hung = desk.lock()["pid"]
+    os.kill(hung, signal.SIGSTOP)
+    try:
+        wait_pixel(desk, main, DOWN)
+    finally:
+        os.kill(hung, signal.SIGCONT)
 
 
 def test_theme_is_stored_and_reaches_new_windows(desk):

@@ -135,6 +135,12 @@ std::optional<std::uint16_t> start_daemon(const DaemonLinkOptions& o) {
     return std::nullopt;
 }
 
+std::optional<std::uint32_t> daemon_pid_on(const DaemonLinkOptions& o, std::uint16_t port) {
+    auto daemon = daemon_client::verified_lock(lock_file_of(o));
+    if (!daemon || daemon->port != port) return std::nullopt;
+    return daemon->pid;
+}
+
 void stop_daemon(const DaemonLinkOptions& o) {
     const auto pid = read_lock_pid(lock_file_of(o));
     if (!pid || !proc::is_process_alive(*pid)) return;

@@ -40,6 +40,9 @@ std::optional<DaemonLinkOptions> default_daemon_link_options();
 // lock, whose port another program may hold by now, is never taken for our daemon.
 std::optional<std::uint16_t> start_daemon(const DaemonLinkOptions& options);
 
+// The pid of the lock's daemon while it holds `port` (daemon_client::verified_lock), else nothing.
+std::optional<std::uint32_t> daemon_pid_on(const DaemonLinkOptions& options, std::uint16_t port);
+
 // Runs `tavik stop -f` (not awaited) when the lock's pid is a running `tavik` of this user and no
 // other `tavik` of this user runs.
 void stop_daemon(const DaemonLinkOptions& options);

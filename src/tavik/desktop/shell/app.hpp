@@ -48,6 +48,11 @@ struct App {
     std::unique_ptr<updater::Updater> updater;
     std::unique_ptr<TaskPool> pool;
     SingleInstance* instance = nullptr;
+    // The watch of the daemon in use: a pidfd of its process and a check of its lock at the
+    // health poll's pace.
+    int daemon_pidfd = -1;
+    guint daemon_pidfd_source = 0;
+    guint daemon_poll_source = 0;
     int exit_code = 0;  // what plugin:process|exit asked for; 0 for every other end
     // Hooks of the setup: each runs once after the windows are restored and before the tray is
     // made; each focus hook runs when a window gains the focus, before its label is recorded.

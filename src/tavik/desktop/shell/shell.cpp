@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +22,7 @@
 
 #include <fmt/format.h>
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <openssl/crypto.h>
 #include <webkit2/webkit2.h>
@@ -379,6 +381,98 @@ std::unique_ptr<updater::Updater> make_updater(App& app) {
     return std::make_unique<updater::Updater>(std::move(setup), std::move(glue));
 }
 
+// ---- the daemon's watch ---------------------------------------------------------------------------
+
+// As often as the pages check the daemon's health.
+constexpr guint kDaemonCheckMs = 2000;
+
+void watch_daemon(App& app);
+
+// Every window gets the page globals of the daemon in use (none: empty addresses) and reloads
+// with them.
+void hand_pages_the_daemon(App& app) {
+    app.globals = page_globals_script(app.port, app.locale, app.theme);
+    const std::string theme = read_config_theme(config_toml_path()).value_or(app.theme);
+    const std::string script = bridge_script(app.token) + page_globals_script(app.port, app.locale, theme);
+    for (auto& [label, w] : app.windows) {
+        WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(w->view);
+        webkit_user_content_manager_remove_all_scripts(content);
+        WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                                               nullptr);
+        webkit_user_content_manager_add_script(content, user_script);
+        webkit_user_script_unref(user_script);
+        webkit_web_view_reload(w->view);
+    }
+}
+
+void stop_watching_daemon(App& app) {
+    if (app.daemon_pidfd_source) g_source_remove(app.daemon_pidfd_source);
+    if (app.daemon_poll_source) g_source_remove(app.daemon_poll_source);
+    if (app.daemon_pidfd >= 0) ::close(app.daemon_pidfd);
+    app.daemon_pidfd_source = 0;
+    app.daemon_poll_source = 0;
+    app.daemon_pidfd = -1;
+}
+
+// Main thread. The daemon on `port` is gone (or its port is no longer its own): from now on
+// nothing of the shell or its pages goes to that port, whoever listens there next; the pages
+// see no daemon until a fresh one, started as at start-up, is handed to them.
+void daemon_lost(App& app, std::uint16_t port) {
+    if (app.port != port) return;
+    stop_watching_daemon(app);
+    app.port.reset();
+    hand_pages_the_daemon(app);
+    if (!app.daemon) return;
+    App* a = &app;
+    const DaemonLinkOptions options = *app.daemon;
+    app.pool->post([a, options] {
+        const auto fresh = start_daemon(options);
+        on_main_thread([a, fresh] {
+            if (a->port || !fresh) return;
+            a->port = fresh;
+            hand_pages_the_daemon(*a);
+            watch_daemon(*a);
+        });
+    });
+}
+
+void watch_daemon(App& app) {
+    if (!app.port || !app.daemon) return;
+    const std::uint16_t port = *app.port;
+    if (const auto pid = daemon_pid_on(*app.daemon, port)) {
+        // Readable once the process has ended: the loss is seen at once, not at the next check.
+        const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(*pid), 0));
+        if (fd >= 0) {
+            app.daemon_pidfd = fd;
+            app.daemon_pidfd_source = g_unix_fd_add(
+                fd, G_IO_IN,
+                [](gint, GIOCondition, gpointer data) -> gboolean {
+                    App& a = *static_cast<App*>(data);
+                    a.daemon_pidfd_source = 0;
+                    if (a.port) daemon_lost(a, *a.port);
+                    return G_SOURCE_REMOVE;
+                },
+                &app);
+        }
+    }
+    // The lock's check, off the main loop; a daemon whose pid no longer holds the port is lost.
+    app.daemon_poll_source = g_timeout_add(
+        kDaemonCheckMs,
+        [](gpointer data) -> gboolean {
+            App* a = static_cast<App*>(data);
+            if (!a->port || !a->daemon) return G_SOURCE_CONTINUE;
+            const std::uint16_t watched = *a->port;
+            const DaemonLinkOptions options = *a->daemon;
+            a->pool->post([a, watched, options] {
+                if (daemon_pid_on(options, watched)) return;
+                on_main_thread([a, watched] { daemon_lost(*a, watched); });
+            });
+            return G_SOURCE_CONTINUE;
+        },
+        &app);
+}
+
 // ---- the bridge ---------------------------------------------------------------------------------
 
 class WindowOps final : public ShellOps {
@@ -570,15 +664,63 @@ WebKitWebContext* make_web_context() {
     return context;
 }
 
+// A copy that handed over ends the startup notification of its own launch, or the launcher
+// shows a busy cursor until its time-out.
+void end_launch_notification(int argc, char** argv) {
+    const char* id = std::getenv("DESKTOP_STARTUP_ID");
+    if (!id || !*id) return;
+    const std::string launch(id);
+    gdk_set_allowed_backends("x11,*");
+    if (!gtk_init_check(&argc, &argv)) return;
+    gdk_notify_startup_complete_with_id(launch.c_str());
+    gdk_display_sync(gdk_display_get_default());
+}
+
 }  // namespace
 
+std::optional<std::string> self_description(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        if (arg == "--version" || arg == "-V") return fmt::format("{} {}\n", kProductName, kAppVersion);
+        if (arg == "--help" || arg == "-h")
+            return fmt::format(
+                "Usage: {0} [OPTION]\n"
+                "The desktop shell of the Tavik AI assistant: finds or starts the local daemon\n"
+                "and shows the Tavik UI. A second start, also one for a tavik:// link, brings\n"
+                "the running window forward.\n"
+                "\n"
+                "Options:\n"
+                "  -h, --help     show this help and exit\n"
+                "  -V, --version  show the version and exit\n",
+                kProductName);
+    }
+    return std::nullopt;
+}
+
 int run(int argc, char** argv) {
+    // Asked about itself, the shell answers and starts nothing: no display, no daemon.
+    if (auto answer = self_description(argc, argv)) {
+        std::fputs(answer->c_str(), stdout);
+        return 0;
+    }
     App app;
     app.timings = shell_timings();
     // A second copy hands over before anything else, so it never starts a daemon of its own.
     std::optional<SingleInstance> instance;
-    if (SingleInstance::claim(app.timings.instance_retry, argc, argv, instance) == SingleInstance::Role::Handed)
+    if (SingleInstance::claim(app.timings.instance_retry, argc, argv, instance) == SingleInstance::Role::Handed) {
+        end_launch_notification(argc, argv);
         return 0;
+    }
+    // The display comes before the daemon: a shell that cannot show a window leaves nothing running.
+    gdk_set_allowed_backends("x11,*");  // on Wayland a window can neither read nor set where it stands
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fprintf(stderr, "Tavik: cannot open the display\n");
+        return 1;
+    }
+    // The launch's startup notification is ours (GTK ends it when the first window shows); a
+    // daemon or any program we start must not claim it.
+    g_unsetenv("DESKTOP_STARTUP_ID");
+    g_unsetenv("XDG_ACTIVATION_TOKEN");
     // Restart starts this very file again, wherever the path that started us points by then.
     if (auto exe = proc::current_exe_path()) {
         std::error_code ec;
@@ -606,12 +748,6 @@ int run(int argc, char** argv) {
     }
     app.globals = page_globals_script(app.port, app.locale, app.theme);
 
-    // On Wayland a window can neither read nor set where it stands.
-    gdk_set_allowed_backends("x11,*");
-    if (!gtk_init_check(&argc, &argv)) {
-        std::fprintf(stderr, "Tavik: cannot open the display\n");
-        return 1;
-    }
     init_module_host(argc, argv);
     app.token = random_token();
     app.context = make_web_context();
@@ -621,6 +757,7 @@ int run(int argc, char** argv) {
         instance->listen([&app] { show_window(app); });
     }
     start_notifier();
+    watch_daemon(app);
     app.updater = make_updater(app);
     add_update_hooks(app);
 
