@@ -122,7 +122,8 @@ tavik_unity_sources(TAVIK_SHELL_SOURCES desktop_shell ${TAVIK_SHELL_SOURCES})
 add_executable(Tavik ${TAVIK_SHELL_SOURCES} "${tavik_ui_table}" ${TAVIK_PROGRAM_EXTRAS})
 target_link_libraries(Tavik PRIVATE tavik_desktop_core PkgConfig::TAVIK_GTK PkgConfig::TAVIK_INDICATOR
   PkgConfig::TAVIK_NOTIFY ${TAVIK_ALLOCATOR})
-target_link_options(Tavik PRIVATE -Wl,--as-needed)
+# Bound at load and read-only afterwards, as `tavik` and Debian's packages are.
+target_link_options(Tavik PRIVATE -Wl,--as-needed -Wl,-z,relro -Wl,-z,now)
 
 if(TAVIK_BUILD_TESTS)
   list(APPEND TAVIK_DESKTOP_TEST_SOURCES ${TAVIK_PERMISSIONS_TEST_SOURCES})

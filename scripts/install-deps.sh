@@ -16,6 +16,8 @@ packages=(
   tmux xvfb dbus gnome-keyring libsecret-tools curl iproute2 util-linux
   wrk hyperfine nginx-light strace
   desktop-file-utils dpkg-dev
+  # the man pages are written from the programs' --help; the package test runs lintian and man
+  help2man lintian man-db
   clang-16 libclang-rt-16-dev
   # scripts/format.sh and the tidy test (clang-tidy 16: 14 cannot read libstdc++ 12's std::expected)
   clang-format clang-tidy-16

@@ -86,13 +86,68 @@ def test_installed_shell_starts_the_installed_daemon(desk, prefix):
     assert net_wm_icon_rgba(desk, window) == rgba(prefix / "share/icons/hicolor/32x32/apps/tavik.png")
 
 
-def test_debian_package_layout_and_dependencies(tmp_path):
-    out = tmp_path / "package"
+@pytest.fixture(scope="module")
+def package(tmp_path_factory) -> Path:
+    out = tmp_path_factory.mktemp("package")
     made = subprocess.run(["cpack", "-G", "DEB", "--config", str(build_dir() / "CPackConfig.cmake"), "-B", str(out)],
                           capture_output=True, text=True, timeout=900)
     assert made.returncode == 0, made.stdout + made.stderr
     debs = list(out.glob("tavik_*.deb"))
     assert len(debs) == 1
+    return debs[0]
+
+
+def sanitized_build() -> bool:
+    cache = (build_dir() / "CMakeCache.txt").read_text(encoding="utf-8")
+    return re.search(r"^TAVIK_SANITIZE:\w+=\S", cache, re.M) is not None
+
+
+def test_debian_package_passes_lintian_and_documents_itself(package, tmp_path):
+    # The test build links at a fixed address for its sanitizers (README); a release build has
+    # no excuse, so that tag is allowed for the sanitized build alone.
+    allowed = {"hardening-no-pie"} if sanitized_build() else set()
+    checked = subprocess.run(["lintian", "--pedantic", "--no-tag-display-limit", str(package)], capture_output=True,
+                             text=True, timeout=900)
+    findings = [line for line in checked.stdout.splitlines() if re.match(r"[EW]: ", line)]
+    assert [f for f in findings if f.split()[2] not in allowed] == [], checked.stdout + checked.stderr
+
+    fields = {name: subprocess.run(["dpkg-deb", "-f", str(package), name], capture_output=True, text=True,
+                                   check=True).stdout for name in ["Depends", "Recommends", "Description"]}
+    names = [d.strip().split()[0] for d in fields["Depends"].replace("|", ",").split(",") if d.strip()]
+    assert len(names) == len(set(names)), fields["Depends"]
+    assert "fonts-noto-cjk" in fields["Recommends"]
+    assert not fields["Description"].lower().startswith("tavik")
+
+    unpacked = tmp_path / "root"
+    subprocess.run(["dpkg-deb", "-x", str(package), str(unpacked)], check=True, timeout=120)
+    doc = unpacked / "usr/share/doc/tavik"
+    copyright_text = (doc / "copyright").read_text(encoding="utf-8")
+    for part in ["ICU", "libsodium", "fmt", "libstdc++"]:
+        assert part in copyright_text
+    assert subprocess.run(["gzip", "-t", str(doc / "changelog.gz")]).returncode == 0
+    # Each man page is its program's own --help: the page names the commands.
+    for page, words in [("tavik.1.gz", ["start", "login", "update"]), ("Tavik.1.gz", ["--version", "--help"])]:
+        shown = subprocess.run(["man", "-l", str(unpacked / "usr/share/man/man1" / page)], capture_output=True,
+                               text=True, timeout=60, env={"PATH": "/usr/bin:/bin", "MANWIDTH": "100",
+                                                           "LANG": "C.UTF-8"})
+        assert shown.returncode == 0, shown.stderr
+        for word in words:
+            assert word in shown.stdout.replace("\u2010", "-"), page
+
+
+def test_prefix_install_strips_and_makes_folders_0755(tmp_path):
+    prefix = tmp_path / "p"
+    subprocess.run(["sh", "-c", 'umask 000 && exec cmake --install "$0" --prefix "$1" --strip', str(build_dir()),
+                    str(prefix)], check=True, capture_output=True, timeout=600)
+    for folder in [prefix, *[p for p in prefix.rglob("*") if p.is_dir() and not p.is_symlink()]]:
+        assert folder.stat().st_mode & 0o7777 == 0o755, folder
+    program = prefix / "lib/tavik/bin/tavik"
+    symbols = subprocess.run(["readelf", "-S", str(program)], capture_output=True, text=True, check=True).stdout
+    assert ".debug_info" not in symbols and ".symtab" not in symbols
+
+
+def test_debian_package_layout_and_dependencies(package):
+    debs = [package]
     listing = subprocess.run(["dpkg-deb", "-c", str(debs[0])], capture_output=True, text=True, check=True).stdout
     paths = {line.split()[5]: line for line in listing.splitlines()}
     for path in ["./usr/lib/tavik/Tavik", "./usr/lib/tavik/bin/tavik", f"./usr/{ENTRY}",
