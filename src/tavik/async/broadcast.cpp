@@ -31,7 +31,6 @@ struct BroadcastReceiver::Waiter {
 struct BroadcastSender::RoomWaiter {
     explicit RoomWaiter(const asio::any_io_executor& ex) : wake(ex, 1) {}
     Wakeup wake;
-    std::atomic<bool> out_of_patience{false};
 };
 
 struct BroadcastSender::State {
@@ -109,6 +108,26 @@ struct BroadcastSender::State {
                 c.left_behind = true;
                 ++n;
             }
+        return n;
+    }
+    // Leaves behind the receivers that are waited for, would lose by those messages and have
+    // taken nothing for `patience`; `until` becomes the earliest moment another of the full ones
+    // would be, if none is yet.
+    std::size_t leave_behind_the_stalled(std::uint64_t cost, std::uint64_t count, std::chrono::milliseconds patience,
+                                         std::chrono::steady_clock::time_point now,
+                                         std::optional<std::chrono::steady_clock::time_point>& until) {
+        std::size_t n = 0;
+        until.reset();
+        for (Cursor& c : cursors) {
+            if (c.left_behind || !full(c, cost, count)) continue;
+            const auto stalled_at = c.last_take + patience;
+            if (stalled_at <= now) {
+                c.left_behind = true;
+                ++n;
+            } else if (!until || stalled_at < *until) {
+                until = stalled_at;
+            }
+        }
         return n;
     }
     // Appends the message for every receiver, dropping the oldest beyond the bound (the newest
@@ -218,29 +237,32 @@ asio::awaitable<std::size_t> BroadcastSender::wait_for_room(std::size_t messages
 asio::awaitable<std::size_t> BroadcastSender::wait_room(std::uint64_t cost, std::uint64_t count, std::string* message,
                                                         std::chrono::milliseconds patience) const {
     std::shared_ptr<RoomWaiter> waiter;
-    std::optional<asio::steady_timer> timer;  // ends with the wait: a late expiry finds no waiter
+    // Wakes the wait when the next of the full receivers would have taken nothing for the
+    // patience; a late expiry only makes the wait look again.
+    std::optional<asio::steady_timer> timer;
     std::size_t left_behind = 0;
     std::vector<std::shared_ptr<BroadcastReceiver::Waiter>> wake;
     while (true) {
         {
             std::lock_guard lock(state_->mu);
             State& st = *state_;
-            if (st.closed || !st.no_room(cost, count) || (waiter && waiter->out_of_patience)) {
+            std::optional<std::chrono::steady_clock::time_point> until;
+            if (!st.closed && st.no_room(cost, count))
+                left_behind += st.leave_behind_the_stalled(cost, count, patience, std::chrono::steady_clock::now(),
+                                                           until);
+            if (st.closed || !st.no_room(cost, count)) {
                 // Under the same lock as the look at the queues, so no other message comes between.
-                if (!st.closed) left_behind = st.leave_behind_the_full(cost, count);
+                if (!st.closed) left_behind += st.leave_behind_the_full(cost, count);
                 if (message) (void)st.deliver(std::move(*message), wake);
                 break;
             }
-            if (!waiter) {
-                const auto ex = co_await asio::this_coro::executor;
-                waiter = std::make_shared<RoomWaiter>(ex);
-                timer.emplace(ex, patience);
+            if (!waiter) waiter = std::make_shared<RoomWaiter>(co_await asio::this_coro::executor);
+            if (until) {
+                if (!timer) timer.emplace(waiter->wake.get_executor());
+                timer->expires_at(*until);
                 timer->async_wait([w = std::weak_ptr<RoomWaiter>(waiter)](boost::system::error_code ec) {
                     if (ec) return;
-                    if (auto s = w.lock()) {
-                        s->out_of_patience = true;
-                        (void)s->wake.try_send(boost::system::error_code{});
-                    }
+                    if (auto s = w.lock()) (void)s->wake.try_send(boost::system::error_code{});
                 });
             }
             st.room_waiters.push_back(waiter);
@@ -253,7 +275,8 @@ asio::awaitable<std::size_t> BroadcastSender::wait_room(std::uint64_t cost, std:
 
 BroadcastReceiver BroadcastSender::subscribe() const {
     std::lock_guard lock(state_->mu);
-    auto cursor = state_->cursors.insert(state_->cursors.end(), Cursor{state_->next_seq()});
+    auto cursor = state_->cursors.insert(state_->cursors.end(),
+                                         Cursor{state_->next_seq(), false, std::chrono::steady_clock::now()});
     return BroadcastReceiver(state_, cursor);
 }
 
@@ -316,6 +339,7 @@ asio::awaitable<BroadcastItem> BroadcastReceiver::recv() {
                 item = Lagged{missed};
             } else if (next < st.next_seq()) {
                 item = *st.buf[static_cast<std::size_t>(next++ - st.head_seq)].text;
+                cursor_->last_take = std::chrono::steady_clock::now();
                 // Caught up: from here on a waiting sender waits for this receiver again.
                 if (next == st.next_seq()) cursor_->left_behind = false;
                 take_waiters(st.room_waiters, room);
@@ -354,6 +378,7 @@ std::optional<BroadcastReceiver::Taken> BroadcastReceiver::take_many(
             texts.push_back(text);
             ++next;
         } while (next < st.next_seq());
+        cursor_->last_take = std::chrono::steady_clock::now();
         // Caught up: from here on a waiting sender waits for this receiver again.
         if (next == st.next_seq()) cursor_->left_behind = false;
         take_waiters(st.room_waiters, room);

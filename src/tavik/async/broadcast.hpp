@@ -10,11 +10,14 @@
 // A producer whose output a reading client wants whole (a task's output) uses `send_when_room`: it
 // goes at the pace of the receiver least behind, waiting only while even that one's queue is full,
 // so a receiver that keeps up gets every message and a slower one holds back nobody but itself: it
-// loses from its own queue. A receiver that has lost, or that let the producer wait longer than
-// its patience, is left behind: nobody waits for it again until it has emptied its queue, so one
-// that has stopped taking holds back the others for at most that patience. A bound in bytes well
-// above what a socket's buffers absorb keeps a client that has stopped reading, whose buffers still
-// take frames for a while, from passing for the one least behind long enough to make a reader lose.
+// loses from its own queue. Whether a receiver still counts is judged by the receiver alone: one
+// that has lost (fell a whole queue behind) or that has taken nothing for the patience is left
+// behind, and nobody waits for it again until it has emptied its queue. How long the producer
+// itself has waited does not count: a receiver that keeps taking, however slowly, is waited for,
+// and one that has stopped holds the producer back for at most the patience after its last take.
+// A bound in bytes well above what a socket's buffers absorb keeps a client that has stopped
+// reading, whose buffers still take frames for a while, from passing for the one least behind long
+// enough to make a reader lose.
 
 #include <chrono>
 #include <cstdint>
@@ -52,9 +55,10 @@ public:
     static BroadcastSender bounded_in_bytes(std::size_t bytes);
     // Returns the number of receivers that will see the message.
     std::size_t send(std::string message) const;
-    // Like `send`, once some receiver that is not left behind has room for the message, or once
-    // `patience` has passed. The receivers that are not left behind and lose by it (all of them
-    // when the patience ran out) are left behind; returns how many. Cancellable while it waits.
+    // Like `send`, once some receiver that is not left behind has room for the message, or no
+    // receiver is waited for any more: a full one that has taken nothing for `patience` is left
+    // behind. The receivers left behind by this message (stalled, or losing by it) are counted in
+    // the result. Cancellable while it waits.
     boost::asio::awaitable<std::size_t> send_when_room(std::string message, std::chrono::milliseconds patience) const;
     // Waits as `send_when_room` would, for room for `messages` more messages with no text, and
     // sends nothing: for a producer that records each message under a lock of its own and sends
@@ -71,6 +75,9 @@ public:
     struct Cursor {
         std::uint64_t next;        // the sequence number of the next message the receiver takes
         bool left_behind = false;  // a waiting sender does not wait for it
+        // When it last took something (or subscribed): how a waiting sender tells a receiver that
+        // is slow from one that has stopped.
+        std::chrono::steady_clock::time_point last_take;
     };
 
 private:

@@ -3,10 +3,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <array>
 #include <optional>
+#include <thread>
 
 #include "tavik/async/task.hpp"
 
@@ -258,6 +262,52 @@ TEST(Broadcast, ReceiversThatOutlastThePatienceAreLeftBehindUntilTheyCatchUp) {
     asio::co_spawn(io, take(stuck, 3, seen_stuck), asio::detached);
     run_ready(io);
     EXPECT_EQ(seen_stuck, (std::vector<std::string>{"lagged 7", "m7", "m8"}));
+}
+
+// Whether a receiver has stopped is told by its own takes, not by how long the producer has
+// waited: one that took nothing for the patience before the producer found it full is not waited
+// for at all, and one that keeps taking is waited for however long that adds up to.
+TEST(Broadcast, AReceiverIsLeftBehindByItsOwnSilenceNotByTheProducersWait) {
+    asio::io_context io;
+    constexpr auto kPatience = std::chrono::milliseconds(40);
+    BroadcastSender tx(2);
+    BroadcastReceiver silent = tx.subscribe();
+    tx.send("m0");
+    tx.send("m1");
+    std::this_thread::sleep_for(kPatience + std::chrono::milliseconds(5));
+    Producer producer{tx};
+    producer.run(io, 2, 3, kPatience);
+    run_ready(io);  // no time passes here: a producer that still waited would not have sent
+    EXPECT_EQ(producer.sent, 1) << "silent for longer than the patience already";
+    EXPECT_EQ(producer.left_behind, 1u);
+
+    // A slow reader: one message every fifth of a patience, while the producer wants to send 20
+    // through a queue of two, waiting four patiences in all.
+    constexpr auto kLongPatience = std::chrono::milliseconds(200);
+    BroadcastSender tx2(2);
+    BroadcastReceiver slow = tx2.subscribe();
+    Producer steady{tx2};
+    steady.run(io, 0, 20, kLongPatience);
+    std::vector<std::string> seen;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            asio::steady_timer pause(co_await asio::this_coro::executor);
+            for (int i = 0; i < 20; ++i) {
+                pause.expires_after(kLongPatience / 5);
+                co_await pause.async_wait(asio::use_awaitable);
+                auto item = co_await slow.recv();
+                if (auto* text = std::get_if<std::string>(&item))
+                    seen.push_back(*text);
+                else
+                    seen.push_back("lost");
+            }
+        },
+        asio::detached);
+    io.restart();
+    io.run();
+    EXPECT_EQ(seen, numbered(0, 20)) << "taking slowly is not having stopped";
+    EXPECT_EQ(steady.left_behind, 0u);
 }
 
 // For producers that send under a lock of their own: the wait sends nothing, and room for one

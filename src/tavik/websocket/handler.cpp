@@ -28,9 +28,9 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kHandlerTarget = "tavik::websocket::handler";
-// How long a task's events wait when no client has room for them (each has stopped, or its queue
-// is full): well below a pause that a reading client would notice, well above the pauses of a
-// client that reads.
+// How long a client whose queue is full may take nothing before a task's events stop waiting for
+// it: counted from its own last take, so a client that keeps reading, however slowly, is waited
+// for; one that has stopped holds the task back for at most this.
 constexpr std::chrono::milliseconds kSlowClientPatience{1000};
 
 const json::Value* member(const json::Value& message, std::string_view key) {
