@@ -323,3 +323,34 @@ def test_a_slow_reader_holds_back_only_itself(home, daemons, agents):
         assert deltas == expected, "every line, once, in order"
         assert read_by_slow < lines // 2, "the fast reader was done long before the slow one"
         assert slow_lines and all(a < b for a, b in zip(slow_lines, slow_lines[1:])), "in order, none twice"
+
+
+def test_a_lone_reader_that_reads_steadily_gets_every_line(home, daemons, agents):
+    """A client reading at 400 KB/s in small reads, never pausing for long, while a task bursts
+    more than its queue holds: the task waits for it. After 10 s it reads the rest at full speed;
+    a loss meanwhile would show as a gap."""
+    d = daemons(home, env=agents.env)
+    assert call_json(d, "POST", "/api/gateway/agents/start", {"id": "claude_code"})[1]["success"] is True
+    rate, slow_for = 400_000, 10.0
+    with WsClient(d.port, timeout=120) as ws:
+        ws.recv_size = 16384
+        expected = big_task(ws, 20000)
+        deltas, done, start, taken = [], None, time.monotonic(), 0
+        while done is None:
+            frame = ws.recv_json()
+            elapsed = time.monotonic() - start
+            if elapsed < slow_for:
+                taken += len(json.dumps(frame))
+                time.sleep(max(0.0, taken / rate - elapsed))
+            elif ws.recv_size < 262144:
+                ws.recv_size = 262144
+            if frame["event"] == "task_submitted":
+                continue
+            event = frame["event"]
+            if event["event"] == "text_delta":
+                deltas.append(event["data"])
+            else:
+                done = event
+        assert done == completed(0)
+        assert deltas == expected, "every line, once, in order"
+        assert "ws clients left behind by a task's events" not in d.output()

@@ -1,5 +1,9 @@
 #include "tavik/http/websocket.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cstring>
 #include <optional>
 
@@ -333,6 +337,13 @@ asio::awaitable<bool> WebSocket::write_texts(std::vector<std::string> texts, asi
 }
 
 asio::awaitable<void> serve_websocket(tcp::socket socket, const Request& req, const Response& res) {
+    // A write is done once the kernel holds its bytes. Without a bound on what it holds unsent, it
+    // grows the send buffer to megabytes and then signals room only after a third of that has
+    // drained, so a client that reads steadily but slowly takes nothing for seconds as seen from
+    // here, like one that has stopped. With the bound, writes complete at the client's own pace.
+    constexpr int kUnsentBytes = 128 * 1024;
+    // A kernel without the option writes as before.
+    (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentBytes, sizeof kUnsentBytes);
     auto strand = socket.get_executor();
     auto ws = std::make_shared<BeastWebSocket>(std::move(socket));
     auto run = switch_and_run(std::move(ws), to_beast_request(req), res.headers, res.upgrade);

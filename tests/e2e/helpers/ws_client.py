@@ -47,6 +47,7 @@ class WsClient:
         self.sock.sendall(handshake_request(port, headers))
         head, rest = read_head(self.sock)
         self._buf, self._pos = bytearray(rest), 0
+        self.recv_size = 262144  # what one read takes from the socket at most
         self.head = head.decode("latin-1")
         self.status = int(self.head.split(" ", 2)[1])
         if self.status != 101:
@@ -89,7 +90,7 @@ class WsClient:
             if self._pos > (1 << 20):
                 del self._buf[:self._pos]
                 self._pos = 0
-            part = self.sock.recv(262144)
+            part = self.sock.recv(self.recv_size)
             if not part:
                 raise EOFError("connection closed")
             self._buf += part
