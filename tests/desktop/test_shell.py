@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import ROOT, desktop_bin, tavik_bin
+from conftest import ROOT, _wait_for, desktop_bin, tavik_bin
 
 FALLBACK_PORT = 18939  # where the test page looks for its plan when the shell has no daemon
 HEALTHY = (0, 160, 80)  # the placeholder's band for a daemon that answers /health
@@ -203,6 +203,39 @@ def test_a_killed_daemons_port_gets_nothing_more_and_a_fresh_daemon_is_handed_ov
     time.sleep(max(0.0, 30 - (time.monotonic() - killed)))
     # http.server writes a line for every request it gets to its standard error.
     assert served.read_text() == ""
+
+
+def test_without_a_display_nothing_starts(desk):
+    desk.install_fake_tavik()
+    no_display = {k: v for k, v in desk.env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    for args, out in [(["--version"], "Tavik 0.1.4\n"), (["--help"], "Usage: Tavik [OPTION]\n")]:
+        asked = subprocess.run([str(desktop_bin()), *args], env=no_display, capture_output=True, text=True,
+                               timeout=30)
+        assert (asked.returncode, asked.stderr) == (0, ""), asked.stderr
+        assert asked.stdout.startswith(out)
+    shell = desk.start(env={"DISPLAY": None})
+    assert shell.wait(30) == 1
+    assert "Tavik: cannot open the display" in desk.stderr_text()
+    assert desk.calls() == [] and desk.lock() is None
+    assert not (desk.home / ".tavik" / "daemon.lock").exists()
+
+
+def test_each_launch_ends_its_startup_notification(desk):
+    desk.install_fake_tavik()
+    heard = desk.root / "startup-messages.txt"
+    desk.spawn(["/usr/bin/python3", str(ROOT / "tests" / "fakes" / "startup_messages.py"), str(heard)])
+    _wait_for(lambda: heard.exists() and "ready" in heard.read_text(), 10, "the listener did not start")
+    desk.start(env={"DESKTOP_STARTUP_ID": "first-launch_TIME1", "XDG_ACTIVATION_TOKEN": "token-1"})
+    step(desk, 0, ["frontend_ready"])
+    # The daemon the shell started does not claim the launch.
+    daemon_env = Path(f"/proc/{desk.lock()['pid']}/environ").read_bytes().split(b"\0")
+    assert not [v for v in daemon_env if v.startswith((b"DESKTOP_STARTUP_ID=", b"XDG_ACTIVATION_TOKEN="))]
+    second = desk.start(env={"DESKTOP_STARTUP_ID": "second-launch_TIME2"})
+    assert second.wait(10) == 0
+    def removed():
+        return re.findall(r'^remove: ID="?([^"\s]+)', heard.read_text(), re.M)
+    _wait_for(lambda: {"first-launch_TIME1", "second-launch_TIME2"} <= set(removed()), 10,
+              f"not both launches ended: {heard.read_text()!r}")
 
 
 @pytest.mark.parametrize("mode", ["never-lock", "exit-at-once", "port-as-string", "port=70000"])
