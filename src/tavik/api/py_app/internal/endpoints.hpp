@@ -46,9 +46,11 @@ struct AuditBody {
     std::optional<std::string> error;
 };
 constexpr auto json_record(json::tag<AuditBody>) {
-    return json::record<AuditBody>(
-        "AuditBody", json::required<&AuditBody::kind>("kind"), json::optional<&AuditBody::action>("action"),
-        json::optional<&AuditBody::description>("description"), json::optional<&AuditBody::error>("error"));
+    // The array form may stop after any field: ["run_finished"] is a whole entry.
+    return json::record<AuditBody>("AuditBody", json::required<&AuditBody::kind>("kind"),
+                                   json::optional_defaulted<&AuditBody::action>("action"),
+                                   json::optional_defaulted<&AuditBody::description>("description"),
+                                   json::optional_defaulted<&AuditBody::error>("error"));
 }
 
 struct ProgressBody {

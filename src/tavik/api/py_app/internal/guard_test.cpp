@@ -158,9 +158,18 @@ TEST(PyAppInternalEndpoints, AuditLinesAndRefusedKinds) {
                                         R"(approve_standalone","success":false}})",
                                         kind));
     }
+    // The array form needs only the kind; the empty array is refused before the handler.
+    http::Request empty = admitted_request("/api/py-app/internal/audit", "[]");
+    http::Response refused = test_support::run(r.dispatch(empty));
+    EXPECT_EQ(refused.status, 422);
+    EXPECT_EQ(refused.body,
+              "Failed to deserialize the JSON body into the target type: invalid length 0, expected "
+              "struct AuditBody with 4 elements at line 1 column 2");
     EXPECT_FALSE(fs::exists(audit));
 
     const std::pair<const char*, const char*> cases[] = {
+        {R"(["run_finished"])", R"("runId":"run-a","scriptId":"run-a","kind":"run_finished"})"},
+        {R"(["run_failed",null,"d"])", R"("runId":"run-a","scriptId":"run-a","kind":"run_failed","description":"d"})"},
         {R"({"kind":"run_failed","error":"e"})",
          R"("runId":"run-a","scriptId":"run-a","kind":"run_failed","error":"e"})"},
         {R"({"kind":"approve_standalone","action":{"verb":"fs.write","level":"x"},"description":"","error":null})",
@@ -187,7 +196,7 @@ TEST(PyAppInternalEndpoints, AuditLinesAndRefusedKinds) {
         ASSERT_TRUE(line.starts_with(R"({"timestamp":")")) << line;
         seen += line.substr(line.find(R"("runId")"));
     }
-    EXPECT_EQ(count, 2);
+    EXPECT_EQ(count, 4);
     EXPECT_EQ(seen, expected);
 }
 
