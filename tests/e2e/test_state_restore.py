@@ -64,7 +64,7 @@ def test_restore_of_prepared_tree(home: Path, daemons):
     skips = warn_lines(out, "PyApp recover skip")
     assert len(skips) == 2, out
     bad = [s for s in skips if "bad-manifest" in s]
-    assert bad and "parse manifest.json" in bad[0], skips
+    assert bad and "error=parse manifest.json: EOF while parsing an object at line 1 column 30" in bad[0], skips
     escaped = [s for s in skips if "unsafe-version" in s]
     assert escaped and "../x" in escaped[0], skips
     assert "gone-version" not in out and "notes.txt" not in out

@@ -87,7 +87,7 @@ InstalledApps read_installed_apps(const fs::path& pyapp_root) {
         auto recovered = recover_installed_app(app_id, dirent.path());
         if (!recovered) {
             found.warnings.push_back([app_id = std::move(app_id), error = std::move(recovered.error())] {
-                TLOG_WARN(kTarget, "PyApp recover skip", {"app_id", app_id}, {"error", error});
+                TLOG_WARN(kTarget, "PyApp recover skip", {"app_id", app_id}, log::Field::with_causes("error", error));
             });
             continue;
         }
@@ -101,7 +101,7 @@ InstalledApps read_installed_apps() {
     if (root) return read_installed_apps(*root);
     InstalledApps none;
     none.warnings.push_back([error = std::move(root.error())] {
-        TLOG_WARN(kTarget, "resolve pyapp dir failed", {"error", error});
+        TLOG_WARN(kTarget, "resolve pyapp dir failed", log::Field::with_causes("error", error));
     });
     return none;
 }

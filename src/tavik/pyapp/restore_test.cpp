@@ -145,7 +145,12 @@ TEST_F(RestoreTest, TheWarningsOfAReadAreLoggedWhenItsAppsArePutIn) {
     state::Guarded<registry::PyAppRegistry> reg;
     test_support::CapturedLog log;
     EXPECT_EQ(put_installed_apps(reg, std::move(installed)), 1u);
-    EXPECT_NE(log.take().find("PyApp recover skip app_id=bad error=parse manifest.json"), std::string::npos);
+    // The line carries the parser's own message beneath the step that failed.
+    const std::string out = log.take();
+    EXPECT_NE(out.find("PyApp recover skip app_id=bad error=parse manifest.json: EOF while parsing an object at line "
+                       "1 column 1"),
+              std::string::npos)
+        << out;
     reg.with([](auto& r) { EXPECT_NE(r.get("ok"), nullptr); });
 }
 
