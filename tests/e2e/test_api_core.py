@@ -192,3 +192,17 @@ def test_debug_traffic_log(home, daemons):
     assert any("inbound response" in l and "uri=/api/auth/token status=200 OK" in l for l in out.splitlines())
     line = next(l for l in out.splitlines() if "inbound request" in l and "/api/mcp/servers" in l)
     assert ("body=" + long_body[:100] + "...truncated(150 bytes)") in line
+
+
+def test_query_secrets_never_reach_the_trace_log(home, daemons):
+    d = daemons(home, "--log-level", "trace", "start", "--port", "0")
+    assert call(d, "GET", "/api/status?token=QSECRET&x=1")[0] == 200
+    call(d, "GET", "/api/auth/me?code=QCODE7")
+    d.stop()
+    out = re.sub(r"\x1b\[[0-9;]*m", "", d.output())
+    assert "uri=/api/status?token=***&x=1 status=200 OK" in out
+    assert "uri=/api/auth/me?code=***" in out
+    logs = "".join(p.read_text(errors="replace") for p in (home / ".tavik" / "logs").glob("*"))
+    assert logs
+    for secret in ("QSECRET", "QCODE7"):
+        assert secret not in out and secret not in logs

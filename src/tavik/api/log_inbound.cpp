@@ -184,10 +184,12 @@ boost::asio::awaitable<http::Response> log_inbound_http(http::Request& req, cons
 
     auto ex = std::make_shared<Exchange>();
     ex->method = req.method;
-    ex->uri = req.target;
+    ex->auth_route = under_auth_routes(req.path);
+    // A secret passed in the query is masked by the names that mask it in a body.
+    ex->uri = ex->auth_route ? redact::redact_target(req.target, redact::kAuthRequestSecrets)
+                             : redact::redact_target(req.target);
     ex->headers = render_headers(req.headers);
     if (auto ct = printable_content_type(req.header("content-type"))) ex->content_type = std::string(*ct);
-    ex->auth_route = under_auth_routes(req.path);
 
     const bool body_announced = has_body(req);
     std::optional<std::string_view> req_ct;

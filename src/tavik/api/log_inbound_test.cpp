@@ -144,6 +144,20 @@ TEST(ApiLogInbound, TheSignInCodeIsMaskedUnderEveryAuthPathRouteOrNot) {
     }
 }
 
+TEST(ApiLogInbound, QuerySecretsAreMaskedInEveryLine) {
+    DebugLog capture;
+    http::Request get = make_request("GET", "/api/status?token=QSECRET&x=1");
+    run(log_inbound_http(get, echo_body()));
+    http::Request auth = make_request("POST", "/api/auth/email/login?code=424242", "application/json", "{}");
+    run(log_inbound_http(auth, echo_body()));
+    const std::string out = capture.take();
+    EXPECT_THAT(out, HasSubstr("inbound request inbound=local-http method=GET uri=/api/status?token=***&x=1"));
+    EXPECT_THAT(out, HasSubstr("inbound response inbound=local-http method=GET uri=/api/status?token=***&x=1"));
+    EXPECT_THAT(out, HasSubstr("uri=/api/auth/email/login?code=***"));
+    EXPECT_THAT(out, Not(HasSubstr("QSECRET")));
+    EXPECT_THAT(out, Not(HasSubstr("424242")));
+}
+
 TEST(ApiLogInbound, PassesStraightThroughWithoutDebug) {
     DebugLog capture("tavik=info");
     http::Request req = make_request("POST", "/x", "application/json", "{}");

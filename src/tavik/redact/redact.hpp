@@ -84,6 +84,11 @@ std::string redact_secrets(std::string_view text, std::span<const std::string_vi
 // the paths' last keys masked wherever they stand, as redact_json_keys does for its keys.
 std::string redact_json_paths(std::string_view text, std::span<const std::string_view> paths);
 
+// A request target for the log: the value of every query pair whose name, once decoded as a
+// form field, is one of `keys` becomes "***"; everything else is kept byte for byte. The path is
+// never touched.
+std::string redact_target(std::string_view target, std::span<const std::string_view> keys = kSecretJsonKeys);
+
 // True when a header of this name must be shown masked.
 bool redact_header(std::string_view name);
 

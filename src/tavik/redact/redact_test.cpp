@@ -198,6 +198,22 @@ TEST(RedactHeaders, Table) {
     EXPECT_EQ(format_headers({}), "{}");
 }
 
+TEST(RedactTarget, QueryValuesOfSecretNames) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/api/status?token=QSECRET", "/api/status?token=***"},
+        {"/api/x?a=1&token=s&b=&apiKey=k&token=t", "/api/x?a=1&token=***&b=&apiKey=***&token=***"},
+        {"/api/x?%74oken=s&pass+word=p&password=%41", "/api/x?%74oken=***&pass+word=p&password=***"},
+        {"/api/x?Token=s&tokens=s&token&=v&&runToken=a=b", "/api/x?Token=s&tokens=s&token&=v&&runToken=***"},
+        {"/api/token/x?code=1", "/api/token/x?code=1"},  // the path and other names stay
+        {"/api/x", "/api/x"},
+        {"/api/x?", "/api/x?"},
+    };
+    for (const auto& [target, logged] : cases) EXPECT_EQ(redact_target(target), logged) << target;
+    // The sign-in routes name their own: the e-mail code among them.
+    EXPECT_EQ(redact_target("/api/auth/email/login?code=42&token=t&x=1", kAuthRequestSecrets),
+              "/api/auth/email/login?code=***&token=***&x=1");
+}
+
 TEST(RedactContentType, StreamingOrBinary) {
     EXPECT_TRUE(is_streaming_or_binary("text/event-stream; charset=utf-8"));
     EXPECT_TRUE(is_streaming_or_binary("multipart/form-data; boundary=x"));
