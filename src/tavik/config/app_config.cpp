@@ -484,8 +484,13 @@ Result<void> AppConfig::save(const fs::path& path) const {
     std::string content = render(doc);
     const fs::path target = TRY(link_target(path));
     TRY(io::write_file_atomic(target, content));
-    TLOG_INFO(kTarget, "configuration saved (user overrides only)", {"path", path_text},
-              {"lang", lang ? *lang : std::string()}, {"content_len", content.size()});
+    // No language set: the line has no `lang` at all, not an empty one.
+    if (lang)
+        TLOG_INFO(kTarget, "configuration saved (user overrides only)", {"path", path_text}, {"lang", *lang},
+                  {"content_len", content.size()});
+    else
+        TLOG_INFO(kTarget, "configuration saved (user overrides only)", {"path", path_text},
+                  {"content_len", content.size()});
     return {};
 }
 

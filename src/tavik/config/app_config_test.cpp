@@ -6,6 +6,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
+#include "tavik/test_support/captured_log.hpp"
+
 namespace tavik::config {
 namespace {
 
@@ -218,6 +220,25 @@ TEST_F(AppConfigFile, SaveKeepsForeignKeysAndRoundTrips) {
     EXPECT_LT(text.find("default_model"), text.find("[approval]"));
     EXPECT_LT(text.find("blacklist"), text.find("default_level"));
     EXPECT_LT(text.find("timeout_secs"), text.find("whitelist"));
+}
+
+// The saved line names the language only when one is set (the empty one is set).
+TEST_F(AppConfigFile, SaveLogsTheLanguageOnlyWhenSet) {
+    const std::pair<std::optional<std::string>, const char*> cases[] = {
+        {"zh", " lang=zh content_len="},
+        {"", " lang= content_len="},
+        {std::nullopt, " content_len="},
+    };
+    for (const auto& [lang, fields] : cases) {
+        AppConfig cfg = AppConfig::builtin_defaults();
+        cfg.lang = lang;
+        test_support::CapturedLog log;
+        ASSERT_TRUE(cfg.save(path_));
+        const std::string out = log.take();
+        const std::string line = "configuration saved (user overrides only) path=" + path_.string() + fields;
+        EXPECT_NE(out.find(line), std::string::npos) << out;
+        EXPECT_EQ(out.find("lang=") != std::string::npos, lang.has_value()) << out;
+    }
 }
 
 TEST_F(AppConfigFile, SaveRefusesWhatItCannotKeep) {
