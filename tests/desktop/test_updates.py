@@ -371,6 +371,25 @@ def test_silent_check_quiet_cases(desk, bus, tls, feed, case):
     assert (cache.read_bytes() if cache.exists() else None) == before
 
 
+@pytest.mark.parametrize("cache_age", [10, 3600])
+def test_an_install_of_the_system_is_offered_no_update(desk, bus, tls, feed, cache_age):
+    """The shell run from a folder of another user (as the package's root-owned /usr/lib/tavik is
+    for everyone else): neither a fresh cache nor the feed's newer version shows a notice."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to hand the folder to another user")
+    app = install_folder(desk)
+    os.chown(app, 65534, 65534)
+    write_cache(desk, cache_age, True, "0.1.5")
+    bus.serve()
+    feed.release("0.1.5", PKG)
+    start_shell(desk, tls, program=app / "Tavik")
+    step(desk, 0)
+    if cache_age == 3600:
+        _wait_for(lambda: feed.requests_to("/desktop/latest.json"), 20, "the silent check did not ask the feed")
+    time.sleep(4)
+    assert events(desk) == [] and bus.shown() == []
+
+
 # ---- installs -------------------------------------------------------------------------------------
 
 def snapshot(folder: Path) -> dict:
