@@ -183,20 +183,22 @@ def test_the_sign_in_code_never_reaches_the_log(home, daemons, path):
         assert '"code":"***"' in line, line
 
 
-def test_errors_in_log_fields_show_their_outermost_text(home, daemons):
-    # An installed app whose manifest does not read: the field names the step, not the parser's text.
+def test_the_start_logs_the_causes_of_what_it_could_not_read(home, daemons):
+    # An installed app whose manifest does not read: the line names the step and the parser's text.
     version = home / ".tavik" / "pyapp" / "scripts" / "broken" / "version_v1"
     version.mkdir(parents=True)
     (version.parent / "_meta.json").write_text(
         '{"currentVersionId":"v1","syncedAt":"2025-01-02T03:04:05.678Z","appName":""}')
     (version / "main.py").write_text("")
     (version / "manifest.json").write_text('{"name": ')
-    # A stored sign-in that cannot be read: this one event carries the whole chain of causes.
-    secret = home / ".tavik" / "secrets" / "auth_token.enc"
-    secret.mkdir(parents=True)
+    # A stored sign-in that cannot be read: its folder is a link to itself.
+    secrets = home / ".tavik" / "secrets"
+    secrets.symlink_to(secrets)
+    secret = secrets / "auth_token.enc"
     d = daemons(home)
     out, _ = logged(d, home)
     skip = next(l for l in out.splitlines() if "PyApp recover skip" in l)
-    assert skip.endswith(" app_id=broken error=parse manifest.json"), skip
+    assert skip.endswith(" app_id=broken error=parse manifest.json: EOF while parsing a value at line 1 column 9"), skip
     keyring = next(l for l in out.splitlines() if "Failed to read auth token from keyring" in l)
-    assert keyring.endswith(f" error=read fallback file: {secret}: Is a directory (os error 21)"), keyring
+    assert keyring.endswith(f" error=read fallback file: {secret}: Too many levels of symbolic links (os error 40)"), \
+        keyring

@@ -9,7 +9,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import base_env, call_json as call, run_tavik, store_token, stored_token, tavik_path, wait_for
+from conftest import (base_env, call_json as call, run_tavik, start_with_token, store_token, stored_token, tavik_path,
+                      wait_for)
 from fakes.fake_cloud import FakeAccount
 
 USER = {"id": 7, "username": "ann", "email": "ann@example.test", "nickname": "Ann"}
@@ -136,12 +137,46 @@ def test_logout(daemons, home, account, route, remote):
 
 def test_failed_token_delete_is_not_reported_as_success(daemons, home, account):
     account.logouts()
-    # Where the token's file belongs stands something that cannot be unlinked (even by root).
-    (home / ".tavik" / "secrets" / "auth_token.enc" / "inside").mkdir(parents=True)
+    # The token's folder cannot be looked into (a link to itself), so the token may still be
+    # there: neither "signed out" nor "not logged in" would be true.
+    secrets = home / ".tavik" / "secrets"
+    secrets.parent.mkdir(mode=0o700)
+    secrets.symlink_to(secrets)
+    token_file = secrets / "auth_token.enc"
     d = daemons(home)
     assert call(d, "POST", "/api/auth/logout") == \
-        (500, {"error": "delete auth_token from keyring failed: failed to cleanup fallback file", "success": False})
+        (500, {"error": f"delete auth_token from keyring failed: failed to cleanup fallback file: {token_file}",
+               "success": False})
     assert "delete auth_token from keyring failed" in d.output()
+    assert call(d, "GET", "/api/auth/me") == \
+        (500, {"error": f"read keyring failed: read fallback file: {token_file}", "success": False})
+
+
+def test_a_folder_where_the_token_belongs_does_not_stop_the_sign_out(daemons, home, account, cloud):
+    account.logouts()
+    d = start_with_token(home, daemons, "tok-7")
+    token_file = home / ".tavik" / "secrets" / "auth_token.enc"
+    token_file.unlink()
+    (token_file / "inside").mkdir(parents=True)
+    assert call(d, "POST", "/api/auth/logout") == (200, {"success": True})
+    assert "disconnected from seed server" in d.output()
+    assert call(d, "GET", "/api/auth/me") == (401, {"error": "not logged in", "success": False})
+    assert (token_file / "inside").is_dir()  # not ours to empty
+    # A sign-in names what stands in its way.
+    assert call(d, "POST", "/api/auth/token", {"token": "tok-8"}) == \
+        (500, {"error": f"store token failed: write fallback file: {token_file}", "success": False})
+
+
+def test_a_file_where_the_secrets_folder_belongs(daemons, home, account):
+    secrets = home / ".tavik" / "secrets"
+    secrets.parent.mkdir(mode=0o700)
+    secrets.write_text("not a folder")
+    d = daemons(home)
+    assert call(d, "POST", "/api/auth/token", {"token": "tok-9"}) == \
+        (500, {"error": f"store token failed: create fallback secrets dir: {secrets}", "success": False})
+    assert call(d, "GET", "/api/auth/me") == (401, {"error": "not logged in", "success": False})
+    assert call(d, "POST", "/api/auth/logout") == (200, {"success": True})
+    assert secrets.read_text() == "not a folder"
 
 
 def test_restored_sign_in_fetches_the_profile_once(daemons, home, account):

@@ -100,6 +100,8 @@ Result<void> ensure_dir(const fs::path& dir) {
         if (auto made = io::create_private_dirs(dir); !made) return wrap(std::move(made).error());
         if (::stat(dir.c_str(), &st) != 0) return wrap(Error::from_errno(errno));
     }
+    // Something else where the folder belongs is the obstacle, not the file we would put in it.
+    if (!S_ISDIR(st.st_mode)) return wrap(Error::from_errno(ENOTDIR));
     // mkdir is subject to the umask in one direction only; make the mode exact.
     if (S_ISDIR(st.st_mode) && (st.st_mode & 07777) != 0700 && st.st_uid == ::geteuid() &&
         ::chmod(dir.c_str(), 0700) != 0)
@@ -126,10 +128,20 @@ fs::path fallback_path(const fs::path& dir, std::string_view key) { return dir /
 Result<std::optional<std::string>> read_fallback_secret(const fs::path& dir, std::string_view key,
                                                         const FallbackKeySource& source) {
     const fs::path path = fallback_path(dir, key);
+    auto fail_read = [&](Error e) {
+        return std::unexpected(std::move(e).context("read fallback file: " + path.string()));
+    };
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>{};
+    if (::stat(path.c_str(), &st) != 0) {
+        // Nothing at the path (or no folder to hold it) is no secret; a path that cannot be
+        // looked at may still hold one, and that is not the same as being signed out.
+        if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
+        return fail_read(Error::from_errno(errno));
+    }
+    // Only a file can hold a secret: a folder in its place holds none, and a pipe would never end.
+    if (!S_ISREG(st.st_mode)) return std::optional<std::string>{};
     auto content = io::read_file(path);
-    if (!content) return std::unexpected(std::move(content).error().context("read fallback file: " + path.string()));
+    if (!content) return fail_read(std::move(content).error());
     if (content->size() < kNonceLen) {
         TLOG_WARN(kTarget, "fallback file too short, ignoring", {"key", key});
         return std::optional<std::string>{};
@@ -165,13 +177,19 @@ Result<void> write_fallback_secret(const fs::path& dir, std::string_view key, st
 
 Result<void> remove_fallback_secret(const fs::path& dir, std::string_view key) {
     const fs::path path = fallback_path(dir, key);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return {};
-    if (::unlink(path.c_str()) != 0) {
-        Error e = Error::from_errno(errno);
+    auto failed = [&](int err) {
+        Error e = Error::from_errno(err);
         TLOG_WARN(kTarget, "failed to cleanup fallback file", {"key", key}, {"error", e});
-        return std::unexpected(std::move(e).context("failed to cleanup fallback file"));
+        return std::unexpected(std::move(e).context("failed to cleanup fallback file: " + path.string()));
+    };
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return {};
+        return failed(errno);
     }
+    // A folder in the file's place holds no secret (the reader skips it) and is not ours to empty.
+    if (S_ISDIR(st.st_mode)) return {};
+    if (::unlink(path.c_str()) != 0) return failed(errno);
     return {};
 }
 

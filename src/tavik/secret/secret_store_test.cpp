@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -296,14 +297,59 @@ TEST_F(SecretStoreTest, RemoveClearsBothPlaces) {
     }
     creds_->remove_fails = Kind::Unavailable;
     EXPECT_TRUE(store_with().remove("auth_token"));
+}
 
-    // Something that cannot be unlinked where the file belongs (a folder: root is refused too)
-    // is reported as well.
+// What stands where the folder or the file belongs: each operation either names it or, where it
+// cannot hold a secret, reads as none. A folder in the file's place is left as it is.
+TEST_F(SecretStoreTest, ObstaclesAreNamedOrHoldNoSecret) {
+    creds_->write_fails = Kind::Unavailable;
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        std::string store_error;
+        std::string retrieve_error;  // empty: no value
+        std::string remove_error;    // empty: success
+    };
+    const std::string folder = "create fallback secrets dir: " + dir_.string();
+    const Case cases[] = {
+        {"a file for the folder", [&] { put_file(dir_, "x"); }, folder, "", ""},
+        {"a folder for the file", [&] { fs::create_directories(file() / "inside"); },
+         "write fallback file: " + file().string(), "", ""},
+        {"a loop of links for the folder",
+         [&] {
+             fs::create_directories(dir_.parent_path());
+             fs::create_directory_symlink(dir_, dir_);
+         },
+         folder, "read fallback file: " + file().string(), "failed to cleanup fallback file: " + file().string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir_.parent_path());
+        c.plant();
+        auto stored = store_with().store("auth_token", "t");
+        ASSERT_FALSE(stored);
+        EXPECT_EQ(stored.error().message(), c.store_error);
+        auto read = store_with().retrieve("auth_token");
+        if (c.retrieve_error.empty()) {
+            ASSERT_TRUE(read) << read.error().chain_text();
+            EXPECT_FALSE(*read);
+        } else {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error().message(), c.retrieve_error);
+        }
+        auto removed = store_with().remove("auth_token");
+        if (c.remove_error.empty()) {
+            EXPECT_TRUE(removed) << removed.error().chain_text();
+        } else {
+            ASSERT_FALSE(removed);
+            EXPECT_EQ(removed.error().message(), c.remove_error);
+        }
+    }
+    EXPECT_TRUE(fs::is_symlink(dir_));
+    fs::remove(dir_);
     fs::create_directories(file() / "inside");
-    auto r = store_with().remove("auth_token");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "failed to cleanup fallback file");
-    EXPECT_TRUE(fs::exists(file()));
+    ASSERT_TRUE(store_with().remove("auth_token"));
+    EXPECT_TRUE(fs::is_directory(file() / "inside"));
 }
 
 TEST_F(SecretStoreTest, FolderThatCannotBeCreated) {
