@@ -479,6 +479,8 @@ def test_install_swaps_the_folder_and_relaunches(desk, tls, feed, mode):
     assert not (desk.root / "app.new").exists()
     assert list((desk.root / "tmp").iterdir()) == []
     assert len(stops(desk)) == 1
+    # The daemon stopped for the install is not replaced by a fresh one of the old build.
+    assert len([c for c in desk.calls() if c.get("argv", [])[:1] == ["start"]]) == 1
 
     progress = [e["payload"] for e in events(desk, "update-progress")]
     assert sum(p["chunk_length"] for p in progress) == len(pkg)

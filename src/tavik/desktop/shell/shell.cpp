@@ -344,6 +344,8 @@ void add_update_hooks(App& app) {
     });
 }
 
+void stop_watching_daemon(App& app);
+
 std::unique_ptr<updater::Updater> make_updater(App& app) {
     updater::UpdaterSetup setup;
     setup.feed.endpoint = std::string(update_endpoint());
@@ -362,7 +364,12 @@ std::unique_ptr<updater::Updater> make_updater(App& app) {
     glue.notify = [](std::string title, std::string body) {
         notify_async(std::move(title), std::move(body), [](Result<void>) {});  // failures are not shown
     };
-    glue.before_exit = [] {
+    glue.before_exit = [a] {
+        // The daemon goes on purpose: the watch must not start a fresh one of the old build.
+        on_main_thread_and_wait([a] {
+            stop_watching_daemon(*a);
+            a->port.reset();
+        });
         if (auto options = default_daemon_link_options())
             (void)shutdown_daemon(*options, std::chrono::milliseconds(3000));
     };
@@ -387,6 +394,7 @@ std::unique_ptr<updater::Updater> make_updater(App& app) {
 constexpr guint kDaemonCheckMs = 2000;
 
 void watch_daemon(App& app);
+void find_fresh_daemon(App& app);
 
 // Every window gets the page globals of the daemon in use (none: empty addresses) and reloads
 // with them.
@@ -423,7 +431,12 @@ void daemon_lost(App& app, std::uint16_t port) {
     stop_watching_daemon(app);
     app.port.reset();
     hand_pages_the_daemon(app);
-    if (!app.daemon) return;
+    find_fresh_daemon(app);
+}
+
+// Main thread, with no daemon in use: one started as at start-up is handed to the pages.
+void find_fresh_daemon(App& app) {
+    if (app.port || !app.daemon) return;
     App* a = &app;
     const DaemonLinkOptions options = *app.daemon;
     app.pool->post([a, options] {
@@ -505,7 +518,19 @@ public:
     }
     void install_update(std::function<void(Result<void>)> done) override {
         updater::Updater* u = w_.app->updater.get();
-        w_.app->pool->post([u, done = std::move(done)] { done(u->install_update()); });
+        App* a = w_.app;
+        w_.app->pool->post([u, a, done = std::move(done)] {
+            Result<void> installed = u->install_update();
+            // An install that failed after it stopped the daemon leaves the pages none: they
+            // are told so, and a fresh one is found for them.
+            if (!installed)
+                on_main_thread([a] {
+                    if (a->port) return;
+                    hand_pages_the_daemon(*a);
+                    find_fresh_daemon(*a);
+                });
+            done(std::move(installed));
+        });
     }
 
 private:
