@@ -267,7 +267,11 @@ def test_a_live_pid_without_the_port_is_a_stale_lock(home, daemons):
             port = foreign.sock.getsockname()[1]
             (data / "daemon.lock").write_text(json.dumps({"pid": sleeper.pid, "port": port, "started_at": "x"}))
             d = daemons(home)
-            assert f"Lock file exists but port not reachable, removing pid={sleeper.pid} port={port}" in d.output()
+            # The port answers, only not from the lock's process: the line says so, not "not reachable".
+            out = d.output()
+            assert f"Lock file exists but its port is held by another process, removing pid={sleeper.pid} " \
+                   f"port={port}" in out
+            assert "not reachable" not in out
             assert lock_of(home)["pid"] == d.pid
         assert (foreign.connections, foreign.received) == (0, b"")
     finally:

@@ -32,6 +32,7 @@
 #include "tavik/link/link_loop.hpp"
 #include "tavik/link/link_state.hpp"
 #include "tavik/log/log.hpp"
+#include "tavik/net/socket_table.hpp"
 #include "tavik/proc/descriptor_limit.hpp"
 #include "tavik/proc/process.hpp"
 #include "tavik/proc/start_report.hpp"
@@ -88,7 +89,13 @@ asio::awaitable<Result<void>> check_existing_daemon(const fs::path& lock_path) {
         co_return Result<void>{};
     }
     if (daemon_client::daemon_holds_port(lock->pid, lock->port)) co_return std::unexpected(already_running(*lock));
-    TLOG_WARN(kTarget, "Lock file exists but port not reachable, removing", {"pid", lock->pid}, {"port", lock->port});
+    // The port may well answer, only not from the lock's process: the line says which it is.
+    if (net::find_tcp_listener(lock->port))
+        TLOG_WARN(kTarget, "Lock file exists but its port is held by another process, removing", {"pid", lock->pid},
+                  {"port", lock->port});
+    else
+        TLOG_WARN(kTarget, "Lock file exists but port not reachable, removing", {"pid", lock->pid},
+                  {"port", lock->port});
     fs::remove(lock_path, ignored);
     co_return Result<void>{};
 }
