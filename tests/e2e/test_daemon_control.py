@@ -164,6 +164,21 @@ def test_status_of_a_killed_daemon_is_stale(home, cleanup):
     assert lines(st.stdout)[-1] == f"Daemon status: STALE (lock file exists but port {lock['port']} unreachable)"
 
 
+@pytest.mark.parametrize("member, line", [
+    ("port", "Daemon status: RUNNING (port {port})"),  # beyond 16 bits: narrowed, and still ours
+    ("pid", "Daemon status: STALE (lock file exists but port {port} unreachable)"),  # negative: no pid
+])
+def test_status_reads_an_out_of_range_lock_as_the_lock_readers_do(home, daemons, member, line):
+    fresh_update_cache(home)
+    d = daemons(home)
+    lock = lock_of(home)
+    changed = {**lock, "port": lock["port"] + 65536} if member == "port" else {**lock, "pid": -1}
+    (home / ".tavik" / "daemon.lock").write_text(json.dumps(changed))
+    st = run_tavik(home, "status")
+    assert st.returncode == 0, st.stderr
+    assert lines(st.stdout)[0] == line.format(port=d.port)
+
+
 @pytest.mark.parametrize("kind", ["dead pid", "foreign pid", "own pid", "not json", "pid missing"])
 def test_stop_never_signals_what_the_lock_does_not_prove_ours(home, kind):
     data = fresh_update_cache(home)

@@ -13,23 +13,26 @@ namespace tavik::daemon_client {
 namespace fs = std::filesystem;
 namespace {
 
-// A member that is a non-negative JSON integer within `max`; anything else counts as missing.
-// A pid or port beyond its width is not cut down to some other process's id or port.
-std::optional<std::uint64_t> unsigned_member(const json::Value& v, const char* key, std::uint64_t max) {
+// A member that is a non-negative JSON integer; anything else counts as missing.
+std::optional<std::uint64_t> unsigned_member(const json::Value& v, const char* key) {
     if (!v.is_object()) return std::nullopt;
     auto it = v.find(key);
     if (it == v.end() || !it->is_number_unsigned()) return std::nullopt;
-    auto n = it->get<std::uint64_t>();
-    if (n > max) return std::nullopt;
-    return n;
+    return it->get<std::uint64_t>();
 }
 
+// How a member beyond its width is read: a port is narrowed to 16 bits, as every reader of the
+// lock narrows it (the pid must still hold it); a pid is never cut down to some other process's
+// id, since a pid is what gets signalled.
+enum class Beyond { Narrow, Missing };
+
 template <class T>
-Result<T> lock_member_from_text(std::string_view text, const char* key) {
+Result<T> lock_member_from_text(std::string_view text, const char* key, Beyond beyond) {
     auto v = json::parse_value(text);
     if (!v) return std::unexpected(std::move(v.error()));
-    auto n = unsigned_member(*v, key, std::numeric_limits<T>::max());
-    if (!n) return failf("Invalid lock file: missing {}", key);
+    auto n = unsigned_member(*v, key);
+    if (!n || (beyond == Beyond::Missing && *n > std::numeric_limits<T>::max()))
+        return failf("Invalid lock file: missing {}", key);
     return static_cast<T>(*n);
 }
 
@@ -46,11 +49,11 @@ bool daemon_holds_port(std::uint32_t pid, std::uint16_t port) {
 }
 
 Result<std::uint32_t> lock_pid_from_text(std::string_view text) {
-    return lock_member_from_text<std::uint32_t>(text, "pid");
+    return lock_member_from_text<std::uint32_t>(text, "pid", Beyond::Missing);
 }
 
 Result<std::uint16_t> lock_port_from_text(std::string_view text) {
-    return lock_member_from_text<std::uint16_t>(text, "port");
+    return lock_member_from_text<std::uint16_t>(text, "port", Beyond::Narrow);
 }
 
 std::optional<LockedDaemon> verified_lock(const fs::path& lock_path) {

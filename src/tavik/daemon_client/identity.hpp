@@ -17,7 +17,8 @@ namespace tavik::daemon_client {
 
 bool daemon_holds_port(std::uint32_t pid, std::uint16_t port);
 
-// The `pid` and `port` members of a lock file's text; other members are not looked at.
+// The `pid` and `port` members of a lock file's text; other members are not looked at. A port
+// beyond 16 bits is narrowed to them; a pid beyond 32 bits is missing.
 Result<std::uint32_t> lock_pid_from_text(std::string_view text);
 Result<std::uint16_t> lock_port_from_text(std::string_view text);
 

@@ -17,8 +17,9 @@ TEST(LockFile, PidAndPortAreReadOnTheirOwn) {
              Case{R"({"pid": 42, "port": 3000, "started_at": "x"})", "42", "3000"},
              Case{R"({"pid": 42, "port": 3000})", "42", "3000"},  // started_at is not needed
              Case{R"({"pid": 4294967295, "port": 65535})", "4294967295", "65535"},
-             Case{R"({"pid": 4294967296, "port": 65536})", "Invalid lock file: missing pid",
-                  "Invalid lock file: missing port"},  // beyond the width: never cut to another id
+             // Beyond the width: a pid is never cut to another process's id; a port is narrowed.
+             Case{R"({"pid": 4294967296, "port": 65536})", "Invalid lock file: missing pid", "0"},
+             Case{R"({"pid": 42, "port": 70000})", "42", "4464"},
              Case{R"({"pid": -1, "port": "3000"})", "Invalid lock file: missing pid",
                   "Invalid lock file: missing port"},
              Case{R"({"pid": 1.5, "port": null})", "Invalid lock file: missing pid", "Invalid lock file: missing port"},
