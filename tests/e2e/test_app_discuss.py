@@ -75,3 +75,19 @@ def test_the_interrupt_key_at_the_prompt(home, daemon):
         t.wait_dead()
         assert t.raw_bytes().endswith(b"\x1b[?2004l")
         assert t.dead_signal() in ("2", "SIGINT", "INT"), t.dead_signal()
+
+
+def test_the_prompt_edits_with_the_terminals_keys_and_ctrl_d_leaves(home, daemon, store):
+    store.turn("discuss", COMPLETED)
+    with Tmux([str(tavik_path()), "app", "discuss", "5"], base_env(home, EN)) as t:
+        t.wait_screen("discuss>")
+        t.type("hello wrld")
+        t.keys("C-w")
+        t.type("world")
+        t.keys("Enter")
+        t.wait_raw(b"discuss> ", count=2)
+        assert [b["content"] for b in store.turn_bodies("discuss")] == ["hello world"]
+        t.keys("C-d")
+        t.wait_dead()
+        assert t.dead_status() == "0"
+        assert "exited discuss mode" in t.screen()

@@ -357,7 +357,7 @@ def test_leaving_turns_paste_mode_off(cloud, term):
     assert t.dead_status() == "0"
     assert t.raw_bytes().endswith(b"\033[?2004l")
 
-    for sig in ("TERM", "HUP", "INT"):
+    for sig in ("TERM", "HUP", "INT", "SEGV", "ABRT"):
         t = term(["sh", "-c", f"{tavik_path()} --log-level warn chat; stty -a; cat -v"])
         t.wait_raw(PROMPT)  # out of line mode from before the prompt on
         subprocess.run(["kill", f"-{sig}", str(child_pid(t.pid()))], check=True)
@@ -369,6 +369,131 @@ def test_leaving_turns_paste_mode_off(cloud, term):
         t.keys("Enter")
         screen = t.wait_screen("zz")
         assert "^[[200~" not in screen, screen
+
+
+def test_the_terminals_editing_keys(cloud, term):
+    t = term()
+    t.wait_raw(PROMPT)
+    t.type("abc def")
+    t.keys("C-w")
+    t.type("X")
+    t.keys("Enter")
+    assert contents_after(cloud, 1) == ["abc X"]
+    t.wait_raw(PROMPT, count=2)
+    t.type("abc")
+    t.keys("C-u")
+    t.type("def")
+    t.keys("Enter")
+    assert contents_after(cloud, 2)[1] == "def"
+    t.wait_raw(PROMPT, count=3)
+    # The next key literally: the one place a control character goes into a message.
+    t.type("a")
+    t.keys("C-v", "C-w")
+    t.type("b\tc")
+    t.keys("BSpace", "BSpace", "C-r")
+    t.wait_screen("^R")
+    t.keys("Enter")
+    assert contents_after(cloud, 3)[2] == "a\x17b"
+    # A wide character and a letter with a combining mark erase as they were drawn.
+    t.wait_raw(PROMPT, count=4)
+    t.type("日e\u0301x")
+    t.keys("BSpace", "BSpace")
+    t.type("!")
+    t.wait_screen("> 日!")
+    t.keys("Enter")
+    assert contents_after(cloud, 4)[3] == "日!"
+
+
+def test_a_pasted_line_is_typed_text_without_its_markers(cloud, term):
+    t = term()
+    t.wait_raw(PROMPT)
+    t.paste("hello", bracketed=True)
+    t.keys("BSpace")
+    t.type("x")
+    t.keys("Enter")
+    assert contents_after(cloud, 1) == ["hellx"]
+    screen = t.wait_screen("> hellx")
+    assert "^[[20" not in screen and "[200~" not in screen, screen
+
+
+def test_ctrl_d_ends_the_chat_wherever_it_is_typed(home, tmp_path, cloud, signed_in):
+    from pty_run import PtyRun
+    argv = [str(tavik_path()), "--log-level", "warn", "chat"]
+    # During start-up, before the first prompt: the chat ends there, and no message has a NUL.
+    run = PtyRun(argv, base_env(home), cwd=str(tmp_path))
+    run.send(b"\x04")
+    assert run.wait(60) == 0
+    assert cloud.requests_to(MESSAGE) == []
+
+    # During a reply: the key is not echoed into it, and the chat ends at the next prompt.
+    cloud.stream("POST", MESSAGE, [streaming("first "), WaitFor("/never", 2), streaming("reply\n")])
+    run = PtyRun(argv, base_env(home), cwd=str(tmp_path))
+    run.expect(PROMPT)
+    run.send(b"hi\r")
+    run.expect(b"first ", on_stdout=True)
+    run.send(b"\x04")
+    assert run.wait(60) == 0
+    assert [b["content"] for b in bodies(cloud)] == ["hi"]
+    assert b"^D" not in run.pty_bytes and b"\x04" not in run.pty_bytes
+
+
+def test_ctrl_d_at_the_tool_question_answers_no(cloud, term, tmp_path, home, signed_in):
+    from pty_run import PtyRun
+    (tmp_path / "notes.md").write_text("# hi\n")
+    cloud.stream("POST", MESSAGE, [
+        ev("PENDING", "r1"),
+        ev("FRONTEND_TOOL_CALL", {"id": 42, "toolName": "file.read", "arguments": '{"prompt":"notes.md"}',
+                                  "callId": "c1"}),
+        WaitFor(TOOL_RESULT, 15), streaming("done\n")])
+    cloud.reply("POST", TOOL_RESULT, data={})
+    run = PtyRun([str(tavik_path()), "--log-level", "warn", "chat"], base_env(home), cwd=str(tmp_path))
+    run.expect(PROMPT)
+    run.send(b"hi\r")
+    run.expect(b"[y/N] ")
+    run.send(b"\x04")
+    wait_for(lambda: cloud.requests_to(TOOL_RESULT), 20, "the tool result")
+    [result] = cloud.requests_to(TOOL_RESULT)
+    assert "# hi" not in result.body.decode()
+    run.expect(b"done\n", on_stdout=True)
+    cloud.stream("POST", MESSAGE, [streaming("ok\n")])
+    run.send(b"next\r")
+    assert contents_after(cloud, 2) == ["hi", "next"]
+    run.expect(b"next\n")
+    time.sleep(0.3)
+    run.send(b"\x04")
+    assert run.wait(60) == 0
+
+
+def test_a_stop_and_fg_give_the_shell_its_terminal_and_take_it_back(home, tmp_path, cloud, signed_in):
+    from tmux import Tmux
+    env = base_env(home)
+    t = Tmux(["bash", "--norc", "--noprofile", "-i"], env, cwd=str(tmp_path))
+    try:
+        t.wait_screen("bash-")
+        t.type(f"{tavik_path()} --log-level warn chat")
+        t.keys("Enter")
+        t.wait_raw(PROMPT)
+        t.type("typed before")
+        t.wait_screen("> typed before")
+        t.keys("C-z")
+        t.wait_screen("Stopped")
+        t.type("stty -a")
+        t.keys("Enter")
+        settings = t.wait_screen("icanon")
+        assert re.search(r"(?<!-)\bicanon\b", settings) and re.search(r"(?<!-)\becho\b", settings), settings
+        t.type("clear; fg")
+        t.keys("Enter")
+        t.wait_screen("> typed before")
+        t.type(" and after")
+        t.keys("Enter")
+        assert contents_after(cloud, 1) == ["typed before and after"]
+        t.wait_raw(PROMPT, count=3)
+        line = "".join(chr(ord("a") + i % 26) for i in range(9000))
+        t.paste(line, bracketed=True)
+        t.keys("Enter")
+        assert contents_after(cloud, 2)[1] == line
+    finally:
+        t.close()
 
 
 # ---- a conversation fed line by line --------------------------------------------------------------

@@ -44,8 +44,7 @@ struct Input {
 // and the prompt does not show while one is waiting.
 asio::awaitable<Input> prompt_and_read() {
     auto turn = co_await terminal_input_turn().lock();
-    term::LineInputMode line_mode(term::stdin_pump());
-    say_err(std::string(kPrompt));
+    term::show_prompt(kPrompt);
     auto message = co_await term::read_message_input();
     if (!message) {
         TLOG_ERROR(kLoopTarget, "Failed to read input", {"error", message.error().chain_text()});
@@ -139,6 +138,9 @@ asio::awaitable<Result<void>> run_multiturn_loop(cli::ChatArgs args, std::option
     }
 
     term::PasteModeGuard paste_mode;
+    // Out of line mode for the whole conversation, so that no key typed during a reply or a
+    // command is lost or echoed into the reply.
+    term::LineInputMode line_mode(term::stdin_pump());
     while (true) {
         std::string input;
         if (first) {

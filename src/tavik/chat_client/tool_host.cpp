@@ -94,7 +94,9 @@ asio::awaitable<Consent> ask_consent(std::string question) {
     if (::isatty(STDIN_FILENO) != 1 || ::isatty(STDERR_FILENO) != 1) co_return Consent::NoTerminal;
     // Calls of one reply run concurrently: their questions come one after the other.
     auto guard = co_await terminal_input_turn().lock();
-    if (!term::write_err("\r\033[2K" + question)) co_return Consent::Declined;
+    const std::string shown = "\r\033[2K" + question;
+    if (!term::write_err(shown)) co_return Consent::Declined;
+    term::stdin_pump().prompt_shown(shown);
     auto answer = co_await term::stdin_pump().read_line();
     // The parentheses keep clang-format 14 from reading `answer && *answer` as a declaration.
     co_return (answer && *answer && consent_answer_allows(**answer)) ? Consent::Allowed : Consent::Declined;

@@ -223,10 +223,9 @@ asio::awaitable<bool> discuss_command(DiscussSession& s, std::string_view line) 
     co_return true;
 }
 
-// The prompt and one message; a terminal is out of line mode from before the prompt shows.
+// The prompt and one message.
 asio::awaitable<Result<std::optional<std::string>>> prompt_and_read(const DiscussInput& input) {
-    term::LineInputMode line_mode(term::stdin_pump());
-    write_err(i18n::localize("cli.app.dis_prompt"));
+    term::show_prompt(i18n::localize("cli.app.dis_prompt"));
     co_return co_await input();
 }
 
@@ -254,6 +253,8 @@ asio::awaitable<Result<void>> run_app_discuss(cli::app_command::Discuss args, Di
 
     {
         term::PasteModeGuard paste_mode;  // off again however the session ends, a signal included
+        // A terminal is out of line mode for the whole session: no key typed meanwhile is lost.
+        term::LineInputMode line_mode(term::stdin_pump());
         s.bracketed_paste = true;
         while (true) {
             auto message = co_await prompt_and_read(input);

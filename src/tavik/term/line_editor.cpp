@@ -1,78 +1,205 @@
 #include "tavik/term/line_editor.hpp"
 
-#include <cstdint>
+#include <unicode/uchar.h>
+
 #include <utility>
+
+#include "tavik/term/columns.hpp"
 
 namespace tavik::term {
 
 namespace {
 
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+constexpr int kTabStop = 8;
 
-// The code point of one UTF-8 sequence (a broken one counts as one column, like any other).
-std::uint32_t code_point(std::string_view bytes) {
-    const auto lead = static_cast<unsigned char>(bytes[0]);
-    if (lead < 0x80 || bytes.size() == 1) return lead;
-    std::uint32_t cp = lead & (lead >= 0xF0 ? 0x07 : lead >= 0xE0 ? 0x0F : 0x1F);
-    for (std::size_t i = 1; i < bytes.size(); ++i) cp = (cp << 6) | (static_cast<unsigned char>(bytes[i]) & 0x3F);
-    return cp;
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// The echo of one byte: a control character as ^X (DEL as ^?), a tab and everything else as it is.
+void draw(char ch, std::string& echo) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_control(c) && c != '\t') {
+        echo += '^';
+        echo += static_cast<char>(c == 0x7F ? '?' : c + 0x40);
+    } else {
+        echo += ch;
+    }
 }
 
-// Columns a character takes on the terminal: two for the East Asian wide and full-width ranges
-// and for the ^X form of a control character, one otherwise.
-int columns(std::uint32_t cp) {
-    if (cp < 0x20) return 2;
-    constexpr std::pair<std::uint32_t, std::uint32_t> kWide[] = {
-        {0x1100, 0x115F}, {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},
-        {0xA000, 0xA4CF}, {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},   {0xFE30, 0xFE4F},   {0xFF00, 0xFF60},
-        {0xFFE0, 0xFFE6}, {0x1F300, 0x1F64F}, {0x1F900, 0x1F9FF}, {0x20000, 0x3FFFD},
-    };
-    for (const auto& [lo, hi] : kWide)
-        if (cp >= lo && cp <= hi) return 2;
-    return 1;
+std::string drawn(std::string_view text) {
+    std::string out;
+    for (char c : text) draw(c, out);
+    return out;
+}
+
+// A word, for the word erase: letters, digits and the underscore.
+bool in_word(std::uint32_t cp) { return cp == '_' || u_isalnum(static_cast<UChar32>(cp)) != 0; }
+
+// Columns of the prompt's last screen line: after its last carriage return, without the control
+// sequences (ESC "[" ... final byte) that draw nothing.
+int prompt_columns(std::string_view prompt) {
+    if (auto cr = prompt.rfind('\r'); cr != std::string_view::npos) prompt.remove_prefix(cr + 1);
+    int col = 0;
+    std::size_t i = 0;
+    while (i < prompt.size()) {
+        if (prompt[i] == '\x1b' && i + 1 < prompt.size() && prompt[i + 1] == '[') {
+            i += 2;
+            while (i < prompt.size() && !(prompt[i] >= 0x40 && prompt[i] <= 0x7E)) ++i;
+            ++i;
+            continue;
+        }
+        const Decoded d = decode_utf8(prompt.substr(i));
+        col += d.code_point == '\t' ? kTabStop - col % kTabStop : columns(d.code_point);
+        i += d.length;
+    }
+    return col;
 }
 
 }  // namespace
 
-void LineEditor::erase_last(std::string& echo) {
-    if (line_.empty()) return;
-    std::size_t start = line_.size() - 1;
-    while (start > 0 && is_continuation(static_cast<unsigned char>(line_[start]))) --start;
-    const int width = line_[start] == '\t' ? 1 : columns(code_point(std::string_view(line_).substr(start)));
-    line_.erase(start);
-    for (int i = 0; i < width; ++i) echo += "\b \b";
+void LineEditor::prompt_shown(std::string_view prompt) {
+    prompt_ = std::string(prompt);
+    start_column_ = prompt_columns(prompt);
 }
 
-void LineEditor::feed(std::string_view keys, EditedInput& out) {
-    for (char ch : keys) {
-        if (out.ended) return;
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '\r' || c == '\n') {
-            out.text += line_;
-            out.text += '\n';
-            line_.clear();
-            out.echo += '\n';
-        } else if (c == 0x7F || c == 0x08 || ch == erase_) {
-            erase_last(out.echo);
-        } else if (ch == eof_) {
-            if (line_.empty()) {
-                out.ended = true;
-            } else {
-                out.text += line_;
-                line_.clear();
-            }
+std::string LineEditor::redraw() const { return "\r\033[K" + prompt_ + drawn(line_); }
+
+int LineEditor::column_at(std::size_t end) const {
+    int col = start_column_;
+    std::size_t i = 0;
+    while (i < end) {
+        const Decoded d = decode_utf8(std::string_view(line_).substr(i, end - i));
+        col += d.code_point == '\t' ? kTabStop - col % kTabStop : columns(d.code_point);
+        i += d.length;
+    }
+    return col;
+}
+
+long LineEditor::erase_character(std::string& echo) {
+    long base = -1;
+    while (!line_.empty()) {
+        const std::size_t start = previous_character(line_, line_.size());
+        const std::uint32_t cp = decode_utf8(std::string_view(line_).substr(start)).code_point;
+        if (cp == '\t') {
+            // A tab is as wide as it was drawn: from where it began to the next tab stop.
+            const int width = column_at(line_.size()) - column_at(start);
+            echo.append(static_cast<std::size_t>(width), '\b');
         } else {
-            line_ += ch;
-            if (c < 0x20 && c != '\t') {
-                out.echo += '^';
-                out.echo += static_cast<char>(c + 0x40);
-            } else {
-                out.echo += ch;
-            }
+            for (int i = 0; i < columns(cp); ++i) echo += "\b \b";
         }
+        line_.erase(start);
+        // A combining mark goes with the character it was drawn on.
+        if (cp == '\t' || columns(cp) != 0) {
+            base = static_cast<long>(cp);
+            break;
+        }
+    }
+    return base;
+}
+
+void LineEditor::insert(char c, std::string& echo) {
+    line_ += c;
+    draw(c, echo);
+}
+
+void LineEditor::end_line(EditedInput& out, bool in_paste) {
+    if (in_paste && !paste_lines_) out.text += kPasteStart;
+    out.text += line_;
+    if (!in_paste && paste_tail_) out.text += kPasteEnd;
+    out.text += '\n';
+    out.echo += '\n';
+    if (in_paste) paste_lines_ = true;
+    if (!in_paste) paste_tail_ = false;
+    line_.clear();
+    prompt_.clear();
+    start_column_ = 0;
+}
+
+void LineEditor::key(char ch, EditedInput& out) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!held_.empty() || (ch == '\x1b' && !literal_)) {
+        held_ += ch;
+        if (held_ == kPasteStart) {
+            held_.clear();
+            in_paste_ = true;
+            paste_lines_ = false;
+        } else if (held_ == kPasteEnd) {
+            held_.clear();
+            in_paste_ = false;
+            if (paste_lines_) paste_tail_ = true;
+            paste_lines_ = false;
+        } else if (!kPasteStart.starts_with(held_) && !kPasteEnd.starts_with(held_)) {
+            // No marker: the keys as typed, ESC first.
+            const std::string keys = std::exchange(held_, std::string());
+            insert(keys[0], out.echo);
+            for (std::size_t i = 1; i < keys.size(); ++i) key(keys[i], out);
+        }
+        return;
+    }
+    auto is = [ch](char k) { return k != 0 && ch == k; };
+    if (c == '\r' || c == '\n') {
+        literal_ = false;
+        end_line(out, in_paste_);
+    } else if (literal_) {
+        literal_ = false;
+        insert(ch, out.echo);
+    } else if (is(keys_.literal_next)) {
+        literal_ = true;
+        out.echo += "^\b";
+    } else if (is(keys_.erase) || c == 0x7F || c == 0x08) {
+        (void)erase_character(out.echo);
+    } else if (is(keys_.word_erase)) {
+        // The blanks and punctuation before the cursor, then the word before them.
+        bool seen_word = false;
+        while (!line_.empty()) {
+            std::string peek_echo;
+            std::string before = line_;
+            const long cp = erase_character(peek_echo);
+            const bool word = cp >= 0 && in_word(static_cast<std::uint32_t>(cp));
+            if (!word && seen_word) {
+                line_ = std::move(before);
+                break;
+            }
+            seen_word = seen_word || word;
+            out.echo += peek_echo;
+        }
+    } else if (is(keys_.kill)) {
+        const int width = column_at(line_.size()) - start_column_;
+        for (int i = 0; i < width; ++i) out.echo += "\b \b";
+        line_.clear();
+    } else if (is(keys_.reprint)) {
+        draw(ch, out.echo);
+        out.echo += '\n';
+        out.echo += drawn(line_);
+        prompt_.clear();
+        start_column_ = 0;
+    } else if (is(keys_.eof)) {
+        if (line_.empty() && !paste_tail_) {
+            out.ends.push_back(out.text.size());
+            return;
+        }
+        // Handed over: it stays on the screen, out of reach of erasing.
+        prompt_ += drawn(line_);
+        start_column_ = column_at(line_.size());
+        out.text += line_;
+        if (paste_tail_) out.text += kPasteEnd;
+        paste_tail_ = false;
+        line_.clear();
+    } else {
+        insert(ch, out.echo);
     }
 }
 
-std::string LineEditor::take_line() { return std::exchange(line_, std::string()); }
+void LineEditor::feed(std::string_view keys, EditedInput& out) {
+    for (char ch : keys) key(ch, out);
+}
+
+std::string LineEditor::take_line() {
+    std::string line = std::exchange(line_, std::string());
+    if (paste_tail_) line += kPasteEnd;
+    paste_tail_ = false;
+    held_.clear();
+    in_paste_ = literal_ = paste_lines_ = false;
+    return line;
+}
 
 }  // namespace tavik::term

@@ -1,6 +1,6 @@
 #include "tavik/term/message_input.hpp"
 
-#include "tavik/term/out.hpp"
+#include "tavik/term/line_mode.hpp"
 
 namespace tavik::term {
 
@@ -102,8 +102,7 @@ asio::awaitable<Result<std::optional<std::string>>> read_message_input(LineSourc
 
 asio::awaitable<Result<std::optional<std::string>>> read_message_input() {
     co_return co_await read_message_input(stdin_pump(), stdin_is_terminal(),
-                                          // A prompt that cannot be shown changes nothing of the input.
-                                          [](std::string_view p) { (void)write_err(p); });
+                                          [](std::string_view p) { show_prompt(p); });
 }
 
 }  // namespace tavik::term

@@ -26,8 +26,6 @@
 
 namespace tavik::term {
 
-inline constexpr std::string_view kPasteStart = "\033[200~";
-inline constexpr std::string_view kPasteEnd = "\033[201~";
 inline constexpr std::string_view kContinuationPrompt = "\r\033[K.. ";
 // How long the joining of an unmarked paste waits for each next line.
 inline constexpr std::chrono::milliseconds kPasteLineGap{20};
@@ -42,8 +40,9 @@ using PromptWriter = std::function<void(std::string_view)>;
 boost::asio::awaitable<Result<std::optional<std::string>>> read_message_input(LineSource& in, bool terminal,
                                                                               PromptWriter prompt);
 
-// From the process's stdin pump, the continuation prompt on standard error. The caller holds a
-// LineInputMode from before its prompt on, so that a line of any length arrives whole.
+// From the process's stdin pump, the continuation prompt on standard error (and told to the
+// pump's editor). The caller holds a LineInputMode for the whole conversation, so that a line of
+// any length arrives whole and no key is lost between messages.
 boost::asio::awaitable<Result<std::optional<std::string>>> read_message_input();
 
 }  // namespace tavik::term

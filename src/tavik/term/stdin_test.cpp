@@ -6,6 +6,10 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -194,6 +198,111 @@ TEST_F(PumpFixture, AnAttachedEditorMakesTheLinesOfATerminalOutOfLineMode) {
     pump->attach_editor(editor, [&](std::string_view keys) { echo += keys; });
     script->bytes("\x04");
     EXPECT_EQ(line(), std::nullopt);
+}
+
+TEST(Pump, AtATerminalEachEndOfInputReachesOneReader) {
+    // With a wait for readiness the source is a terminal: a read of 0 bytes (line mode's CTRL+D)
+    // is one end, and input goes on after it.
+    auto script = std::make_shared<Script>();
+    asio::io_context io;
+    StdinPump pump(Script::source(script), {}, [](int) { return Readiness::Ready; });
+    script->bytes("a\n");
+    script->end();
+    script->bytes("b\n");
+    EXPECT_EQ(run_task(io, pump.read_line()).value(), "a");
+    EXPECT_EQ(run_task(io, pump.read_line()).value(), std::nullopt);
+    EXPECT_EQ(run_task(io, pump.read_line()).value(), "b");
+
+    // An editor's CTRL+D the same; a reader with a deadline sees it and leaves it for the next.
+    LineEditor editor;
+    std::string echo;
+    pump.attach_editor(editor, [&](std::string_view keys) { echo += keys; });
+    script->bytes("x\r\x04y\r");
+    EXPECT_EQ(run_task(io, pump.read_line()).value(), "x");
+    EXPECT_EQ(run_task(io, pump.read_line_within(5s)).value().status, LineStatus::End);
+    EXPECT_TRUE(pump.has_buffered());
+    EXPECT_EQ(run_task(io, pump.read_line()).value(), std::nullopt);
+    EXPECT_EQ(run_task(io, pump.read_line()).value(), "y");
+    EXPECT_EQ(echo, "x\ny\n");
+    pump.detach_editor();
+    script->end();
+}
+
+// A pipe standing in for a terminal, with the pump's thread waiting in poll(2) as it does there.
+struct PipeTerminal {
+    int fds[2] = {-1, -1};
+    PipeTerminal() { EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0); }
+    ~PipeTerminal() {
+        for (int fd : fds)
+            if (fd >= 0) ::close(fd);
+    }
+    PipeTerminal(const PipeTerminal&) = delete;
+    PipeTerminal& operator=(const PipeTerminal&) = delete;
+    void type(std::string_view bytes) const {
+        ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    void hang_up() {
+        ::close(fds[1]);
+        fds[1] = -1;
+    }
+    ByteSource source() const {
+        return [fd = fds[0]](std::span<char> buf) -> Result<std::size_t> {
+            const ssize_t n = ::read(fd, buf.data(), buf.size());
+            if (n < 0) return fail_errno(errno);
+            return static_cast<std::size_t>(n);
+        };
+    }
+    ReadyCheck ready() const {
+        return [fd = fds[0]] {
+            pollfd p{fd, POLLIN, 0};
+            return ::poll(&p, 1, 0) > 0;
+        };
+    }
+    WaitReady wait() const {
+        return [fd = fds[0]](int wake) {
+            pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+            while (::poll(p, 2, -1) < 0) {
+            }
+            if (p[1].revents & POLLIN) {
+                std::uint64_t rings = 0;
+                (void)!::read(wake, &rings, sizeof rings);
+                return Readiness::Woken;
+            }
+            return Readiness::Ready;
+        };
+    }
+};
+
+TEST(Pump, APauseLeavesNoReadUnderWayAcrossAChangeOfMode) {
+    PipeTerminal tty;
+    asio::io_context io;
+    StdinPump pump(tty.source(), tty.ready(), tty.wait());
+    // A deadline leaves the thread waiting for input.
+    EXPECT_EQ(run_task(io, pump.read_line_within(10ms)).value().status, LineStatus::TimedOut);
+    pump.pause();
+    // Keys that come while paused are not read by the thread ...
+    tty.type("typed before\n");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(pump.has_buffered());
+    // ... but by the one changing the mode, as the old mode hands them over; an end of input
+    // among them stays one end.
+    pump.take_ready();
+    EXPECT_TRUE(pump.has_buffered());
+    LineEditor editor;
+    pump.attach_editor(editor, [](std::string_view) {});
+    pump.resume();
+    tty.type(
+        "ab\x7f"
+        "c\r");
+    EXPECT_EQ(run_task(io, pump.read_line()).value(), "typed before");
+    EXPECT_EQ(run_task(io, pump.read_line()).value(), "ac");
+
+    pump.pause();
+    pump.detach_editor();
+    tty.hang_up();
+    pump.take_ready();
+    pump.resume();
+    EXPECT_EQ(run_task(io, pump.read_line()).value(), std::nullopt);
 }
 
 TEST_F(PumpFixture, AReaderOnAnotherLoopStillGetsItsLine) {
