@@ -16,7 +16,7 @@ import pytest
 
 from chat_events import ev, streaming
 from conftest import base_env, start_with_token, tavik_path, wait_for
-from fakes.fake_cloud import WaitFor
+from fakes.fake_cloud import Hold, WaitFor
 
 MESSAGE = "/kelm/user/chat/message"
 DETAIL = "/kelm/user/chat/branch/detail"
@@ -494,6 +494,25 @@ def test_a_stop_and_fg_give_the_shell_its_terminal_and_take_it_back(home, tmp_pa
         assert contents_after(cloud, 2)[1] == line
     finally:
         t.close()
+
+
+def test_a_daemon_that_dies_mid_reply_is_found_again(home, tmp_path, cloud, signed_in):
+    from pty_run import PtyRun
+    cloud.stream("POST", MESSAGE, [streaming("partial"), Hold()])
+    run = PtyRun([str(tavik_path()), "--log-level", "warn", "chat"], base_env(home), cwd=str(tmp_path))
+    run.expect(PROMPT)
+    run.send(b"hi\r")
+    run.expect(b"partial", on_stdout=True)
+    signed_in.kill()
+    run.expect(b"[Error]")
+    run.expect(PROMPT + b"", timeout=30)
+    cloud.stream("POST", MESSAGE, [streaming("from a new daemon\n")])
+    run.send(b"again\r")
+    run.expect(b"from a new daemon", on_stdout=True, timeout=30)
+    assert run.out_bytes.startswith(b"") and b"partial\n" in run.out_bytes
+    assert b"Connection refused" not in run.pty_bytes
+    run.send(b"\x04")
+    assert run.wait(60) == 0
 
 
 # ---- a conversation fed line by line --------------------------------------------------------------

@@ -54,7 +54,8 @@ asio::awaitable<Input> prompt_and_read() {
     co_return Input{Input::Kind::Message, std::move(**message)};
 }
 
-asio::awaitable<void> send_turn(ChatSession& s, const std::string& content) {
+// False when the stream failed (the request was not sent, or the body broke off).
+asio::awaitable<bool> send_turn(ChatSession& s, const std::string& content) {
     json::Value body = turn_body(s, content);
     auto streaming = stream_chat_reply(body, s.port, s.styled);
     auto streamed = co_await std::move(streaming);
@@ -63,7 +64,7 @@ asio::awaitable<void> send_turn(ChatSession& s, const std::string& content) {
         say_err(i18n::localize("cli.chat.interactive.error_prefix",
                                {{"message", term::shown(term::Stream::Err, streamed.error().chain_text())}}) +
                 "\n");
-        co_return;  // the ids and the queued files stay for the next message
+        co_return false;  // the ids and the queued files stay for the next message
     }
     // A reply cut off mid-line by an error gets no line feed of its own on standard output: the
     // error line on standard error has ended the line, and the prompt follows it directly.
@@ -78,6 +79,7 @@ asio::awaitable<void> send_turn(ChatSession& s, const std::string& content) {
         spawn_video_poll(ex, s.port, id, s.polls);
     }
     s.attachments.clear();
+    co_return true;
 }
 
 }  // namespace
@@ -159,7 +161,15 @@ asio::awaitable<Result<void>> run_multiturn_loop(cli::ChatArgs args, std::option
             if (!go_on) break;
             continue;
         }
-        co_await send_turn(s, input);
+        const bool answered = co_await send_turn(s, input);
+        if (!answered) {
+            // The daemon may have gone away mid-reply: the next turn goes to the one found or
+            // started now, as at the start; when there is none, the chat ends with that error.
+            auto refinding = ensure_daemon();
+            auto again = co_await std::move(refinding);
+            if (!again) co_return std::unexpected(std::move(again.error()));
+            s.port = *again;
+        }
     }
     co_return Result<void>{};
 }

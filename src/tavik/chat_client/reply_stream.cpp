@@ -184,10 +184,17 @@ asio::awaitable<Result<StreamOutcome>> stream_chat_reply(const json::Value& body
     text::SseLineReader lines(kReplyLineCap);
     std::vector<text::SseData> events;
     while (true) {
-        CO_TRY_LET(auto piece, co_await stream->next_chunk());
-        if (!piece) break;
+        auto next = stream->next_chunk();
+        auto piece = co_await std::move(next);
+        if (!piece) {
+            // The body broke off (the daemon went away): a reply cut mid-line gets its line end,
+            // so that the error reported next starts a line of its own.
+            (void)reader.finish();
+            co_return std::unexpected(std::move(piece.error()));
+        }
+        if (!*piece) break;
         events.clear();
-        auto fed = lines.feed(*piece, events);
+        auto fed = lines.feed(**piece, events);
         for (const auto& e : events) {
             auto over = reader.handle(e);
             if (!over) {
