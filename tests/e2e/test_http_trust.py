@@ -59,7 +59,14 @@ def cpu_seconds(pid):
 
 def test_out_of_descriptors_does_not_spin_and_recovers(home, daemons):
     d = daemons(home)
-    resource.prlimit(d.pid, resource.RLIMIT_NOFILE, (64, 64))
+    # A limit just above what the daemon holds once its event loops (one per processor, each
+    # with descriptors of its own) are up, so that the connections below exhaust it.
+    fds, deadline = -1, time.monotonic() + 5
+    while (now := len(os.listdir(f"/proc/{d.pid}/fd"))) != fds and time.monotonic() < deadline:
+        fds = now
+        time.sleep(0.2)
+    limit = max(64, fds + 32)
+    resource.prlimit(d.pid, resource.RLIMIT_NOFILE, (limit, limit))
     held = [socket.create_connection(("127.0.0.1", d.port), timeout=10) for _ in range(200)]
     try:
         time.sleep(0.5)  # the daemon has taken what it can and hit the limit

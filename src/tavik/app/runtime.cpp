@@ -9,11 +9,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "tavik/app/async_main.hpp"
-#include "tavik/async/late_workers.hpp"
 #include "tavik/async/loop_growth.hpp"
+#include "tavik/async/loops.hpp"
 
 namespace tavik::app {
 
@@ -21,24 +20,16 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The loop threads only run handlers that never block (blocking work has workers of its own),
-// and they share one queue: a handler queued while some of them sleep wakes one, and a stream's
-// next step, a relayed frame or a request's reply, mostly runs on another thread than the last.
-// The more threads, the more of those wake-ups and hand-overs: on a 15-processor machine a thread
-// per processor cost a frame of the cloud link four times the processor time that four threads
-// do, and doubled the p99 of GET /health at 64 connections, for no more requests per second.
-// Four keep requests and streams side by side without that; more pay only at a thousand
-// connections of an empty endpoint. Never more than the processors the process may run on
-// (taskset, a container's cpuset): the extra threads would only take turns.
-constexpr unsigned kMaxLoopThreads = 4;
-
+// One loop thread per processor the process may run on (taskset, a container's cpuset), each with
+// an event loop of its own: a connection stays on the loop that accepted it, so more threads add
+// processors without adding hand-overs between them.
 unsigned loop_threads() {
     cpu_set_t set;
     CPU_ZERO(&set);
     unsigned processors = std::max(1u, std::thread::hardware_concurrency());
     if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
         processors = static_cast<unsigned>(CPU_COUNT(&set));
-    return std::min(processors, kMaxLoopThreads);
+    return processors;
 }
 
 Result<int> from_exception(std::exception_ptr e) {
@@ -56,7 +47,7 @@ Result<int> from_exception(std::exception_ptr e) {
 Result<int> run_on_runtime(Cli cli, bool multi_threaded) {
     try {
         unsigned threads = multi_threaded ? loop_threads() : 1;
-        asio::io_context ioc(static_cast<int>(threads));
+        async::Loop ioc(1);
         std::promise<Result<int>> done;
         auto finished = done.get_future();
         asio::co_spawn(ioc, async_main(std::move(cli)), [&](std::exception_ptr e, Result<int> r) {
@@ -66,14 +57,16 @@ Result<int> run_on_runtime(Cli cli, bool multi_threaded) {
         if (!multi_threaded) {
             ioc.run();
         } else {
-            // This thread runs the loop from the start; the others join it when the command asks
-            // (async::grow_loop_threads), and serve until the command ends.
-            async::LateWorkers workers(ioc, threads - 1);
-            async::install_loop_growth(ioc, [&workers] { workers.start(); });
+            // This thread runs the home loop from the start; the other loops start when the
+            // command asks (async::grow_loop_threads), and serve until the command ends.
+            async::LoopThreads loops(ioc, threads - 1);
+            async::install_loop_growth(ioc, [&loops] { loops.start(); });
             auto work = asio::make_work_guard(ioc);
             ioc.run();
             work.reset();
-            workers.join();
+            loops.stop();
+            loops.join();
+            loops.shutdown();
         }
         if (finished.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
             return fail("the runtime stopped before the command ended");

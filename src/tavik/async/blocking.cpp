@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/thread_pool.hpp>
+
+#include "tavik/async/loops.hpp"
 
 namespace tavik::async {
 
@@ -25,7 +25,8 @@ constexpr std::size_t kWorkers = 4;
 
 }  // namespace
 
-// The workers as a service of the awaiting context, so that they go with it. Services are shut
+// The workers as a service of the awaiting context (of its home loop, when the runtime has
+// several: one set of workers per program), so that they go with it. Services are shut
 // down in the reverse order of their making, and the context's own scheduler, made with the
 // context, comes last: when `shutdown` runs, results handed back still have a scheduler to land
 // in (it destroys them with everything else that was pending).
@@ -100,7 +101,7 @@ asio::execution_context::id BlockingWorkers::id;
 namespace {
 
 BlockingWorkers& workers_of(const asio::any_io_executor& caller) {
-    return asio::use_service<BlockingWorkers>(asio::query(caller, asio::execution::context));
+    return asio::use_service<BlockingWorkers>(home_context(caller));
 }
 
 }  // namespace

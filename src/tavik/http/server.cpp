@@ -31,6 +31,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "tavik/async/loops.hpp"
 #include "tavik/http/loopback_guard.hpp"
 #include "tavik/http/websocket.hpp"
 #include "tavik/log/log.hpp"
@@ -686,7 +687,7 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Handler> handler
         // once. An accept (unlike a readiness wait) first tries the queue itself, so a connection
         // that arrived since the queue was last found empty is never missed.
         tcp::endpoint peer;
-        auto [ec, socket] = co_await acceptor.async_accept(io, peer, use_tuple);
+        auto [ec, socket] = co_await acceptor.async_accept(async::next_loop(io), peer, use_tuple);
         error_code failure;
         if (ec) {
             if (shutting_down || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
@@ -704,8 +705,10 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Handler> handler
 
 // Takes every connection that is waiting, so that a burst is taken in one wake-up rather than
 // one per round trip through the event loop. The queue is emptied first and the sessions started
-// after: starting one goes through the event loop's queue, whose lock the other threads contend
-// for, and the listen queue should not wait on that. False once shutdown has begun.
+// after: starting one goes through the queue of the loop it is handed to, whose lock that loop's
+// thread may hold, and the listen queue should not wait on that. Each connection goes to the
+// next loop in turn (async::next_loop), which serves it from then on. False once shutdown has
+// begun.
 bool Server::Impl::accept_pending(const std::shared_ptr<Handler>& handler, error_code& failure) {
     struct Accepted {
         Socket socket;
@@ -716,7 +719,7 @@ bool Server::Impl::accept_pending(const std::shared_ptr<Handler>& handler, error
     while (more) {
         tcp::endpoint peer;
         error_code ec;
-        Socket socket = acceptor.accept(io, peer, ec);
+        Socket socket = acceptor.accept(async::next_loop(io), peer, ec);
         if (!ec) {
             batch.push_back({std::move(socket), peer});
         } else if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -757,7 +760,9 @@ bool Server::Impl::take(Socket socket, const tcp::endpoint& peer, const std::sha
     if (!shared->add(conn, first)) return false;
     // The sweep sleeps while there is nothing to sweep.
     if (first) sweep_timer.cancel();
-    asio::co_spawn(io.get_executor(), run_session(shared, conn, handler),
+    // On the loop it was accepted for, which runs every step of it from here on.
+    const IoExecutor loop = conn->socket.get_executor();
+    asio::co_spawn(loop, run_session(shared, conn, handler),
                    [shared = shared, conn](std::exception_ptr) { shared->forget(conn); });
     return true;
 }

@@ -3,11 +3,11 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tavik/async/loops.hpp"
 #include "tavik/config/paths.hpp"
 #include "tavik/json/writer.hpp"
 #include "tavik/log/log.hpp"
@@ -86,7 +86,7 @@ std::filesystem::path AppState::config_path() const {
 
 asio::awaitable<Result<void>> AppState::update_config(std::function<void(config::AppConfig&)> change) {
     auto ex = co_await asio::this_coro::executor;
-    SaveThread& saver = asio::use_service<SaveThread>(asio::query(ex, asio::execution::context));
+    SaveThread& saver = asio::use_service<SaveThread>(async::home_context(ex));
     auto writer = co_await config_.write();
     change(writer->config);
     writer.publish();
