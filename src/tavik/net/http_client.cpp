@@ -10,19 +10,24 @@
 #include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tavik/async/blocking.hpp"
+#include "tavik/async/loops.hpp"
 #include "tavik/async/resume_here.hpp"
 #include "tavik/net/curl_api.hpp"
 #include "tavik/text/ascii.hpp"
@@ -668,9 +673,30 @@ asio::awaitable<Result<std::string>> HttpStream::read_all() {
     }
 }
 
+// The engines of a client, one per event loop that starts a transfer: made on the first transfer
+// of each, so a loop that never leaves the machine has none.
+struct HttpClient::Pools {
+    explicit Pools(asio::any_io_executor ex) : home(std::move(ex)) {}
+
+    std::shared_ptr<Engine> for_caller(const asio::any_io_executor& caller) {
+        asio::io_context* loop = async::loop_of(caller);
+        asio::execution_context* ctx = loop ? loop : &asio::query(home, asio::execution::context);
+        std::lock_guard lock(mu);
+        for (const auto& [owner, engine] : engines)
+            if (owner == ctx) return engine;
+        auto engine = loop ? std::make_shared<Engine>(loop->get_executor()) : std::make_shared<Engine>(home);
+        engines.emplace_back(ctx, engine);
+        return engine;
+    }
+
+    const asio::any_io_executor home;
+    std::mutex mu;
+    std::vector<std::pair<asio::execution_context*, std::shared_ptr<Engine>>> engines;  // a few
+};
+
 HttpClient HttpClient::create(const asio::any_io_executor& ex, ClientOptions options) {
     HttpClient c;
-    c.engine_ = std::make_shared<Engine>(ex);
+    c.pools_ = std::make_shared<Pools>(ex);
     c.options_ = options;
     return c;
 }
@@ -689,16 +715,17 @@ asio::awaitable<void> set_up_off_the_loop(std::shared_ptr<HttpClient::Engine> en
 }
 
 // The coroutines take the request behind a pointer (HACKING.md, coroutine rule 3).
-asio::awaitable<Result<HttpResponse>> send_impl(std::shared_ptr<HttpClient::Engine> engine_, ClientOptions options_,
+asio::awaitable<Result<HttpResponse>> send_impl(std::shared_ptr<HttpClient::Pools> pools, ClientOptions options_,
                                                 std::shared_ptr<HttpRequest> req) {
     HttpRequest& request = *req;
     auto ex = co_await asio::this_coro::executor;
-    co_await set_up_off_the_loop(engine_);
-    auto made = make_transfer(engine_, options_, request, false, ex);
+    auto engine = pools ? pools->for_caller(ex) : nullptr;
+    co_await set_up_off_the_loop(engine);
+    auto made = make_transfer(engine, options_, request, false, ex);
     if (!made) co_return std::unexpected(std::move(made).error());
     TransferGuard guard{std::move(*made)};
     Transfer& t = *guard.t;
-    engine_->start(guard.t);
+    engine->start(guard.t);
     if (!co_await wait_until(t, [&] { return t.done; })) co_return fail("request cancelled");
     std::lock_guard lock(t.mu);
     if (t.failure) {
@@ -714,17 +741,18 @@ asio::awaitable<Result<HttpResponse>> send_impl(std::shared_ptr<HttpClient::Engi
     co_return resp;
 }
 
-asio::awaitable<Result<std::unique_ptr<HttpStream>>> open_impl(std::shared_ptr<HttpClient::Engine> engine_,
+asio::awaitable<Result<std::unique_ptr<HttpStream>>> open_impl(std::shared_ptr<HttpClient::Pools> pools,
                                                                ClientOptions options_,
                                                                std::shared_ptr<HttpRequest> req) {
     HttpRequest& request = *req;
     auto ex = co_await asio::this_coro::executor;
-    co_await set_up_off_the_loop(engine_);
-    auto made = make_transfer(engine_, options_, request, true, ex);
+    auto engine = pools ? pools->for_caller(ex) : nullptr;
+    co_await set_up_off_the_loop(engine);
+    auto made = make_transfer(engine, options_, request, true, ex);
     if (!made) co_return std::unexpected(std::move(made).error());
     auto stream = std::make_unique<CurlStream>(*made);
     Transfer& t = **made;
-    engine_->start(*made);
+    engine->start(*made);
     if (!co_await wait_until(t, [&] { return t.head_done || t.done; })) co_return fail("request cancelled");
     {
         std::lock_guard lock(t.mu);
@@ -738,11 +766,11 @@ asio::awaitable<Result<std::unique_ptr<HttpStream>>> open_impl(std::shared_ptr<H
 }  // namespace
 
 asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
-    return send_impl(engine_, options_, std::make_shared<HttpRequest>(std::move(request)));
+    return send_impl(pools_, options_, std::make_shared<HttpRequest>(std::move(request)));
 }
 
 asio::awaitable<Result<std::unique_ptr<HttpStream>>> HttpClient::open(HttpRequest request) const {
-    return open_impl(engine_, options_, std::make_shared<HttpRequest>(std::move(request)));
+    return open_impl(pools_, options_, std::make_shared<HttpRequest>(std::move(request)));
 }
 
 }  // namespace tavik::net

@@ -14,7 +14,10 @@
 //   SSL_CERT_FILE (and the folder SSL_CERT_DIR) when set, unless the request asks for the system
 //   store alone. Environment proxies are honoured unless the client is made with `no_proxy`
 //   (loopback peers).
-// - Copies of a client share one connection pool (one curl multi handle).
+// - Copies of a client share its connection pools: one curl multi handle per event loop that
+//   starts transfers, driven on that loop, so a transfer never leaves the thread of the
+//   connection that asked for it. (Callers on other executors use the loop the client was made
+//   with.)
 // - A request leaves once per call: when a kept-alive connection dies before any reply, the call
 //   fails ("Empty reply from server", as on a new connection) instead of being sent again.
 // - `send` applies the client's request time-out; `open` (streams) has none — only the connect
@@ -145,16 +148,17 @@ public:
     HttpClient() = default;
     static HttpClient create(const boost::asio::any_io_executor& ex, ClientOptions options = {});
 
-    explicit operator bool() const { return static_cast<bool>(engine_); }
+    explicit operator bool() const { return static_cast<bool>(pools_); }
     const ClientOptions& options() const { return options_; }
 
     boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request) const;
     boost::asio::awaitable<Result<std::unique_ptr<HttpStream>>> open(HttpRequest request) const;
 
     struct Engine;
+    struct Pools;
 
 private:
-    std::shared_ptr<Engine> engine_;
+    std::shared_ptr<Pools> pools_;
     ClientOptions options_;
 };
 
