@@ -7,10 +7,11 @@ both paths) reads
   direct   the fake's generated stream straight from the fake, then
   relayed  the same stream through POST /api/chat/stream on the daemon,
 first at full speed (throughput: events/s, and relayed / direct), then paced at RATE events/s
-(latency: receive time minus write time per event; p50, p99 and the relay's added p99). The one
-client and the fake share a Python process, so at full speed they may be what limits both paths;
-the daemon's own CPU time and context switches over the relayed full-speed read say what the
-relay costs whichever side is slower.
+(latency: receive time minus write time per event; p50, p99 and the relay's added p99). At full
+speed the reader is bench/cloud/sse_count.cpp (compiled here with g++ -O2), a process of its own
+that only counts, so that it is not what limits either path; the paced reader is Python, which
+keeps up at that rate. The daemon's own CPU time and context switches over the relayed
+full-speed read say what the relay costs whichever side is slower.
 
     TAVIK_BIN=build/bench/tavik /usr/bin/python3 bench/cloud/chat_stream_relay.py [EVENTS] [RATE] [LOG_LEVEL]
 
@@ -20,6 +21,7 @@ Defaults: 200000 events at full speed, 2000 events/s for 10 s paced, daemon at -
 import http.client
 import json
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -62,6 +64,14 @@ def read_stream(port: int, path: str) -> tuple[int, float, list[int]]:
     return count, time.monotonic() - (start or time.monotonic()), delays
 
 
+def read_fast(reader: Path, port: int, path: str) -> tuple[int, float]:
+    """Events read at full speed by the counting reader, and seconds from the first byte to the end."""
+    out = subprocess.run([str(reader), str(port), path], check=True, capture_output=True, text=True, timeout=300)
+    got = json.loads(out.stdout)
+    assert got["status"] == 200, got
+    return got["events"], got["seconds"]
+
+
 def daemon_cost(pid: int) -> tuple[float, int]:
     """CPU seconds the daemon has used so far, and its context switches (all threads)."""
     fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
@@ -87,6 +97,9 @@ def main() -> int:
     with tempfile.TemporaryDirectory() as tmp, FakeCloud() as cloud:
         home = Path(tmp) / "home"
         home.mkdir()
+        reader = Path(tmp) / "sse_count"
+        subprocess.run(["g++", "-O2", "-std=c++20", "-o", str(reader), str(Path(__file__).with_name("sse_count.cpp"))],
+                       check=True)
         fallback.write(home / ".tavik" / "secrets", "auth_token", "bench-token")
         d = Daemon(home, ["--log-level", log_level, "start", "--port", "0"], None).wait_ready()
         try:
@@ -94,7 +107,7 @@ def main() -> int:
             for name, port, path in (("direct", REST_PORT, DIRECT), ("relayed", d.port, "/api/chat/stream")):
                 cloud.stream("POST", DIRECT if name == "direct" else MESSAGE, [Generate(events)])
                 cpu0, cs0 = daemon_cost(d.pid)
-                n, secs, _ = read_stream(port, path)
+                n, secs = read_fast(reader, port, path)
                 cpu1, cs1 = daemon_cost(d.pid)
                 assert n == events, (name, n)
                 results[name] = n / secs

@@ -1,8 +1,10 @@
 """The client side of bench/intent/forwarding.sh: waits for the daemon, then reads the run's events
-both ways and prints events/s."""
+both ways and prints events/s, and the daemon's own CPU time (all its threads, not the app's)
+per event."""
 
 import http.client
 import json
+import os
 import socket
 import sys
 import time
@@ -14,7 +16,13 @@ while "TavikAI daemon ready" not in log.read_text(errors="replace"):
     if time.monotonic() > deadline:
         sys.exit("daemon not ready:\n" + log.read_text(errors="replace"))
     time.sleep(0.05)
-port = json.loads((home / ".tavik" / "daemon.lock").read_text())["port"]
+lock = json.loads((home / ".tavik" / "daemon.lock").read_text())
+port, pid = lock["port"], lock["pid"]
+
+
+def daemon_cpu():
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def open_stream(method, path, body=None):
@@ -97,14 +105,20 @@ def via_py_app():
         conn.close()
 
 
+cpu0 = daemon_cpu()
 n, secs = via_do()
+cpu1 = daemon_cpu()
 do_rate = n / secs if secs > 0 else float("inf")
-print(f"POST /api/do: {n} run events in {secs:.2f} s, {do_rate:.0f} events/s")
+print(f"POST /api/do: {n} run events in {secs:.2f} s, {do_rate:.0f} events/s, "
+      f"daemon {(cpu1 - cpu0) / max(n, 1) * 1e6:.1f} us CPU per event")
+cpu0 = daemon_cpu()
 got, why = via_py_app()
+cpu1 = daemon_cpu()
 if got is None:
     print(f"py-app run + stream: not measured ({why})")
 else:
     n2, secs2 = got
     rate = n2 / secs2 if secs2 > 0 else float("inf")
-    print(f"POST /api/py-app/run + GET /api/py-app/stream: {n2} run events in {secs2:.2f} s, {rate:.0f} events/s")
+    print(f"POST /api/py-app/run + GET /api/py-app/stream: {n2} run events in {secs2:.2f} s, {rate:.0f} events/s, "
+          f"daemon {(cpu1 - cpu0) / max(n2, 1) * 1e6:.1f} us CPU per event")
     print(f"ratio /api/do to py-app stream: {do_rate / rate:.2f}")
