@@ -403,6 +403,53 @@ def test_a_stopping_daemon_closes_its_runs(home, daemons, tmp_env, tmp_path):
     assert stream.read_to_end().endswith(f'data: {{"type":"closed","runId":"{runs[0]}","exitCode":0}}\n\n'.encode())
 
 
+def test_a_foreground_app_that_redirects_its_output_keeps_running(daemon, tmp_path):
+    log = tmp_path / "app.log"
+    source = ("import os, tavik\n@tavik.script\nclass R:\n    def on_open(self, ctx):\n"
+              f"        fd = os.open({str(log)!r}, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)\n"
+              "        os.dup2(fd, 1)\n        os.dup2(fd, 2)\n        print('opened', flush=True)\n"
+              "    def on_input(self, ctx, text):\n        print('input ' + text, flush=True)\n"
+              "    def on_close(self, ctx):\n        print('closed', flush=True)\n")
+    assert sync(daemon, "redirects", source)[0] == 200
+    run_id = start_run(daemon, "redirects")["runId"]
+    stream = Stream(daemon, run_id)
+    wait_for(lambda: log.exists() and "opened" in log.read_text(), timeout=30, what="on_open")
+    time.sleep(3)  # its pipes ended long ago
+    assert call(daemon, "GET", f"/api/py-app/status/{run_id}")[1]["alive"] is True
+    assert call(daemon, "POST", "/api/py-app/input", {"runId": run_id, "text": "hi"}) == (200, {"success": True})
+    wait_for(lambda: "input hi" in log.read_text(), timeout=30, what="on_input")
+    assert "closed" not in log.read_text()
+    assert close(daemon, run_id) == (200, {"exitCode": 0, "success": True})
+    assert log.read_text() == "opened\ninput hi\nclosed\n"
+    assert stream.read_to_end().endswith(f'data: {{"type":"closed","runId":"{run_id}","exitCode":0}}\n\n'.encode())
+
+
+def test_a_slow_reader_neither_slows_the_run_nor_loses_silently(daemon, tmp_path):
+    """A run printing 45 MB, read at 1 MB/s: the app is done while its reader is still near the
+    start, and the reader's loss is a warning once."""
+    marker = tmp_path / "done"
+    source = ("import sys, tavik\n@tavik.script\nclass B:\n    def handle(self, ctx, text):\n"
+              "        for i in range(40000):\n            sys.stdout.write('%08d%s\\n' % (i, 'x' * 1016))\n"
+              f"        sys.stdout.flush()\n        open({str(marker)!r}, 'w').write('done')\n")
+    assert sync(daemon, "bulk", source)[0] == 200
+    run_id = start_run(daemon, "bulk", mode="headless")["runId"]
+    conn = http.client.HTTPConnection("127.0.0.1", daemon.port, timeout=60)
+    conn.request("GET", f"/api/py-app/stream/{run_id}")
+    reply = conn.getresponse()
+    start, taken = time.monotonic(), 0
+    while not marker.exists():
+        chunk = reply.read1(16384)
+        assert chunk, "the stream ended before the app did"
+        taken += len(chunk)
+        time.sleep(max(0.0, taken / 1_000_000 - (time.monotonic() - start)))
+    assert taken < 45_000_000 // 2, "the app was done long before its reader"
+    assert close(daemon, run_id) == (200, {"exitCode": 0, "success": True})
+    rest = reply.read()
+    conn.close()
+    assert rest.endswith(f'data: {{"type":"closed","runId":"{run_id}","exitCode":0}}\n\n'.encode())
+    assert daemon.output().count("WARN tavik::http::py_app: run stream reader fell behind, events lost") == 1
+
+
 def test_lifeline_and_keep_alive(daemon):
     assert sync(daemon, "a1", ECHO)[0] == 200
     dropped = start_run(daemon, "a1")["runId"]

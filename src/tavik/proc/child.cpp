@@ -293,6 +293,42 @@ asio::awaitable<Result<int>> Child::wait() {
     co_return status_of(wstatus);
 }
 
+ExitWatch::ExitWatch(asio::any_io_executor ex, pid_t pid, int pidfd) : ex_(std::move(ex)), pid_(pid) {
+    if (pidfd >= 0) pidfd_ = std::make_unique<asio::posix::stream_descriptor>(ex_, pidfd);
+}
+ExitWatch::ExitWatch(ExitWatch&&) noexcept = default;
+ExitWatch& ExitWatch::operator=(ExitWatch&&) noexcept = default;
+ExitWatch::~ExitWatch() = default;
+
+Result<ExitWatch> ExitWatch::open(const asio::any_io_executor& ex, const Child& child) {
+    if (child.pid() <= 0) return fail("no child to watch");
+    // Opened while the child is unreaped, so the descriptor is bound to this very process.
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
+    if (fd < 0 && errno != ENOSYS) return fail_errno(errno);
+    return ExitWatch(ex, child.pid(), fd);
+}
+
+asio::awaitable<Result<void>> ExitWatch::exited() {
+    if (pidfd_) {
+        auto [ec] = co_await pidfd_->async_wait(asio::posix::descriptor_base::wait_read,
+                                                asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return std::unexpected(Error::from_error_code(ec).context("wait for child exit"));
+        co_return Result<void>{};
+    }
+    asio::steady_timer timer(ex_);
+    while (true) {
+        siginfo_t info{};
+        // WNOWAIT: the child stays unreaped for whoever holds it; ECHILD: that one reaped it.
+        const int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (r < 0 && errno == ECHILD) co_return Result<void>{};
+        if (r < 0 && errno != EINTR) co_return fail_errno(errno);
+        if (r == 0 && info.si_pid == pid_) co_return Result<void>{};
+        timer.expires_after(std::chrono::milliseconds(50));
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return std::unexpected(Error::from_error_code(ec).context("wait for child exit"));
+    }
+}
+
 namespace {
 
 asio::awaitable<Result<ChildOutput>> collect_output(Child& child) {

@@ -101,6 +101,26 @@ private:
     std::unique_ptr<boost::asio::posix::stream_descriptor> in_, out_, err_;
 };
 
+// Tells when a child has exited without reaping it, so that one task can watch for the end of a
+// child that another holds (and may still signal: an unreaped child keeps its pid). Opened on a
+// child that has not been waited for yet; a pidfd of its own where the kernel has them, else a
+// look every 50 ms.
+class ExitWatch {
+public:
+    static Result<ExitWatch> open(const boost::asio::any_io_executor& ex, const Child& child);
+    ExitWatch(ExitWatch&&) noexcept;
+    ExitWatch& operator=(ExitWatch&&) noexcept;
+    ~ExitWatch();
+    // Until the child has exited (or has been reaped meanwhile); cancellable.
+    boost::asio::awaitable<Result<void>> exited();
+
+private:
+    ExitWatch(boost::asio::any_io_executor ex, pid_t pid, int pidfd);
+    boost::asio::any_io_executor ex_;
+    pid_t pid_ = -1;
+    std::unique_ptr<boost::asio::posix::stream_descriptor> pidfd_;  // none: polled
+};
+
 struct ChildOutput {
     int status = 0;
     std::string out;  // raw bytes

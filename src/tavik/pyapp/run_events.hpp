@@ -84,7 +84,11 @@ class RunHistory {
 public:
     static constexpr std::size_t kMaxEvents = 1024;
     static constexpr std::size_t kReserved = 64;
-    static constexpr std::size_t kLiveCapacity = 256;  // of the run's live channel, per receiver
+    // What each receiver of a run's live channel may have queued: a stream that falls further
+    // behind loses its oldest events. As much as a /ws client may have queued, far more than a
+    // socket's buffers hold, so that only a reader slower than the run loses.
+    static constexpr std::size_t kLiveQueueBytes = std::size_t{16} << 20;
+    static async::BroadcastSender live_channel() { return async::BroadcastSender::bounded_in_bytes(kLiveQueueBytes); }
 
     RunHistory();
     // Records the event (the oldest is dropped at the bound) and sends it on `live`.

@@ -36,7 +36,7 @@ asio::awaitable<std::vector<std::string>> drain_live(async::BroadcastReceiver& r
 
 TEST(RunHistory, KeepsTheLastEventsAndFollowsLive) {
     asio::io_context io;  // outlives the receivers, whose waits it serves
-    std::optional<async::BroadcastSender> tx(std::in_place, RunHistory::kLiveCapacity);
+    std::optional<async::BroadcastSender> tx(RunHistory::live_channel());
     RunHistory history;
     auto counter = std::make_shared<SubscriberCounter>();
     history.push(*tx, RunStarted{"r"});
@@ -56,7 +56,7 @@ TEST(RunHistory, SubscriberFromTheStartSeesEveryEventOnce) {
     asio::io_context io;
     // A writer thread pushes while the subscriber takes its snapshot: the seam has no gap and no
     // duplicate, whenever the snapshot falls.
-    async::BroadcastSender tx(RunHistory::kLiveCapacity);
+    async::BroadcastSender tx = RunHistory::live_channel();
     auto history = std::make_shared<RunHistory>();
     auto counter = std::make_shared<SubscriberCounter>();
     history->push(tx, RunStarted{"r"});
@@ -82,16 +82,20 @@ TEST(RunHistory, SubscriberFromTheStartSeesEveryEventOnce) {
 
 TEST(RunHistory, SlowReceiverIsToldWhatItMissed) {
     asio::io_context io;
-    async::BroadcastSender tx(RunHistory::kLiveCapacity);
+    async::BroadcastSender tx = RunHistory::live_channel();
     RunHistory history;
     auto sub = history.snapshot(tx, std::make_shared<SubscriberCounter>());
-    for (int i = 0; i < 300; ++i) history.push(tx, line_event(i));
+    // Each receiver's queue is bounded in bytes: lines of 1 MiB, so a few more than fit.
+    auto big_line = [](int i) { return RunTextDelta{"r", "stdout", std::to_string(i) + std::string(1 << 20, 'x')}; };
+    const std::size_t cost = run_event_json(big_line(10)).size() + async::BroadcastSender::kMessageOverhead;
+    const int fits = static_cast<int>(RunHistory::kLiveQueueBytes / cost);
+    for (int i = 10; i < 10 + fits + 5; ++i) history.push(tx, big_line(i));
     auto live = test_support::run_task(io, drain_live(sub.live, 2));
-    EXPECT_EQ(live, (std::vector<std::string>{"lagged 44", run_event_json(line_event(44))}));
+    EXPECT_EQ(live, (std::vector<std::string>{"lagged 5", run_event_json(big_line(15))}));
 }
 
 TEST(RunHistory, LastReleaseRunsTheActionOnce) {
-    async::BroadcastSender tx(RunHistory::kLiveCapacity);
+    async::BroadcastSender tx = RunHistory::live_channel();
     RunHistory history;
     auto counter = std::make_shared<SubscriberCounter>();
     int ran = 0;
@@ -152,7 +156,7 @@ std::vector<RunEvent> pump_bytes(const std::string& bytes) {
         ::close(fd);
     });
     asio::io_context io;
-    async::BroadcastSender tx(RunHistory::kLiveCapacity);
+    async::BroadcastSender tx = RunHistory::live_channel();
     auto history = std::make_shared<RunHistory>();
     int quiet[2];  // stdout, which ends at once
     EXPECT_EQ(::pipe2(quiet, O_CLOEXEC), 0);

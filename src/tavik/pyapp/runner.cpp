@@ -47,16 +47,6 @@ void record_line(const async::BroadcastSender& events, RunHistory& history, cons
         history.push(events, RunTextDelta{run_id, channel, std::move(line)});
 }
 
-// Both pumps of a run send on its channel, each waiting for room for the two of them.
-constexpr std::size_t kOutputPumps = 2;
-
-// Until the stream least behind has room for the next line, or it has held the output back
-// for the patience and is left behind.
-asio::awaitable<void> room_for_a_line(async::BroadcastSender events) {
-    auto waiting = events.wait_for_room(kOutputPumps, kSlowStreamPatience);
-    (void)co_await std::move(waiting);  // a stream left behind loses from its own queue
-}
-
 asio::awaitable<void> pump_lines(asio::posix::stream_descriptor pipe, std::string channel,
                                  async::BroadcastSender events, std::shared_ptr<RunHistory> history,
                                  std::string run_id) {
@@ -76,13 +66,9 @@ asio::awaitable<void> pump_lines(asio::posix::stream_descriptor pipe, std::strin
             while (line.size() > kMaxLineBytes) {
                 std::string_view piece = text::truncate_utf8(line, kMaxLineBytes);
                 if (piece.empty()) piece = line.substr(0, kMaxLineBytes);
-                auto room = room_for_a_line(events);
-                co_await std::move(room);
                 record_line(events, *history, run_id, channel, piece);
                 line.remove_prefix(piece.size());
             }
-            auto room = room_for_a_line(events);
-            co_await std::move(room);
             record_line(events, *history, run_id, channel, line);
             start = nl + 1;
         }
@@ -91,15 +77,11 @@ asio::awaitable<void> pump_lines(asio::posix::stream_descriptor pipe, std::strin
         while (pending.size() > kMaxLineBytes) {
             std::string_view piece = text::truncate_utf8(pending, kMaxLineBytes);
             if (piece.empty()) piece = std::string_view(pending).substr(0, kMaxLineBytes);
-            auto room = room_for_a_line(events);
-            co_await std::move(room);
             record_line(events, *history, run_id, channel, piece);
             pending.erase(0, piece.size());
         }
         if (ec == asio::error::eof) {
             if (!pending.empty()) {
-                auto room = room_for_a_line(events);
-                co_await std::move(room);
                 record_line(events, *history, run_id, channel, pending);
             }
             co_return;
@@ -249,14 +231,17 @@ void spawn_output_pumps(asio::posix::stream_descriptor out, asio::posix::stream_
 namespace {
 
 // A foreground script can end on its own (sys.exit in a handler), and nothing else closes a run
-// that a client is watching. So once both of its output pipes have ended, which is normally the
-// child's exit, the run is closed as a closer would close it: `closed` comes after the last line,
-// and a later closer (the client's own close) finds the child gone and gets the same code.
-asio::awaitable<void> close_when_output_ends(std::shared_ptr<PyAppRun> run, asio::posix::stream_descriptor out,
-                                             asio::posix::stream_descriptor err,
-                                             std::shared_ptr<std::atomic<bool>> ended) {
-    co_await pump_output(std::move(out), std::move(err), run->event_sender(), run->history(), run->run_id,
-                         std::move(ended));
+// that a client is watching. So once its process has exited the run is closed as a closer would
+// close it: the pipes are drained, `closed` comes after the last line, and a later closer (the
+// client's own close) finds the child gone and gets the same code. The end of its output is not
+// the end of the run: a script may close or redirect its own output and go on.
+asio::awaitable<void> close_when_process_exits(std::shared_ptr<PyAppRun> run, proc::ExitWatch watch) {
+    auto exiting = watch.exited();
+    Result<void> exited = co_await std::move(exiting);
+    if (!exited) {
+        TLOG_WARN(kRunnerLog, "wait child failed", {"run_id", run->run_id}, {"error", exited.error()});
+        co_return;  // the run is left to its closers
+    }
     (void)co_await wait_child_exit(std::move(run));
 }
 
@@ -319,16 +304,17 @@ asio::awaitable<Result<std::shared_ptr<PyAppRun>>> spawn_driver(DriverSpawnReque
     auto run = std::make_shared<PyAppRun>(request.run_id, entry.app_id, request.headless, ex);
     run->driver_ = std::move(driver);
     run->stdin_.emplace(run->stdin_strand_, child->stdin_pipe().release());
-    if (request.headless) {
-        spawn_output_pumps(std::move(child->stdout_pipe()), std::move(child->stderr_pipe()), run->events_,
-                           run->history_, run->run_id, run->output_ended_);
-    } else {
-        (void)async::spawn(ex, kRunnerLog,
-                           close_when_output_ends(run, std::move(child->stdout_pipe()), std::move(child->stderr_pipe()),
-                                                  run->output_ended_));
+    std::optional<proc::ExitWatch> watch;
+    if (!request.headless) {
+        auto opened = proc::ExitWatch::open(ex, *child);
+        if (!opened) co_return std::unexpected(std::move(opened).error().context("watch python subprocess"));
+        watch.emplace(std::move(*opened));
     }
+    spawn_output_pumps(std::move(child->stdout_pipe()), std::move(child->stderr_pipe()), run->events_, run->history_,
+                       run->run_id, run->output_ended_);
     run->child_.emplace(std::move(*child));
     run->push(RunStarted{run->run_id});
+    if (watch) (void)async::spawn(ex, kRunnerLog, close_when_process_exits(run, std::move(*watch)));
     TLOG_DEBUG(kRunnerLog, "PyApp runner spawned", {"app_id", entry.app_id}, {"run_id", run->run_id}, {"mode", mode});
     co_return run;
 }

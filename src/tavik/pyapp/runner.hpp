@@ -2,8 +2,8 @@
 // One run of an app: its venv interpreter running our driver script over the app's main.py,
 // with the run's context, mode and credentials in the environment and all three standard
 // streams piped. Its output becomes run events (run_events.hpp); input goes in line by line;
-// a closer ends it. A foreground run is also closed once its script's output has ended (the
-// script ended on its own).
+// a closer ends it. A foreground run is also closed once its process has exited (the script
+// ended on its own).
 //
 //     CO_TRY_LET(auto run, co_await spawn_driver(request, entry));
 //     runs.register_run(run->run_id, token, run);
@@ -67,7 +67,7 @@ class PyAppRun;
 class RunTable;
 
 // Starts the run: checks the app's paths, writes the driver file, starts the child in its own
-// process group, starts both pumps (a foreground run is closed when they end) and records
+// process group, starts both pumps (a foreground run is closed when its process exits) and records
 // `started`. Errors carry the texts of the run starters' replies ("pyapp.runner_python_missing:
 // …", "create driver.py tempfile", …).
 boost::asio::awaitable<Result<std::shared_ptr<PyAppRun>>> spawn_driver(DriverSpawnRequest request,
@@ -75,14 +75,12 @@ boost::asio::awaitable<Result<std::shared_ptr<PyAppRun>>> spawn_driver(DriverSpa
 
 // The pumps of a run's stdout and stderr: a detached task that records each line until both
 // pipes have ended, then sets `ended`. They keep the events and the history, not the run. They
-// go at the pace of the stream least behind (the app waits on its full pipe meanwhile), so a
-// stream that keeps up gets every line; one that takes nothing for `kSlowStreamPatience` is left
-// behind and loses from its own queue, holding back nobody until it has caught up.
+// read as fast as the app writes and never wait for a stream: each stream has its own queue,
+// bounded in bytes, and one that falls further behind loses its oldest events; the app goes at
+// its own pace whoever reads it.
 void spawn_output_pumps(boost::asio::posix::stream_descriptor out, boost::asio::posix::stream_descriptor err,
                         async::BroadcastSender events, std::shared_ptr<RunHistory> history, std::string run_id,
                         std::shared_ptr<std::atomic<bool>> ended);
-
-inline constexpr std::chrono::milliseconds kSlowStreamPatience{1000};
 
 // A line longer than this goes on as several events, cut at UTF-8 boundaries.
 inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
@@ -148,7 +146,7 @@ private:
                                                            std::chrono::milliseconds);
     friend boost::asio::awaitable<std::int32_t> wait_child_exit(std::shared_ptr<PyAppRun>, StopTimings);
 
-    async::BroadcastSender events_{RunHistory::kLiveCapacity};
+    async::BroadcastSender events_ = RunHistory::live_channel();
     std::shared_ptr<RunHistory> history_ = std::make_shared<RunHistory>();
     std::shared_ptr<SubscriberCounter> subscribers_ = std::make_shared<SubscriberCounter>();
     ScriptFile driver_;

@@ -3,6 +3,9 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <fstream>
+#include <iterator>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -315,6 +318,79 @@ class App:
     ASSERT_EQ(lines.size(), 20000u);
     for (std::size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(lines[i], "line " + std::to_string(i));
     EXPECT_EQ(closed_codes(events), std::vector<std::int32_t>{0});
+}
+
+// Each stream has its own queue, bounded in bytes, and the pumps never wait for one: an app
+// printing far more than a queue holds, followed by one stream that takes one event every 2 ms,
+// runs at its own pace and is done long before its close wait ends (were it held to that stream's
+// pace it would be killed). The stream loses its oldest events and then gets the newest.
+TEST_F(RunnerTest, AStreamThatFallsBehindDoesNotSlowTheApp) {
+    const char* source = R"(import sys
+class App:
+    def handle(self, ctx, text):
+        for i in range(24000):
+            sys.stdout.write('%08d%s\n' % (i, 'x' * 1016))
+        print('done', flush=True)
+)";
+    auto entry = test_support::make_fixture_app(home_.path(), "bulk", source);
+    std::vector<RunEvent> seen;
+    bool lost = false;
+    test_support::run_task(io_, [&]() -> asio::awaitable<void> {
+        auto run = co_await must_spawn(request(true), entry);
+        auto slow = run->subscribe();
+        auto closing = wait_child_exit(run);  // the headless close: 5 s, then the kill
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, std::move(closing), asio::detached);
+        run.reset();
+        while (true) {
+            auto next = slow.live.recv();
+            auto item = co_await std::move(next);
+            if (std::holds_alternative<async::Closed>(item)) break;
+            if (std::holds_alternative<async::Lagged>(item)) lost = true;
+            if (auto* text = std::get_if<std::string>(&item)) seen.push_back(decode_event(*text));
+            if (!lost) co_await test_support::sleep_ms(2);  // slow until it has lost, then the rest at once
+        }
+    }());
+    EXPECT_TRUE(lost) << "the slow stream lost from its own queue";
+    const std::vector<std::string> lines = stdout_lines(seen);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "done");
+    EXPECT_EQ(closed_codes(seen), std::vector<std::int32_t>{0}) << "the app ran to its end, not to the kill";
+}
+
+// A foreground app may point its own output elsewhere: the end of its pipes is not the end of
+// the run, which goes on taking input until it is closed.
+TEST_F(RunnerTest, AForegroundAppThatRedirectsItsOutputKeepsRunning) {
+    const fs::path log_file = home_.path() / "app.log";
+    const std::string source = fmt::format(R"(import os
+class App:
+    def on_open(self, ctx):
+        fd = os.open('{}', os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+        os.dup2(fd, 1)
+        os.dup2(fd, 2)
+        print("opened", flush=True)
+    def on_input(self, text): print("input " + text, flush=True)
+    def on_close(self, ctx): print("closed", flush=True)
+)",
+                                           log_file.string());
+    auto entry = test_support::make_fixture_app(home_.path(), "redirects", source);
+    auto read_log = [&] {
+        std::ifstream in(log_file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    test_support::run_task(io_, [&]() -> asio::awaitable<void> {
+        auto run = co_await must_spawn(request(false), entry);
+        auto sub = run->subscribe();
+        while (read_log().find("opened") == std::string::npos) co_await test_support::sleep_ms(20);
+        co_await test_support::sleep_ms(1500);  // the pipes have long ended
+        EXPECT_FALSE(run->exit_code()) << "not closed by the end of its output";
+        auto sent = co_await send_input(run, "hi", 10s);
+        EXPECT_TRUE(sent) << sent.error().report();
+        while (read_log().find("input hi") == std::string::npos) co_await test_support::sleep_ms(20);
+        EXPECT_EQ(read_log().find("closed"), std::string::npos) << "on_close only when the run is closed";
+        EXPECT_EQ(co_await wait_child_exit(run), 0);
+    }());
+    EXPECT_EQ(read_log(), "opened\ninput hi\nclosed\n");
 }
 
 TEST_F(RunnerTest, ChildEnvironment) {

@@ -15,12 +15,28 @@ json::Value chat_models_to_json(const std::vector<std::pair<std::string, std::st
     return out;
 }
 
-boost::asio::awaitable<std::optional<std::string>> run_live_event_next(async::BroadcastReceiver& live) {
+namespace {
+
+void log_loss(RunStreamLoss& loss, std::uint64_t missed) {
+    if (loss.warned) {
+        TLOG_DEBUG(loss.target, "run stream reader fell behind, events lost", {"run_id", loss.run_id},
+                   {"missed", missed});
+        return;
+    }
+    TLOG_WARN(loss.target, "run stream reader fell behind, events lost", {"run_id", loss.run_id}, {"missed", missed});
+    loss.warned = true;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<std::string>> run_live_event_next(async::BroadcastReceiver& live,
+                                                                       RunStreamLoss& loss) {
     while (true) {
         async::BroadcastItem item = co_await live.recv();
         if (auto* text = std::get_if<std::string>(&item)) co_return std::move(*text);
         if (std::holds_alternative<async::Closed>(item)) co_return std::nullopt;
         // Lagged: go on with what the channel still holds.
+        log_loss(loss, std::get<async::Lagged>(item).missed);
     }
 }
 

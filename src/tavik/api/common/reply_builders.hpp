@@ -132,9 +132,19 @@ json::Value branch_names_to_json(const std::vector<ChatBranchName>& branches) {
 
 // --- stream steps --------------------------------------------------------------------------------
 
+// What one run stream has lost to a reader slower than the run: the first loss is a warning at
+// `target`, later ones (a slow reader loses again and again) are DEBUG lines.
+struct RunStreamLoss {
+    std::string_view target;
+    std::string run_id;
+    bool warned = false;
+};
+
 // The next live item of a run's event channel: a notice that this subscriber fell behind is
-// passed over (the lost events are not replayed); nullopt once the channel is closed.
-boost::asio::awaitable<std::optional<std::string>> run_live_event_next(async::BroadcastReceiver& live);
+// logged through `loss` and passed over (the lost events are not replayed); nullopt once the
+// channel is closed. Both references belong to the stream, which outlives the wait.
+boost::asio::awaitable<std::optional<std::string>> run_live_event_next(async::BroadcastReceiver& live,
+                                                                       RunStreamLoss& loss);
 
 // A run's stream: every event of the history snapshot in recorded order, then the live events.
 // `next_live()` -> awaitable<optional<Event>>; `write(const Event&)` -> Result<std::string> (the

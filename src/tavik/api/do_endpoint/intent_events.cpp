@@ -23,11 +23,15 @@ struct RunHandover {
         pyapp::RunSubscription subscription;
         std::size_t sent = 0;  // of the recorded events
         bool ended = false;
+        RunStreamLoss loss;
     };
     std::optional<Run> run;
 };
 
 namespace {
+
+// Where the run part of an intent stream logs.
+constexpr std::string_view kRunStreamTarget = "tavik::http::do_endpoint::sse_running";
 
 constexpr std::array<std::string_view, 4> kRunEventNames = {"started", "text_delta", "closed", "failed"};
 static_assert(std::variant_size_v<pyapp::RunEvent> == kRunEventNames.size());
@@ -62,7 +66,7 @@ asio::awaitable<std::optional<SseEvent>> next_run_event(RunHandover::Run& run) {
         const pyapp::RunEvent& recorded = run.subscription.events[run.sent++];
         event = {std::string(run_event_name(recorded)), pyapp::run_event_json(recorded)};
     } else {
-        auto receiving = run_live_event_next(run.subscription.live);
+        auto receiving = run_live_event_next(run.subscription.live, run.loss);
         std::optional<std::string> text = co_await std::move(receiving);
         if (!text) {
             run.ended = true;  // the channel closed: the run's closer is done with it
@@ -106,7 +110,9 @@ asio::awaitable<bool> IntentSink::send(SseEvent event) const {
 }
 
 void IntentSink::follow_run(RunsRef runs, std::string run_id, pyapp::RunSubscription subscription) const {
-    handover_->run.emplace(RunHandover::Run{std::move(runs), std::move(run_id), std::move(subscription)});
+    RunStreamLoss loss{kRunStreamTarget, run_id};
+    handover_->run.emplace(
+        RunHandover::Run{std::move(runs), std::move(run_id), std::move(subscription), 0, false, std::move(loss)});
 }
 
 SseSource intent_source(IntentProducer producer, std::string_view target) {

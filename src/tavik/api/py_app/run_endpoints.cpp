@@ -22,6 +22,14 @@ namespace asio = boost::asio;
 
 namespace {
 
+constexpr std::string_view kPyAppHttpTarget = "tavik::http::py_app";
+
+// A stream's subscription and what it has lost, for as long as the stream lives.
+struct FollowedRun {
+    pyapp::RunSubscription subscription;
+    RunStreamLoss loss;
+};
+
 http::Response run_not_found_reply(const std::string& run_id) {
     return error_reply(404, "pyapp.run_not_found", i18n::localize("pyapp.http.run_not_found", {{"run_id", run_id}}));
 }
@@ -68,14 +76,15 @@ asio::awaitable<http::Response> py_app_stream(RunsRef runs, http::Request& req, 
     }
     // The subscription lives exactly as long as the stream's source; the stream holds no
     // reference to the run, so that a closed run's channel can close and end the stream.
-    auto sub = std::make_shared<pyapp::RunSubscription>(run->subscribe(std::move(last_action)));
+    auto sub = std::make_shared<FollowedRun>(run->subscribe(std::move(last_action)),
+                                             RunStreamLoss{kPyAppHttpTarget, run_id});
     run.reset();
     std::vector<std::string> recorded;
-    recorded.reserve(sub->events.size());
-    for (const pyapp::RunEvent& e : sub->events) recorded.push_back(pyapp::run_event_json(e));
-    sub->events.clear();
+    recorded.reserve(sub->subscription.events.size());
+    for (const pyapp::RunEvent& e : sub->subscription.events) recorded.push_back(pyapp::run_event_json(e));
+    sub->subscription.events.clear();
     SseSource source = run_sse_stream_next<std::string>(
-        std::move(recorded), [sub] { return run_live_event_next(sub->live); },
+        std::move(recorded), [sub] { return run_live_event_next(sub->subscription.live, sub->loss); },
         [](const std::string& json) -> Result<std::string> { return json; });
     co_return event_stream(std::move(source), timings.keep_alive);
 }
