@@ -82,8 +82,8 @@ TEST_F(TextTable, TheCompiledInIndexIsWhatTheReaderFinds) {
 TEST_F(TextTable, BothLocalesHoldTheSameWellFormedKeys) {
     ASSERT_EQ(store_->locales().size(), 2u);
     Texts en = rows_of(*store_, "en"), zh = rows_of(*store_, "zh");
-    EXPECT_EQ(en.size(), 446u);
-    EXPECT_EQ(zh.size(), 446u);
+    EXPECT_EQ(en.size(), 448u);
+    EXPECT_EQ(zh.size(), 448u);
     static const std::regex key_re(R"([a-z0-9_]+(\.[a-z0-9_]+){2,3})");
     for (const auto& [key, text] : en) {
         EXPECT_TRUE(zh.contains(key)) << "no Chinese text for " << key;
@@ -99,7 +99,7 @@ TEST_F(TextTable, BothLocalesHoldTheSameWellFormedKeys) {
     }
     const std::map<std::string, int> expected{
         {"cli.help", 152}, {"cli.app", 81},  {"cli.do", 18},    {"cli.chat", 76},  {"cli.config", 29},
-        {"cli.auth", 18},  {"cli.stop", 11}, {"cli.update", 7}, {"cli.daemon", 6}, {"cli.restart", 4},
+        {"cli.auth", 18},  {"cli.stop", 11}, {"cli.update", 9}, {"cli.daemon", 6}, {"cli.restart", 4},
         {"cli.status", 4}, {"cli.chats", 3}, {"cli.models", 3}, {"cli.tools", 3},  {"cli.error", 2},
         {"pyapp", 26},     {"apps", 3}};
     EXPECT_EQ(groups, expected);
