@@ -103,8 +103,7 @@ Result<void> ensure_dir(const fs::path& dir) {
     // Something else where the folder belongs is the obstacle, not the file we would put in it.
     if (!S_ISDIR(st.st_mode)) return wrap(Error::from_errno(ENOTDIR));
     // mkdir is subject to the umask in one direction only; make the mode exact.
-    if (S_ISDIR(st.st_mode) && (st.st_mode & 07777) != 0700 && st.st_uid == ::geteuid() &&
-        ::chmod(dir.c_str(), 0700) != 0)
+    if ((st.st_mode & 07777) != 0700 && st.st_uid == ::geteuid() && ::chmod(dir.c_str(), 0700) != 0)
         return wrap(Error::from_errno(errno));
     return {};
 }
