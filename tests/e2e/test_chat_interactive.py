@@ -377,6 +377,7 @@ def test_the_terminals_editing_keys(cloud, term):
     t.type("abc def")
     t.keys("C-w")
     t.type("X")
+    t.wait_screen("> abc X")
     t.keys("Enter")
     assert contents_after(cloud, 1) == ["abc X"]
     t.wait_raw(PROMPT, count=2)
@@ -402,6 +403,29 @@ def test_the_terminals_editing_keys(cloud, term):
     t.wait_screen("> 日!")
     t.keys("Enter")
     assert contents_after(cloud, 4)[3] == "日!"
+    # A tab erases the columns it took: what is typed next shows right after the letter before it.
+    t.wait_raw(PROMPT, count=5)
+    t.type("a\tb")
+    t.keys("BSpace", "BSpace")
+    t.type("c")
+    t.wait_screen(r"> ac\s*$", regex=True)
+    t.keys("Enter")
+    assert contents_after(cloud, 5)[4] == "ac"
+
+
+def test_keys_typed_during_a_reply_show_after_the_next_prompt(cloud, term):
+    cloud.stream("POST", MESSAGE, [streaming("first "), WaitFor("/never", 2), streaming("reply\n")])
+    t = term()
+    t.wait_raw(PROMPT)
+    t.type("hi")
+    t.keys("Enter")
+    t.wait_screen("first")
+    t.type("early")
+    screen = t.wait_screen(r"first reply\n+> early", regex=True)
+    assert screen.count("early") == 1, screen
+    cloud.stream("POST", MESSAGE, [streaming("ok\n")])
+    t.keys("Enter")
+    assert contents_after(cloud, 2) == ["hi", "early"]
 
 
 def test_a_pasted_line_is_typed_text_without_its_markers(cloud, term):
