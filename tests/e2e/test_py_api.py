@@ -19,7 +19,7 @@ from typing import Any, Optional
 
 import pytest
 
-from conftest import request, wait_for
+from conftest import request, run_tavik, wait_for
 from pyapp_driver import OFFLINE_PIP, pyapp_dir, seed_runtime
 
 ECHO = "import tavik\n@tavik.script(name='A')\nclass A:\n    def on_input(self, ctx, text):\n" \
@@ -448,6 +448,24 @@ def test_a_slow_reader_neither_slows_the_run_nor_loses_silently(daemon, tmp_path
     conn.close()
     assert rest.endswith(f'data: {{"type":"closed","runId":"{run_id}","exitCode":0}}\n\n'.encode())
     assert daemon.output().count("WARN tavik::http::py_app: run stream reader fell behind, events lost") == 1
+
+
+def test_tavik_stop_lets_a_headless_app_close(home, daemons, tmp_env, tmp_path):
+    seed_runtime(home)
+    d = daemons(home, "start", "--port", "0", env=tmp_env)
+    marker = tmp_path / "closed"
+    source = ("import sys, tavik\n@tavik.script\nclass A:\n    def on_open(self, ctx):\n"
+              "        print('open', flush=True)\n    def on_input(self, ctx, text):\n        pass\n"
+              f"    def on_close(self, ctx):\n        open({str(marker)!r}, 'w').write('closed')\n")
+    assert sync(d, "a1", source)[0] == 200
+    run_id = start_run(d, "a1", mode="headless")["runId"]
+    Stream(d, run_id).read_until(b"open")
+    pid = json.loads((home / ".tavik" / "daemon.lock").read_text())["pid"]
+    stop = run_tavik(home, "stop", env={**tmp_env, "TAVIK_LANG": "en"})
+    assert stop.returncode == 0, stop.stdout + stop.stderr
+    assert stop.stdout.splitlines()[-1] == f"✓ Daemon stopped (PID {pid})", stop.stdout
+    assert marker.read_text() == "closed", "its on_close ran before the daemon was gone"
+    assert d.proc.wait(10) == 0
 
 
 def test_lifeline_and_keep_alive(daemon):

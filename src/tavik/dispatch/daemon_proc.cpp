@@ -1,5 +1,7 @@
 #include "tavik/dispatch/daemon_proc.hpp"
 
+#include <signal.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -53,9 +55,18 @@ Result<void> spawn_background_daemon(const std::string& host, std::uint16_t port
     return {};
 }
 
-Result<void> terminate_pid(std::uint32_t pid) {
-    if (proc::terminate_process_tree(pid)) return {};
-    return failf("signal_terminate failed for PID {}", pid);
+Result<std::vector<proc::TreeMember>> terminate_pid(std::uint32_t pid) {
+    // Taken first: once the daemon has exited, what it left running is no longer found under it.
+    std::vector<proc::TreeMember> tree = proc::process_tree_members(pid);
+    if (tree.empty() || proc::signal_tree_members({tree.front()}, SIGTERM) == 0)
+        return failf("signal_terminate failed for PID {}", pid);
+    tree.erase(tree.begin());
+    return tree;
+}
+
+void end_rest_of_tree(const std::vector<proc::TreeMember>& tree) {
+    const std::size_t signalled = proc::signal_tree_members(tree, SIGTERM);
+    if (signalled > 0) TLOG_DEBUG(kTarget, "Signalled what the daemon left running", {"count", signalled});
 }
 
 Result<void> force_kill_pid(std::uint32_t pid) {

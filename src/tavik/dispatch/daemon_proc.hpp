@@ -13,6 +13,7 @@
 
 #include "tavik/daemon_client/identity.hpp"
 #include "tavik/error.hpp"
+#include "tavik/proc/process.hpp"
 #include "tavik/proc/start_report.hpp"
 
 namespace tavik::dispatch {
@@ -41,9 +42,16 @@ std::vector<std::string> background_daemon_args(const std::string& host, std::ui
 Result<void> spawn_background_daemon(const std::string& host, std::uint16_t port,
                                      const proc::StartReportPipe* report = nullptr);
 
-// SIGTERM / SIGKILL to the process tree; "signal_terminate failed for PID <pid>" and
-// "signal_force_kill failed for PID <pid>" when nothing could be signalled.
-Result<void> terminate_pid(std::uint32_t pid);
+// Asks the daemon's process tree to end in two steps. `terminate_pid` sends SIGTERM to the daemon
+// alone, whose shutdown closes its app runs as a close request would (their input closed, their
+// on_close run): a signal to the whole tree would end the apps before that. It returns the tree as
+// it was, for `end_rest_of_tree` to send SIGTERM to whatever of it still runs once the daemon has
+// exited or the wait for it ran out. "signal_terminate failed for PID <pid>" when the daemon could
+// not be signalled.
+Result<std::vector<proc::TreeMember>> terminate_pid(std::uint32_t pid);
+void end_rest_of_tree(const std::vector<proc::TreeMember>& tree);
+// SIGKILL to the process tree; "signal_force_kill failed for PID <pid>" when nothing could be
+// signalled.
 Result<void> force_kill_pid(std::uint32_t pid);
 // "Failed to signal daemon: <message>" around a signalling failure.
 std::optional<Error> format_signal_failed(std::optional<Error> error);

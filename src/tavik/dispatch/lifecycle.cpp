@@ -143,10 +143,12 @@ asio::awaitable<Result<void>> run_stop_command(bool force, bool all) {
         print_line(i18n::localize("cli.stop.force_killed", {{"pid", pid_text}}));
         co_return Result<void>{};
     }
-    if (auto r = terminate_pid(pid); !r) co_return std::unexpected(*format_signal_failed(r.error()));
+    auto signalled = terminate_pid(pid);
+    if (!signalled) co_return std::unexpected(*format_signal_failed(signalled.error()));
     print_line(i18n::localize("cli.stop.signaled", {{"pid", pid_text}}));
-    if (!co_await wait_gone(pid, std::chrono::seconds(5)))
-        co_return fail(i18n::localize("cli.stop.timeout", {{"pid", pid_text}}));
+    const bool gone = co_await wait_gone(pid, std::chrono::seconds(5));
+    end_rest_of_tree(*signalled);
+    if (!gone) co_return fail(i18n::localize("cli.stop.timeout", {{"pid", pid_text}}));
     if (file_exists(lock_path)) remove_quietly(lock_path);
     print_line(i18n::localize("cli.stop.stopped", {{"pid", pid_text}}));
     co_return Result<void>{};

@@ -127,6 +127,28 @@ bool terminate_process_tree(std::uint32_t pid) { return signal_tree(pid, SIGTERM
 
 bool kill_process_tree(std::uint32_t pid) { return signal_tree(pid, SIGKILL); }
 
+std::vector<TreeMember> process_tree_members(std::uint32_t pid) {
+    std::vector<TreeMember> members;
+    auto p = as_pid(pid);
+    if (!p || !read_stat(*p)) return members;
+    for (pid_t member : process_tree(*p))
+        if (auto st = read_stat(member))
+            members.push_back(TreeMember{static_cast<std::uint32_t>(member), st->start_time});
+    return members;
+}
+
+std::size_t signal_tree_members(const std::vector<TreeMember>& members, int sig) {
+    std::size_t signalled = 0;
+    for (const TreeMember& m : members) {
+        auto p = as_pid(m.pid);
+        if (!p) continue;
+        auto st = read_stat(*p);
+        if (!st || st->start_time != m.start_time || st->state == 'Z' || st->state == 'X') continue;
+        if (::kill(*p, sig) == 0) ++signalled;
+    }
+    return signalled;
+}
+
 std::string current_exe_name() {
     std::string name = exe_file_name("/proc/self/exe");
     return name.empty() ? "tavik" : name;

@@ -19,6 +19,18 @@ std::vector<std::uint32_t> list_pids_by_image(std::string_view image);
 bool terminate_process_tree(std::uint32_t pid);
 // The same with force (SIGKILL).
 bool kill_process_tree(std::uint32_t pid);
+
+// One process of a tree as it was when the tree was looked at.
+struct TreeMember {
+    std::uint32_t pid;
+    std::uint64_t start_time;
+};
+// The process and every process started from it, the process first (empty when it is gone), each
+// with its start time: once the process has ended its children are no longer found under it, and
+// a pid alone may by then name another process.
+std::vector<TreeMember> process_tree_members(std::uint32_t pid);
+// Sends `sig` to every member still running as the same process; how many were signalled.
+std::size_t signal_tree_members(const std::vector<TreeMember>& members, int sig);
 // The file name of the running program's executable, "tavik" when it cannot be read.
 std::string current_exe_name();
 // The full path of the running program's executable.

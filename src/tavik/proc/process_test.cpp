@@ -68,6 +68,39 @@ TEST(Process, ImageListingAndTreeSignals) {
     EXPECT_FALSE(kill_process_tree(0));
 }
 
+// A tree is taken as it is, with start times, and later signalled only where each member is
+// still the same process: not a pid that names another process by then, nor a zombie.
+TEST(Process, TreeMembersAreSignalledOnlyWhileTheyAreThemselves) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(ready[0]);
+        if (fork() == 0) pause();  // grandchild; the child never reaps it
+        char byte = 1;
+        (void)!write(ready[1], &byte, 1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    const auto members = process_tree_members(static_cast<std::uint32_t>(child));
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(members[0].pid, static_cast<std::uint32_t>(child));
+    EXPECT_EQ(signal_tree_members({TreeMember{members[0].pid, members[0].start_time + 1}}, SIGKILL), 0u)
+        << "another start time is another process";
+    EXPECT_TRUE(is_process_alive(members[0].pid));
+    EXPECT_EQ(signal_tree_members({members[1]}, SIGKILL), 1u);
+    while (is_process_alive(members[1].pid)) usleep(1000);
+    EXPECT_EQ(signal_tree_members({members[1]}, SIGKILL), 0u) << "a zombie is signalled no more";
+    EXPECT_EQ(signal_tree_members({members[0]}, SIGKILL), 1u);
+    waitpid(child, nullptr, 0);
+    EXPECT_TRUE(process_tree_members(static_cast<std::uint32_t>(child)).empty());
+    EXPECT_TRUE(process_tree_members(0).empty());
+}
+
 // A child that waits until it is killed; `exec_sleep` makes it another program, which keeps none
 // of our close-on-exec descriptors.
 pid_t waiting_child(bool exec_sleep) {
