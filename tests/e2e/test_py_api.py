@@ -155,6 +155,9 @@ def test_sync_list_get_and_failures(daemon, home):
     status, body = sync(daemon, "a1", ECHO, version="v4")
     assert (status, body["errorCode"]) == (400, "pyapp.sync_failed"), body
     assert body["message"].startswith(f"write {scripts / 'a1' / 'version_v4' / 'main.py'}: "), body
+    # The warning carries the cause the reply shows.
+    assert f"WARN tavik::http::py_app: PyApp sync failed error=pyapp.sync_failed: {body['message']} app_id=a1" \
+        in daemon.output(), daemon.output()
     assert (scripts / "a1" / "_meta.json").read_text() == meta_before
     assert call(daemon, "GET", "/api/py-app/get/a1") == (200, {"entry": entry, "success": True})
     status, body = sync(daemon, "blocked", ECHO.replace("name='A'", "dependencies=['-r/etc/passwd']"))

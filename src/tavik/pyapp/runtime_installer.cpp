@@ -385,8 +385,12 @@ Result<RuntimeInfo> unpack_runtime(const fs::path& archive_path, const fs::path&
         return std::unexpected(
             Error::from_error_code(ec).context(fmt::format("rename {} -> {}", root.string(), home.string())));
     fs::remove_all(staging, ec);  // only empty leftovers remain; errors do not matter
+    // The archive's own mode (and the daemon's umask) must not open the runtime to others: the
+    // home is the owner's alone, as every folder of ours is, and so is all below it.
+    fs::permissions(home, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (ec) return std::unexpected(Error::from_error_code(ec).context("make " + home.string() + " private"));
 
-    TRY(io::write_file_atomic(version_file, spec.version + "\n" + spec.expected_sha256 + "\n", 0644));
+    TRY(io::write_file_atomic(version_file, spec.version + "\n" + spec.expected_sha256 + "\n", 0600));
     RuntimeInfo info = runtime_info_for(home, spec.version, spec.expected_sha256);
     if (!fs::is_regular_file(info.python_exe, ec)) return std::unexpected(runtime_error("executable_missing"));
     return info;

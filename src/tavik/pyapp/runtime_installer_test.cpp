@@ -99,7 +99,9 @@ TEST(PyRuntimeUnpack, LayoutsAndRefusedEntries) {
         const std::string bytes = test_support::slurp(archive);
         auto before = names_under(runtime.parent_path());
 
+        const mode_t umask_before = ::umask(0);
         auto r = unpack_runtime(archive, runtime / "python", runtime / "VERSION", spec_for(bytes));
+        ::umask(umask_before);
         std::string got;
         if (r) {
             got = "home ";
@@ -110,6 +112,9 @@ TEST(PyRuntimeUnpack, LayoutsAndRefusedEntries) {
                                    static_cast<unsigned>(fs::status(r->python_exe).permissions() & fs::perms::mask));
             EXPECT_EQ(r->version, "3.12.7");
             EXPECT_EQ(test_support::slurp(runtime / "VERSION"), "3.12.7\n" + sha256_of(bytes) + "\n");
+            // Made under umask 000 (below): ours alone all the same.
+            EXPECT_EQ(fs::status(runtime / "VERSION").permissions() & fs::perms::mask, fs::perms(0600)) << c.what;
+            EXPECT_EQ(fs::status(r->home).permissions() & fs::perms::mask, fs::perms(0700)) << c.what;
         } else {
             got = r.error().chain_text();
         }

@@ -101,7 +101,9 @@ asio::awaitable<http::Response> py_app_sync(StateRef state, http::Request&, Sync
     auto syncing = pyapp::sync_from_content(body.app_id, body.name, body.version_id, body.content);
     Result<registry::PyAppEntry> entry = co_await std::move(syncing);
     if (!entry) {
-        TLOG_WARN(kHttpLog, "PyApp sync failed", {"error", entry.error()}, {"app_id", body.app_id});
+        // With its causes, as the reply's message has them: the outer text alone names no cause.
+        TLOG_WARN(kHttpLog, "PyApp sync failed", log::Field::with_causes("error", entry.error()),
+                  {"app_id", body.app_id});
         auto [code, message] = split_error_code(entry.error(), "pyapp.sync_failed");
         co_return error_reply(400, code, std::move(message));
     }
