@@ -156,15 +156,18 @@ public:
 
     Take take(std::string& out, std::size_t max_bytes) override {
         const std::size_t before = out.size();
+        bool more = false;  // the relay queues more once it has run
         while (out.size() < max_bytes) {
             if (pos_ == events_.size()) {
                 events_.clear();
                 pos_ = 0;
+                if (more && out.size() > before) return Take::More;
                 const auto got = receiver_.take(events_);
-                if (got != seed::ChatEventReceiver::Take::Some) {
+                if (got == seed::ChatEventReceiver::Take::None || got == seed::ChatEventReceiver::Take::Ended) {
                     if (out.size() > before) return Take::Some;
                     return got == seed::ChatEventReceiver::Take::None ? Take::None : Take::Ended;
                 }
+                more = got == seed::ChatEventReceiver::Take::More;
             }
             const seed::ChatStreamEvent& event = events_[pos_++];
             if (event_to_sse_data(event, data_)) append_sse(out, seed::chat_event_name(event), data_);

@@ -274,8 +274,9 @@ ChatEventReceiver::Take ChatEventReceiver::take(std::vector<ChatStreamEvent>& ou
         }
         room = std::exchange(q.room_wanted, false);
     }
-    if (room) q.room.try_send(error_code{});
-    return Take::Some;
+    if (!room) return Take::Some;
+    q.room.try_send(error_code{});
+    return Take::More;
 }
 
 namespace {

@@ -138,13 +138,15 @@ public:
     ChatEventReceiver& operator=(ChatEventReceiver&&) noexcept;
     ~ChatEventReceiver();
 
-    enum class Take { Some, None, Ended };
+    enum class Take { Some, More, None, Ended };
 
     // `ring` is called, from any thread, after a take that gave None, once events are queued or
     // the relay has ended. Set before the first take.
     void on_ready(std::function<void()> ring);
-    // Moves every queued event to the end of `out`. Some: at least one was moved. None: nothing
-    // is queued yet. Ended: the relay has ended and everything it queued has been taken.
+    // Moves every queued event to the end of `out`. Some: at least one was moved. More: as Some,
+    // and the relay was waiting for room with more events ready, which it queues as soon as it
+    // runs (on the thread that read them). None: nothing is queued yet. Ended: the relay has ended and everything it
+    // queued has been taken.
     Take take(std::vector<ChatStreamEvent>& out);
 
     struct Impl;

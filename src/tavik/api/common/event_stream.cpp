@@ -6,8 +6,10 @@
 #include <mutex>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "tavik/async/resume_here.hpp"
 #include "tavik/async/task.hpp"
@@ -181,10 +183,22 @@ public:
             switch (source_->take(batch, kBatchBytes)) {
             case SseFrameSource::Take::Some:
                 co_return batch;
+            case SseFrameSource::Take::More:
+                if (batch.size() >= kBatchBytes) co_return batch;
+                {
+                    // Behind the producer's turn; each More follows frames taken, so this ends.
+                    // Named (HACKING.md, coroutine rule 1).
+                    auto turn = asio::post(ex, asio::use_awaitable);
+                    co_await std::move(turn);
+                    continue;
+                }
             case SseFrameSource::Take::Ended:
+                // Sticky: what was taken before goes out first.
+                if (!batch.empty()) co_return batch;
                 ended_ = true;
                 co_return std::nullopt;
             case SseFrameSource::Take::None:
+                if (!batch.empty()) co_return batch;
                 break;
             }
             const auto now = std::chrono::steady_clock::now();

@@ -49,13 +49,17 @@ http::Response event_stream(SseSource source, std::chrono::milliseconds keep_ali
 // faster than the writer could be woken for each. Its producer may run on any thread.
 class SseFrameSource {
 public:
-    enum class Take { Some, None, Ended };
+    enum class Take { Some, More, None, Ended };
     virtual ~SseFrameSource() = default;
     // Called once, before the first `take`, on the writer's executor. `ring` may be called from
     // any thread, any number of times; it wakes the writer's wait.
     virtual void start(const boost::asio::any_io_executor& ex, std::function<void()> ring) = 0;
     // Appends the ready frames (format_sse's form) to `out`, stopping once it holds `max_bytes`
-    // or more. Some: at least one frame was appended. None: nothing is ready; `ring` is then
+    // or more. Some: at least one frame was appended. More: as Some, and the producer has more
+    // ready that it hands over as soon as it has had a turn of the loop (it runs beside the
+    // writer on its thread): the writer lets it run and takes again before it writes, so a
+    // producer that hands over a few frames at a time still fills one write. None: nothing is
+    // ready; `ring` is then
     // called once something is, or the source has ended. Ended: nothing is ready and nothing
     // will be (once Ended, always Ended).
     virtual Take take(std::string& out, std::size_t max_bytes) = 0;

@@ -5,7 +5,9 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -139,6 +141,50 @@ TEST(ApiEventStream, FramesFromAnotherThreadAllArriveInOrder) {
     for (const auto& c : chunks)
         if (c != kSseKeepAliveFrame) all += c;
     EXPECT_EQ(all, expected);
+}
+
+// A producer beside the writer on its thread that hands over one frame per turn of the loop, as
+// the chat relay does with its bounded queue. More makes the writer give it its turn and take
+// again, so what it has ready leaves in one write, not one per hand-over; a producer that ends
+// after a More still has the frames taken before go out, then the end.
+class TurnFrames final : public SseFrameSource {
+public:
+    TurnFrames(int turns, bool last_turn_ends) : left_(turns), last_turn_ends_(last_turn_ends) {}
+    void start(const asio::any_io_executor& ex, std::function<void()>) override { ex_ = ex; }
+    Take take(std::string& out, std::size_t) override {
+        if (ready_.empty()) return ended_ ? Take::Ended : Take::None;
+        out += std::exchange(ready_, {});
+        if (left_ == 0) return Take::Some;
+        asio::post(ex_, [this] {
+            if (--left_ == 0 && last_turn_ends_)
+                ended_ = true;
+            else
+                ready_ = format_sse({std::nullopt, std::to_string(++sent_)});
+            if (left_ == 0 && !last_turn_ends_) ended_ = true;
+        });
+        return Take::More;
+    }
+
+private:
+    asio::any_io_executor ex_;
+    int left_;
+    const bool last_turn_ends_;
+    int sent_ = 0;
+    bool ended_ = false;
+    std::string ready_ = format_sse({std::nullopt, "0"});
+};
+
+TEST(ApiEventStream, WhatAProducerHasReadyAfterMoreLeavesInOneWrite) {
+    struct Case {
+        bool last_turn_ends;
+        std::string frames;
+    };
+    for (const Case& c : {Case{false, "data: 0\n\ndata: 1\n\ndata: 2\n\ndata: 3\n\n"},
+                          Case{true, "data: 0\n\ndata: 1\n\ndata: 2\n\n"}}) {
+        auto chunks = test_support::run(
+            drain(event_stream(std::make_shared<TurnFrames>(3, c.last_turn_ends), std::chrono::seconds(10)).stream));
+        EXPECT_EQ(chunks, std::vector<std::string>{c.frames}) << "last turn ends: " << c.last_turn_ends;
+    }
 }
 
 // A run's stream: the history first, then the live events; an event that cannot be written is
