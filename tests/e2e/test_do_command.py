@@ -134,6 +134,31 @@ def test_an_installed_app_that_exits_with_zero_gets_no_hint(home, daemon):
     assert r.stderr == "Running tidy-a...\n"
 
 
+def test_a_slow_reader_of_do_neither_slows_nor_kills_the_app(home, daemon, tmp_path):
+    """The output piped into a reader of 1.5 MB/s: the app prints 20 MB and does its work at its
+    own pace, long before the headless run's stop would have killed it."""
+    marker = tmp_path / "done"
+    source = ("import sys, tavik\n@tavik.script(name='bulk', routable=True, standalone=True)\nclass App:\n"
+              "    def handle(self, ctx, text):\n        for i in range(20000):\n"
+              "            sys.stdout.write('%08d%s\\n' % (i, 'x' * 1016))\n"
+              f"        sys.stdout.flush()\n        open({str(marker)!r}, 'w').write('done')\n"
+              "    def estimate(self, text):\n        return 0.95\n")
+    status, body = call_json(daemon, "POST", "/api/py-app/sync",
+                             {"appId": "21", "name": "bulk", "versionId": "v1", "content": source}, timeout=180)
+    assert status == 200, body
+    reader = ("import sys, time\nstart, n = time.monotonic(), 0\n"
+              "while chunk := sys.stdin.buffer.read1(16384):\n    n += len(chunk)\n"
+              "    time.sleep(max(0.0, n / 1_500_000 - (time.monotonic() - start)))\n"
+              "    last = chunk\nsys.stdout.buffer.write(last[-200:])\n")
+    do = subprocess.Popen([str(tavik_path()), "do", "print the bulk"], env=base_env(home, {**EN, **UTC}),
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    tail = subprocess.run(["/usr/bin/python3", "-c", reader], stdin=do.stdout, capture_output=True, timeout=120)
+    do.stdout.close()
+    assert do.wait(30) == 0
+    assert marker.read_text() == "done", "the app's work was done"
+    assert tail.stdout.endswith("■ script exited (code=0)\n".encode()), tail.stdout
+
+
 # ---- do: choosing among apps that matched well ---------------------------------------------------
 
 @pytest.fixture
