@@ -7,6 +7,7 @@
 #include "tavik/dispatch/reply_error.hpp"
 #include "tavik/i18n/localize.hpp"
 #include "tavik/term/out.hpp"
+#include "tavik/text/body_quote.hpp"
 #include "tavik/text/unicode.hpp"
 
 namespace tavik::dispatch {
@@ -92,7 +93,7 @@ asio::awaitable<Result<void>> run_login_command(std::optional<std::string> email
 asio::awaitable<Result<void>> run_logout_command(bool all) {
     CO_TRY_LET(auto port, co_await ensure_daemon());
     CO_TRY_LET(auto reply, co_await daemon_client::post(port, all ? "/api/auth/logout-all" : "/api/auth/logout"));
-    if (!reply.ok()) co_return fail(i18n::localize("cli.auth.logout.failed", {{"body", reply.body}}));
+    if (!reply.ok()) co_return fail(i18n::localize("cli.auth.logout.failed", {{"body", text::quote_body(reply.body)}}));
     print_line(i18n::localize(all ? "cli.auth.logout.all_success" : "cli.auth.logout.success"));
     co_return Result<void>{};
 }

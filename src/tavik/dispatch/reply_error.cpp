@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "tavik/i18n/localize.hpp"
+#include "tavik/text/body_quote.hpp"
 #include "tavik/text/http_status.hpp"
 
 namespace tavik::dispatch {
@@ -16,12 +17,12 @@ Error json_message_error(const json::Value& body, int status, std::string_view f
             if (auto e = body.find("error"); e != body.end()) picked = &*e;
     }
     std::string message = picked && picked->is_string() ? picked->get<std::string>() : std::string(fallback);
-    return Error(fmt::format("{} ({})", message, text::status_text(status)));
+    return Error(fmt::format("{} ({})", text::quote_body(message), text::status_text(status)));
 }
 
 Error text_style_error(std::string_view key, const daemon_client::Reply& reply) {
     std::string status = reply.status_text();
-    return Error(i18n::localize(key, {{"status", status}, {"body", reply.body}}));
+    return Error(i18n::localize(key, {{"status", status}, {"body", text::quote_body(reply.body)}}));
 }
 
 const json::Value& unwrap_reply(const json::Value& reply, std::string_view member) {

@@ -15,6 +15,7 @@
 #include "tavik/redact/redact.hpp"
 #include "tavik/text/ascii.hpp"
 #include "tavik/text/base64.hpp"
+#include "tavik/text/body_quote.hpp"
 #include "tavik/text/http_status.hpp"
 #include "tavik/text/unicode.hpp"
 
@@ -63,7 +64,7 @@ std::string mask_secrets(std::string text, const records::OssCredentials& cred) 
 }
 
 Error status_error(int status, std::string_view body) {
-    return Error("oss put_object failed: status=" + text::status_text(status) + " body=" + std::string(body));
+    return Error("oss put_object failed: status=" + text::status_text(status) + " body=" + text::quote_body(body));
 }
 
 // Whether the body may still be taken for what its digests describe (see UploadSource::check).

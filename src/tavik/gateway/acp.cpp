@@ -9,6 +9,7 @@
 #include "tavik/log/log.hpp"
 #include "tavik/net/outbound_log.hpp"
 #include "tavik/text/ascii.hpp"
+#include "tavik/text/body_quote.hpp"
 #include "tavik/text/http_status.hpp"
 #include "tavik/text/utf8.hpp"
 
@@ -67,10 +68,10 @@ asio::awaitable<void> run_acp_task(AcpRun run) {
     if (!is_success(status)) {
         auto all = co_await stream->read_all();
         std::string body = all ? std::move(*all) : std::string();
-        TLOG_ERROR(kAcpTarget, "acp task submission failed", {"agent", "acp"}, {"status", status}, {"body", body});
-        AgentEvent refused = AgentEvent::of(
-            AgentEventKind::Error,
-            message_data("ACP returned " + text::status_text(status) + ": " + text::decode_utf8_lossy(body)));
+        const std::string quoted = text::quote_body(text::decode_utf8_lossy(body));
+        TLOG_ERROR(kAcpTarget, "acp task submission failed", {"agent", "acp"}, {"status", status}, {"body", quoted});
+        AgentEvent refused = AgentEvent::of(AgentEventKind::Error,
+                                            message_data("ACP returned " + text::status_text(status) + ": " + quoted));
         (void)co_await run.events.send(std::move(refused));  // the task ends either way
         co_return;
     }
@@ -139,7 +140,12 @@ std::optional<AgentEvent> parse_acp_sse_block(std::string_view block) {
         return it != value.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
     };
     if (name == "done" || name == "complete") return AgentEvent::of(AgentEventKind::TaskCompleted, std::move(value));
-    if (name == "error") return AgentEvent::of(AgentEventKind::Error, std::move(value));
+    if (name == "error") {
+        // The agent's error text reaches every local client and the logs: its size is not its own to set.
+        for (const char* key : {"message", "text"})
+            if (const std::string* t = string_member(key)) value[key] = text::quote_body(*t);
+        return AgentEvent::of(AgentEventKind::Error, std::move(value));
+    }
     if (name == "tool_start" || name == "tool_call_start")
         return AgentEvent::of(AgentEventKind::ToolCallStart, std::move(value));
     if (name == "tool_done" || name == "tool_call_done")

@@ -127,6 +127,35 @@ TEST(AcpBackend, PostsTheTaskAndTurnsTheStreamIntoEvents) {
     }
 }
 
+TEST(AcpBackend, AHugeErrorIsQuotedNotPassedOn) {
+    const std::string huge(5u << 20, 'e');
+    const std::string quoted = std::string(2048, 'e') + "… (5242880 bytes)";
+    struct Case {
+        const char* what;
+        test_support::Reply reply;
+        std::string event;
+    } cases[] = {
+        {"a refused task", test_support::Reply{500, {}, huge},
+         R"({"data":{"message":"ACP returned 500 Internal Server Error: )" + quoted + R"("},"event":"error"})"},
+        {"an error event", sse({{"event: error\ndata: {\"message\":\"" + huge + "\"}\n\n", 0ms}}),
+         R"({"data":{"message":")" + quoted + R"("},"event":"error"})"},
+        {"an error event that is no JSON", sse({{"event: error\ndata: " + huge + "\n\n", 0ms}}),
+         R"({"data":{"text":")" + quoted + R"("},"event":"error"})"},
+    };
+    for (auto& c : cases) {
+        test_support::LogCapture logs;
+        test_support::Peer peer([&](const test_support::Seen&) { return c.reply; });
+        const auto events = run_acp_task(peer, AgentTask{.id = memory::Uuid::v4(), .agent = "acp", .content = "x"});
+        ASSERT_EQ(events.size(), 1u) << c.what;
+        EXPECT_EQ(events[0], c.event) << c.what;
+        const std::string all = logs.finish();
+        for (std::size_t at = 0, end = 0; at < all.size(); at = end + 1) {
+            end = std::min(all.find('\n', at), all.size());
+            EXPECT_LT(end - at, 64u * 1024) << c.what;
+        }
+    }
+}
+
 TEST(AcpBackend, AStreamThatBreaksEndsWithAnErrorEvent) {
     // The head promises more than ever comes: the connection closing early is a broken stream.
     test_support::Peer peer([](const test_support::Seen&) {

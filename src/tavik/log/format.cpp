@@ -1,6 +1,11 @@
 #include "tavik/log/format.hpp"
 
 #include <ctime>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "tavik/text/utf8.hpp"
 
 namespace tavik::log {
 
@@ -9,6 +14,18 @@ namespace {
 constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kItalic = "\x1b[3m";
 constexpr std::string_view kReset = "\x1b[0m";
+
+// The escaped value, cut to the field cap with the size of the whole value after the cut.
+// Escaping only lengthens a text, so no more than the cap of the value needs escaping.
+void append_field_value(std::string& out, std::string_view value) {
+    const std::size_t start = out.size();
+    append_escaped(out, text::truncate_utf8(value, kLogFieldBytes));
+    const std::size_t written = out.size() - start;
+    if (written <= kLogFieldBytes && value.size() <= kLogFieldBytes) return;
+    const std::string_view escaped = std::string_view(out).substr(start);
+    out.resize(start + text::truncate_utf8(escaped, kLogFieldBytes).size());
+    fmt::format_to(std::back_inserter(out), "… ({} bytes)", value.size());
+}
 
 std::string_view level_colour(Level level) {
     switch (level) {
@@ -137,7 +154,7 @@ void append_line(std::string& out, std::chrono::system_clock::time_point t, Leve
         if (colour) out.append(kReset).append(kDim);
         out.push_back('=');
         if (colour) out.append(kReset);
-        append_escaped(out, f.value);
+        append_field_value(out, f.value);
     }
     out.push_back('\n');
 }

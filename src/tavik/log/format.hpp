@@ -21,7 +21,13 @@ void append_rfc3339_local(std::string& out, std::chrono::system_clock::time_poin
 // console. Printable text, non-ASCII included, is appended as it is.
 void append_escaped(std::string& out, std::string_view text);
 
-// Appends one whole line, '\n' included; `colour` adds ANSI styling.
+// The most bytes a field's value takes in a line, escapes included. Values come from callers and
+// peers; whatever their size, a line stays a line: a longer one is cut there and followed by
+// "… (N bytes)", N its whole size.
+inline constexpr std::size_t kLogFieldBytes = 32 * 1024;
+
+// Appends one whole line, '\n' included; `colour` adds ANSI styling; each field's value is
+// escaped and cut to kLogFieldBytes.
 void append_line(std::string& out, std::chrono::system_clock::time_point t, Level level, std::string_view target,
                  std::string_view message, std::initializer_list<Field> fields, bool colour);
 

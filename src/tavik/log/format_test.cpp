@@ -130,5 +130,33 @@ TEST_F(LogFormat, ControlCharactersInMessagesAndValuesAreEscaped) {
     }
 }
 
+TEST_F(LogFormat, AFieldValueIsCutToTheCapWithItsWholeSize) {
+    use_tz("UTC0");
+    const std::string at_cap(kLogFieldBytes, 'a');
+    const std::string over(kLogFieldBytes + 1, 'b');
+    const std::string huge(100u << 20, 'c');
+    // Escapes count: a value of controls reaches the cap long before its own size does.
+    const std::string controls(kLogFieldBytes / 2, '\x01');
+    struct Case {
+        const std::string* value;
+        std::string suffix;
+    } cases[] = {
+        {&at_cap, "aa"},
+        {&over, "b… (32769 bytes)"},
+        {&huge, "c… (104857600 bytes)"},
+        {&controls, "… (16384 bytes)"},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        append_line(line, kBase, Level::Warn, "tavik::t", "m", {{"body", *c.value}, {"next", "x"}}, false);
+        const std::size_t value_at = line.find("body=") + 5;
+        const std::size_t value_end = line.find(" next=x\n");
+        ASSERT_NE(value_end, std::string::npos);
+        const std::string_view shown = std::string_view(line).substr(value_at, value_end - value_at);
+        EXPECT_LE(shown.size(), kLogFieldBytes + c.suffix.size());
+        EXPECT_TRUE(shown.ends_with(c.suffix)) << shown.substr(shown.size() - 40);
+    }
+}
+
 }  // namespace
 }  // namespace tavik::log

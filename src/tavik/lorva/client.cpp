@@ -14,6 +14,7 @@
 #include "tavik/net/outbound_log.hpp"
 #include "tavik/redact/redact.hpp"
 #include "tavik/text/ascii.hpp"
+#include "tavik/text/body_quote.hpp"
 #include "tavik/text/debug_quote.hpp"
 #include "tavik/text/http_status.hpp"
 
@@ -79,13 +80,14 @@ asio::awaitable<LorvaResult<Reply>> exchange(net::HttpClient http, std::shared_p
 // store's credentials.
 template <class T>
 LorvaResult<T> unwrap(const Reply& reply, std::span<const std::string_view> reply_secrets) {
-    const auto shown_body = [&] { return redact::redact_secrets(reply.body, reply_secrets); };
+    const auto shown_body = [&] { return text::quote_body(redact::redact_secrets(reply.body, reply_secrets)); };
     if (reply.status < 200 || reply.status > 299) {
         auto status = static_cast<std::uint16_t>(reply.status);
         if (auto env = parse_lorva_resp<json::Value>(reply.body))
             return lorva_fail(
                 Error(fmt::format("lorva API failed: status={} code={} msg={}", text::status_text(reply.status),
-                                  text::debug_option(env->error_code), text::debug_option(env->error_message))),
+                                  text::quote_body(text::debug_option(env->error_code)),
+                                  text::quote_body(text::debug_option(env->error_message)))),
                 status);
         return lorva_fail(
             Error(fmt::format("lorva API failed: status={} body={}", text::status_text(reply.status), shown_body())),
@@ -96,8 +98,9 @@ LorvaResult<T> unwrap(const Reply& reply, std::span<const std::string_view> repl
         return lorva_fail(
             std::move(env).error().context(fmt::format("lorva: invalid Resp envelope: {}", shown_body())));
     if (!env->success)
-        return lorva_fail(Error(fmt::format("lorva API error: code={} msg={}", text::debug_option(env->error_code),
-                                            text::debug_option(env->error_message))));
+        return lorva_fail(
+            Error(fmt::format("lorva API error: code={} msg={}", text::quote_body(text::debug_option(env->error_code)),
+                              text::quote_body(text::debug_option(env->error_message)))));
     if (!env->data) return lorva_fail(Error("lorva: empty data field"));
     return std::move(*env->data);
 }

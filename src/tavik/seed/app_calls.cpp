@@ -1,6 +1,7 @@
 #include "tavik/seed/app_calls.hpp"
 
 #include "tavik/redact/redact.hpp"
+#include "tavik/text/body_quote.hpp"
 #include "tavik/text/utf8.hpp"
 
 namespace tavik::seed {
@@ -30,7 +31,7 @@ asio::awaitable<SeedResult<std::unique_ptr<net::HttpStream>>> open_turn_stream(c
     auto text = co_await stream->read_all();
     SeedRestError err;
     if (status > 0) err.status = static_cast<std::uint16_t>(status);
-    err.detail = text ? redact::redact_secrets(text::decode_utf8_lossy(*text)) : std::string();
+    err.detail = text ? text::quote_body(redact::redact_secrets(text::decode_utf8_lossy(*text))) : std::string();
     co_return std::unexpected(std::move(err));
 }
 

@@ -18,6 +18,7 @@
 #include "tavik/records/cloud_envelope.hpp"
 #include "tavik/redact/redact.hpp"
 #include "tavik/seed/rest_client.hpp"
+#include "tavik/text/body_quote.hpp"
 #include "tavik/text/http_status.hpp"
 #include "tavik/text/unicode.hpp"
 #include "tavik/text/utf8.hpp"
@@ -99,7 +100,8 @@ std::optional<std::vector<std::string>> member_images(json::Value& v) {
 
 // The body is quoted with its secrets masked: error texts reach clients and the logs.
 std::string status_failure(std::string_view what, int status, std::string_view body) {
-    return fmt::format("{} failed: status={} body={}", what, text::status_text(status), redact::redact_secrets(body));
+    return fmt::format("{} failed: status={} body={}", what, text::status_text(status),
+                       text::quote_body(redact::redact_secrets(body)));
 }
 
 }  // namespace
@@ -394,7 +396,7 @@ private:
         auto all = co_await stream.read_all();
         std::string body = all ? text::decode_utf8_lossy(*all) : std::string();
         if (auto env = json::read_detailed<records::Resp<json::Value>>(body); env && env->error_message)
-            co_return *env->error_message;
+            co_return text::quote_body(*env->error_message);
         co_return status_failure("seed chat SSE", stream.status(), body);
     }
 
@@ -513,8 +515,9 @@ asio::awaitable<Result<void>> stop_message_stream(const ChatStreamClient& client
     auto env = json::read_detailed<records::Resp<json::Value>>(reply.body);
     // A 2xx body that is no envelope at all still means the cloud took the request.
     if (!env || env->success) co_return Result<void>{};
-    co_return fail(fmt::format("{} failed: {}", kWhat,
-                               env->error_message ? *env->error_message : redact::redact_secrets(reply.body)));
+    co_return fail(
+        fmt::format("{} failed: {}", kWhat,
+                    text::quote_body(env->error_message ? *env->error_message : redact::redact_secrets(reply.body))));
 }
 
 }  // namespace tavik::seed

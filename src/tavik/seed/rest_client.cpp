@@ -7,6 +7,7 @@
 #include "tavik/net/outbound_log.hpp"
 #include "tavik/redact/redact.hpp"
 #include "tavik/text/ascii.hpp"
+#include "tavik/text/body_quote.hpp"
 #include "tavik/text/debug_quote.hpp"
 #include "tavik/text/form_encode.hpp"
 #include "tavik/text/headers.hpp"
@@ -103,7 +104,10 @@ net::HttpRequest SeedRestClient::with_json(net::HttpRequest req, std::string bod
 SeedRestError SeedRestClient::invalid_envelope(std::string_view body, std::string_view error) {
     // Error texts reach clients and the logs: the body is quoted with its secrets masked.
     return SeedRestError{
-        {}, {}, {}, fmt::format("seed REST: invalid Resp<T>: {}: {}", redact::redact_secrets(body), error)};
+        {},
+        {},
+        {},
+        fmt::format("seed REST: invalid Resp<T>: {}: {}", text::quote_body(redact::redact_secrets(body)), error)};
 }
 
 asio::awaitable<SeedResult<RawReply>> SeedRestClient::send_raw(net::HttpRequest req) const {
@@ -128,9 +132,9 @@ asio::awaitable<SeedResult<RawReply>> SeedRestClient::send_raw(net::HttpRequest 
         err.status = static_cast<std::uint16_t>(resp.status);
         if (auto env = json::read_detailed<records::Resp<json::Value>>(resp.body)) {
             err.code = env->error_code;
-            err.msg = env->error_message;
+            if (env->error_message) err.msg = text::quote_body(*env->error_message);
         }
-        err.detail = redact::redact_secrets(resp.body);
+        err.detail = text::quote_body(redact::redact_secrets(resp.body));
         co_return std::unexpected(std::move(err));
     }
     co_return RawReply{static_cast<std::uint16_t>(resp.status), std::move(resp.body)};
