@@ -62,8 +62,8 @@ WS_UPGRADE = {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Ve
               "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="}
 
 
-# Only our own pages: the shell's, and exactly those config.toml lists (which replaces the dev
-# build's list). Any other page, on a loopback port or not, is refused before routing.
+# Only our own pages: the shell's, and exactly those config.toml lists. Any other page, on a
+# loopback port or not, is refused before routing.
 def test_only_our_own_pages_are_served(home, daemons):
     data = home / ".tavik"
     data.mkdir(mode=0o700)
@@ -78,6 +78,18 @@ def test_only_our_own_pages_are_served(home, daemons):
         assert status == (200 if allowed else 403), origin
         status, _, _ = request(d, "GET", "/ws", headers={"Origin": origin, **WS_UPGRADE})
         assert status == (101 if allowed else 403), origin
+
+
+# A browser's request from another site without an Origin (an <img>, a link) is refused; with one
+# of our own origins, or from no page at all, it passes. No build lists an origin by default.
+def test_cross_site_requests_need_one_of_our_origins(home, daemons):
+    d = daemons(home)
+    for headers, status in [({"Sec-Fetch-Site": "cross-site"}, 403), ({"Sec-Fetch-Site": "same-site"}, 403),
+                            ({"Sec-Fetch-Site": "cross-site", "Origin": "tavik-app://localhost"}, 200),
+                            ({"Sec-Fetch-Site": "none"}, 200), ({"Sec-Fetch-Site": "same-origin"}, 200),
+                            ({"Origin": "http://localhost:2000"}, 403)]:
+        assert request(d, "GET", "/api/status", headers=headers)[0] == status, headers
+    assert request(d, "GET", "/ws", headers={"Sec-Fetch-Site": "cross-site", **WS_UPGRADE})[0] == 403
 
 
 def test_second_daemon_is_refused(home, daemons):

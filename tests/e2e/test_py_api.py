@@ -499,6 +499,19 @@ def test_lifeline_and_keep_alive(daemon):
     idle.read_to_end()
 
 
+def test_a_foreign_pages_request_for_a_stream_does_not_follow_the_run(daemon):
+    # What an <img> of a run's stream on another site sends: no Origin, but where it comes from.
+    assert sync(daemon, "a1", ECHO)[0] == 200
+    run_id = start_run(daemon, "a1")["runId"]
+    status, _ = call(daemon, "GET", f"/api/py-app/stream/{run_id}", headers={"Sec-Fetch-Site": "cross-site"})
+    assert status == 403
+    # Had it reached the stream, its going away would have left the run without a follower.
+    time.sleep(12)
+    assert call(daemon, "GET", f"/api/py-app/status/{run_id}")[1]["alive"] is True
+    assert "PyApp lifeline expired" not in daemon.output()
+    assert close(daemon, run_id)[0] == 200
+
+
 # ---- the internal callbacks -------------------------------------------------------------------
 
 def curl(d, path: str, headers: dict[str, str], body: Optional[str] = None, interface: Optional[str] = None,

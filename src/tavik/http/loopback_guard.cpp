@@ -47,6 +47,10 @@ bool is_loopback_authority(std::string_view authority) {
 
 }  // namespace
 
+bool is_own_site(std::string_view sec_fetch_site) {
+    return text::iequals(sec_fetch_site, "same-origin") || text::iequals(sec_fetch_site, "none");
+}
+
 bool is_loopback_host(std::string_view host) { return is_loopback_authority(host); }
 
 bool is_allowed_origin(std::string_view origin, std::span<const std::string> listed) {
@@ -125,17 +129,24 @@ namespace {
 boost::asio::awaitable<Response> guard_request(Request& req, const Handler& next,
                                                std::shared_ptr<const std::vector<std::string>> listed) {
     // Two of either would let the first pass the check while something later reads the second.
-    std::size_t hosts = 0, origins = 0;
+    std::size_t hosts = 0, origins = 0, sites = 0;
     for (const auto& h : req.headers) {
         if (text::iequals(h.name, "host"))
             ++hosts;
         else if (text::iequals(h.name, "origin"))
             ++origins;
+        else if (text::iequals(h.name, "sec-fetch-site"))
+            ++sites;
     }
-    if (hosts > 1 || origins > 1) co_return Response::empty(400);
+    if (hosts > 1 || origins > 1 || sites > 1) co_return Response::empty(400);
     auto host = req.header("host");
     auto origin = req.header("origin");
     if (!host || !is_loopback_host(*host) || (origin && !is_allowed_origin(*origin, *listed)))
+        co_return Response::empty(403);
+    // A browser sends no Origin with a plain GET (an <img>, a link, a navigation), but it does
+    // say where the request comes from: a foreign page's request is refused unless it also
+    // names one of our own pages as its origin.
+    if (auto site = req.header("sec-fetch-site"); site && !is_own_site(*site) && !origin)
         co_return Response::empty(403);
     co_return co_await next(req);
 }

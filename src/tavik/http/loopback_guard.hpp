@@ -3,9 +3,10 @@
 // by browsers. Once per connection, right after accept: the peer must have a loopback address
 // and its socket must belong to the daemon's user, or the connection is closed before a byte of
 // it is read. Per request: one Host, and a loopback one; at most one Origin, and one of our own
-// pages (the desktop shell's, or one the configuration lists). Requests without Origin (command
-// line, scripts) pass. Refusals are 403 before anything else sees the request; a second Host or
-// Origin is 400.
+// pages (the desktop shell's, or one the configuration lists). A browser's request that says it
+// comes from another site (`Sec-Fetch-Site` other than same-origin or none) passes only with such
+// an Origin. Requests without either (command line, scripts) pass. Refusals are 403 before anything else sees the
+// request; a second Host or Origin is 400.
 
 #include <chrono>
 #include <cstdint>
@@ -29,6 +30,8 @@ inline constexpr std::string_view kShellPageOrigin = "tavik-app://localhost";
 bool is_loopback_host(std::string_view host);
 // The shell's page origin or exactly one of `listed`; ASCII case does not count.
 bool is_allowed_origin(std::string_view origin, std::span<const std::string> listed = {});
+// Whether a `Sec-Fetch-Site` value says the request comes from no foreign page.
+bool is_own_site(std::string_view sec_fetch_site);
 // 127.0.0.0/8, ::1, and IPv4-mapped 127.0.0.0/8.
 bool is_loopback_address(const boost::asio::ip::address& address);
 

@@ -77,6 +77,16 @@ TEST(LoopbackGuard, OneHostAndAtMostOneOrigin) {
         {{{"Host", "127.0.0.1"}, {"Origin", "http://evil.example"}}, 403},
         {{{"Host", "127.0.0.1"}, {"Origin", "http://127.0.0.1:18081"}}, 403},
         {{{"Host", "127.0.0.1"}, {"Origin", "tavik-app://localhost"}}, 200},
+        // What a browser says of where a request comes from counts when it sends no Origin.
+        {{{"Host", "127.0.0.1"}, {"Sec-Fetch-Site", "cross-site"}}, 403},
+        {{{"Host", "127.0.0.1"}, {"Sec-Fetch-Site", "same-site"}}, 403},
+        {{{"Host", "127.0.0.1"}, {"sec-fetch-site", "Cross-Site"}}, 403},
+        {{{"Host", "127.0.0.1"}, {"Sec-Fetch-Site", "cross-site"}, {"Origin", "http://evil.example"}}, 403},
+        {{{"Host", "127.0.0.1"}, {"Sec-Fetch-Site", "cross-site"}, {"Origin", "tavik-app://localhost"}}, 200},
+        {{{"Host", "127.0.0.1"}, {"Sec-Fetch-Site", "same-site"}, {"Origin", "http://localhost:5173"}}, 200},
+        {{{"Host", "127.0.0.1"}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+        {{{"Host", "127.0.0.1"}, {"Sec-Fetch-Site", "none"}}, 200},
+        {{{"Host", "127.0.0.1"}, {"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Site", "cross-site"}}, 400},
     };
     for (auto& c : cases) {
         std::string shown;
