@@ -285,6 +285,24 @@ def test_the_welcome_shows_a_username_without_its_controls(daemons, home, accoun
     assert b"\x1b" not in run.pty_bytes and b"\x07" not in run.pty_bytes
 
 
+def test_whoami_json_keeps_c1_controls_and_del_off_the_terminal(daemons, home, account):
+    from pty_run import PtyRun
+    user = {"id": 4, "username": "ann\u009b31m\x7fX"}
+    account.signin("tok-11")
+    account.profile(user)
+    daemons(home)
+    assert cli(home, "login", "--email", "a@b.c", "--code", "1").returncode == 0
+    run = PtyRun([str(tavik_path()), "whoami"], base_env(home, {"TAVIK_LOG": "tavik=warn"}), stdout_on_pty=True)
+    assert run.wait(60) == 0
+    assert b'"username": "ann\\u009b31m\\u007fX"' in run.pty_bytes, run.pty_bytes
+    assert "\u009b".encode() not in run.pty_bytes and b"\x7f" not in run.pty_bytes
+    # Escaped or not, it is the same JSON value; piped, the bytes are the writer's own.
+    shown = run.pty_bytes.decode().replace("\r\n", "\n")
+    assert json.loads(shown[shown.index("{"):]) == user
+    r = cli(home, "whoami")
+    assert r.stdout == json.dumps(user, indent=2, sort_keys=True, ensure_ascii=False) + "\n"
+
+
 @pytest.mark.parametrize("args, stdin, error", [
     (["login", "--email", "  "], "", "Error: email is required"),
     (["login", "--email", "a@b.c"], "\n", "Error: verification code is required"),

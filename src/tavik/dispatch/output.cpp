@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "tavik/json/writer.hpp"
+#include "tavik/term/out.hpp"
 
 namespace tavik::dispatch {
 
@@ -17,6 +18,9 @@ void write_line(std::FILE* f, std::string_view line) {
 void print_line(std::string_view line) { write_line(stdout, line); }
 void print_error_line(std::string_view line) { write_line(stderr, line); }
 
-std::string pretty_json(const json::Value& value) { return json::write_pretty(value); }
+std::string pretty_json(const json::Value& value) {
+    std::string text = json::write_pretty(value);
+    return term::is_terminal(term::Stream::Out) ? json::terminal_escaped(text) : text;
+}
 
 }  // namespace tavik::dispatch

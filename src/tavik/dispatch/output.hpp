@@ -12,7 +12,8 @@ namespace tavik::dispatch {
 void print_line(std::string_view line);
 void print_error_line(std::string_view line);
 
-// A JSON value as the command line shows it: two-space indentation, object members by name.
+// A JSON value as the command line shows it: two-space indentation, object members by name; on a
+// terminal with C1 controls and DEL escaped (piped, the writer's bytes as they are).
 std::string pretty_json(const json::Value& value);
 
 }  // namespace tavik::dispatch

@@ -305,5 +305,15 @@ TEST(JsonWriter, EscapingAndPrettyForm) {
     EXPECT_EQ(write_compact(nlohmann::json(std::nan(""))), "null");
 }
 
+// For a terminal: DEL and the C1 controls as escapes, the same JSON value; everything else as it was.
+TEST(JsonWriter, TerminalEscapesDelAndC1) {
+    const std::string text = "a\x7f\xc2\x80\xc2\x9b[2J\xc2\x9f \xc2\xa0\xc3\xa9\xe2\x80\x9b";
+    const std::string written = write_pretty(nlohmann::json{{"k", text}});
+    const std::string shown = terminal_escaped(written);
+    EXPECT_EQ(shown, "{\n  \"k\": \"a\\u007f\\u0080\\u009b[2J\\u009f \xc2\xa0\xc3\xa9\xe2\x80\x9b\"\n}");
+    EXPECT_EQ(parse_value(shown).value(), parse_value(written).value());
+    EXPECT_EQ(terminal_escaped("{\"k\": 1}"), "{\"k\": 1}");
+}
+
 }  // namespace
 }  // namespace tavik::json

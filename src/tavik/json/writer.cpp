@@ -209,4 +209,31 @@ std::string write_pretty(const nlohmann::json& v) {
     return w.take();
 }
 
+std::string terminal_escaped(std::string_view json_text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(json_text.size());
+    for (std::size_t i = 0; i < json_text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(json_text[i]);
+        unsigned code = 0;
+        if (c == 0x7F) {
+            code = c;
+        } else if (c == 0xC2 && i + 1 < json_text.size()) {
+            const auto next = static_cast<unsigned char>(json_text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) {
+                code = next;
+                ++i;
+            }
+        }
+        if (code == 0) {
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
+        out += "\\u00";
+        out.push_back(kHex[code >> 4]);
+        out.push_back(kHex[code & 0xF]);
+    }
+    return out;
+}
+
 }  // namespace tavik::json

@@ -78,6 +78,11 @@ private:
 std::string write_compact(const nlohmann::json& v);
 std::string write_pretty(const nlohmann::json& v);
 
+// Written JSON text as it may reach a terminal: DEL and U+0080-U+009F (C1, which a terminal takes
+// for control sequences) as \u007f ... \u009f, the same JSON value. Outside strings JSON holds no
+// such character, and the writer's UTF-8 is valid, so a byte-wise pass is enough.
+std::string terminal_escaped(std::string_view json_text);
+
 // A value as people read it: a string as it is; any other value as its compact JSON text with
 // every leading and trailing double quote removed (42 gives "42", null gives "null").
 std::string display_text(const nlohmann::json& v);
