@@ -290,9 +290,15 @@ def test_a_client_that_stops_reading_is_dropped_and_the_reader_gets_every_line(h
         assert deltas == expected, "every line, once, in order"
         out = wait_for(lambda: "client sender completed" in d.output() and d.output(), timeout=30,
                        what="the stuck client dropped")
-        assert "client disconnected" in out
         # The task went at the reader's pace; the stuck client's write limit dropped it.
         assert "ws client took no frame within the write limit, closing" in out
+        # Reading again, the stuck client finds the close frame that says why behind the frames
+        # its socket held: not a connection cut mid-frame.
+        op = None
+        while op != 0x8:
+            op, payload = stuck.recv_frame()
+        assert payload == (1008).to_bytes(2, "big") + b"client took no frame within the write limit"
+        wait_for(lambda: "client disconnected" in d.output(), timeout=30, what="the stuck client gone")
 
 
 def test_a_slow_reader_holds_back_only_itself(home, daemons, agents):

@@ -13,10 +13,10 @@ from ws_client import BINARY, PING, PONG, WsClient, handshake_request, read_head
 UUID_V4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 
 
-def handshake(port, headers=None, method="GET"):
+def handshake(port, headers=None, method="GET", raw=None):
     """Status, head and body of the reply to one handshake (the connection is then dropped)."""
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(handshake_request(port, headers, method))
+        s.sendall(raw or handshake_request(port, headers, method))
         head, rest = read_head(s)
         text = head.decode("latin-1")
         status = int(text.split(" ", 2)[1])
@@ -59,6 +59,54 @@ def test_handshake_checks(home, daemons, method, headers, status, body):
         assert not re.search(r"(?im)^sec-websocket-extensions:", head)
     else:
         assert text == body
+
+
+def test_handshakes_that_are_no_websocket_opening(home, daemons):
+    d = daemons(home)
+    good = handshake_request(d.port, {"Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="})
+    invalid_key = "`Sec-WebSocket-Key` header is invalid"
+    for raw, body in [
+        (good.replace(b"HTTP/1.1", b"HTTP/1.0"), "HTTP version must be 1.1 or higher"),
+        (good.replace(b"dGhlIHNhbXBsZSBub25jZQ==", b"abc"), invalid_key),
+        (good.replace(b"dGhlIHNhbXBsZSBub25jZQ==", b"dGhlIHNhbXBsZSBub25jZQ"), invalid_key),
+        (good.replace(b"dGhlIHNhbXBsZSBub25jZQ==", b"dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Key: "
+                                                   b"AAAAAAAAAAAAAAAAAAAAAA=="), invalid_key),
+    ]:
+        assert handshake(d.port, raw=raw)[::2] == (400, body), raw
+    assert handshake(d.port, raw=good)[0] == 101
+
+
+CLOSE = 0x8
+
+
+# What a client that breaks the protocol gets: a close frame 1002, then the end.
+@pytest.mark.parametrize("frame", [
+    pytest.param(lambda c: c.close(5000), id="close code 5000"),
+    pytest.param(lambda c: c.close(65535), id="close code 65535"),
+    pytest.param(lambda c: c.close(999), id="close code 999"),
+    pytest.param(lambda c: c.close(2999), id="close code 2999"),
+    pytest.param(lambda c: c.sock.sendall(bytes([0x81, 0xFF]) + b"\x80" + bytes(7) + bytes(4)),
+                 id="length with its top bit set"),
+])
+def test_protocol_violations_are_closed_with_1002(home, daemons, frame):
+    d = daemons(home)
+    c = WsClient(d.port)
+    frame(c)
+    op, payload = c.recv_frame()
+    assert (op, payload[:2]) == (CLOSE, b"\x03\xea")
+    with pytest.raises((EOFError, ConnectionError)):
+        c.recv_frame()
+    c.shutdown()
+
+
+def test_valid_close_codes_are_answered_with_their_own(home, daemons):
+    d = daemons(home)
+    for code in (1000, 1011, 1012, 3000, 4999):
+        c = WsClient(d.port)
+        c.close(code)
+        op, payload = c.recv_frame()
+        assert (op, payload[:2]) == (CLOSE, code.to_bytes(2, "big")), code
+        c.shutdown()
 
 
 def test_frames_reach_every_client_in_order(home, daemons):

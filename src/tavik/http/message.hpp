@@ -77,6 +77,7 @@ struct Request {
     std::string target;                         // the raw request target, "/api/x?y=1"
     std::string path;                           // the target up to '?'
     std::string query;                          // the raw text after '?', empty when there is none
+    unsigned version = 11;                      // HTTP/1.1 as 11, HTTP/1.0 as 10
     std::vector<Header> headers;                // in received order
     std::map<std::string, std::string> params;  // `{name}` segments of the matched route, percent-decoded
     std::string remote_address;

@@ -834,6 +834,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Connections> shared, std::shar
         // Read now: the handler may change the request's fields.
         const bool client_keep_alive = wants_keep_alive(req, parser.version());
         complete_request(req, *conn);
+        req.version = parser.version();
         auto body = std::make_shared<BeastBody>(*conn, buffer, parser, req, options.body_timeout);
         Response res;
         req.body_source = body;

@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -13,6 +14,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -42,6 +44,79 @@ constexpr std::size_t kWriteBuffer = 128 * 1024;
 constexpr unsigned char kFin = 0x80;
 constexpr unsigned char kOpText = 0x1;
 constexpr unsigned char kOpClose = 0x8;
+constexpr std::uint16_t kProtocolError = 1002;
+
+// Follows the client's frames as they are read, for what the WebSocket layer lets through: a
+// close code that no endpoint may send (5000 and up among them) and a 64-bit payload length with
+// its top bit set are protocol errors, to be answered with 1002, not echoed or taken for a
+// message that is too big.
+class FrameCheck {
+public:
+    // Whether the bytes, which follow those fed before, break the protocol.
+    bool violates(const unsigned char* p, std::size_t n) {
+        while (n > 0 && !broken_) {
+            if (payload_left_ > 0) {
+                const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, n));
+                for (std::size_t i = 0; i < take && close_bytes_ < 2; ++i, ++close_bytes_)
+                    close_code_[close_bytes_] = p[i] ^ mask_[(payload_at_ + i) % 4];
+                payload_at_ += take;
+                payload_left_ -= take;
+                p += take;
+                n -= take;
+                if (is_close_ && close_bytes_ == 2 && !valid_close_code()) broken_ = true;
+                continue;
+            }
+            head_[head_size_++] = *p++;
+            --n;
+            head_complete();
+        }
+        return broken_;
+    }
+
+private:
+    static bool is_valid_close_code(unsigned code) {
+        if (code < 1000 || code >= 5000) return false;
+        if (code >= 1016 && code <= 2999) return false;
+        return code != 1004 && code != 1005 && code != 1006 && code != 1014 && code != 1015;
+    }
+    bool valid_close_code() const { return is_valid_close_code((close_code_[0] << 8) | close_code_[1]); }
+
+    // Takes the head once it is whole.
+    void head_complete() {
+        if (head_size_ < 2) return;
+        const unsigned len7 = head_[1] & 0x7F;
+        const std::size_t ext = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+        const bool masked = (head_[1] & 0x80) != 0;
+        const std::size_t whole = 2 + ext + (masked ? 4 : 0);
+        if (len7 == 127 && head_size_ == 3 && (head_[2] & 0x80) != 0) {
+            broken_ = true;
+            return;
+        }
+        if (head_size_ < whole) return;
+        // An unmasked client frame is refused by the layer itself; nothing to follow after it.
+        std::uint64_t len = len7;
+        if (ext > 0) {
+            len = 0;
+            for (std::size_t i = 0; i < ext; ++i) len = (len << 8) | head_[2 + i];
+        }
+        for (std::size_t i = 0; i < 4; ++i) mask_[i] = masked ? head_[2 + ext + i] : 0;
+        is_close_ = (head_[0] & 0x0F) == kOpClose;
+        close_bytes_ = is_close_ ? 0 : 2;
+        payload_left_ = len;
+        payload_at_ = 0;
+        head_size_ = 0;
+    }
+
+    unsigned char head_[14] = {};
+    std::size_t head_size_ = 0;
+    unsigned char mask_[4] = {};
+    std::uint64_t payload_left_ = 0;
+    std::uint64_t payload_at_ = 0;
+    bool is_close_ = false;
+    std::size_t close_bytes_ = 2;
+    unsigned close_code_[2] = {};
+    bool broken_ = false;
+};
 
 // The socket under the WebSocket stream. Every byte written goes through one queue in order: the
 // frames Beast writes itself (pongs, the close) and the text frames the connection frames itself.
@@ -63,10 +138,43 @@ public:
     tcp::socket& next_layer() noexcept { return st_->socket; }
     lowest_layer_type& lowest_layer() noexcept { return st_->socket.lowest_layer(); }
 
+    // The client's bytes pass the frame check on their way to Beast. Bytes that break the
+    // protocol are not handed on: the close frame that says so is queued, and the read fails.
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-        return st_->socket.async_read_some(buffers, std::forward<Token>(token));
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [st = st_](auto handler, const MutableBuffers& bufs) {
+                if (st->violated) return State::fail_soon(st, std::move(handler));
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                auto ex = asio::get_associated_executor(handler, st->socket.get_executor());
+                st->socket.async_read_some(
+                    bufs, asio::bind_cancellation_slot(
+                              slot, asio::bind_executor(
+                                        ex, [st, bufs, h = std::move(handler)](error_code ec, std::size_t n) mutable {
+                                            if (!ec && st->framing && st->checks(bufs, n)) {
+                                                State::queue_protocol_close(st);
+                                                ec = make_error_code(asio::error::connection_aborted);
+                                                n = 0;
+                                            }
+                                            std::move(h)(ec, n);
+                                        })));
+            },
+            token, buffers);
     }
+
+    // Completes once every byte queued so far has gone, or the queue has failed.
+    template <class Token>
+    auto async_flush(Token&& token) {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [st = st_](auto handler) {
+                if (st->failed) return State::fail_soon(st, std::move(handler));
+                State::enqueue(st, std::move(handler), 0, true);
+                State::finish(st);  // nothing may be left to write
+            },
+            token);
+    }
+
+    bool violated() const noexcept { return st_->violated; }
 
     // From the handshake's end on, Beast writes only whole frames.
     void handshake_done() noexcept { st_->framing = true; }
@@ -84,7 +192,7 @@ public:
                 asio::buffer_copy(asio::buffer(out.data() + at, n), bufs);
                 if (st->framing && n > 0 && static_cast<unsigned char>(out[at]) == (kFin | kOpClose))
                     st->close_queued = true;
-                State::enqueue(st, std::move(handler), n);
+                State::enqueue(st, std::move(handler), n, true);
             },
             token, buffers);
     }
@@ -100,7 +208,7 @@ public:
                 for (const auto& text : all) n += text.size();
                 st->pending.reserve(st->pending.size() + n + all.size() * 10);
                 for (const auto& text : all) append_text_frame(st->pending, text);
-                State::enqueue(st, std::move(handler), n);
+                State::enqueue(st, std::move(handler), n, false);
             },
             token, std::move(texts));
     }
@@ -131,6 +239,7 @@ private:
         std::uint64_t end;   // written once the socket has taken this many bytes in all
         std::size_t result;  // the size the write reports
         Handler handler;
+        std::uint64_t id = 0;
     };
 
     struct State {
@@ -144,7 +253,47 @@ private:
         bool close_queued = false;
         error_code failed;
         std::vector<Waiter> waiters;  // in the order of their ends
+        std::uint64_t next_id = 0;
         asio::cancellation_signal cut;
+        FrameCheck check;
+        bool violated = false;  // the client broke the protocol: its 1002 is queued
+
+        template <class MutableBuffers>
+        bool checks(const MutableBuffers& bufs, std::size_t n) {
+            for (auto it = asio::buffer_sequence_begin(bufs); n > 0 && it != asio::buffer_sequence_end(bufs); ++it) {
+                const asio::mutable_buffer b = *it;
+                const std::size_t take = std::min(n, b.size());
+                if (check.violates(static_cast<const unsigned char*>(b.data()), take)) return true;
+                n -= take;
+            }
+            return false;
+        }
+
+        static void queue_protocol_close(const std::shared_ptr<State>& st) {
+            st->violated = true;
+            if (st->close_queued || st->failed) return;
+            st->close_queued = true;
+            const unsigned char frame[] = {kFin | kOpClose, 2, kProtocolError >> 8, kProtocolError & 0xFF};
+            st->pending.append(reinterpret_cast<const char*>(frame), sizeof frame);
+            start(st);
+        }
+
+        // A text write whose wait was cut short: its caller goes on at once, its bytes stay
+        // queued (a frame cut in half would leave nothing after it readable).
+        static void abandon(const std::shared_ptr<State>& st, std::uint64_t id) {
+            for (auto it = st->waiters.begin(); it != st->waiters.end(); ++it) {
+                if (it->id != id) continue;
+                Waiter w = std::move(*it);
+                st->waiters.erase(it);
+                auto slot = w.handler.get_cancellation_slot();
+                if (slot.is_connected()) slot.clear();
+                auto ex = asio::get_associated_executor(w.handler, st->socket.get_executor());
+                asio::dispatch(ex, [h = std::move(w.handler)]() mutable {
+                    std::move(h)(make_error_code(asio::error::operation_aborted), 0);
+                });
+                return;
+            }
+        }
 
         template <class H>
         static void fail_soon(const std::shared_ptr<State>& st, H handler) {
@@ -153,19 +302,31 @@ private:
             asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec, 0); });
         }
 
+        // `cut`: a cancellation cuts the socket's write (Beast's own frames: the stream is of
+        // no use after that anyway); else it only lets the caller go (see `abandon`).
         template <class H>
-        static void enqueue(const std::shared_ptr<State>& st, H handler, std::size_t result) {
+        static void enqueue(const std::shared_ptr<State>& st, H handler, std::size_t result, bool cut) {
             const std::uint64_t end = st->written + st->in_flight.size() + st->pending.size();
+            const std::uint64_t id = ++st->next_id;
             // The type-erased handler takes the caller's cancellation slot for itself and hands
             // on what comes there through a slot of its own: the cut listens on that one (what
             // is put in the caller's slot before the wrapping is thrown out by it).
             Handler wrapped(std::move(handler));
             auto slot = wrapped.get_cancellation_slot();
             if (slot.is_connected())
-                slot.assign([w = std::weak_ptr<State>(st)](asio::cancellation_type) {
-                    if (auto s = w.lock()) s->cut.emit(asio::cancellation_type::terminal);
+                slot.assign([w = std::weak_ptr<State>(st), cut, id](asio::cancellation_type) {
+                    auto s = w.lock();
+                    if (!s) return;
+                    if (cut) {
+                        s->cut.emit(asio::cancellation_type::terminal);
+                        return;
+                    }
+                    // Not from within the slot's own handler, which the abandon clears.
+                    asio::post(s->socket.get_executor(), [w, id] {
+                        if (auto s2 = w.lock()) abandon(s2, id);
+                    });
                 });
-            st->waiters.push_back(Waiter{end, result, std::move(wrapped)});
+            st->waiters.push_back(Waiter{end, result, std::move(wrapped), id});
             start(st);
         }
 
@@ -284,11 +445,18 @@ public:
         co_return !ec;
     }
 
-    asio::awaitable<bool> close(std::uint16_t code, asio::cancellation_slot cancel) override {
+    asio::awaitable<bool> close(std::uint16_t code, std::string reason, asio::cancellation_slot cancel) override {
         auto self = shared_from_this();
-        const bws::close_reason reason(code);
+        if (ws_.next_layer().violated()) {
+            // The 1002 is on its way; Beast's stream has failed with the read.
+            auto token = asio::bind_cancellation_slot(cancel, ws_tuple);
+            auto [ec, n] = co_await ws_.next_layer().async_flush(std::move(token));
+            co_return !ec;
+        }
+        if (reason.size() > 123) reason.resize(123);
+        const bws::close_reason why(static_cast<bws::close_code>(code), beast::string_view(reason));
         auto token = asio::bind_cancellation_slot(cancel, ws_tuple);
-        auto [ec] = co_await ws_.async_close(reason, std::move(token));
+        auto [ec] = co_await ws_.async_close(why, std::move(token));
         co_return !ec;
     }
 

@@ -45,17 +45,20 @@ public:
     virtual void on_control(std::function<void(WsControl)> callback) = 0;
     // The next message. After Close or End nothing more comes.
     virtual boost::asio::awaitable<WsIncoming> read() = 0;
-    // One text message. False when it failed, or was cut short through `cancel` (the connection
-    // is of no further use then).
+    // One text message. False when it failed, or when the wait for it was cut short through
+    // `cancel`: its frame stays queued, whole, so a close frame can still follow it.
     virtual boost::asio::awaitable<bool> write_text(std::string text, boost::asio::cancellation_slot cancel) = 0;
     // Several text messages, one frame each, in order, as one write where the connection can: true
     // once all have gone, false as for `write_text` (then some may have gone). By default, one
     // `write_text` after the other.
     virtual boost::asio::awaitable<bool> write_texts(std::vector<std::string> texts,
                                                      boost::asio::cancellation_slot cancel);
-    // Sends a close frame with `code` and waits for the client's; false when that failed or was
-    // cut short through `cancel`.
-    virtual boost::asio::awaitable<bool> close(std::uint16_t code, boost::asio::cancellation_slot cancel) = 0;
+    // Sends a close frame with `code` and `reason` (at most 123 bytes; empty: none) behind every
+    // frame queued before it, and waits for the client's; false when that failed or was cut
+    // short through `cancel`. After a protocol violation of the client's, the close frame that
+    // says so (1002) has been queued already: this waits until it has gone.
+    virtual boost::asio::awaitable<bool> close(std::uint16_t code, std::string reason,
+                                               boost::asio::cancellation_slot cancel) = 0;
     // Shuts the connection both ways at once: whatever still waits on it ends.
     virtual void shut() = 0;
 };

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -119,7 +120,7 @@ struct Outcome {
 };
 
 // Writes far more than the socket and the client's buffers take, cuts the write once the write
-// has had a moment to block, then tries a close as a connection that ends does.
+// has had a moment to block, then closes as a connection that ends does.
 asio::awaitable<void> write_until_cut(std::shared_ptr<WebSocket> ws, std::shared_ptr<Outcome> out) {
     asio::cancellation_signal cut;
     asio::steady_timer limit(ws->executor(), 200ms);
@@ -129,7 +130,13 @@ asio::awaitable<void> write_until_cut(std::shared_ptr<WebSocket> ws, std::shared
     std::vector<std::string> texts(64, std::string(64 * 1024, 'x'));
     auto writing = ws->write_texts(std::move(texts), cut.slot());
     out->written = co_await std::move(writing);
-    auto closing = ws->close(1008, asio::cancellation_slot{});
+    // This client never answers the close: the wait for its answer is cut after a while.
+    asio::cancellation_signal give_up;
+    asio::steady_timer patience(ws->executor(), 2s);
+    patience.async_wait([&give_up](error_code ec) {
+        if (!ec) give_up.emit(asio::cancellation_type::terminal);
+    });
+    auto closing = ws->close(1008, "too slow", give_up.slot());
     out->closed = co_await std::move(closing);
     ws->shut();
 }
@@ -152,8 +159,9 @@ bool pump_until(asio::io_context& io, const std::function<bool()>& ready) {
 }
 
 // A write to a client that stopped reading waits on a full socket; cut through its slot, it
-// ends at once, failed, while the client is still connected, and the connection's close fails
-// rather than waiting behind it. Another connection's writes go on as before.
+// ends at once, failed, while the client is still connected. Its frames stay whole in the queue,
+// and the close frame goes behind them: the client that reads again gets every byte of the
+// frames, then the close with its reason. Another connection's writes go on as before.
 TEST(WebSocketWrites, ACutWriteToAClientThatStopsReadingEndsAndOthersGoOn) {
     asio::io_context io;
     auto acceptor = std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -165,9 +173,20 @@ TEST(WebSocketWrites, ACutWriteToAClientThatStopsReadingEndsAndOthersGoOn) {
     asio::co_spawn(
         io, accept_and_serve(acceptor, [cut](std::shared_ptr<WebSocket> ws) { return write_until_cut(ws, cut); }),
         asio::detached);
-    ASSERT_TRUE(pump_until(io, [&] { return cut->closed.has_value(); }));
+    ASSERT_TRUE(pump_until(io, [&] { return cut->written.has_value(); }));
     EXPECT_EQ(cut->written, false);
-    EXPECT_EQ(cut->closed, false);
+    EXPECT_FALSE(cut->closed.has_value()) << "the close waits behind the frames";
+    std::string seen;
+    std::thread reading([&] { seen = stuck.read_to_end(); });
+    const bool closed = pump_until(io, [&] { return cut->closed.has_value(); });
+    reading.join();
+    ASSERT_TRUE(closed);
+    const std::string close_frame = std::string("\x88\x0a\x03\xf0", 4) + "too slow";
+    ASSERT_GT(seen.size(), close_frame.size());
+    EXPECT_EQ(seen.substr(seen.size() - close_frame.size()), close_frame);
+    // Everything before the close is whole frames of the texts.
+    const std::size_t frames = seen.size() - close_frame.size() - (seen.find("\r\n\r\n") + 4);
+    EXPECT_EQ(frames % (64 * 1024 + 10), 0u) << frames;
 
     RawClient reader(port, std::nullopt);
     ASSERT_TRUE(reader.connected());

@@ -50,6 +50,12 @@ std::string error_frame(const std::string& message) {
     return json::write_compact(json::Value{{"message", message}, {"type", "error"}});
 }
 
+// Told to a client before the first frame it gets after a loss, so that it knows its view has
+// gaps (and may reload what it shows) instead of losing frames without a word.
+std::string missed_frame(std::uint64_t missed) {
+    return json::write_compact(json::Value{{"missed", missed}, {"type", kMissedFrameType}});
+}
+
 // Cuts an operation short through its cancellation slot once its limit has passed. The timer
 // runs on the connection's strand, as the operations do. It is not set anew for each operation:
 // a connection that writes thousands of times a second would pay for a timer and its cancel on
@@ -143,11 +149,20 @@ asio::awaitable<void> receive_loop(std::shared_ptr<http::WebSocket> ws, async::B
     }
 }
 
+// Which of the two tasks have ended, and why the forwarder did; touched only on the connection's
+// strand.
+struct TaskEnds {
+    bool reader = false;
+    bool forwarder = false;
+    bool write_limit = false;  // the forwarder gave up on a client that took nothing
+};
+
 asio::awaitable<void> forward_loop(std::shared_ptr<http::WebSocket> ws, async::BroadcastReceiver events,
-                                   std::chrono::milliseconds write_limit) {
+                                   std::chrono::milliseconds write_limit, std::shared_ptr<TaskEnds> ends) {
     const asio::any_io_executor ex = ws->executor();
     OperationLimit limit(ex);
     bool lagged_before = false;
+    std::uint64_t missed = 0;                         // lost since the client was last written to
     std::chrono::steady_clock::time_point last_take;  // long ago
     while (true) {
         // Whatever piled up while the last write was in flight goes out in one write. A frame
@@ -164,6 +179,7 @@ asio::awaitable<void> forward_loop(std::shared_ptr<http::WebSocket> ws, async::B
                 TLOG_WARN(kWsTarget, "ws client fell behind the event broadcast, frames lost", {"inbound", kInbound},
                           {"missed", lag->missed});
             lagged_before = true;
+            missed += lag->missed;
             continue;
         }
         auto* texts = std::get_if<std::vector<std::string>>(&batch);
@@ -179,6 +195,10 @@ asio::awaitable<void> forward_loop(std::shared_ptr<http::WebSocket> ws, async::B
             for (std::string& text : events.try_recv_many(kWriteBatchBytes - texts->front().size()))
                 texts->push_back(std::move(text));
         }
+        if (missed > 0) {
+            texts->insert(texts->begin(), missed_frame(missed));
+            missed = 0;
+        }
         for (const std::string& text : *texts) log_text_frame("send", text);
         auto slot = limit.arm(write_limit);
         auto writing = ws->write_texts(std::move(*texts), slot);
@@ -188,6 +208,7 @@ asio::awaitable<void> forward_loop(std::shared_ptr<http::WebSocket> ws, async::B
             // never reach the lag.
             TLOG_WARN(kWsTarget, "ws client took no frame within the write limit, closing", {"inbound", kInbound},
                       {"limit_ms", write_limit.count()});
+            ends->write_limit = true;
             co_return;
         }
         if (!written) co_return;
@@ -207,12 +228,6 @@ void log_escaped(std::exception_ptr e, std::string_view task) {
         TLOG_ERROR(kWsTarget, "ws task failed", {"task", task}, {"error", err.what()});
     }
 }
-
-// Which of the two tasks have ended; touched only on the connection's strand.
-struct TaskEnds {
-    bool reader = false;
-    bool forwarder = false;
-};
 
 }  // namespace
 
@@ -243,7 +258,7 @@ asio::awaitable<void> run_ws_connection(std::shared_ptr<http::WebSocket> ws, asy
         (void)ended->try_send(error_code{}, true);
     });
     asio::co_spawn(
-        ex, forward_loop(ws, std::move(subscription), options.write_limit),
+        ex, forward_loop(ws, std::move(subscription), options.write_limit, ends),
         asio::bind_cancellation_slot(stop_forwarding->slot(), [ended, ends, stop_forwarding](std::exception_ptr e) {
             log_escaped(e, "forward");
             ends->forwarder = true;
@@ -258,9 +273,13 @@ asio::awaitable<void> run_ws_connection(std::shared_ptr<http::WebSocket> ws, asy
 
     // The remaining task goes too: a client we no longer write to would wait for frames that
     // never come, and a forwarder for a client that has gone would hold its subscription.
+    // A client cut by the write limit gets its close frame behind the frames its socket still
+    // holds: it is told why once it reads again, within another write limit, instead of seeing
+    // its connection drop mid-frame.
     OperationLimit close_limit(ex);
-    auto slot = close_limit.arm(options.close_limit);
-    auto closing = ws->close(kPolicyViolation, slot);
+    const bool cut = ends->write_limit;
+    auto slot = close_limit.arm(cut ? options.write_limit : options.close_limit);
+    auto closing = ws->close(kPolicyViolation, cut ? std::string(kWriteLimitReason) : std::string(), slot);
     (void)co_await std::move(closing);  // a failed close changes nothing: the socket is shut next
     (void)close_limit.disarm();
     ws->shut();

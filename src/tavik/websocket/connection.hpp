@@ -4,10 +4,11 @@
 // broadcast order, those queued meanwhile in one write. When either ends, the connection ends: a
 // close frame (1008) is tried for a moment, the socket is shut, and the forwarding task is
 // stopped; a reading task still inside a message finishes it first. A client that falls further
-// behind than its queue in the broadcast holds loses the oldest frames of its own queue and goes
-// on with the rest; one whose write does not finish within the write limit loses its forwarding
-// task. Either way its queue stays bounded, and a producer that waits for room sets its pace by
-// the client least behind.
+// behind than its queue in the broadcast holds loses the oldest frames of its own queue, is told
+// how many (a "frames_missed" frame before the next one) and goes on with the rest; one whose
+// write does not finish within the write limit loses its forwarding task, and its close frame,
+// with a reason, waits behind what its socket holds for another write limit. Either way its queue stays bounded, and a
+// producer that waits for room sets its pace by the client least behind.
 
 #include <chrono>
 #include <memory>
@@ -27,6 +28,12 @@ class LinkState;
 }
 
 namespace tavik::websocket {
+
+// The `type` of the frame a client gets before the first frame after a loss: {"missed": N,
+// "type": "frames_missed"}, N the frames it lost.
+inline constexpr std::string_view kMissedFrameType = "frames_missed";
+// The reason of the close frame (1008) of a client that took no frame within the write limit.
+inline constexpr std::string_view kWriteLimitReason = "client took no frame within the write limit";
 
 struct ConnectionOptions {
     std::chrono::milliseconds write_limit{10'000};

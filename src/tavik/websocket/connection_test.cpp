@@ -48,6 +48,7 @@ public:
     bool answer_close = true;  // echoes a close frame, as a client that reads does
     std::vector<std::string> written;
     std::vector<std::uint16_t> close_codes;
+    std::vector<std::string> close_reasons;
     bool was_shut = false;
     std::size_t held = 0;              // writes that had to wait at the gate
     std::function<void()> on_written;  // after each write taken
@@ -85,8 +86,9 @@ public:
         co_return true;
     }
 
-    asio::awaitable<bool> close(std::uint16_t code, asio::cancellation_slot cancel) override {
+    asio::awaitable<bool> close(std::uint16_t code, std::string reason, asio::cancellation_slot cancel) override {
         close_codes.push_back(code);
+        close_reasons.push_back(std::move(reason));
         if (answer_close) {
             push({http::WsIncoming::Kind::Close, {}, code});
             co_return true;
@@ -244,6 +246,7 @@ TEST_F(WsConnectionTest, ClientThatStopsReadingIsCutWhileReaderGetsEveryLine) {
     EXPECT_EQ(delta_lines(reader->written), expected);
     EXPECT_EQ(stuck->written.size(), 4u);
     EXPECT_EQ(stuck->close_codes, std::vector<std::uint16_t>{1008});
+    EXPECT_EQ(stuck->close_reasons, std::vector<std::string>{std::string(kWriteLimitReason)});
     EXPECT_TRUE(stuck->was_shut);
     const std::string out = log.finish();
     EXPECT_NE(out.find("ws client took no frame within the write limit, closing"), std::string::npos) << out;
@@ -364,6 +367,8 @@ TEST_F(WsConnectionTest, ClientThatFallsBehindTheBroadcastLosesItsOldestFrames) 
         (void)state_->events().send(frame(0));
         EXPECT_TRUE(co_await eventually([&] { return slow->held == 1; }));
         // While that write waits, one more than its queue holds goes past the client.
+        // The client is told of its loss before the first frame after it.
+        expected.push_back(R"({"missed":1,"type":"frames_missed"})");
         for (std::size_t i = 1; i <= kFits + 1; ++i) {
             if (i > 1) expected.push_back(frame(i));
             (void)state_->events().send(frame(i));

@@ -14,10 +14,28 @@ bool contains_ignoring_case(std::string_view haystack, std::string_view needle) 
     return false;
 }
 
+// A key is the Base64 form of 16 bytes: 22 characters of the alphabet and "==".
+bool is_valid_key(std::string_view key) {
+    if (key.size() != 24 || !key.ends_with("==")) return false;
+    for (char c : key.substr(0, 22))
+        if (!(c >= 'A' && c <= 'Z') && !(c >= 'a' && c <= 'z') && !(c >= '0' && c <= '9') && c != '+' && c != '/')
+            return false;
+    return true;
+}
+
+std::size_t header_count(const http::Request& req, std::string_view name) {
+    std::size_t n = 0;
+    for (const auto& h : req.headers)
+        if (text::iequals(h.name, name)) ++n;
+    return n;
+}
+
 }  // namespace
 
 std::optional<http::Response> check_handshake(const http::Request& req) {
     if (req.method != "GET") return http::Response::text(405, "Request method must be `GET`");
+    // The opening handshake is an HTTP/1.1 request; a 1.0 client cannot switch protocols.
+    if (req.version < 11) return http::Response::text(400, "HTTP version must be 1.1 or higher");
     const auto connection = req.header("connection");
     if (!connection || !contains_ignoring_case(*connection, "upgrade"))
         return http::Response::text(400, "Connection header did not include 'upgrade'");
@@ -25,6 +43,8 @@ std::optional<http::Response> check_handshake(const http::Request& req) {
     if (!upgrade || !text::iequals(*upgrade, "websocket"))
         return http::Response::text(400, "`Upgrade` header did not include 'websocket'");
     if (!req.header("sec-websocket-key")) return http::Response::text(400, "`Sec-WebSocket-Key` header missing");
+    if (header_count(req, "sec-websocket-key") > 1 || !is_valid_key(*req.header("sec-websocket-key")))
+        return http::Response::text(400, "`Sec-WebSocket-Key` header is invalid");
     const auto version = req.header("sec-websocket-version");
     if (!version || *version != "13")
         return http::Response::text(400, "`Sec-WebSocket-Version` header did not include '13'");
