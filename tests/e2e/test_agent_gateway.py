@@ -259,6 +259,21 @@ def test_acp_tasks_over_ws(home, daemons, agents):
             {"event": "error", "data": {"message": "ACP returned 500 Internal Server Error: oops"}}]
 
 
+def test_a_stopping_daemon_ends_an_acp_task_whose_agent_froze(home, daemons, agents):
+    # With leak reports on: a task left streaming at the exit would be reported as a leak.
+    d = daemons(home, env={**agents.env, "ASAN_OPTIONS": "detect_leaks=1"})
+    with FakeAcp() as acp, WsClient(d.port) as ws:
+        assert call_json(d, "POST", "/api/gateway/agents/start", {"id": "acp"})[1]["success"] is True
+        acp.stream([(0, "data: hello\n\n"), (3600, "data: never\n\n")])
+        ws.send_json({"type": "task", "agent": "acp", "content": "x"})
+        while ws.recv_json()["event"] != delta("hello"):
+            pass
+        assert d.stop() == 0, d.output()
+    out = d.output()
+    assert "stopping acp tasks agent=acp count=1" in out
+    assert "did not stop in time" not in out and "LeakSanitizer" not in out, out
+
+
 def read_lines(ws) -> tuple[list[str], dict]:
     """The text_delta lines of the task on `ws` and the event that ended it."""
     deltas = []

@@ -1,6 +1,9 @@
 #include "tavik/gateway/acp.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "tavik/async/task.hpp"
 #include "tavik/build_info.hpp"
@@ -40,6 +43,13 @@ std::string task_body(const AgentTask& task) {
     body["stream"] = true;
     body["metadata"] = task.metadata ? *task.metadata : json::Value();
     return json::write_compact(body);
+}
+
+asio::awaitable<void> wait_all(std::vector<async::TaskHandle> tasks) {
+    for (const auto& t : tasks) {
+        auto ended = t.wait();
+        co_await std::move(ended);
+    }
 }
 
 struct AcpRun {
@@ -178,7 +188,8 @@ AcpBackend::AcpBackend(const asio::any_io_executor& ex, AcpOptions options)
                                .requires_approval = false}),
       base_url_(options.base_url.empty() ? std::string(build::kAcpBaseUrl) : std::move(options.base_url)),
       health_timeout_(options.health_timeout),
-      http_(net::HttpClient::create(ex, {.no_proxy = true})) {}
+      http_(net::HttpClient::create(ex, {.no_proxy = true})),
+      stop_limit_(options.stop_limit) {}
 
 asio::awaitable<Result<void>> AcpBackend::start() {
     TLOG_INFO(kAcpTarget, "starting acp agent", {"agent", "acp"}, {"url", base_url_});
@@ -212,8 +223,34 @@ asio::awaitable<Result<EventReceiver>> AcpBackend::submit_task(AgentTask task) {
     auto ex = co_await asio::this_coro::executor;
     auto [tx, rx] = async::make_queue<AgentEvent>(ex, kAcpEventCapacity);
     TLOG_INFO(kAcpTarget, "submitting task to acp agent", {"agent", "acp"}, {"task_id", task.id.to_string()});
-    async::spawn(ex, kAcpTarget, run_acp_task(AcpRun{std::move(task), base_url_, http_, std::move(tx)}));
+    async::TaskHandle handle = async::spawn(ex, kAcpTarget,
+                                            run_acp_task(AcpRun{std::move(task), base_url_, http_, std::move(tx)}));
+    {
+        std::lock_guard lock(tasks_mu_);
+        std::erase_if(tasks_, [](const async::TaskHandle& t) { return t.finished(); });
+        tasks_.push_back(std::move(handle));
+    }
     co_return std::move(rx);
+}
+
+asio::awaitable<void> AcpBackend::stop_tasks() {
+    std::vector<async::TaskHandle> tasks;
+    {
+        std::lock_guard lock(tasks_mu_);
+        tasks.swap(tasks_);
+    }
+    std::erase_if(tasks, [](const async::TaskHandle& t) { return t.finished(); });
+    if (tasks.empty()) co_return;
+    TLOG_INFO(kAcpTarget, "stopping acp tasks", {"agent", "acp"}, {"count", tasks.size()});
+    for (const auto& t : tasks) t.abort();
+    // A stream whose peer has frozen ends at its cancellation; the limit is for one that does not.
+    using namespace asio::experimental::awaitable_operators;
+    const auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer limit(ex, stop_limit_);
+    auto all_ended = wait_all(tasks);
+    auto expiry = limit.async_wait(asio::use_awaitable);
+    auto first = co_await (std::move(all_ended) || std::move(expiry));
+    if (first.index() == 1) TLOG_WARN(kAcpTarget, "acp tasks did not stop in time", {"agent", "acp"});
 }
 
 asio::awaitable<Result<void>> AcpBackend::cancel_task(memory::Uuid task_id) {

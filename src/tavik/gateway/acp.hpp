@@ -4,12 +4,15 @@
 // events, block by block, until a terminal event or the stream's end.
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "tavik/async/task.hpp"
 #include "tavik/gateway/agent_backend.hpp"
 #include "tavik/net/http_client.hpp"
 
@@ -18,6 +21,7 @@ namespace tavik::gateway {
 struct AcpOptions {
     std::string base_url;  // empty: the build's default (loopback, no path)
     std::chrono::milliseconds health_timeout{5000};
+    std::chrono::milliseconds stop_limit{2000};  // how long a shutdown waits for the tasks
 };
 
 // One event-stream block (the text between two "\n\n") as an agent event; nothing for a block
@@ -42,6 +46,8 @@ public:
     boost::asio::awaitable<Result<void>> stop() override;
     boost::asio::awaitable<Result<EventReceiver>> submit_task(AgentTask task) override;
     boost::asio::awaitable<Result<void>> cancel_task(memory::Uuid task_id) override;
+    // Cancels every task still streaming and waits for them, at most `AcpOptions::stop_limit`.
+    boost::asio::awaitable<void> stop_tasks() override;
 
     const std::string& base_url() const { return base_url_; }
 
@@ -49,6 +55,10 @@ private:
     std::string base_url_;
     std::chrono::milliseconds health_timeout_;
     net::HttpClient http_;
+    std::chrono::milliseconds stop_limit_;
+    // The tasks submitted, those not yet seen to have ended.
+    std::mutex tasks_mu_;
+    std::vector<async::TaskHandle> tasks_;
 };
 
 }  // namespace tavik::gateway

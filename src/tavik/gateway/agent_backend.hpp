@@ -53,6 +53,9 @@ public:
     virtual bool is_running() const = 0;
     virtual boost::asio::awaitable<Result<EventReceiver>> submit_task(AgentTask task) = 0;
     virtual boost::asio::awaitable<Result<void>> cancel_task(memory::Uuid task_id) = 0;
+    // At the daemon's shutdown: ends the tasks this backend still runs on the daemon's loop and
+    // waits for them, for a bounded time. Nothing to do for a backend that runs none.
+    virtual boost::asio::awaitable<void> stop_tasks();
 };
 
 // The part every backend keeps alike: its id and capabilities, fixed at construction, and the

@@ -26,6 +26,15 @@ json::Value write_agent_status(const AgentStatus& status) {
     return out;
 }
 
+asio::awaitable<void> AgentBackend::stop_tasks() { co_return; }
+
+asio::awaitable<void> AgentGateway::stop_tasks() {
+    for (const auto& [id, backend] : backends_) {
+        auto stopping = backend->stop_tasks();
+        co_await std::move(stopping);
+    }
+}
+
 void AgentGateway::register_backend(std::unique_ptr<AgentBackend> backend) {
     std::string id = backend->id();
     TLOG_INFO(kGatewayTarget, "registering agent backend", {"agent_id", id});

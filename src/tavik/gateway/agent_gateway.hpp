@@ -37,6 +37,9 @@ public:
     // Errors: "Agent '<agent>' not found", "Agent '<agent>' is not running" (backend not called).
     boost::asio::awaitable<Result<EventReceiver>> submit_task(AgentTask task);
 
+    // Every backend's `stop_tasks`, one after the other.
+    boost::asio::awaitable<void> stop_tasks();
+
     std::optional<AgentStatus> status(std::string_view id) const;
     std::vector<AgentStatus> list() const;  // in no particular order
     std::size_t size() const { return backends_.size(); }

@@ -273,6 +273,14 @@ asio::awaitable<void> stop_on_signal(std::shared_ptr<http::Server> server, std::
 
 // Starts the other loop threads from a blocking worker: a thread start costs the thread that
 // makes it tens of microseconds, and this one goes on to the first accept.
+// The agents' tasks under way end with the daemon, as its runs and its link do.
+asio::awaitable<void> stop_agent_tasks(std::shared_ptr<state::AppState> state) {
+    auto agents = co_await state->gateway().lock();
+    if (!*agents) co_return;
+    auto stopping = (*agents)->stop_tasks();
+    co_await std::move(stopping);
+}
+
 asio::awaitable<void> grow_loop_off_loop(asio::any_io_executor ex) {
     auto growing = async::run_blocking<bool>([ex] {
         async::grow_loop_threads(ex);
@@ -387,6 +395,8 @@ asio::awaitable<Result<void>> run_server(std::string host, std::uint16_t port) {
     co_await std::move(stopped);
     auto closing = pyapp::close_all_runs(runs);
     co_await std::move(closing);
+    auto agents_stopped = stop_agent_tasks(state);
+    co_await std::move(agents_stopped);
     auto link_stopped = link::stop_idle_loop(link);
     co_await std::move(link_stopped);
 
