@@ -92,6 +92,34 @@ def test_cross_site_requests_need_one_of_our_origins(home, daemons):
     assert request(d, "GET", "/ws", headers={"Sec-Fetch-Site": "cross-site", **WS_UPGRADE})[0] == 403
 
 
+# What was loosened by hand is the owner's alone again after a start; the trees pip fills are
+# closed by their folder, not walked. A configuration save writes 0600 over a 0666 file.
+def test_start_tightens_the_app_tree_and_the_configuration(home, daemons):
+    data = home / ".tavik"
+    app = data / "pyapp" / "scripts" / "a1"
+    (app / "venv" / "lib").mkdir(parents=True)
+    (app / "main.py").write_text("print(1)\n")
+    (app / "venv" / "lib" / "m.py").write_text("")
+    (data / "config.toml").write_text('lang = "en"\n')
+    for path, mode in [(data, 0o700), (data / "pyapp", 0o777), (data / "pyapp" / "scripts", 0o777), (app, 0o777),
+                       (app / "main.py", 0o666), (app / "venv", 0o777), (app / "venv" / "lib", 0o777),
+                       (app / "venv" / "lib" / "m.py", 0o666), (data / "config.toml", 0o666)]:
+        os.chmod(path, mode)
+    d = daemons(home)
+    modes = {p: oct(p.stat().st_mode & 0o777) for p in
+             (data / "pyapp", data / "pyapp" / "scripts", app, app / "main.py", app / "venv", app / "venv" / "lib",
+              app / "venv" / "lib" / "m.py", data / "config.toml")}
+    assert modes == {data / "pyapp": "0o700", data / "pyapp" / "scripts": "0o700", app: "0o700",
+                     app / "main.py": "0o600", app / "venv": "0o700", app / "venv" / "lib": "0o777",
+                     app / "venv" / "lib" / "m.py": "0o666", data / "config.toml": "0o600"}
+    os.chmod(data / "config.toml", 0o666)
+    status, _, _ = request(d, "POST", "/api/config", json.dumps({"lang": "zh"}).encode(),
+                           {"Content-Type": "application/json"})
+    assert status == 200
+    assert oct((data / "config.toml").stat().st_mode & 0o777) == "0o600"
+    assert 'lang = "zh"' in (data / "config.toml").read_text()
+
+
 def test_second_daemon_is_refused(home, daemons):
     d = daemons(home)
     before = (home / ".tavik" / "daemon.lock").read_text()

@@ -483,7 +483,8 @@ Result<void> AppConfig::save(const fs::path& path) const {
     doc.insert_or_assign("approval", std::move(*approval_tbl));
     std::string content = render(doc);
     const fs::path target = TRY(link_target(path));
-    TRY(io::write_file_atomic(target, content));
+    // The owner's alone, whatever mode the file it replaces had.
+    TRY(io::write_file_atomic(target, content, mode_t{0600}));
     // No language set: the line has no `lang` at all, not an empty one.
     if (lang)
         TLOG_INFO(kTarget, "configuration saved (user overrides only)", {"path", path_text}, {"lang", *lang},

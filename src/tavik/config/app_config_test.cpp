@@ -212,6 +212,11 @@ TEST_F(AppConfigFile, SaveKeepsForeignKeysAndRoundTrips) {
     cfg.default_model = AppConfig::builtin_defaults().default_model;
     EXPECT_EQ(AppConfig::load(path_).value(), cfg);
 
+    // A save leaves the file the owner's alone, whatever it was before.
+    ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);
+    ASSERT_TRUE(cfg.save(path_));
+    EXPECT_EQ(fs::status(path_).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
     // Order of the owned part: plain keys, then [approval] with sorted keys.
     fs::remove(path_);
     AppConfig d = AppConfig::builtin_defaults();

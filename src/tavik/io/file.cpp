@@ -178,7 +178,7 @@ Result<void> tighten_private_dir(const fs::path& dir) {
     return {};
 }
 
-Result<void> make_tree_private(const fs::path& root) {
+Result<void> make_tree_private(const fs::path& root, const std::function<bool(const fs::path&)>& skip) {
     Result<void> first{};
     auto restrict = [&](const fs::path& p) {
         struct stat st {};
@@ -202,7 +202,11 @@ Result<void> make_tree_private(const fs::path& root) {
     restrict(root);
     std::error_code ec;
     fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) restrict(it->path());
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        restrict(it->path());
+        // A folder of ours at 0700 keeps what is in it from everybody else already.
+        if (skip && skip(it->path())) it.disable_recursion_pending();
+    }
     if (ec && first) first = std::unexpected(Error::from_error_code(ec));
     return first;
 }

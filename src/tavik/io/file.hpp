@@ -58,6 +58,9 @@ Result<void> tighten_private_dir(const std::filesystem::path& dir);
 // Makes `root` and everything below it the owner's alone, whatever the umask of whoever made
 // them: folders 0700, files 0700 when anyone may run them, else 0600. Links are not followed
 // and entries of other users are left alone. Every entry is tried; the first failure is returned.
-Result<void> make_tree_private(const std::filesystem::path& root);
+// The walk does not enter the folders for which `skip`, given their path, is true (their own mode
+// is made private all the same).
+Result<void> make_tree_private(const std::filesystem::path& root,
+                               const std::function<bool(const std::filesystem::path&)>& skip = {});
 
 }  // namespace tavik::io

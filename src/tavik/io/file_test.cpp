@@ -222,5 +222,26 @@ TEST(PrivateDirs, TreesMadeUnderAnyUmaskAreMadePrivate) {
     EXPECT_TRUE(make_tree_private(dir.path / "missing"));
 }
 
+// A skipped folder is closed itself, and its contents are not walked.
+TEST(PrivateDirs, SkippedFoldersAreClosedNotWalked) {
+    TempDir dir;
+    const fs::path root = dir.path / "pyapp", venv = root / "venv", app = root / "main.py";
+    {
+        Umask scoped(0);
+        fs::create_directories(venv / "lib");
+        touch(app);
+        touch(venv / "lib" / "m.py");
+        ASSERT_EQ(::chmod(app.c_str(), 0666), 0);
+        ASSERT_EQ(::chmod((venv / "lib" / "m.py").c_str(), 0666), 0);
+    }
+    ASSERT_TRUE(make_tree_private(root, [&](const fs::path& p) { return p == venv; }));
+    for (auto [path, mode] :
+         {std::pair{root, 0700u}, {app, 0600u}, {venv, 0700u}, {venv / "lib", 0777u}, {venv / "lib" / "m.py", 0666u}})
+        EXPECT_EQ(mode_of(path), mode) << path;
+    // A lone file is made private the same way.
+    ASSERT_TRUE(make_tree_private(venv / "lib" / "m.py"));
+    EXPECT_EQ(mode_of(venv / "lib" / "m.py"), 0600u);
+}
+
 }  // namespace
 }  // namespace tavik::io

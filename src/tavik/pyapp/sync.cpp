@@ -26,7 +26,8 @@ constexpr std::string_view kSyncLog = "tavik::pyapp::sync";
 constexpr std::string_view kSyncFailed = "pyapp.sync_failed: ";
 
 Result<void> write_app_file(const fs::path& path, const std::string& content) {
-    return with_context_fn(io::write_file_atomic(path, content),
+    // The owner's alone, whatever an older copy of the file was left with.
+    return with_context_fn(io::write_file_atomic(path, content, mode_t{0600}),
                            [&] { return std::string(kSyncFailed) + "write " + path.string(); });
 }
 

@@ -148,7 +148,8 @@ asio::awaitable<Result<registry::InstallStatus>> ensure_venv(std::string app_id,
     }
 
     auto write_digest = async::run_blocking<Result<void>>([app_dir, digest]() {
-        return with_context(io::write_file_atomic(app_dir / "deps_hash.txt", digest), "write deps_hash.txt");
+        return with_context(io::write_file_atomic(app_dir / "deps_hash.txt", digest, mode_t{0600}),
+                            "write deps_hash.txt");
     });
     CO_TRY_VOID(co_await std::move(write_digest));
     TLOG_INFO(kVenvLog, "venv ready", {"app", app_id}, {"deps_count", dependencies.size()});

@@ -150,6 +150,11 @@ Removed tidy_data_dir(const fs::path& data) {
         if (auto r = io::tighten_private_dir(dir); !r)
             TLOG_WARN(kTarget, "Failed to tighten folder permissions", {"path", dir.string()}, {"error", r.error()});
     const auto others = [&data](const fs::path& p) { return pyapp::filled_by_others(p.lexically_relative(data)); };
+    // The app tree and the configuration likewise, loosened by hand or not: the trees pip and the
+    // runtime's archive fill are closed by their own folder's mode, without a walk through them.
+    for (const fs::path& path : {data / "pyapp", data / "config.toml"})
+        if (auto r = io::make_tree_private(path, others); !r)
+            TLOG_WARN(kTarget, "Failed to tighten folder permissions", {"path", path.string()}, {"error", r.error()});
     Removed removed{io::remove_orphaned_temp_files(data, others), update::remove_stale_update_work_dirs(), 0};
     std::error_code ec;
     const fs::path tmp = fs::temp_directory_path(ec);
