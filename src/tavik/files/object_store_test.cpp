@@ -175,6 +175,14 @@ TEST(ObjectStore, PutFailures) {
          {},
          1,
          "oss put_object failed: status=499 <unknown status code> body="},
+        // A store's size is not the error's: a huge body is quoted by its head and its size.
+        {"huge error body",
+         [](int) {
+             return test_support::Reply{403, {}, std::string(20u << 20, 'e')};
+         },
+         {},
+         1,
+         "oss put_object failed: status=403 Forbidden body=" + std::string(2048, 'e') + "… (20971520 bytes)"},
         {"no bucket", {}, [](auto& g) { g.bucket.reset(); }, 0, "oss: token missing bucket"},
         {"no endpoint", {}, [](auto& g) { g.endpoint.reset(); }, 0, "oss: token missing endpoint"},
         {"no credentials", {}, [](auto& g) { g.credentials.reset(); }, 0, "oss: token missing credentials"},
