@@ -27,6 +27,8 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "tavik/text/utf8.hpp"
+
 namespace tavik::http {
 
 namespace {
@@ -453,7 +455,8 @@ public:
             auto [ec, n] = co_await ws_.next_layer().async_flush(std::move(token));
             co_return !ec;
         }
-        if (reason.size() > 123) reason.resize(123);
+        // A close frame's reason: at most 123 bytes, and valid UTF-8 still.
+        reason.resize(text::truncate_utf8(reason, 123).size());
         const bws::close_reason why(static_cast<bws::close_code>(code), beast::string_view(reason));
         auto token = asio::bind_cancellation_slot(cancel, ws_tuple);
         auto [ec] = co_await ws_.async_close(why, std::move(token));
