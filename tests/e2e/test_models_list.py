@@ -118,3 +118,18 @@ def test_failed_cloud_call_falls_back(tavik_bin, home, daemons, cloud, reply, wa
     assert body["source"] == "fallback" and [m["id"] for m in body["models"]] == ["env-model"]
     lines = [l for l in d.output().splitlines() if "seed model list failed, falling back to env" in l]
     assert lines and "WARN" in lines[-1] and warning in lines[-1], d.output()
+
+
+# A peer's size is not the size of a log line: a 100 MB error reply is quoted by its head.
+def test_a_huge_cloud_reply_makes_no_huge_log_line(tavik_bin, home, daemons, cloud):
+    store_token(home, "tok")
+    cloud.reply("GET", MODEL_PATH, data=page_of())
+    d = daemons(home, "start", "--port", "0", env={"TAVIK_AVAILABLE_MODELS": "env-model"})
+    wait_signed_in(d, cloud)
+    cloud.script("GET", MODEL_PATH, status=500, body="x" * (100 << 20))
+    body = json.loads(get(d, "/api/models/list?q=env")[1])
+    assert body["source"] == "fallback"
+    [warning] = [l for l in d.output().splitlines() if "seed model list failed, falling back to env" in l]
+    assert "… (104857600 bytes)" in warning and len(warning) < 4096, warning[:300]
+    logs = "".join(p.read_text() for p in (home / ".tavik" / "logs").glob("tavik.*.log"))
+    assert max(len(l) for l in (d.output() + logs).splitlines()) < 64 * 1024
