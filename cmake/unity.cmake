@@ -32,7 +32,17 @@ set(TAVIK_UNITY_APART
   http/loopback_guard.cpp
   log/size_cap_test.cpp
   secret/secret_store.cpp
-  seed/device.cpp)
+  seed/device.cpp
+  # Beast's WebSocket and HTTP server templates: each of these takes about a gigabyte of compiler
+  # memory and half a minute in the sanitized build, and beside its folder mates it went past
+  # 1.5 GB (the link socket whole, plain and TLS: 3.2 GB and two and a half minutes).
+  # scripts/compile_costs.py measures every unit.
+  http/server.cpp
+  seed/link_socket_plain.cpp
+  seed/link_socket_plain_io.cpp
+  seed/link_socket_tls.cpp
+  seed/link_socket_tls_io.cpp
+  seed/link_socket_tls_upgrade.cpp)
 
 # tavik_unity_sources(<var> <name> <sources>...): sets <var> to the sources to compile: one unit
 # file per folder (its own sources only, not those of its subfolders), split into units of at
@@ -40,6 +50,9 @@ set(TAVIK_UNITY_APART
 # plus the sources kept apart. Units are named after <name> and the folder (`core_api_apps.cpp`;
 # `core_api_2.cpp` for the second unit of a large folder).
 set(TAVIK_UNITY_MAX_FILES 15)
+# Fewer sources per unit where each source is heavy: <name>_<folder key>=<most sources per unit>.
+# The run table's tests (fakes, a run's whole life) went past 1.5 GB per eight.
+set(TAVIK_UNITY_MAX_FILES_OF tests_pyapp=6)
 function(tavik_unity_sources out name)
   if(NOT TAVIK_UNITY_BUILD)
     set(${out} ${ARGN} PARENT_SCOPE)
@@ -61,9 +74,16 @@ function(tavik_unity_sources out name)
   endforeach()
   list(REMOVE_DUPLICATES folders)
   foreach(key IN LISTS folders)
-    # Split into the fewest units of at most TAVIK_UNITY_MAX_FILES, each of about the same size.
+    # Split into the fewest units of at most TAVIK_UNITY_MAX_FILES (or the folder's own limit),
+    # each of about the same size.
     list(LENGTH sources_${key} count)
-    math(EXPR units "(${count} + ${TAVIK_UNITY_MAX_FILES} - 1) / ${TAVIK_UNITY_MAX_FILES}")
+    set(max_files ${TAVIK_UNITY_MAX_FILES})
+    foreach(pair IN LISTS TAVIK_UNITY_MAX_FILES_OF)
+      if(pair MATCHES "^${name}_${key}=([0-9]+)$")
+        set(max_files ${CMAKE_MATCH_1})
+      endif()
+    endforeach()
+    math(EXPR units "(${count} + ${max_files} - 1) / ${max_files}")
     math(EXPR per_unit "(${count} + ${units} - 1) / ${units}")
     set(index 0)
     foreach(rel IN LISTS sources_${key})

@@ -1,7 +1,8 @@
 #pragma once
 // The link's WebSocket on the wire: ws:// over TCP, wss:// over TLS with the peer's certificate
 // chain and host name verified (system store, or SSL_CERT_FILE / SSL_CERT_DIR as the HTTP
-// client takes them) and SNI sent. Only link_socket.cpp sees Beast; this header shows plain types.
+// client takes them) and SNI sent. Only link_socket_plain.cpp and link_socket_tls.cpp see Beast;
+// this header shows plain types.
 //
 //     auto url = seed::parse_ws_url(ws_url + "/ws/agent");
 //     auto opened = co_await seed::open_link_socket(ex, {*url, headers, close_bound, deadline});
