@@ -22,7 +22,8 @@ TEST is one of
   --logs DIR        where the output of each failed run is kept (default: a new folder under /tmp)
   --stop-on-fail    stop after the first failed run
 
-Prints one line per failed run as it ends and a summary at the end; exits 1 if any run failed.
+Prints a line per run as it ends (with where a failed run's output is) and a summary at the end;
+exits 1 if any run failed.
 """
 
 from __future__ import annotations
@@ -167,7 +168,9 @@ def main() -> int:
                     continue
                 index, passed, seconds, where = result
                 times.append(seconds)
-                if not passed:
+                if passed:
+                    print(f"  run {index} passed ({seconds:.1f} s)", flush=True)
+                else:
                     failed.append((index, where))
                     print(f"  run {index} failed ({seconds:.1f} s): {where}", flush=True)
                     if args.stop_on_fail:
