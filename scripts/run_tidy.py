@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Runs clang-tidy (the checks of the root .clang-tidy) over every translation unit of a build.
 
-Usage: scripts/run_tidy.py BUILD_DIR [--jobs N] [--clang-tidy PROGRAM] [--cache DIR | --no-cache] [FILE...]
+Usage: scripts/run_tidy.py BUILD_DIR [--jobs N | --cores-per-job N] [--shard K/N] [--clang-tidy PROGRAM]
+                           [--cache DIR | --no-cache] [FILE...]
 
 The units are those of BUILD_DIR/compile_commands.json (CMAKE_EXPORT_COMPILE_COMMANDS), the
 unity units included: they include the sources of a folder, which clang-tidy then checks as it
 checks headers (HeaderFilterRegex). The build's commands are g++'s; they are rewritten for
 clang 16 into BUILD_DIR/tidy/compile_commands.json. FILE... limits the run to those units (a
-path as the database names it, or a source that a unity unit includes).
+path as the database names it, or a source that a unity unit includes). --shard K/N checks the
+K-th of N shares of the units (1-based), each about as costly as the others: the tidy test runs
+as N such shares side by side, so that its work spreads over the jobs ctest runs.
 
 The findings of each unit are kept under ~/.cache/tavik-tidy by a digest of the preprocessed
 unit, the checks and clang-tidy's version, as ccache keeps objects: a unit that did not change
@@ -86,6 +89,58 @@ def units(build_dir, wanted):
     return chosen
 
 
+def header_bytes(build_dir):
+    """Object file -> the bytes of every file its compile read, from Ninja's record of the
+    compiler's dependencies; empty when the build is not Ninja's or not built yet."""
+    try:
+        out = subprocess.run(["ninja", "-C", str(build_dir), "-t", "deps"], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, text=True).stdout
+    except OSError:
+        return {}
+    sizes, totals, current = {}, {}, None
+    for line in out.splitlines():
+        if line and not line.startswith(" "):
+            current = line.split(":", 1)[0]
+            totals[current] = 0
+        elif line.strip() and current is not None:
+            path = line.strip()
+            if path not in sizes:
+                try:
+                    sizes[path] = (build_dir / path).stat().st_size
+                except OSError:
+                    sizes[path] = 0
+            totals[current] += sizes[path]
+    return totals
+
+
+def shard(chosen, spec, build_dir):
+    """The K-th of N shares of the units ("K/N"), of about the same cost each: the units are dealt
+    out costliest first, each to the share with the least so far. A unit costs clang-tidy about
+    what its compile reads (every header, Asio's and Beast's most of all), as Ninja recorded it
+    for the build's compile; a unit without that record counts as a middling one."""
+    index, count = (int(part) for part in spec.split("/"))
+    if not 1 <= index <= count:
+        raise SystemExit(f"--shard {spec}: K must be within 1..N")
+    read = header_bytes(build_dir)
+
+    def object_of(entry):
+        args = entry["arguments"]
+        return args[args.index("-o") + 1] if "-o" in args else None
+
+    known = sorted(read.values())
+    middling = known[len(known) // 2] if known else 1
+    costs = {e["file"]: read.get(object_of(e), middling) or middling for e in chosen}
+
+    loads = [0] * count
+    mine = []
+    for entry in sorted(chosen, key=lambda e: (-costs[e["file"]], e["file"])):
+        least = loads.index(min(loads))
+        loads[least] += costs[entry["file"]]
+        if least == index - 1:
+            mine.append(entry)
+    return mine
+
+
 def cache_key(clang_tidy, entry):
     """A digest of everything a unit's findings depend on: the checks, clang-tidy's version and
     the unit as the preprocessor hands it to clang (every header it includes), with the
@@ -149,12 +204,17 @@ def main():
     parser.add_argument("build_dir", type=Path)
     parser.add_argument("files", nargs="*")
     parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))  # the cores we may use
+    parser.add_argument("--cores-per-job", type=int,
+                        help="instead of --jobs: one clang-tidy per this many of the processors we may use (at least one)")
+    parser.add_argument("--shard", help="K/N: check only the K-th of N shares of the units")
     parser.add_argument("--clang-tidy", default=shutil.which("clang-tidy-16") or "clang-tidy-16")
     default_cache = Path(os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache") / "tavik-tidy"
     parser.add_argument("--cache", type=Path, default=default_cache,
                         help="where the findings of each unit are kept by digest (default: %(default)s)")
     parser.add_argument("--no-cache", action="store_true", help="check every unit again")
     args = parser.parse_args()
+    if args.cores_per_job:
+        args.jobs = max(1, len(os.sched_getaffinity(0)) // args.cores_per_job)
 
     if not shutil.which(args.clang_tidy):
         print(f"{args.clang_tidy} not found (scripts/install-deps.sh installs clang-tidy-16)", file=sys.stderr)
@@ -167,9 +227,17 @@ def main():
     if not chosen:
         print("no translation unit to check", file=sys.stderr)
         return 1
+    # Every share writes the same database (all the units), each through a file of its own.
     database_dir = build_dir / "tidy"
     database_dir.mkdir(exist_ok=True)
-    (database_dir / "compile_commands.json").write_text(json.dumps(chosen, indent=1))
+    written = database_dir / f"compile_commands.json.{os.getpid()}.tmp"
+    written.write_text(json.dumps(chosen, indent=1))
+    written.replace(database_dir / "compile_commands.json")
+    if args.shard:
+        chosen = shard(chosen, args.shard, build_dir)
+        if not chosen:
+            print(f"shard {args.shard}: no unit", file=sys.stderr)
+            return 0
 
     cache_dir = None if args.no_cache else args.cache.resolve()
     started = time.monotonic()
