@@ -320,7 +320,7 @@ def test_a_slow_reader_holds_back_only_itself(home, daemons, agents):
     d = daemons(home, env=agents.env)
     assert call_json(d, "POST", "/api/gateway/agents/start", {"id": "claude_code"})[1]["success"] is True
     lines = 20000
-    slow_lines, stop = [], threading.Event()
+    slow_lines, seen, stop = [], [], threading.Event()
 
     def read_slowly(ws):  # about fifty frames a second at most
         while not stop.is_set():
@@ -328,8 +328,11 @@ def test_a_slow_reader_holds_back_only_itself(home, daemons, agents):
                 frame = ws.recv_json()
             except (EOFError, OSError):
                 return
+            if frame.get("type") == "frames_missed":
+                seen.append(("missed", frame["missed"]))
             if isinstance(frame.get("event"), dict) and frame["event"]["event"] == "text_delta":
                 slow_lines.append(int(frame["event"]["data"][:8]))
+                seen.append(("line", slow_lines[-1]))
             time.sleep(0.02)
 
     with WsClient(d.port, timeout=60) as slow, WsClient(d.port, timeout=60) as ws:
@@ -344,6 +347,18 @@ def test_a_slow_reader_holds_back_only_itself(home, daemons, agents):
         assert deltas == expected, "every line, once, in order"
         assert read_by_slow < lines // 2, "the fast reader was done long before the slow one"
         assert slow_lines and all(a < b for a, b in zip(slow_lines, slow_lines[1:])), "in order, none twice"
+        # A gap, if any, was told before the line after it, with the number of frames lost (the
+        # task's task_submitted frame may be among them once).
+        told, last, extra = 0, None, 0
+        for kind, n in seen:
+            if kind == "missed":
+                told += n
+                continue
+            if last is not None:
+                assert n - last - 1 <= told <= n - last, (last, n, told)
+                extra += told - (n - last - 1)
+            last, told = n, 0
+        assert extra <= 1
 
 
 def test_a_lone_reader_that_reads_steadily_gets_every_line(home, daemons, agents):
