@@ -26,7 +26,10 @@ fs::path temp_dir() {
 }
 
 // Console output goes to /dev/null so the terminal does not set the pace.
-void quiet_console() { (void)std::freopen("/dev/null", "w", stderr); }
+void quiet_console() {
+    // Without /dev/null the console keeps its stream and the figures are paced by it.
+    if (std::freopen("/dev/null", "w", stderr) == nullptr) return;
+}
 
 void BM_FilteredOut(benchmark::State& state) {
     install({"tavik=info,kelm_pc_core=info", Console::Stderr, true, nullptr});
