@@ -200,7 +200,12 @@ class Desk:
 
     def windows(self, name: str = "^Tavik$", visible: bool = True) -> list[str]:
         args = ["search"] + (["--onlyvisible"] if visible else []) + ["--name", name]
-        return self.xdotool(*args).stdout.split()
+        found = self.xdotool(*args)
+        # No match is exit 1 and silence; a display that does not answer says so on stderr, which a
+        # failed test then shows (pytest keeps a passing test's stderr to itself).
+        if found.stderr.strip():
+            print(f"xdotool search (exit {found.returncode}): {found.stderr.strip()}", file=sys.stderr)
+        return found.stdout.split()
 
     def wait_windows(self, count: int = 1, name: str = "^Tavik$", timeout: float = 30) -> list[str]:
         deadline = time.monotonic() + timeout

@@ -89,7 +89,7 @@ def sni(desk, session_bus):
     proc = subprocess.Popen(["/usr/bin/python3", str(ROOT / "tests" / "fakes" / "fake_sni.py"), "serve"], env=env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     assert proc.stdout.readline().strip() == "ready"
-    yield SniClient(session_bus, journal)
+    yield SniClient(session_bus, journal, desk.stderr_text)
     proc.terminate()
     proc.wait(10)
 

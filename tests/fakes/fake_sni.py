@@ -91,9 +91,10 @@ def serve() -> int:
 class SniClient:
     """Reads the registered item of a journal and drives its menu."""
 
-    def __init__(self, address: str, journal_path):
+    def __init__(self, address: str, journal_path, shell_output=lambda: ""):
         self.bus = dbus.bus.BusConnection(address)
         self.journal_path = journal_path
+        self.shell_output = shell_output  # what the shell under test wrote, for a failure's message
 
     def registrations(self) -> list[dict]:
         try:
@@ -109,7 +110,7 @@ class SniClient:
             if found:
                 return found[-1]
             time.sleep(0.1)
-        raise AssertionError("no item registered with the watcher")
+        raise AssertionError(f"no item registered with the watcher; the shell's stderr:\n{self.shell_output()}")
 
     def properties(self, item: dict) -> dict:
         obj = self.bus.get_object(item["item"], item["path"])
