@@ -82,16 +82,26 @@ def tavik_pids():
     return sorted(out)
 
 
-@pytest.fixture
-def sni(desk, session_bus):
+def serve_sni(desk, session_bus, **env):
     journal = desk.root / "sni.jsonl"
-    env = {**desk.env, "FAKE_SNI_LOG": str(journal)}
+    env = {**desk.env, "FAKE_SNI_LOG": str(journal), **env}
     proc = subprocess.Popen(["/usr/bin/python3", str(ROOT / "tests" / "fakes" / "fake_sni.py"), "serve"], env=env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     assert proc.stdout.readline().strip() == "ready"
     yield SniClient(session_bus, journal, desk.stderr_text)
     proc.terminate()
     proc.wait(10)
+
+
+@pytest.fixture
+def sni(desk, session_bus):
+    yield from serve_sni(desk, session_bus)
+
+
+@pytest.fixture
+def lossy_sni(desk, session_bus):
+    """A watcher that never heard of the shell's first registration."""
+    yield from serve_sni(desk, session_bus, FAKE_SNI_LOSE="1")
 
 
 @pytest.fixture
@@ -259,6 +269,14 @@ def test_tray_in_chinese(desk, sni):
     item = sni.wait_item()
     assert sni.labels(item) == ["显示主窗口", "新窗口", "重启应用", "退出"]
     assert sni.properties(item)["Title"] == "Tavik"
+
+
+def test_an_item_the_watcher_does_not_know_registers_again(desk, lossy_sni):
+    desk.install_fake_tavik()
+    desk.start()
+    item = lossy_sni.wait_item()
+    assert lossy_sni.labels(item) == ["Show Window", "New Window", "Restart App", "Quit"]
+    assert lossy_sni.properties(item)["Title"] == "Tavik"
 
 
 def test_quit_leaves_the_daemon_to_another_tavik(desk, sni):

@@ -5,7 +5,8 @@ items register with, and a client that reads an item's properties and presses it
 `fake_sni.py serve` owns org.kde.StatusNotifierWatcher on $DBUS_SESSION_BUS_ADDRESS (with a host
 registered, so indicators show themselves as items) and appends every registration, as one JSON
 line with the registering bus name and the path it gave, to FAKE_SNI_LOG. It prints "ready" once
-it owns the name.
+it owns the name. With FAKE_SNI_LOSE=N it takes the first N registrations without keeping them, as
+a watcher does when an item's request never reached it.
 
 The client side (`SniClient`) is imported by the tests: it connects to the same bus address.
 """
@@ -38,12 +39,16 @@ class Watcher(dbus.service.Object):
     def __init__(self, bus):
         super().__init__(bus, WATCHER_PATH)
         self.items: list[str] = []
+        self.to_lose = int(os.environ.get("FAKE_SNI_LOSE", "0"))
 
     @dbus.service.method(WATCHER, in_signature="s", out_signature="", sender_keyword="sender")
     def RegisterStatusNotifierItem(self, service, sender=None):
         # An item names either its object path (on the sender's connection) or a bus name.
         path = str(service) if str(service).startswith("/") else "/StatusNotifierItem"
         name = str(sender) if str(service).startswith("/") else str(service)
+        if self.to_lose > 0:
+            self.to_lose -= 1
+            return
         self.items.append(f"{name}{path}")
         _journal({"item": name, "path": path, "given": str(service), "time": time.time()})
         self.StatusNotifierItemRegistered(f"{name}{path}")

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include <libayatana-appindicator/app-indicator.h>
 
@@ -56,7 +57,7 @@ void end_loop(App& app) {
     gtk_main_quit();
 }
 
-void build_indicator(App& app) {
+AppIndicator* build_indicator(App& app) {
     const struct {
         const char* id;
         const char* key;
@@ -83,19 +84,81 @@ void build_indicator(App& app) {
     app_indicator_set_title(indicator, title.c_str());
     app_indicator_set_menu(indicator, GTK_MENU(menu));
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-    // The indicator lives until the program ends.
+    return indicator;
 }
+
+// The indicator starts two things of its own at once: a watch on the watcher's name and the fetch
+// of its bus connection. When the watch answers first (the watcher is already there and the fetch
+// waits for a thread of a loaded machine), it asks for the watcher with no connection yet and never
+// asks again while that watcher lives: the item never registers, and the indicator says nothing of
+// it. So once an indicator has had its time, the watcher is asked whether it knows an item of ours;
+// if not, the indicator is made anew. Each new one has the same small chance to miss.
+constexpr guint kRegisterGraceMs = 4000;
+constexpr int kMaxBuilds = 5;
 
 struct TrayWatch {
     App* app;
-    bool built = false;
+    GDBusConnection* bus = nullptr;
+    AppIndicator* indicator = nullptr;
+    int builds = 0;
 };
 
-void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+void build(TrayWatch& watch);
+
+// Whether the watcher's item list holds one on our connection ("<unique name>/<path>").
+bool registered(GVariant* reply, const char* unique_name) {
+    GVariant* boxed = nullptr;
+    g_variant_get(reply, "(v)", &boxed);
+    bool found = false;
+    if (g_variant_is_of_type(boxed, G_VARIANT_TYPE_STRING_ARRAY)) {
+        const std::string prefix = std::string(unique_name) + "/";
+        gsize count = 0;
+        const gchar** items = g_variant_get_strv(boxed, &count);
+        for (gsize i = 0; i < count && !found; ++i) found = std::string_view(items[i]).starts_with(prefix);
+        g_free(static_cast<gpointer>(items));
+    }
+    g_variant_unref(boxed);
+    return found;
+}
+
+void on_items_read(GObject* source, GAsyncResult* result, gpointer data) {
     auto* watch = static_cast<TrayWatch*>(data);
-    if (watch->built) return;
-    watch->built = true;
-    build_indicator(*watch->app);
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    // A watcher that cannot tell (gone, or no such property) is left to the indicator's own watch.
+    if (!reply) {
+        g_error_free(error);
+        return;
+    }
+    const bool ours = registered(reply, g_dbus_connection_get_unique_name(watch->bus));
+    g_variant_unref(reply);
+    if (ours) return;
+    // The one that missed holds a reference to itself and never goes: its item path, its name
+    // watch and its menu are let go here, so the new one can take the same path.
+    g_object_run_dispose(G_OBJECT(watch->indicator));
+    build(*watch);
+}
+
+gboolean on_register_grace_over(gpointer data) {
+    auto* watch = static_cast<TrayWatch*>(data);
+    g_dbus_connection_call(watch->bus, kWatcherName, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", kWatcherName, "RegisteredStatusNotifierItems"), G_VARIANT_TYPE("(v)"),
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_items_read, watch);
+    return G_SOURCE_REMOVE;
+}
+
+void build(TrayWatch& watch) {
+    ++watch.builds;
+    watch.indicator = build_indicator(*watch.app);  // lives until the program ends
+    if (watch.builds < kMaxBuilds) g_timeout_add(kRegisterGraceMs, on_register_grace_over, &watch);
+}
+
+void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*, gpointer data) {
+    auto* watch = static_cast<TrayWatch*>(data);
+    // A watcher that comes back later is the indicator's own business.
+    if (watch->builds > 0) return;
+    watch->bus = bus;  // the name watch holds it as long as the watch lives, which is the program's life
+    build(*watch);
 }
 
 }  // namespace
