@@ -261,11 +261,11 @@ def test_a_client_that_leaves_frees_the_cloud_connection(signed_in, cloud):
     # What stays open anyway comes first: the link's heartbeat client, which connects about 1 s
     # after the sign-in and then keeps its connection, and (after a round on each of them) the
     # connection pools of the daemon's event loops, one loop per processor it may run on, which
-    # take the connections in turn.
+    # take the connections in turns of eight.
     deadline = time.monotonic() + 5
     while len(cloud.heartbeats()) < 2 and time.monotonic() < deadline:
         time.sleep(0.05)
-    for _ in range(len(os.sched_getaffinity(signed_in.pid))):
+    for _ in range(8 * len(os.sched_getaffinity(signed_in.pid))):
         round_trip()
     baseline = open_fds(signed_in.pid)
     for _ in range(50):

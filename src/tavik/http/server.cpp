@@ -566,6 +566,25 @@ struct Server::Impl {
     SteadyTimer accept_backoff;
     SteadyTimer sweep_timer;
     RefusalLog refusals;  // on the strand, as every accept is
+    // The loop that takes the next connections, and how many it has taken in this turn; on the
+    // strand.
+    asio::io_context* turn_loop = nullptr;
+    unsigned turn_taken = 0;
+
+    // A loop takes a few connections in a row before the next one gets any: a few dozen
+    // connections then keep a few loops busy, each waking for several requests at a time, rather
+    // than every loop sleeping and waking for each request of the two or three it holds (and
+    // leaving no processor to the clients on the same machine). Hundreds still spread evenly.
+    static constexpr unsigned kConnectionsPerTurn = 8;
+    asio::io_context& loop_for_next() {
+        if (turn_loop == nullptr) turn_loop = &async::next_loop(io);
+        return *turn_loop;
+    }
+    void accepted() {
+        if (++turn_taken < kConnectionsPerTurn) return;
+        turn_taken = 0;
+        turn_loop = nullptr;
+    }
 
     asio::awaitable<void> accept_loop(std::shared_ptr<Handler> handler);
     bool accept_pending(const std::shared_ptr<Handler>& handler, error_code& failure);
@@ -687,8 +706,9 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Handler> handler
         // once. An accept (unlike a readiness wait) first tries the queue itself, so a connection
         // that arrived since the queue was last found empty is never missed.
         tcp::endpoint peer;
-        auto [ec, socket] = co_await acceptor.async_accept(async::next_loop(io), peer, use_tuple);
+        auto [ec, socket] = co_await acceptor.async_accept(loop_for_next(), peer, use_tuple);
         error_code failure;
+        if (!ec) accepted();
         if (ec) {
             if (shutting_down || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
             if (out_of_resources(ec)) failure = ec;
@@ -707,7 +727,7 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Handler> handler
 // one per round trip through the event loop. The queue is emptied first and the sessions started
 // after: starting one goes through the queue of the loop it is handed to, whose lock that loop's
 // thread may hold, and the listen queue should not wait on that. Each connection goes to the
-// next loop in turn (async::next_loop), which serves it from then on. False once shutdown has
+// loop whose turn it is (loop_for_next), which serves it from then on. False once shutdown has
 // begun.
 bool Server::Impl::accept_pending(const std::shared_ptr<Handler>& handler, error_code& failure) {
     struct Accepted {
@@ -719,8 +739,9 @@ bool Server::Impl::accept_pending(const std::shared_ptr<Handler>& handler, error
     while (more) {
         tcp::endpoint peer;
         error_code ec;
-        Socket socket = acceptor.accept(async::next_loop(io), peer, ec);
+        Socket socket = acceptor.accept(loop_for_next(), peer, ec);
         if (!ec) {
+            accepted();
             batch.push_back({std::move(socket), peer});
         } else if (ec == asio::error::would_block || ec == asio::error::try_again) {
             more = false;
