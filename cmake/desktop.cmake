@@ -130,9 +130,20 @@ if(TAVIK_BUILD_TESTS)
   tavik_unity_sources(TAVIK_DESKTOP_TEST_SOURCES desktop_tests ${TAVIK_DESKTOP_TEST_SOURCES})
   target_sources(tavik_unit_tests PRIVATE ${TAVIK_DESKTOP_TEST_SOURCES})
   target_link_libraries(tavik_unit_tests PRIVATE tavik_desktop_core)
+  # These cases look at every `tavik` process of the user. In a PID namespace of their own (root,
+  # with a working unshare) they see only those they start, whatever else runs on the machine, the
+  # daemons of the end-to-end tests' namespaces included; elsewhere they run alone.
+  execute_process(COMMAND unshare --pid --fork --mount-proc true
+    RESULT_VARIABLE tavik_serial_unshare OUTPUT_QUIET ERROR_QUIET)
   foreach(serial ${TAVIK_SERIAL_UNIT_TESTS})
-    add_test(NAME ${serial} COMMAND tavik_unit_tests --gtest_filter=${serial})
-    set_tests_properties(${serial} PROPERTIES RUN_SERIAL TRUE ENVIRONMENT "no_proxy=*;NO_PROXY=*")
+    if(tavik_serial_unshare EQUAL 0)
+      add_test(NAME ${serial} COMMAND unshare --pid --fork --mount-proc --kill-child
+        $<TARGET_FILE:tavik_unit_tests> --gtest_filter=${serial})
+    else()
+      add_test(NAME ${serial} COMMAND tavik_unit_tests --gtest_filter=${serial})
+      set_tests_properties(${serial} PROPERTIES RUN_SERIAL TRUE)
+    endif()
+    set_tests_properties(${serial} PROPERTIES ENVIRONMENT "no_proxy=*;NO_PROXY=*")
   endforeach()
 
   # The bare GTK + WebKit window that checks what the shell relies on (scheme, loopback fetch and
