@@ -8,6 +8,8 @@
 #   bench_ready_wait          sets `ready_wait`: the bench build's poller, else one compiled into
 #                             $work (which must be set).
 #   bench_need tool...        exits 1 naming the first tool that is not installed.
+#   bench_cpu_ticks <pid>     processor time (user + system, clock ticks) of the process and of
+#                             its children still running (nginx's workers).
 #   bench_fresh_update_cache <data dir> <version>
 #                             an update check made just now that found <version>, so that no
 #                             command waits for the download site.
@@ -44,6 +46,16 @@ bench_need() {
     for tool in "$@"; do
         command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/install-deps.sh installs it)" >&2; exit 1; }
     done
+}
+
+bench_cpu_ticks() {
+    total=0
+    for p in "$1" $(pgrep -P "$1"); do
+        f=$(cut -d')' -f2 "/proc/$p/stat" 2>/dev/null) || continue
+        set -- $f
+        total=$((total + ${12} + ${13}))
+    done
+    echo "$total"
 }
 
 bench_fresh_update_cache() {

@@ -101,26 +101,14 @@ until curl -sf -o /dev/null "http://127.0.0.1:$nport/health"; do
 done
 cmp -s <(curl -s "http://127.0.0.1:$nport/api/status") "$www/status" || { echo "nginx serves other bytes" >&2; exit 1; }
 
-# cpu_ticks <pid>: the processor time (user + system, in clock ticks) of the process and its
-# children that are still running (nginx's workers).
-cpu_ticks() {
-    local total=0 p f
-    for p in "$1" $(pgrep -P "$1"); do
-        f=$(cut -d')' -f2 "/proc/$p/stat" 2>/dev/null) || continue
-        set -- $f
-        total=$((total + ${12} + ${13}))
-    done
-    echo "$total"
-}
-
 # run_wrk <file> <conns> <url> <server pid>: wrk's output in <file>, the server's ticks in <file>.cpu
 run_wrk() {
     local threads=1 before
     [ "$2" -ge 64 ] && threads=2
     [ "$2" -ge 1000 ] && threads=4
-    before=$(cpu_ticks "$4")
+    before=$(bench_cpu_ticks "$4")
     wrk -t "$threads" -c "$2" -d "${secs}s" --timeout 5s --latency "$3" >"$1" 2>&1 || true
-    echo $(($(cpu_ticks "$4") - before)) >"$1.cpu"
+    echo $(($(bench_cpu_ticks "$4") - before)) >"$1.cpu"
 }
 
 echo "== 1. throughput and latency: $rounds rounds of ${secs} s per run (machine shared: figures are noisy)"

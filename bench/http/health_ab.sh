@@ -86,24 +86,13 @@ CONF
     done
 }
 
-# cpu_ticks <pid>: processor time (user + system, clock ticks) of the process and its children.
-cpu_ticks() {
-    local total=0 p f
-    for p in "$1" $(pgrep -P "$1"); do
-        f=$(cut -d')' -f2 "/proc/$p/stat" 2>/dev/null) || continue
-        set -- $f
-        total=$((total + ${12} + ${13}))
-    done
-    echo "$total"
-}
-
 # run_wrk <file> <conns> <port> <pid> [cpus]
 run_wrk() {
     local before pin=()
     [ -n "${5:-}" ] && pin=(taskset -c "$5")
-    before=$(cpu_ticks "$4")
+    before=$(bench_cpu_ticks "$4")
     "${pin[@]}" wrk -t 4 -c "$2" -d "${secs}s" --timeout 5s --latency "http://127.0.0.1:$3/health" >"$1" 2>&1 || true
-    echo $(($(cpu_ticks "$4") - before)) >"$1.cpu"
+    echo $(($(bench_cpu_ticks "$4") - before)) >"$1.cpu"
 }
 
 start_daemon a "$a"; aport=$port apid=$daemon_pid
