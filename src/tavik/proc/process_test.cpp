@@ -38,15 +38,12 @@ TEST(Process, AliveIsExact) {
     EXPECT_FALSE(is_process_alive(static_cast<std::uint32_t>(child)));
 }
 
-TEST(Process, ImageListingAndTreeSignals) {
-    auto mine = list_pids_by_image(current_exe_name());
-    EXPECT_TRUE(std::ranges::find(mine, static_cast<std::uint32_t>(getpid())) != mine.end());
-    EXPECT_TRUE(list_pids_by_image("no-such-image-name").empty());
-
-    // The child reports once its own child exists: a tree signalled before the grandchild is
-    // forked would leave it behind, holding the test runner's output open.
+// A child with a child of its own, both waiting until killed (the child never reaps it). It
+// returns once the grandchild exists: a tree signalled before the grandchild is forked would
+// leave it behind, holding the test runner's output open. -1 when the pipe or fork fails.
+pid_t child_with_grandchild() {
     int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
+    if (pipe(ready) != 0) return -1;
     pid_t child = fork();
     if (child == 0) {
         close(ready[0]);
@@ -58,8 +55,18 @@ TEST(Process, ImageListingAndTreeSignals) {
     }
     close(ready[1]);
     char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    const bool reported = child > 0 && read(ready[0], &byte, 1) == 1;
     close(ready[0]);
+    return reported ? child : -1;
+}
+
+TEST(Process, ImageListingAndTreeSignals) {
+    auto mine = list_pids_by_image(current_exe_name());
+    EXPECT_TRUE(std::ranges::find(mine, static_cast<std::uint32_t>(getpid())) != mine.end());
+    EXPECT_TRUE(list_pids_by_image("no-such-image-name").empty());
+
+    const pid_t child = child_with_grandchild();
+    ASSERT_GT(child, 0);
     EXPECT_TRUE(terminate_process_tree(static_cast<std::uint32_t>(child)));
     int status = 0;
     waitpid(child, &status, 0);
@@ -71,21 +78,8 @@ TEST(Process, ImageListingAndTreeSignals) {
 // A tree is taken as it is, with start times, and later signalled only where each member is
 // still the same process: not a pid that names another process by then, nor a zombie.
 TEST(Process, TreeMembersAreSignalledOnlyWhileTheyAreThemselves) {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        close(ready[0]);
-        if (fork() == 0) pause();  // grandchild; the child never reaps it
-        char byte = 1;
-        (void)!write(ready[1], &byte, 1);
-        pause();
-        _exit(0);
-    }
-    close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    close(ready[0]);
+    const pid_t child = child_with_grandchild();
+    ASSERT_GT(child, 0);
     const auto members = process_tree_members(static_cast<std::uint32_t>(child));
     ASSERT_EQ(members.size(), 2u);
     EXPECT_EQ(members[0].pid, static_cast<std::uint32_t>(child));
